@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds QOR and boot, and runs every test:
+#   1. the normal build and its CTest suite (GUI tests offscreen, screenshot under Xvfb);
+#   2. the core, receiver and boot tests again under AddressSanitizer + UBSan (clang);
+#   3. the concurrency stress tests under ThreadSanitizer (clang);
+#   4. every fuzz target for a bounded time.
+# Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+source ./scripts/deps.sh
+qor_install_deps
+
+JOBS=${QOR_JOBS:-$(nproc)}
+FUZZ_SECONDS=${QOR_FUZZ_SECONDS:-20}
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$JOBS"
+
+step "tests"
+ctest --test-dir build --output-on-failure -j "$JOBS"
+
+step "sanitizer build (address, undefined)"
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DQOR_APP=OFF -DQOR_BENCH=OFF -DQOR_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+step "thread sanitizer (stress tests)"
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQOR_APP=OFF -DQOR_BENCH=OFF -DQOR_SANITIZE=thread >/dev/null
+if cmake --build build-tsan --target help | grep -q '^qor_stress_tests:'; then
+  cmake --build build-tsan -j "$JOBS" --target qor_stress_tests
+fi
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L stress --no-tests=ignore
+
+step "fuzz targets (${FUZZ_SECONDS} s each)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQOR_APP=OFF -DQOR_BENCH=OFF -DQOR_FUZZ=ON -DQOR_SANITIZE=address,undefined >/dev/null
+cmake --build build-fuzz -j "$JOBS"
+shopt -s nullglob
+for target in build-fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "tests/fuzz/corpus/$name" ] && seeds=("tests/fuzz/corpus/$name")
+  echo "-- $name"
+  "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    "$corpus" "${seeds[@]}" 2>build-fuzz/"$name".log || { tail -n 60 build-fuzz/"$name".log; exit 1; }
+done
+
+step "all tests passed"
