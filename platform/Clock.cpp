@@ -1,0 +1,42 @@
+#include "platform/Clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+
+namespace qor::platform {
+
+double Clock::Now() const {
+    const auto now = std::chrono::system_clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    // Seconds of local wall time since 1970-01-01 00:00 local.
+    const std::int64_t localSecs = static_cast<std::int64_t>(secs) + local.tm_gmtoff;
+    const double frac = static_cast<double>(us % 1000000) / 1e6;
+    return kUnixEpochDateTime + (static_cast<double>(localSecs) + frac) / 86400.0;
+}
+
+std::int64_t Clock::MonotonicMicros() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Clock::IsDaylightAt(std::int64_t unixSeconds) const {
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return false;
+    return local.tm_isdst > 0;
+}
+
+namespace {
+const Clock gSystemClock;
+std::atomic<const Clock*> gClock{&gSystemClock};
+}  // namespace
+
+const Clock& CurrentClock() { return *gClock.load(std::memory_order_acquire); }
+
+void SetClock(const Clock* clock) { gClock.store(clock != nullptr ? clock : &gSystemClock, std::memory_order_release); }
+
+}  // namespace qor::platform

@@ -1,0 +1,52 @@
+#include "platform/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+// Runs the body with TZ set to a zone, restoring the old value afterwards.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) FOld = old, FHadOld = true;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (FHadOld) setenv("TZ", FOld.c_str(), 1); else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string FOld;
+    bool FHadOld = false;
+};
+
+}  // namespace
+
+TEST(Clock, DaylightIsDecidedForTheMomentAsked) {
+    ScopedTimeZone tz("EST5EDT,M3.2.0,M11.1.0");
+    const auto& clock = qor::platform::CurrentClock();
+    EXPECT_FALSE(clock.IsDaylightAt(1704067200));  // 2024-01-01 00:00 UTC
+    EXPECT_TRUE(clock.IsDaylightAt(1719792000));   // 2024-07-01 00:00 UTC
+}
+
+TEST(Clock, NowIsLocalWallTimeInDays) {
+    ScopedTimeZone tz("UTC0");
+    const double now = qor::platform::Now();
+    const double expected = qor::platform::kUnixEpochDateTime + static_cast<double>(std::time(nullptr)) / 86400.0;
+    EXPECT_NEAR(now, expected, 5.0 / 86400.0);
+}
+
+TEST(Clock, InstalledClockReplacesTheSystemOne) {
+    struct Fixed : qor::platform::Clock {
+        double Now() const override { return 45000.5; }
+    } fixed;
+    qor::platform::SetClock(&fixed);
+    EXPECT_EQ(qor::platform::Now(), 45000.5);
+    qor::platform::SetClock(nullptr);
+    EXPECT_NE(qor::platform::Now(), 45000.5);
+}
