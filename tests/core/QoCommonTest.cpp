@@ -15,6 +15,12 @@
 
 namespace {
 
+// Copies a field of a packed record, which gtest must not bind by reference.
+template <typename T>
+T Val(T value) {
+    return value;
+}
+
 // ---- loop sets ---------------------------------------------------------------
 
 TEST(LoopSets, SingleLoopBitsAtTheEdges) {
@@ -104,8 +110,8 @@ TEST(Records, EventMessageHas21BytesInFieldOrder) {
 
     stream.SetPosition(0);
     const TQoEventMsg back = ReadEventMsg(stream);
-    EXPECT_EQ(back.ID, msg.ID);
-    EXPECT_EQ(back.Date, msg.Date);
+    EXPECT_EQ(Val(back.ID), Val(msg.ID));
+    EXPECT_EQ(Val(back.Date), Val(msg.Date));
     EXPECT_EQ(back.Code, 7);
     EXPECT_EQ(back.Arg1, 8);
     EXPECT_EQ(back.Arg2, 9);
@@ -142,7 +148,7 @@ TEST(Records, StatusDataHas44BytesInFieldOrder) {
     stream.SetPosition(0);
     const TQoStatusData back = ReadStatusData(stream);
     EXPECT_TRUE(IsSameStatusData(back, st));
-    EXPECT_EQ(back.LogNum, st.LogNum);
+    EXPECT_EQ(Val(back.LogNum), Val(st.LogNum));
     TQoMemoryStream again;
     WriteStatusData(again, back);
     EXPECT_EQ(again.Bytes(), b);

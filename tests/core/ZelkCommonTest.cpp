@@ -6,6 +6,12 @@
 
 namespace {
 
+// Copies a field of a packed record, which gtest must not bind by reference.
+template <typename T>
+T Val(T value) {
+    return value;
+}
+
 std::array<std::uint8_t, 4> TopDown(std::uint32_t uid) {
     return {static_cast<std::uint8_t>(uid >> 24), static_cast<std::uint8_t>(uid >> 16),
             static_cast<std::uint8_t>(uid >> 8), static_cast<std::uint8_t>(uid)};
@@ -98,14 +104,14 @@ TEST(ZelkRecords, StreamLayout) {
     s.SetPosition(0);
     const auto prevBack = ReadZelkPrevStatusExt(s);
     EXPECT_EQ(prevBack.Status.LoopFailureMask, prev.Status.LoopFailureMask);
-    EXPECT_EQ(prevBack.StatusDate, prev.StatusDate);
+    EXPECT_EQ(Val(prevBack.StatusDate), Val(prev.StatusDate));
     const auto msgBack = ReadZelkEventMsg(s);
-    EXPECT_EQ(msgBack.UID, msg.UID);
-    EXPECT_EQ(msgBack.Code, msg.Code);
-    EXPECT_EQ(msgBack.Arg2, 6);
+    EXPECT_EQ(Val(msgBack.UID), Val(msg.UID));
+    EXPECT_EQ(Val(msgBack.Code), Val(msg.Code));
+    EXPECT_EQ(Val(msgBack.Arg2), 6);
     const auto extBack = ReadZelkEventExtMsg(s);
-    EXPECT_EQ(extBack.DT, ext.DT);
-    EXPECT_EQ(extBack.Arg2, 2);
+    EXPECT_EQ(Val(extBack.DT), Val(ext.DT));
+    EXPECT_EQ(Val(extBack.Arg2), 2);
     EXPECT_THROW(ReadZelkStatusExt(s), EQoStreamError);
 }
 
