@@ -36,7 +36,12 @@ void OnTerminatingSignal(int sig) {
 }  // namespace
 
 ConsoleKeyMode::ConsoleKeyMode() {
-    if (gChanged || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &gSaved) != 0) return;
+    if (gChanged || !isatty(STDIN_FILENO)) return;
+    // A program started in the background leaves its controlling terminal to
+    // the foreground job (changing it from here would stop us with SIGTTOU). A
+    // terminal that is not ours to control (tcgetpgrp fails) has no such rule.
+    if (const pid_t fg = tcgetpgrp(STDIN_FILENO); fg != -1 && fg != getpgrp()) return;
+    if (tcgetattr(STDIN_FILENO, &gSaved) != 0) return;
     struct termios raw = gSaved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;

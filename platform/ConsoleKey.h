@@ -13,7 +13,8 @@ namespace qor::platform {
 // without echo, so a single key press is visible at once (not only after Enter).
 // The terminal's mode is restored when this goes, on normal exit and on a
 // terminating signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT). Does nothing when
-// standard input is not a terminal. One instance per process.
+// standard input is not a terminal or the program runs in the background.
+// One instance per process.
 class ConsoleKeyMode {
 public:
     ConsoleKeyMode();
