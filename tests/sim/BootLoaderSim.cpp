@@ -1,4 +1,4 @@
-#include "BootLoaderSim.h"
+#include "tests/sim/BootLoaderSim.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,625 @@
+#include "core/QoLink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "core/QoCRC.h"
+#include "platform/Clock.h"
+#include "platform/ComPath.h"
+
+// ---------------------------------------------------------------------------
+// Key byte source
+
+namespace {
+
+std::mutex gKeyLock;
+std::function<std::uint8_t()> gKeySource;
+
+std::uint8_t RandomKey() {
+    static std::mt19937 engine{std::random_device{}()};
+    static std::uniform_int_distribution<int> dist(0, 253);
+    return static_cast<std::uint8_t>(dist(engine));
+}
+
+}  // namespace
+
+std::uint8_t QoDrawLinkKey() {
+    std::lock_guard lock(gKeyLock);
+    return gKeySource ? gKeySource() : RandomKey();
+}
+
+void SetQoLinkKeySource(std::function<std::uint8_t()> source) {
+    std::lock_guard lock(gKeyLock);
+    gKeySource = std::move(source);
+}
+
+// ---------------------------------------------------------------------------
+// Frame
+
+std::uint16_t QoMaxRequestData(bool hubMode, bool keyInBuffer) {
+    // 256-byte buffer minus 0x1B, the long address, 0x02, the length and the check.
+    const std::uint16_t max = hubMode ? 246 : 248;
+    return keyInBuffer ? static_cast<std::uint16_t>(max - 1) : max;
+}
+
+bool QoBuildRequest(bool hubMode, std::uint8_t key, std::uint32_t id, const std::uint8_t* data, std::uint16_t len,
+                    bool keyInBuffer, std::vector<std::uint8_t>& frame) {
+    if (len == 0 || len > QoMaxRequestData(hubMode, keyInBuffer) || data == nullptr) return false;
+    const std::uint8_t k = static_cast<std::uint8_t>(key + 1);
+    std::vector<std::uint8_t> plain;
+    plain.reserve(len + 12u);
+    plain.push_back(kQoRequestStart);
+    if (hubMode) {
+        if (id != 0) {
+            plain.push_back(static_cast<std::uint8_t>(id >> 24));
+            plain.push_back(static_cast<std::uint8_t>(id >> 16));
+            plain.push_back(static_cast<std::uint8_t>(id >> 8));
+        }
+        plain.push_back(static_cast<std::uint8_t>(id));
+        plain.push_back(kQoFrameStart);
+        plain.push_back(static_cast<std::uint8_t>(len));
+        plain.push_back(static_cast<std::uint8_t>(len >> 8));
+        plain.insert(plain.end(), data, data + len);
+        std::uint16_t crc = 0;
+        UpdateCrc16(k, crc);
+        for (std::uint8_t b : plain) UpdateCrc16(b, crc);
+        plain.push_back(static_cast<std::uint8_t>(crc));
+        plain.push_back(static_cast<std::uint8_t>(crc >> 8));
+    } else {
+        if ((id >> 24) != 0) {
+            plain.push_back(static_cast<std::uint8_t>((id >> 24) | 0x80));
+            plain.push_back(static_cast<std::uint8_t>(id >> 16));
+            plain.push_back(static_cast<std::uint8_t>(id >> 8));
+        }
+        plain.push_back(static_cast<std::uint8_t>(id));
+        plain.push_back(kQoFrameStart);
+        plain.push_back(static_cast<std::uint8_t>(len));
+        std::uint16_t crc = static_cast<std::uint8_t>(id);
+        UpdateCrc8(static_cast<std::uint8_t>(len), crc);
+        for (std::uint16_t i = 0; i < len; ++i) UpdateCrc8(data[i], crc);
+        plain.insert(plain.end(), data, data + len);
+        plain.push_back(static_cast<std::uint8_t>(crc));
+    }
+    frame.clear();
+    frame.reserve(plain.size() + 1);
+    frame.push_back(key);
+    std::uint8_t sum = kQoLinkSeed;
+    for (std::uint8_t b : plain) frame.push_back(ScrambleByte(b, sum, k));
+    return true;
+}
+
+TQoReplyParse QoParseReply(TQoReplySource& source, bool hubMode, std::uint32_t id, std::uint8_t command,
+                           std::uint16_t maxLen, std::uint8_t* data, std::uint16_t& len) {
+    std::uint8_t b = 0;
+    if (!source.GetData(b)) return TQoReplyParse::NoData;
+    if (b == kQoInvalidKey) return TQoReplyParse::Invalid;
+    const std::uint8_t k = static_cast<std::uint8_t>(b + 1);
+    std::uint8_t sum = kQoLinkSeed;
+
+    if (!source.GetData(b)) return TQoReplyParse::NoData;
+    if (ScrambleByte(b, sum, k) != kQoFrameStart) return TQoReplyParse::Invalid;
+
+    std::uint16_t count = 0;
+    std::uint16_t crc = 0;
+    if (hubMode) {
+        std::uint8_t lo = 0, hi = 0;
+        if (!source.GetData(lo)) return TQoReplyParse::NoData;
+        lo = ScrambleByte(lo, sum, k);
+        if (!source.GetData(hi)) return TQoReplyParse::NoData;
+        hi = ScrambleByte(hi, sum, k);
+        if (hi != 0) return TQoReplyParse::Invalid;
+        count = lo;
+        UpdateCrc16(k, crc);
+        UpdateCrc16(kQoFrameStart, crc);
+        UpdateCrc16(lo, crc);
+        UpdateCrc16(hi, crc);
+    } else {
+        if (!source.GetData(b)) return TQoReplyParse::NoData;
+        b = ScrambleByte(b, sum, k);
+        count = b;
+        crc = static_cast<std::uint8_t>(id);
+        UpdateCrc8(b, crc);
+    }
+    // Refused before any data is read or stored.
+    if (count == 0 || count > maxLen || count > kQoMaxReplyData) return TQoReplyParse::Invalid;
+
+    for (std::uint16_t i = 0; i < count; ++i) {
+        if (!source.GetData(b)) return TQoReplyParse::NoData;
+        b = ScrambleByte(b, sum, k);
+        if (hubMode) UpdateCrc16(b, crc);
+        else UpdateCrc8(b, crc);
+        data[i] = b;
+    }
+    if (data[0] != command) return TQoReplyParse::Invalid;
+
+    if (hubMode) {
+        for (int i = 0; i < 2; ++i) {
+            if (!source.GetData(b)) return TQoReplyParse::NoData;
+            UpdateCrc16(ScrambleByte(b, sum, k), crc);
+        }
+        if (crc != 0) return TQoReplyParse::Invalid;
+    } else {
+        if (!source.GetData(b)) return TQoReplyParse::NoData;
+        if (ScrambleByte(b, sum, k) != static_cast<std::uint8_t>(crc)) return TQoReplyParse::Invalid;
+    }
+    len = count;
+    return TQoReplyParse::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// Receive ring
+
+TQoSerialDataGrabber::TQoSerialDataGrabber(TQoSerialChannel* Channel)
+    : OwnerChannel(Channel), FDeadline(qor::platform::MonotonicMicros() + std::int64_t{kQoReplyDeadlineMs} * 1000) {}
+
+void TQoSerialDataGrabber::Reset() {
+    I = static_cast<std::uint16_t>((I + 1u) % kQoRingSize);
+    FIFO_OUT = I;
+}
+
+bool TQoSerialDataGrabber::GetData(std::uint8_t& Data) {
+    if (FIFO_OUT == FIFO_IN) {
+        if (OwnerChannel == nullptr || FBytesRead >= kQoReplyByteBudget) return false;
+        if (qor::platform::MonotonicMicros() > FDeadline) return false;
+        std::uint16_t count = 1;
+        std::uint8_t byte = 0;
+        if (!OwnerChannel->ReadData(count, &byte, 1)) return false;
+        Buffer[FIFO_IN] = byte;
+        FIFO_IN = static_cast<std::uint32_t>((FIFO_IN + 1) % kQoRingSize);
+        ++FBytesRead;
+    }
+    Data = Buffer[FIFO_OUT];
+    FIFO_OUT = static_cast<std::uint32_t>((FIFO_OUT + 1) % kQoRingSize);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Plugs and device families
+
+namespace {
+
+TQoLinkPlugs gPlugs;
+std::array<TQoDeviceCreator, 256> gFamilies;
+
+TQoDevice* AsDevice(TQoObject* item) {
+    const auto& plugs = QoLinkPlugs();
+    return (item != nullptr && plugs.AsDevice) ? plugs.AsDevice(item) : nullptr;
+}
+
+bool HasID(TQoObject* item, std::uint32_t id, TQoDevice*& device) {
+    device = AsDevice(item);
+    return device != nullptr && QoLinkPlugs().DeviceID && QoLinkPlugs().DeviceID(*device) == id;
+}
+
+}  // namespace
+
+const TQoLinkPlugs& QoLinkPlugs() { return gPlugs; }
+void SetQoLinkPlugs(TQoLinkPlugs plugs) { gPlugs = std::move(plugs); }
+
+void RegisterDeviceFamily(std::uint8_t Family, TQoDeviceCreator Creator) { gFamilies[Family] = std::move(Creator); }
+
+std::unique_ptr<TQoObject> QoCreateDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
+                                          const TQoKey* AMasterCode) {
+    const auto& creator = gFamilies[AID >> 24];
+    if (!creator) return nullptr;
+    try {
+        return creator(AOwner, AID, ADescription, AMasterCode);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TQoChannel
+
+TQoChannel::TQoChannel(TQoObject* AOwner, std::uint32_t AChannelID, const std::u16string& ADescription)
+    : TQoObject(AOwner), FChannelID(AChannelID), FDescription(ADescription) {}
+
+TQoChannel::~TQoChannel() {
+    StopScan();
+    ClearDevices();
+}
+
+void TQoChannel::ClearDevices() {
+    TQoChannelLock lock(*this);
+    FItems.clear();
+}
+
+bool TQoChannel::CanHoldChild(const TQoObject& Child) const {
+    return AsDevice(const_cast<TQoObject*>(&Child)) != nullptr;
+}
+
+void TQoChannel::SaveToStream(TQoStream& Stream) {
+    GuardSave([&] {
+        TQoChannelLock lock(*this);
+        TQoObject::SaveToStream(Stream);
+        Stream.WriteU32(FChannelID);
+        Stream.WriteText32(FDescription);
+        Stream.WriteBool32(FHubMode);
+        Stream.WriteU16(FLinkTimeout);
+        Stream.WriteU16(FLinkAttemptDelay);
+        Stream.WriteU8(FMaxLinkAttempts);
+        Stream.WriteU16(FLinkDelay);
+    });
+}
+
+void TQoChannel::LoadFromStream(TQoStream& Stream) {
+    GuardLoad([&] {
+        TQoChannelLock lock(*this);
+        TQoObject::LoadFromStream(Stream);
+        const std::uint32_t id = Stream.ReadU32();
+        std::u16string description = Stream.ReadText32();
+        const bool hubMode = Stream.ReadBool32();
+        const std::uint16_t linkTimeout = Stream.ReadU16();
+        const std::uint16_t attemptDelay = Stream.ReadU16();
+        const std::uint8_t attempts = Stream.ReadU8();
+        const std::uint16_t linkDelay = Stream.ReadU16();
+        // Timing outside the setters' ranges would stall the link (a read
+        // time-out of 0, a pause of a minute): such a stream is refused.
+        const auto inRange = [](std::uint16_t v) { return v >= kMinLinkTime && v <= kMaxLinkTime; };
+        if (!inRange(linkTimeout) || !inRange(attemptDelay) || !inRange(linkDelay) || attempts < kMinLinkAttempts ||
+            attempts > kMaxLinkAttempts)
+            throw EQoStreamError("Link timing out of range");
+        FChannelID = id;
+        FDescription = std::move(description);
+        FHubMode = hubMode;
+        FLinkTimeout = linkTimeout;
+        FLinkAttemptDelay = attemptDelay;
+        FMaxLinkAttempts = attempts;
+        FLinkDelay = linkDelay;
+    });
+}
+
+void TQoChannel::SaveChildItemsToStream(TQoStream& Stream) {
+    TQoChannelLock lock(*this);
+    Stream.WriteBool32(FHubMode);
+    TQoObject::SaveChildItemsToStream(Stream);
+}
+
+void TQoChannel::LoadChildItemsFromStream(TQoStream& Stream) {
+    TQoChannelLock lock(*this);
+    FHubMode = Stream.ReadBool32();
+    TQoObject::LoadChildItemsFromStream(Stream);
+}
+
+bool TQoChannel::Open(bool StartScan) {
+    if (StartScan) this->StartScan();
+    return true;
+}
+
+void TQoChannel::Close() { StopScan(); }
+
+bool TQoChannel::DoDataExchange(std::uint32_t AID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen,
+                                std::uint8_t MaxAttempts, std::uint16_t AttemptDelay) {
+    (void)MaxAttempts;  // stored and passed by the devices; an exchange is made once
+    bool ok = false;
+    {
+        TQoChannelLock lock(*this);
+        try {
+            ok = DataExchange(AID, Len, Buf, MaxLen);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (AttemptDelay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(AttemptDelay));
+    return ok;
+}
+
+bool TQoChannel::StartScan() {
+    if (!FConnected || FScanInProgress || FScanThread) return false;
+    const auto& plugs = QoLinkPlugs();
+    if (!plugs.CreateScanThread) return false;
+    std::unique_ptr<qor::platform::Thread> thread;
+    try {
+        thread = plugs.CreateScanThread(*this);
+    } catch (...) {
+        return false;
+    }
+    if (!thread) return false;
+    FScanThread = std::move(thread);
+    FScanInProgress = true;
+    return true;
+}
+
+void TQoChannel::StopScan() {
+    if (FScanInProgress && FScanThread) {
+        FScanThread->Terminate();
+        FScanThread->WaitFor();
+        FScanThread.reset();
+    }
+    FScanInProgress = false;
+}
+
+void TQoChannel::SetChannelID(std::uint32_t Value) {
+    if (Value == FChannelID) return;
+    if (FOwner != nullptr) {
+        for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
+            const auto* other = dynamic_cast<const TQoChannel*>(FOwner->Item(i));
+            if (other != nullptr && other != this && other->ChannelID() == Value) return;
+        }
+    }
+    FChannelID = Value;
+}
+
+void TQoChannel::SetLinkTimeout(std::uint16_t Value) {
+    if (Value >= kMinLinkTime && Value <= kMaxLinkTime) FLinkTimeout = Value;
+}
+void TQoChannel::SetLinkAttemptDelay(std::uint16_t Value) {
+    if (Value >= kMinLinkTime && Value <= kMaxLinkTime) FLinkAttemptDelay = Value;
+}
+void TQoChannel::SetMaxLinkAttempts(std::uint8_t Value) {
+    if (Value >= kMinLinkAttempts && Value <= kMaxLinkAttempts) FMaxLinkAttempts = Value;
+}
+void TQoChannel::SetLinkDelay(std::uint16_t Value) {
+    if (Value >= kMinLinkTime && Value <= kMaxLinkTime) FLinkDelay = Value;
+}
+
+std::uint16_t TQoChannel::DeviceCount() const {
+    auto& self = const_cast<TQoChannel&>(*this);
+    TQoChannelLock lock(self);
+    return static_cast<std::uint16_t>(FItems.size());
+}
+
+TQoDevice* TQoChannel::GetDeviceByIndex(std::uint16_t Index) const {
+    auto& self = const_cast<TQoChannel&>(*this);
+    TQoChannelLock lock(self);
+    return Index < FItems.size() ? AsDevice(FItems[Index].get()) : nullptr;
+}
+
+TQoDevice* TQoChannel::GetDeviceByID(std::uint32_t AID) const {
+    auto& self = const_cast<TQoChannel&>(*this);
+    TQoChannelLock lock(self);
+    for (const auto& item : FItems) {
+        TQoDevice* device = nullptr;
+        if (HasID(item.get(), AID, device)) return device;
+    }
+    return nullptr;
+}
+
+bool TQoChannel::IsDeviceIDAlreadyExists(std::uint32_t AID) const { return GetDeviceByID(AID) != nullptr; }
+
+TQoDevice* TQoChannel::AddDevice(std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode) {
+    TQoChannelLock lock(*this);
+    const auto& plugs = QoLinkPlugs();
+    const bool exists = plugs.IsDeviceIDInController ? plugs.IsDeviceIDInController(*this, AID) : IsDeviceIDAlreadyExists(AID);
+    if (exists) return nullptr;
+    const bool hub = (AID >> 24) == kQoFamilyHub;
+    // A channel never mixes hubs with devices spoken to directly.
+    if (!FItems.empty() && FHubMode != hub) return nullptr;
+    if (FHubMode != hub) SetHubMode(hub);
+    try {
+        std::unique_ptr<TQoObject> item = QoCreateDevice(this, AID, ADescription, AMasterCode);
+        TQoDevice* device = AsDevice(item.get());
+        if (device == nullptr) return nullptr;
+        FItems.push_back(std::move(item));
+        return device;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void TQoChannel::RemoveDevice(TQoDevice* Device) {
+    if (Device != nullptr && QoLinkPlugs().DeviceID) RemoveDeviceByID(QoLinkPlugs().DeviceID(*Device));
+}
+
+void TQoChannel::RemoveDeviceByID(std::uint32_t AID) {
+    TQoChannelLock lock(*this);
+    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+        TQoDevice* device = nullptr;
+        if (!HasID(it->get(), AID, device)) continue;
+        if (FConnected && FScanInProgress && QoLinkPlugs().DeviceLeaving) QoLinkPlugs().DeviceLeaving(*this, *device);
+        FItems.erase(it);
+        return;
+    }
+}
+
+bool TQoChannel::DetectSingleDeviceID(std::uint32_t& AID) {
+    const auto probe = [&](std::uint32_t probeID, bool hub) {
+        Close();
+        ClearDevices();
+        SetHubMode(hub);
+        std::unique_ptr<TQoObject> item = QoCreateDevice(this, probeID, std::u16string(), nullptr);
+        TQoDevice* device = AsDevice(item.get());
+        if (device == nullptr) return false;
+        {
+            TQoChannelLock lock(*this);
+            FItems.push_back(std::move(item));
+        }
+        if (!Open(false)) return false;
+        // Address 0 reaches whatever device is attached.
+        std::uint32_t id = 0;
+        std::uint8_t upgrade = 0;
+        AID = 0;
+        if (!QoLinkPlugs().ReadID || !QoLinkPlugs().ReadID(*device, id, upgrade)) return false;
+        AID = id;
+        return true;
+    };
+    bool found = probe(std::uint32_t{kQoFamilyHub} << 24, true);
+    if (!found) found = probe(std::uint32_t{kQoFamilyPelna} << 24, false);
+    Close();
+    ClearDevices();
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// TQoSerialChannel
+
+TQoSerialChannel::TQoSerialChannel(TQoObject* AOwner, std::uint32_t AChannelID, std::uint8_t APort,
+                                   const std::u16string& ADescription)
+    : TQoChannel(AOwner, AChannelID, ADescription), FPort(APort) {}
+
+TQoSerialChannel::~TQoSerialChannel() { Close(); }
+
+std::unique_ptr<TQoSerialChannel> TQoSerialChannel::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
+    return std::make_unique<TQoSerialChannel>(AOwner, 0, 0, std::u16string());
+}
+
+void TQoSerialChannel::SaveToStream(TQoStream& Stream) {
+    GuardSave([&] {
+        TQoChannel::SaveToStream(Stream);
+        Stream.WriteU8(FPort);
+    });
+}
+
+void TQoSerialChannel::LoadFromStream(TQoStream& Stream) {
+    GuardLoad([&] {
+        TQoChannel::LoadFromStream(Stream);
+        FPort = Stream.ReadU8();
+    });
+}
+
+void TQoSerialChannel::SetPort(std::uint8_t Value) {
+    if (!FConnected) FPort = Value;
+}
+
+void TQoSerialChannel::SetPortFactory(TPortFactory Factory) {
+    TQoChannelLock lock(*this);
+    if (FConnected) return;
+    FPortFactory = std::move(Factory);
+    FPortDevice.reset();
+}
+
+bool TQoSerialChannel::ConfigurePort() {
+    const unsigned baud = FHubMode ? kHubBaud : kDirectBaud;
+    // Raw 8N1, DTR on, RTS off, no flow control; received parity is ignored.
+    if (!FPortDevice->SetLine(baud, qor::platform::Parity::None)) return false;
+    if (!FPortDevice->SetModemLines(true, false)) return false;
+    FBaud = baud;
+    return true;
+}
+
+bool TQoSerialChannel::OpenPort() {
+    if (!FPortDevice) {
+        FPortDevice = FPortFactory ? FPortFactory() : qor::platform::CreateSerialPort();
+        if (!FPortDevice) return false;
+    }
+    const std::string path = qor::platform::ComPortPath(FPort);
+    if (path.empty() || !FPortDevice->Open(path)) return false;
+    if (!ConfigurePort()) {
+        FPortDevice->Close();
+        return false;
+    }
+    FReadIntervalMs = FLinkTimeout;
+    return true;
+}
+
+bool TQoSerialChannel::Open(bool StartScan) {
+    {
+        TQoChannelLock lock(*this);
+        if (!FConnected) {
+            try {
+                FConnected = OpenPort();
+            } catch (...) {
+                FConnected = false;
+            }
+        }
+    }
+    if (FConnected) TQoChannel::Open(StartScan);
+    return FConnected;
+}
+
+void TQoSerialChannel::Close() {
+    // Polling stops first, without the lock: the thread may be finishing a
+    // transaction, which takes it.
+    if (FConnected) TQoChannel::Close();
+    TQoChannelLock lock(*this);
+    if (FPortDevice) FPortDevice->Close();
+    FConnected = false;
+    FBaud = 0;
+}
+
+void TQoSerialChannel::PortSilentRestart() {
+    if (!FConnected) return;
+    TQoChannelLock lock(*this);
+    if (!FPortDevice) return;
+    FPortDevice->Close();
+    const std::string path = qor::platform::ComPortPath(FPort);
+    if (path.empty() || !FPortDevice->Open(path)) return;
+    if (FPortDevice->SetLine(FBaud, qor::platform::Parity::None)) FPortDevice->SetModemLines(true, false);
+}
+
+bool TQoSerialChannel::ClearPortBuffer() {
+    return FConnected && FPortDevice && FPortDevice->IsOpen() && FPortDevice->Purge();
+}
+
+bool TQoSerialChannel::SetCommPortParity(bool OnOff) {
+    return FConnected && FPortDevice && FPortDevice->IsOpen() &&
+           FPortDevice->SetParity(OnOff ? qor::platform::Parity::Mark : qor::platform::Parity::Space);
+}
+
+void TQoSerialChannel::DelayMicroseconds(std::uint32_t N) {
+    if (FPortDevice) FPortDevice->SpinWaitMicros(N);
+    else qor::platform::SpinWaitMicros(N);
+}
+
+bool TQoSerialChannel::WriteData(std::uint16_t& Count, const std::uint8_t* Buffer, std::uint16_t MaxLen) {
+    if (!FConnected || Count == 0 || Buffer == nullptr || !FPortDevice || !FPortDevice->IsOpen()) return false;
+    if (Count > MaxLen) {
+        Count = 0;
+        return false;
+    }
+    // The frame's own transmission time (11 bits a byte with the parity bit)
+    // on top of the fixed 100 ms, so a full frame at 28800 baud fits.
+    const unsigned baud = FBaud != 0 ? FBaud.load() : kDirectBaud;
+    const int timeout = kWriteTotalTimeoutMs + static_cast<int>((Count * 11000u + baud - 1) / baud);
+    const std::size_t written = FPortDevice->Write(Buffer, Count, timeout);
+    if (written != Count || !FPortDevice->Drain()) {
+        Count = static_cast<std::uint16_t>(written == Count ? 0 : written);
+        return false;
+    }
+    return true;
+}
+
+bool TQoSerialChannel::ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen) {
+    if (!FConnected || Count == 0 || Buffer == nullptr || !FPortDevice || !FPortDevice->IsOpen()) return false;
+    if (Count > MaxLen) {
+        Count = 0;
+        return false;
+    }
+    const std::size_t got = FPortDevice->Read(Buffer, Count, kReadTotalTimeoutMs, FReadIntervalMs);
+    const bool ok = got == Count;
+    Count = static_cast<std::uint16_t>(got);
+    return ok;
+}
+
+bool TQoSerialChannel::DataExchange(std::uint32_t ID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) {
+    try {
+        if (!FConnected || Buf == nullptr || Len == 0 || Len > MaxLen) return false;
+        const bool hub = FHubMode;
+        const std::uint8_t key = QoDrawLinkKey();
+        std::vector<std::uint8_t> frame;
+        if (!QoBuildRequest(hub, key, ID, Buf, Len, false, frame)) return false;
+
+        if (!ClearPortBuffer()) return false;
+        // The key byte alone with the ninth bit set wakes the devices; the
+        // rest follows with it clear once 11 bit times have passed.
+        if (!SetCommPortParity(true)) return false;
+        std::uint16_t count = 1;
+        if (!WriteData(count, frame.data(), 1)) return false;
+        const unsigned baud = FBaud != 0 ? FBaud.load() : kDirectBaud;
+        DelayMicroseconds((11000000u + baud / 2) / baud);
+        if (!SetCommPortParity(false)) return false;
+        count = static_cast<std::uint16_t>(frame.size() - 1);
+        if (!WriteData(count, frame.data() + 1, count)) return false;
+
+        TQoSerialDataGrabber ring(this);
+        std::array<std::uint8_t, kQoMaxReplyData> reply{};
+        for (;;) {
+            ring.Reset();
+            std::uint16_t replyLen = 0;
+            switch (QoParseReply(ring, hub, ID, Buf[0], MaxLen, reply.data(), replyLen)) {
+            case TQoReplyParse::Ok:
+                std::memcpy(Buf, reply.data(), replyLen);
+                Len = replyLen;
+                return true;
+            case TQoReplyParse::NoData: return false;
+            case TQoReplyParse::Invalid: break;  // slide on by one byte
+            }
+        }
+    } catch (...) {
+        return false;
+    }
+}

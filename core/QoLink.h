@@ -1,0 +1,320 @@
+#pragma once
+// The device link: the request and reply frames, the serial receive ring, the
+// channel base and the serial channel.
+//
+// One exchange is one request frame and one reply frame:
+//   request, direct mode: R | 1B | address (1 or 4) | 02 | Len | data | CRC-8
+//   request, hub mode:    R | 1B | address (1 or 4) | 02 | Len lo, hi | data | CRC-16 lo, hi
+//   reply:                R'| 02 | length (1, or 2 in hub mode) | data (echo first) | check
+// R is the key byte, sent plain; every later byte passes ScrambleByte with the
+// running sum starting at kQoLinkSeed and the step R + 1.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/QoCommon.h"
+#include "core/QoObject.h"
+#include "platform/SerialPort.h"
+#include "platform/Thread.h"
+
+// ---------------------------------------------------------------------------
+// Frame
+
+// Start value of the scrambler's running sum in every frame, both ways. Fixed
+// by the devices' firmware; the simulators use this same constant.
+inline constexpr std::uint8_t kQoLinkSeed = 0xA5;
+
+inline constexpr std::uint8_t kQoRequestStart = 0x1B;
+inline constexpr std::uint8_t kQoFrameStart = 0x02;
+// A key byte of 255 is never valid.
+inline constexpr std::uint8_t kQoInvalidKey = 0xFF;
+// Longest reply data a frame can carry (the length is taken as 8 bits).
+inline constexpr std::uint16_t kQoMaxReplyData = 255;
+// Size of the serial receive ring.
+inline constexpr std::size_t kQoRingSize = 512;
+// An exchange gives up when this many bytes came without a valid reply, or
+// after kQoReplyDeadlineMs, so a line that never stops sending cannot hold it.
+inline constexpr std::size_t kQoReplyByteBudget = kQoRingSize;
+inline constexpr int kQoReplyDeadlineMs = 2000;
+
+// Draws the key byte R of a request: uniform over 0..253. Thread-safe.
+std::uint8_t QoDrawLinkKey();
+// Replaces the source of key bytes (tests fix it); an empty function restores
+// the random one. Install before any exchange runs.
+void SetQoLinkKeySource(std::function<std::uint8_t()> source);
+
+// Most data bytes one request may carry. On a serial line the frame after the
+// key byte is built in a 256-byte buffer; over UDP the key byte shares it.
+std::uint16_t QoMaxRequestData(bool hubMode, bool keyInBuffer);
+
+// Builds a whole request frame, key byte first. False (frame untouched) when
+// Len is 0 or above QoMaxRequestData.
+bool QoBuildRequest(bool hubMode, std::uint8_t key, std::uint32_t id, const std::uint8_t* data, std::uint16_t len,
+                    bool keyInBuffer, std::vector<std::uint8_t>& frame);
+
+// Where a reply parse gets its bytes from.
+class TQoReplySource {
+public:
+    virtual ~TQoReplySource() = default;
+    // Next byte; false when none can be had (then the exchange fails at once).
+    virtual bool GetData(std::uint8_t& Data) = 0;
+};
+
+enum class TQoReplyParse {
+    Ok,       // a valid reply; its data are in the output
+    Invalid,  // not a valid reply starting at the first byte
+    NoData,   // a byte could not be had
+};
+
+// One parse attempt of a reply to a request for `id` whose command byte was
+// `command`. A reply is refused before its data are read when its length is 0,
+// above maxLen or above 255 (in hub mode: a non-zero high length byte). On Ok,
+// data[0..len) holds the reply data, echo first; data needs kQoMaxReplyData bytes.
+TQoReplyParse QoParseReply(TQoReplySource& source, bool hubMode, std::uint32_t id, std::uint8_t command,
+                           std::uint16_t maxLen, std::uint8_t* data, std::uint16_t& len);
+
+class TQoSerialChannel;
+
+// The receive ring of one serial exchange. A failed parse attempt starts again
+// one byte after the previous start, replaying the bytes already received
+// before new ones are read from the port. It reads at most kQoReplyByteBudget
+// bytes from the port and nothing after kQoReplyDeadlineMs.
+class TQoSerialDataGrabber : public TQoReplySource {
+public:
+    explicit TQoSerialDataGrabber(TQoSerialChannel* Channel);
+
+    void Reset();
+    bool GetData(std::uint8_t& Data) override;
+
+    std::size_t BytesRead() const { return FBytesRead; }
+
+    std::uint16_t I = 0xFFFF;
+    std::uint32_t FIFO_IN = 0;
+    std::uint32_t FIFO_OUT = 0;
+    std::array<std::uint8_t, kQoRingSize> Buffer{};
+    TQoSerialChannel* OwnerChannel = nullptr;
+
+private:
+    std::size_t FBytesRead = 0;
+    std::int64_t FDeadline = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Channels
+
+class TQoDevice;  // core/QoDevice.h
+class TQoChannel;
+
+// The parts of the device side that a channel calls but that live in the
+// device, controller and polling units. They are installed once at program
+// start (RegisterQoClasses, core/QoClasses.cpp) and only read afterwards; an
+// empty one means the part does not exist (yet): a channel then creates no
+// device, counts no child as a device and starts no polling thread.
+struct TQoLinkPlugs {
+    // The device a child of a channel (or of a hub) is; null when it is none.
+    std::function<TQoDevice*(TQoObject* Item)> AsDevice;
+    // The device's 32-bit ID.
+    std::function<std::uint32_t(const TQoDevice& Device)> DeviceID;
+    // The device's identification request (command 1) to the address AID
+    // holds on entry; on success AID and Upgrade hold the reply.
+    std::function<bool(TQoDevice& Device, std::uint32_t& AID, std::uint8_t& Upgrade)> ReadID;
+    // Whether a device with this ID exists anywhere under the channel's
+    // controller (every channel, behind every hub). Unset: the channel's own
+    // devices are searched.
+    std::function<bool(const TQoChannel& Channel, std::uint32_t AID)> IsDeviceIDInController;
+    // Raises the disconnection events of a device leaving a polled channel
+    // (a hub: its children with a Tag; another device: itself when it has one).
+    std::function<void(TQoChannel& Channel, TQoDevice& Device)> DeviceLeaving;
+    // Creates and starts the polling thread of an open channel.
+    std::function<std::unique_ptr<qor::platform::Thread>(TQoChannel& Channel)> CreateScanThread;
+};
+
+const TQoLinkPlugs& QoLinkPlugs();
+void SetQoLinkPlugs(TQoLinkPlugs plugs);
+
+// The driver object of one device family (ID shr 24): created with its owner
+// (a channel or a hub), not yet added to it.
+using TQoDeviceCreator = std::function<std::unique_ptr<TQoObject>(
+    TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode)>;
+// Registers the class of a family (RegisterQoClasses does, one line a family).
+// An empty creator removes it.
+void RegisterDeviceFamily(std::uint8_t Family, TQoDeviceCreator Creator);
+// The driver object for AID, by its family; null when the family has no class
+// or creating it fails.
+std::unique_ptr<TQoObject> QoCreateDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
+                                          const TQoKey* AMasterCode);
+
+inline constexpr std::uint8_t kQoFamilyPelna = 0x10;
+inline constexpr std::uint8_t kQoFamilyVistor = 0x18;
+inline constexpr std::uint8_t kQoFamilyHub = 0x40;
+inline constexpr std::uint8_t kQoFamilyAmpora = 0x60;
+
+// A channel: one link from the PC to its devices (a COM port or a UDP
+// endpoint). It owns the devices (in hub mode: hubs, which own the devices
+// behind them), keeps the link timing, the lock that serialises every device
+// transaction, and the polling thread while one runs.
+class TQoChannel : public TQoObject {
+public:
+    TQoChannel(TQoObject* AOwner, std::uint32_t AChannelID, const std::u16string& ADescription);
+    // Stops polling and frees the devices; a derived channel closes its port
+    // in its own destructor first.
+    ~TQoChannel() override;
+
+    void LoadFromStream(TQoStream& Stream) override;
+    void SaveToStream(TQoStream& Stream) override;
+    // The child block preceded by the hub-mode flag, for moving a channel's
+    // devices into a channel of another type.
+    void SaveChildItemsToStream(TQoStream& Stream) override;
+    void LoadChildItemsFromStream(TQoStream& Stream) override;
+    bool CanHoldChild(const TQoObject& Child) const override;
+
+    // Link operations of the concrete channels. DataExchange builds the
+    // request from ID, Len and Buf (Buf[0] is the command), sends it, and on
+    // success leaves the reply data in Buf and their count in Len; it never
+    // throws. The caller holds the lock.
+    virtual bool WriteData(std::uint16_t& Count, const std::uint8_t* Buffer, std::uint16_t MaxLen) = 0;
+    virtual bool ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen) = 0;
+    virtual bool DataExchange(std::uint32_t ID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) = 0;
+    // Opens the link if needed and, when connected and asked, starts polling.
+    // Returns Connected().
+    virtual bool Open(bool StartScan);
+    // Stops polling, releases the link.
+    virtual void Close();
+
+    // One exchange, then a pause of AttemptDelay ms whatever the outcome.
+    // MaxAttempts is accepted (0 counts as 1) and repeats nothing.
+    bool DoDataExchange(std::uint32_t AID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen,
+                        std::uint8_t MaxAttempts, std::uint16_t AttemptDelay);
+
+    // The channel lock: recursive; every device transaction, change of the
+    // device tree and port restart holds it.
+    void Lock() { FSyncObject.lock(); }
+    void Unlock() { FSyncObject.unlock(); }
+    // For std::lock_guard / std::unique_lock.
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
+
+    bool StartScan();
+    void StopScan();
+    // A tick of the device manager every 500 ms; nothing to do.
+    void UpdateSMTickCounter() {}
+
+    std::uint32_t ChannelID() const { return FChannelID; }
+    void SetChannelID(std::uint32_t Value);
+    std::uint8_t ChannelType() const { return FChannelType; }
+    const std::u16string& Description() const { return FDescription; }
+    void SetDescription(const std::u16string& Value) { FDescription = Value; }
+    bool HubMode() const { return FHubMode; }
+    void SetHubMode(bool Value) { FHubMode = Value; }
+    bool Connected() const { return FConnected; }
+    bool ScanInProgress() const { return FScanInProgress; }
+    std::uint16_t LinkTimeout() const { return FLinkTimeout; }
+    void SetLinkTimeout(std::uint16_t Value);
+    std::uint16_t LinkAttemptDelay() const { return FLinkAttemptDelay; }
+    void SetLinkAttemptDelay(std::uint16_t Value);
+    std::uint8_t MaxLinkAttempts() const { return FMaxLinkAttempts; }
+    void SetMaxLinkAttempts(std::uint8_t Value);
+    std::uint16_t LinkDelay() const { return FLinkDelay; }
+    void SetLinkDelay(std::uint16_t Value);
+
+    // Devices (direct children).
+    std::uint16_t DeviceCount() const;
+    TQoDevice* GetDeviceByIndex(std::uint16_t Index) const;
+    TQoDevice* GetDeviceByID(std::uint32_t AID) const;
+    bool IsDeviceIDAlreadyExists(std::uint32_t AID) const;
+    TQoDevice* AddDevice(std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode);
+    void RemoveDevice(TQoDevice* Device);
+    void RemoveDeviceByID(std::uint32_t AID);
+    // Finds the one device attached: a hub first (hub mode, 57600 baud on a
+    // serial port), then a panel (28800 baud). Leaves the channel closed and
+    // empty, hub mode as the last probe left it.
+    bool DetectSingleDeviceID(std::uint32_t& AID);
+
+    static constexpr std::uint16_t kMinLinkTime = 25;
+    static constexpr std::uint16_t kMaxLinkTime = 1000;
+    static constexpr std::uint8_t kMinLinkAttempts = 1;
+    static constexpr std::uint8_t kMaxLinkAttempts = 10;
+
+protected:
+    // Deletes every child under the lock.
+    void ClearDevices();
+
+    std::atomic<std::uint32_t> FChannelID{0};
+    std::u16string FDescription;
+    std::atomic<bool> FHubMode{false};
+    std::atomic<bool> FConnected{false};
+    std::atomic<bool> FScanInProgress{false};
+    std::recursive_mutex FSyncObject;
+    std::unique_ptr<qor::platform::Thread> FScanThread;
+    std::atomic<std::uint16_t> FLinkTimeout{100};
+    std::atomic<std::uint16_t> FLinkAttemptDelay{100};
+    std::atomic<std::uint8_t> FMaxLinkAttempts{2};
+    std::atomic<std::uint16_t> FLinkDelay{100};
+    std::uint8_t FChannelType = 0;
+};
+
+// RAII holder of a channel lock.
+using TQoChannelLock = std::lock_guard<TQoChannel>;
+
+// A channel over a COM port (COM number N: $QOR_COM<N>, else /dev/ttyS<N-1>).
+// 28800 baud, or 57600 in hub mode; each request opens with its key byte sent
+// alone with the ninth (parity) bit set, which wakes the devices.
+class TQoSerialChannel : public TQoChannel {
+public:
+    static constexpr const char* kClassName = "TQoSerialChannel";
+    static constexpr unsigned kDirectBaud = 28800;
+    static constexpr unsigned kHubBaud = 57600;
+    // Time-out for each reply byte, and base of the write time-out.
+    static constexpr int kReadTotalTimeoutMs = 100;
+    static constexpr int kWriteTotalTimeoutMs = 100;
+
+    using TPortFactory = std::function<std::unique_ptr<qor::platform::SerialPort>()>;
+
+    TQoSerialChannel(TQoObject* AOwner, std::uint32_t AChannelID, std::uint8_t APort, const std::u16string& ADescription);
+    ~TQoSerialChannel() override;
+    static std::unique_ptr<TQoSerialChannel> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
+
+    const char* ClassName() const override { return kClassName; }
+    void LoadFromStream(TQoStream& Stream) override;
+    void SaveToStream(TQoStream& Stream) override;
+
+    bool WriteData(std::uint16_t& Count, const std::uint8_t* Buffer, std::uint16_t MaxLen) override;
+    bool ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen) override;
+    bool DataExchange(std::uint32_t ID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) override;
+    bool Open(bool StartScan) override;
+    void Close() override;
+
+    std::uint8_t Port() const { return FPort; }
+    // Taken only while the channel is closed.
+    void SetPort(std::uint8_t Value);
+
+    // Clears the port's receive and transmit buffers.
+    bool ClearPortBuffer();
+    // Mark parity when OnOff, else space parity.
+    bool SetCommPortParity(bool OnOff);
+    // Closes and reopens the port silently (the polling thread does, after a
+    // long silence); the channel stays connected either way.
+    void PortSilentRestart();
+    // Busy-waits N microseconds.
+    void DelayMicroseconds(std::uint32_t N);
+
+    // Where the port object comes from (tests hand in a fake). Set before Open.
+    void SetPortFactory(TPortFactory Factory);
+    // The baud rate of the open port (0 when closed).
+    unsigned Baud() const { return FBaud; }
+
+private:
+    bool OpenPort();
+    bool ConfigurePort();
+
+    std::uint8_t FPort = 0;
+    TPortFactory FPortFactory;
+    std::unique_ptr<qor::platform::SerialPort> FPortDevice;
+    std::atomic<unsigned> FBaud{0};
+    int FReadIntervalMs = 100;
+};

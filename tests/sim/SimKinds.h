@@ -1,0 +1,48 @@
+#pragma once
+// Device kinds that qosim can run. A kind turns its command-line options into
+// a running simulation on a pseudo-terminal; qosim prints the slave path and
+// keeps it running until interrupted. A new kind is a SimKind value defined
+// next to its model, plus one line in the table of qosim.cpp.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qorsim {
+
+// A running simulation; it stops when destroyed.
+class SimRunner {
+public:
+    virtual ~SimRunner() = default;
+    virtual std::string SlavePath() const = 0;
+};
+
+// "--name value" options and bare "--flag" switches.
+class SimArgs {
+public:
+    // False with a message for a stray argument.
+    bool Parse(const std::vector<std::string>& args, std::string& error);
+    bool Has(const std::string& name) const { return FValues.count(name) != 0; }
+    std::string Text(const std::string& name, const std::string& fallback = {}) const;
+    // A number in decimal or 0x-hex; false with a message when it is not one
+    // or exceeds max.
+    bool Number(const std::string& name, std::uint32_t fallback, std::uint32_t max, std::uint32_t& value,
+                std::string& error) const;
+    // Options not in the allowed list; empty when all are known.
+    std::string Unknown(const std::vector<std::string>& allowed) const;
+
+private:
+    std::map<std::string, std::string> FValues;
+};
+
+struct SimKind {
+    const char* Name;
+    const char* Usage;  // the options, one line
+    std::unique_ptr<SimRunner> (*Start)(const SimArgs& args, std::string& error);
+};
+
+// The kinds of this folder.
+SimKind IdentityKind();
+
+}  // namespace qorsim
