@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/QoDeviceEx.h"
 #include "core/QoLink.h"
 #include "core/QoObject.h"
 
@@ -18,11 +19,12 @@ void RegisterQoClasses() {
         // 23 TQoSedraChannel   24 TQoSedraHub   25 TQoSedraNode   26 TQoSedraObject   27 TQoSedraSubObject
         RegisterItemClasses({
             QoClassOf<TQoSerialChannel>(),
+            QoClassOf<TQoSubDevice>(),
         });
 
         // Device families a channel (or a hub) creates by ID, one line each:
         //   RegisterDeviceFamily(kQoFamilyPelna, <creator of TQoPelna>);
-        // and the device side of the channels (SetQoLinkPlugs): device lookup,
-        // identification, controller-wide ID check, events, polling thread.
+        // and the controller's side of the channels (SetQoLinkPlugs):
+        // controller-wide ID check, leaving events, polling thread.
     });
 }

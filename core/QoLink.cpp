@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/QoCRC.h"
+#include "core/QoDevice.h"
 #include "platform/Clock.h"
 #include "platform/ComPath.h"
 
@@ -184,14 +185,11 @@ namespace {
 TQoLinkPlugs gPlugs;
 std::array<TQoDeviceCreator, 256> gFamilies;
 
-TQoDevice* AsDevice(TQoObject* item) {
-    const auto& plugs = QoLinkPlugs();
-    return (item != nullptr && plugs.AsDevice) ? plugs.AsDevice(item) : nullptr;
-}
+TQoDevice* AsDevice(TQoObject* item) { return dynamic_cast<TQoDevice*>(item); }
 
 bool HasID(TQoObject* item, std::uint32_t id, TQoDevice*& device) {
     device = AsDevice(item);
-    return device != nullptr && QoLinkPlugs().DeviceID && QoLinkPlugs().DeviceID(*device) == id;
+    return device != nullptr && device->ID() == id;
 }
 
 }  // namespace
@@ -229,7 +227,7 @@ void TQoChannel::ClearDevices() {
 }
 
 bool TQoChannel::CanHoldChild(const TQoObject& Child) const {
-    return AsDevice(const_cast<TQoObject*>(&Child)) != nullptr;
+    return dynamic_cast<const TQoDevice*>(&Child) != nullptr;
 }
 
 void TQoChannel::SaveToStream(TQoStream& Stream) {
@@ -402,7 +400,7 @@ TQoDevice* TQoChannel::AddDevice(std::uint32_t AID, const std::u16string& ADescr
 }
 
 void TQoChannel::RemoveDevice(TQoDevice* Device) {
-    if (Device != nullptr && QoLinkPlugs().DeviceID) RemoveDeviceByID(QoLinkPlugs().DeviceID(*Device));
+    if (Device != nullptr) RemoveDeviceByID(Device->ID());
 }
 
 void TQoChannel::RemoveDeviceByID(std::uint32_t AID) {
@@ -433,7 +431,7 @@ bool TQoChannel::DetectSingleDeviceID(std::uint32_t& AID) {
         std::uint32_t id = 0;
         std::uint8_t upgrade = 0;
         AID = 0;
-        if (!QoLinkPlugs().ReadID || !QoLinkPlugs().ReadID(*device, id, upgrade)) return false;
+        if (!device->ReadID(id, upgrade)) return false;
         AID = id;
         return true;
     };

@@ -107,22 +107,15 @@ private:
 // ---------------------------------------------------------------------------
 // Channels
 
-class TQoDevice;  // core/QoDevice.h
+class TQoDevice;  // core/QoDevice.h: the channel's children are devices
 class TQoChannel;
 
-// The parts of the device side that a channel calls but that live in the
-// device, controller and polling units. They are installed once at program
-// start (RegisterQoClasses, core/QoClasses.cpp) and only read afterwards; an
-// empty one means the part does not exist (yet): a channel then creates no
-// device, counts no child as a device and starts no polling thread.
+// The parts of the controller and the polling thread that a channel calls
+// but that live in later units. They are installed once at program start
+// (RegisterQoClasses, core/QoClasses.cpp) and only read afterwards; an empty
+// one means the part does not exist (yet): the channel then searches only its
+// own devices, raises no leaving events and starts no polling thread.
 struct TQoLinkPlugs {
-    // The device a child of a channel (or of a hub) is; null when it is none.
-    std::function<TQoDevice*(TQoObject* Item)> AsDevice;
-    // The device's 32-bit ID.
-    std::function<std::uint32_t(const TQoDevice& Device)> DeviceID;
-    // The device's identification request (command 1) to the address AID
-    // holds on entry; on success AID and Upgrade hold the reply.
-    std::function<bool(TQoDevice& Device, std::uint32_t& AID, std::uint8_t& Upgrade)> ReadID;
     // Whether a device with this ID exists anywhere under the channel's
     // controller (every channel, behind every hub). Unset: the channel's own
     // devices are searched.
