@@ -12,4 +12,26 @@ std::optional<Bytes> IdentityModel::Handle(const Bytes& request) {
     return std::nullopt;
 }
 
+std::optional<Bytes> ModelFaults::Apply(std::optional<Bytes> reply) {
+    if (!reply || FFaults.empty()) return reply;
+    const ModelFault fault = FFaults.front();
+    FFaults.pop_front();
+    Bytes& r = *reply;
+    switch (fault) {
+    case ModelFault::None: break;
+    case ModelFault::Silent: return std::nullopt;
+    case ModelFault::Short:
+        if (r.size() > 1) r.pop_back();
+        break;
+    case ModelFault::Long: r.push_back(0); break;
+    case ModelFault::WrongEcho:
+        if (!r.empty()) r[0] = static_cast<std::uint8_t>(r[0] ^ 0x80);
+        break;
+    case ModelFault::ZeroResult:
+        if (r.size() > 1) r[1] = 0;
+        break;
+    }
+    return reply;
+}
+
 }  // namespace qorsim

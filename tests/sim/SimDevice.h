@@ -7,6 +7,7 @@
 // (a panel, a hub that forwards to the models behind it, a power supply, a
 // key reader...), plus, for qosim, one line in the kind table of qosim.cpp.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -69,5 +70,29 @@ private:
 
 // The identification reply every device model gives to command 1.
 Bytes IdentityReply(std::uint32_t id, std::uint8_t upgrade);
+
+// Faults a model applies to its own next replies, one each, in order. On the
+// line LinkSim's faults bend whole frames; these bend what the device itself
+// says, so they also reach the caller through a hub (as the inner reply).
+enum class ModelFault {
+    None,        // the reply as it is (to reach a later reply)
+    Silent,      // no reply
+    Short,       // the last byte left out
+    Long,        // one byte (0) too many
+    WrongEcho,   // the first byte is not the command
+    ZeroResult,  // byte 1 (the result, where there is one) is 0
+};
+
+class ModelFaults {
+public:
+    void Inject(ModelFault fault) { FFaults.push_back(fault); }
+    void Clear() { FFaults.clear(); }
+    std::size_t Pending() const { return FFaults.size(); }
+    // The reply bent by the next fault; a missing reply takes none.
+    std::optional<Bytes> Apply(std::optional<Bytes> reply);
+
+private:
+    std::deque<ModelFault> FFaults;
+};
 
 }  // namespace qorsim

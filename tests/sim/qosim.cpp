@@ -2,6 +2,7 @@
 // its slave side, which QOR opens as a COM port:
 //
 //   qosim identity --id 0x10000001 &      # prints e.g. /dev/pts/7
+//   qosim panel --id 0x18000001 --hub &   # a panel behind a hub
 //   QOR_COM1=/dev/pts/7 ./run.sh
 //
 // It runs until interrupted (Ctrl+C) or terminated.
@@ -19,6 +20,7 @@ namespace {
 // Every kind qosim knows, one line each.
 const qorsim::SimKind kKinds[] = {
     qorsim::IdentityKind(),
+    qorsim::PanelKind(),
 };
 
 void Usage() {
