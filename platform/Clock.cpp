@@ -30,6 +30,14 @@ bool Clock::IsDaylightAt(std::int64_t unixSeconds) const {
     return local.tm_isdst > 0;
 }
 
+std::int64_t Clock::StandardOffsetAt(std::int64_t unixSeconds) const {
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return 0;
+    // The devices know daylight saving only as a one-hour shift.
+    return static_cast<std::int64_t>(local.tm_gmtoff) - (local.tm_isdst > 0 ? 3600 : 0);
+}
+
 namespace {
 const Clock gSystemClock;
 std::atomic<const Clock*> gClock{&gSystemClock};

@@ -50,3 +50,12 @@ TEST(Clock, InstalledClockReplacesTheSystemOne) {
     qor::platform::SetClock(nullptr);
     EXPECT_NE(qor::platform::Now(), 45000.5);
 }
+
+TEST(Clock, StandardOffsetLeavesDaylightOut) {
+    ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    const auto& clock = qor::platform::CurrentClock();
+    EXPECT_EQ(clock.StandardOffsetAt(1704067200), 3600);  // winter
+    EXPECT_EQ(clock.StandardOffsetAt(1719792000), 3600);  // summer
+    ScopedTimeZone west("EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(clock.StandardOffsetAt(1719792000), -5 * 3600);
+}
