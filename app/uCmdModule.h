@@ -76,10 +76,6 @@ TQorCmdDevice* GetCurrentDevice();
 // Replaces where GetCurrentDevice looks; an empty source means "not connected".
 void SetCurrentDeviceSource(std::function<TQorCmdDevice*()> source);
 
-inline constexpr std::uint8_t kFamilyPelna = 0x10;
-inline constexpr std::uint8_t kFamilyVistor = 0x18;
-inline constexpr std::uint8_t kFamilyHub = 0x40;
-inline constexpr std::uint8_t kFamilyPowerSupply = 0x60;
 
 // ---------------------------------------------------------------- windows
 

@@ -2,6 +2,7 @@
 
 #include "app/uCmdModule.h"
 #include "app/uMessageSink.h"
+#include "app/uProgressForm.h"
 #include "app/uQorProgramForm.h"
 
 #include <QAbstractItemView>
@@ -83,7 +84,7 @@ std::optional<bool> ActionEnabledRule(const QString& name, const TQorActionState
     if (name == QLatin1String("aShowEventLog")) return s.Child != TQorChildKind::EventLog && editable;
     if (name == QLatin1String("aRTM"))
         return s.Child != TQorChildKind::RTM && s.Connected &&
-               (f == kFamilyPelna || f == kFamilyVistor || f == kFamilyPowerSupply);
+               (f == kFamilyPelna || f == kFamilyVistor || f == kFamilyPower);
     if (name == QLatin1String("aLoadServiceKeyListFromFile") || name == QLatin1String("aSaveServiceKeyListToFile"))
         return s.Connected && (f == kFamilyPelna || f == kFamilyVistor);
     return std::nullopt;
@@ -304,7 +305,7 @@ QAction* TfrmMainForm::AddToolBarItem(QAction* action, const QString& caption, i
     connect(item, &QAction::triggered, action, [action] { action->trigger(); });
     atbActionToolBar->addAction(item);
     if (QWidget* button = atbActionToolBar->widgetForAction(item)) button->installEventFilter(this);
-    FToolBarItems.append({action, item});
+    FToolBarItems.append(qMakePair(action, item));
     return item;
 }
 

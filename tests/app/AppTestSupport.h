@@ -1,0 +1,97 @@
+#pragma once
+// Helpers of the GUI tests: a message-box recorder, handling of modal
+// dialogs from inside their own event loop, and a fake current device.
+#include "app/uCmdModule.h"
+#include "app/uMessageSink.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+// Records every message box and answers it.
+class MessageRecorder {
+public:
+    explicit MessageRecorder(QMessageBox::StandardButton answer = QMessageBox::Ok) : Answer(answer) {
+        FOld = SetMessageSink([this](const TQorMessage& msg) {
+            Messages.push_back(msg);
+            return Answer;
+        });
+    }
+    ~MessageRecorder() { SetMessageSink(FOld); }
+    QStringList Texts() const {
+        QStringList texts;
+        for (const auto& m : Messages) texts << m.Text;
+        return texts;
+    }
+
+    std::vector<TQorMessage> Messages;
+    QMessageBox::StandardButton Answer;
+
+private:
+    TQorMessageSink FOld;
+};
+
+// Calls `handle` with the next modal dialog once it is up (from within its
+// event loop). Gives up with a test failure after the deadline.
+inline void WhenModal(std::function<void(QWidget*)> handle, int deadlineMs = 10000,
+                      QWidget* notThis = nullptr) {
+    auto* timer = new QTimer();
+    auto* clock = new QElapsedTimer();
+    clock->start();
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, handle, deadlineMs, notThis] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != nullptr && modal != notThis && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            handle(modal);
+        } else if (clock->elapsed() > deadlineMs) {
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            ADD_FAILURE() << "no modal dialog appeared";
+        }
+    });
+    timer->start();
+}
+
+// A device as the command frame sees it, scripted by the test.
+class FakeDevice : public TQorCmdDevice {
+public:
+    explicit FakeDevice(std::uint32_t id) : FID(id) {}
+    std::uint32_t ID() const override { return FID; }
+    bool ChannelConnected() override { return Channel; }
+    bool IsDeviceConnected() override { return Answers; }
+    bool IsValidMasterCode() override {
+        ++CodeChecks;
+        return MasterCode == RightCode;
+    }
+    void SetMasterCode(const TQoKey& code) override { MasterCode = code; }
+
+    std::uint32_t FID;
+    bool Channel = true;
+    bool Answers = true;
+    TQoKey MasterCode{};
+    TQoKey RightCode{};
+    int CodeChecks = 0;
+};
+
+// Makes `device` (or none) the current device for the life of the object.
+class CurrentDevice {
+public:
+    explicit CurrentDevice(TQorCmdDevice* device) { SetCurrentDeviceSource([device] { return device; }); }
+    ~CurrentDevice() { SetCurrentDeviceSource(nullptr); }
+};
+
+inline TQoKey DecimalKey(const char* digits) {
+    TQoKey key{};
+    for (int i = 0; i < 7 && digits[i] != '\0'; ++i) key[i] = static_cast<std::uint8_t>(digits[i]);
+    return key;
+}
