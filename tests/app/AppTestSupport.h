@@ -12,7 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <vector>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(QChar c, std::ostream* os) { *os << "U+" << std::hex << static_cast<int>(c.unicode()) << std::dec; }
 
 // Records every message box and answers it.
 class MessageRecorder {
