@@ -5,6 +5,8 @@
 #include "app/uMessageSink.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
@@ -43,9 +45,10 @@ private:
 };
 
 // Calls `handle` with the next modal dialog once it is up (from within its
-// event loop). Gives up with a test failure after the deadline.
+// event loop), other than `notThis`. Gives up with a test failure after the
+// deadline, and then closes whatever modal dialog is up so the test ends.
 inline void WhenModal(std::function<void(QWidget*)> handle, int deadlineMs = 10000,
-                      QWidget* notThis = nullptr) {
+                      QPointer<QWidget> notThis = nullptr) {
     auto* timer = new QTimer();
     auto* clock = new QElapsedTimer();
     clock->start();
@@ -62,6 +65,7 @@ inline void WhenModal(std::function<void(QWidget*)> handle, int deadlineMs = 100
             timer->deleteLater();
             delete clock;
             ADD_FAILURE() << "no modal dialog appeared";
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
         }
     });
     timer->start();
