@@ -176,6 +176,7 @@ TfrmMainForm::TfrmMainForm(QWidget* parent) : QMainWindow(parent) {
     atbActionToolBar->setFloatable(false);
     atbActionToolBar->toggleViewAction()->setVisible(false);
     atbActionToolBar->setContextMenuPolicy(Qt::PreventContextMenu);
+    atbActionToolBar->setIconSize(QSize(24, 24));
     atbActionToolBar->setStyleSheet(QStringLiteral("QToolBar { border-bottom: 1px solid palette(mid); }"));
     addToolBar(Qt::TopToolBarArea, atbActionToolBar);
 
