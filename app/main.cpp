@@ -8,6 +8,9 @@ int main(int argc, char** argv) {
     // A second copy ends at once, without a window or a word.
     if (!qor::platform::CheckSingleInstance(kSingleInstanceName)) return 0;
 
+    // The window is laid out in pixels, not scaled by screen density (a
+    // user's own QT_ENABLE_HIGHDPI_SCALING still wins).
+    if (!qEnvironmentVariableIsSet("QT_ENABLE_HIGHDPI_SCALING")) qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(kMainWindowTitle);
     auto* mainForm = new TfrmMainForm();
