@@ -18,6 +18,7 @@ void RegisterQoClasses() {
         // 23 TQoSedraChannel   24 TQoSedraHub   25 TQoSedraNode   26 TQoSedraObject   27 TQoSedraSubObject
         RegisterItemClasses({
             QoClassOf<TQoSerialChannel>(),
+            QoClassOf<TQoNetChannel>(),
         });
 
         // Device families a channel (or a hub) creates by ID, one line each:

@@ -44,5 +44,6 @@ struct SimKind {
 
 // The kinds of this folder.
 SimKind IdentityKind();
+SimKind KeyReaderKind();
 
 }  // namespace qorsim

@@ -4,6 +4,9 @@
 //   qosim identity --id 0x10000001 &      # prints e.g. /dev/pts/7
 //   QOR_COM1=/dev/pts/7 ./run.sh
 //
+// With --udp [ADDRESS:PORT] a kind that allows it serves UDP on a loopback
+// address instead (default 127.0.0.2:5000) and prints that endpoint.
+//
 // It runs until interrupted (Ctrl+C) or terminated.
 #include <csignal>
 #include <cstdio>
@@ -19,6 +22,7 @@ namespace {
 // Every kind qosim knows, one line each.
 const qorsim::SimKind kKinds[] = {
     qorsim::IdentityKind(),
+    qorsim::KeyReaderKind(),
 };
 
 void Usage() {
