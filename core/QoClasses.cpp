@@ -19,6 +19,7 @@ void RegisterQoClasses() {
         // 23 TQoSedraChannel   24 TQoSedraHub   25 TQoSedraNode   26 TQoSedraObject   27 TQoSedraSubObject
         RegisterItemClasses({
             QoClassOf<TQoSerialChannel>(),
+            QoClassOf<TQoNetChannel>(),
             QoClassOf<TQoSubDevice>(),
         });
 

@@ -1,7 +1,12 @@
 #pragma once
 // Shared helpers of the link and channel tests.
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "platform/FakeSerialPort.h"
 #include "tests/sim/SimFrame.h"
 #include "tests/sim/SimPty.h"
+#include "tests/sim/SimUdp.h"
 
 namespace linktest {
 
@@ -77,5 +83,52 @@ struct FakeLink {
         return qorsim::BuildReply(r.Mode, key, r.Address, data);
     }
 };
+
+// A UDP channel (not yet open) on a simulator at 127.0.0.2 on a free port.
+// The simulator holds the device's port number on its own address, so the
+// channel binds any free local port instead of the same number.
+struct UdpLink {
+    qorsim::UdpLinkSim Sim;
+    TQoNetChannel Channel{nullptr, 1, Sim.Port(), Sim.Address(), u""};
+
+    explicit UdpLink(bool hubMode = false) {
+        Channel.SetLocalPort(0);
+        Channel.SetHubMode(hubMode);
+    }
+};
+
+// Waits (at most deadlineMs) until the simulator has sent n replies in full.
+inline bool WaitForReplies(const qorsim::SimTransport& sim, std::size_t n, int deadlineMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    while (sim.ReplyCount() < n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Waits (at most deadlineMs) until a datagram is queued, unread, on this
+// machine's UDP socket bound to localPort (from the kernel's socket table), so
+// a test knows a datagram has arrived before the program reads.
+inline bool WaitForQueuedDatagram(std::uint16_t localPort, int deadlineMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    for (;;) {
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+            const std::size_t colon = local.find(':');
+            const std::size_t queueColon = queues.find(':');
+            if (colon == std::string::npos || queueColon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != localPort) continue;
+            if (std::stoul(queues.substr(queueColon + 1), nullptr, 16) > 0) return true;
+        }
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 }  // namespace linktest

@@ -11,6 +11,7 @@
 #include "core/QoMasterCode.h"
 #include "platform/Clock.h"
 #include "tests/core/DeviceTestSupport.h"
+#include "tests/sim/SimUdp.h"
 
 using namespace devtest;
 using qorsim::ModelFault;
@@ -679,6 +680,52 @@ TEST(DeviceIdentification, RevisionDefaultsByFamily) {
         std::uint8_t revision = 0xEE;
         ASSERT_TRUE(device.ReadRevision(revision));
         EXPECT_EQ(revision, c.Revision);
+        channel.Close();
+    }
+}
+
+TEST(PanelOverUdp, StraightAndBehindAHub) {
+    for (bool behindHub : {false, true}) {
+        SCOPED_TRACE(behindHub ? "behind a hub" : "straight");
+        ScopedFamilies families;
+        qorsim::UdpLinkSim sim;
+        ASSERT_TRUE(sim.Ok());
+        auto model = std::make_shared<qorsim::PanelModel>();
+        TQoNetChannel channel(nullptr, 1, sim.Port(), sim.Address(), u"");
+        channel.SetLocalPort(0);
+        channel.SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
+        TestPanel* panel = nullptr;
+        if (behindHub) {
+            auto hub = std::make_shared<qorsim::HubModel>();
+            hub->Attach(model);
+            sim.Add(hub);
+            auto* hubDevice = dynamic_cast<TestHub*>(channel.AddDevice(hub->ID(), u"", nullptr));
+            ASSERT_NE(hubDevice, nullptr);
+            panel = hubDevice->AddPanel(model->ID());
+        } else {
+            sim.Add(model);
+            panel = dynamic_cast<TestPanel*>(channel.AddDevice(model->ID(), u"", nullptr));
+        }
+        ASSERT_NE(panel, nullptr);
+        ASSERT_TRUE(channel.Open(false));
+        EXPECT_EQ(panel->IsBehindHub(), behindHub);
+
+        std::uint32_t id = 0;
+        std::uint8_t upgrade = 0;
+        ASSERT_TRUE(panel->ReadID(id, upgrade));
+        EXPECT_EQ(id, model->ID());
+        EXPECT_TRUE(panel->IsValidMasterCode());
+        const Bytes data(64, 0x3C);
+        ASSERT_TRUE(panel->WriteMemory(0x400, 64, data));
+        std::array<std::uint8_t, 64> back{};
+        std::uint8_t count = 64;
+        ASSERT_TRUE(panel->ReadMemory(0x400, count, back));
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+        const double when = 45000.25;
+        ASSERT_TRUE(panel->WriteRTC(when));
+        double read = 0;
+        ASSERT_TRUE(panel->ReadRTC(read));
+        EXPECT_NEAR(read, when, 1.0 / 86400.0);
         channel.Close();
     }
 }

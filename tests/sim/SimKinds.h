@@ -45,5 +45,6 @@ struct SimKind {
 // The kinds of this folder.
 SimKind IdentityKind();
 SimKind PanelKind();
+SimKind KeyReaderKind();
 
 }  // namespace qorsim

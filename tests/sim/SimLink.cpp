@@ -9,13 +9,6 @@ namespace qorsim {
 
 namespace {
 
-std::uint32_t NextRandom(std::uint32_t& state) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-}
-
 // More bytes than any request could take without one being found.
 constexpr std::size_t kMaxInput = 4096;
 
@@ -130,54 +123,11 @@ void LinkSim::Serve(const SimRequest& request) {
         }
     }
     if (FNoise) return;
-    Bytes data = *reply;
-    std::uint8_t key = static_cast<std::uint8_t>(NextRandom(FKeyState) % 255);
-    const Fault::Kind kind = fault ? fault->What : Fault::Silence;
-    const int param = fault ? fault->Param : -1;
-    if (fault) {
-        switch (kind) {
-        case Fault::Silence: return;
-        case Fault::ShortReply:
-            if (data.size() > 1) data.pop_back();
-            break;
-        case Fault::LongReply: data.push_back(0); break;
-        case Fault::WrongEcho: data[0] = static_cast<std::uint8_t>(data[0] ^ 0x80); break;
-        case Fault::Key255: key = 0xFF; break;
-        default: break;
-        }
-    }
-    Bytes frame = BuildReply(request.Mode, key, request.Address, data);
-    int splitMs = -1;
-    if (fault) {
-        switch (kind) {
-        case Fault::GarbageFirst: {
-            Bytes garbage(param > 0 ? static_cast<std::size_t>(param) : 3u);
-            for (auto& b : garbage) b = static_cast<std::uint8_t>(NextRandom(FNoiseState));
-            frame.insert(frame.begin(), garbage.begin(), garbage.end());
-            break;
-        }
-        case Fault::FlipBit: {
-            const std::size_t i = param >= 0 && static_cast<std::size_t>(param) < frame.size() ? static_cast<std::size_t>(param) : frame.size() - 1;
-            frame[i] ^= 0x01;
-            break;
-        }
-        case Fault::DropByte: {
-            const std::size_t i = param >= 0 && static_cast<std::size_t>(param) < frame.size() ? static_cast<std::size_t>(param) : frame.size() - 2;
-            frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
-        }
-        case Fault::Truncated: {
-            const std::size_t n = param > 0 ? static_cast<std::size_t>(param) : 1u;
-            frame.resize(frame.size() > n ? frame.size() - n : 0);
-            break;
-        }
-        case Fault::Late:
-            std::this_thread::sleep_for(std::chrono::milliseconds(param > 0 ? param : 150));
-            break;
-        case Fault::Split: splitMs = param > 0 ? param : 20; break;
-        default: break;
-        }
-    }
+    BentReply bent = BendReply(request, *reply, fault, FKeyState, FNoiseState);
+    if (bent.Silent) return;
+    if (bent.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bent.DelayMs));
+    const Bytes& frame = bent.Frame;
+    const int splitMs = bent.SplitMs;
     if (splitMs >= 0 && frame.size() > 1) {
         const std::size_t half = frame.size() / 2;
         FPty.Write(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(half)));

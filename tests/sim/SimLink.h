@@ -1,7 +1,8 @@
 #pragma once
 // A simulated line: a pseudo-terminal whose master side is served by a thread
 // that finds requests, hands them to the device models on the line and writes
-// their replies, bent by the faults injected for the next replies.
+// their replies, bent by the faults injected for the next replies (Fault,
+// SimTransport.h; the UDP-only kinds are served as plain replies here).
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -15,55 +16,37 @@
 #include "tests/sim/SimDevice.h"
 #include "tests/sim/SimKinds.h"
 #include "tests/sim/SimPty.h"
+#include "tests/sim/SimTransport.h"
 
 namespace qorsim {
 
-struct Fault {
-    enum Kind {
-        Silence,       // no reply at all
-        GarbageFirst,  // Param bytes of noise (default 3) before the reply
-        FlipBit,       // bit 0 of reply byte Param flipped (default: the last byte)
-        DropByte,      // reply byte Param left out (default: the last data byte)
-        ShortReply,    // a valid frame, one data byte short
-        LongReply,     // a valid frame, one data byte (0) too many
-        WrongEcho,     // a valid frame whose first data byte is not the command
-        Key255,        // a frame under the never-valid key byte 255
-        Truncated,     // the frame without its last Param bytes (default 1)
-        Late,          // the reply after Param milliseconds
-        Split,         // the reply in two writes, Param milliseconds apart
-        EndlessNoise,  // no reply; noise on the line until ClearNoise()
-    };
-    Kind What = Silence;
-    int Param = -1;
-};
-
-class LinkSim : public SimRunner {
+class LinkSim : public SimTransport {
 public:
     LinkSim();
     ~LinkSim() override;
 
-    bool Ok() const { return FPty.Ok(); }
+    bool Ok() const override { return FPty.Ok(); }
     std::string SlavePath() const override { return FPty.SlavePath(); }
     int SlaveFd() const { return FPty.SlaveFd(); }
 
     // Devices on the line; the first that takes a request answers it.
-    void Add(std::shared_ptr<DeviceModel> model);
-    void RemoveAll();
+    void Add(std::shared_ptr<DeviceModel> model) override;
+    void RemoveAll() override;
 
     // Faults for the next replies, one each, in order.
-    void InjectFault(Fault fault);
-    void ClearFaults();
-    void ClearNoise();
+    void InjectFault(Fault fault) override;
+    void ClearFaults() override;
+    void ClearNoise() override;
 
     // Hold while reading or changing a model's state from another thread.
-    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(FLock); }
+    std::unique_lock<std::mutex> Lock() override { return std::unique_lock<std::mutex>(FLock); }
 
     // Requests seen (whatever their address), oldest first.
-    std::vector<SimRequest> Requests() const;
-    std::size_t RequestCount() const;
-    std::size_t ReplyCount() const { return FReplies.load(); }
+    std::vector<SimRequest> Requests() const override;
+    std::size_t RequestCount() const override;
+    std::size_t ReplyCount() const override { return FReplies.load(); }
 
-    void Stop();
+    void Stop() override;
 
 private:
     void Run();

@@ -5,6 +5,9 @@
 //   qosim panel --id 0x18000001 --hub &   # a panel behind a hub
 //   QOR_COM1=/dev/pts/7 ./run.sh
 //
+// With --udp [ADDRESS:PORT] a kind that allows it serves UDP on a loopback
+// address instead (default 127.0.0.2:5000) and prints that endpoint.
+//
 // It runs until interrupted (Ctrl+C) or terminated.
 #include <csignal>
 #include <cstdio>
@@ -21,6 +24,7 @@ namespace {
 const qorsim::SimKind kKinds[] = {
     qorsim::IdentityKind(),
     qorsim::PanelKind(),
+    qorsim::KeyReaderKind(),
 };
 
 void Usage() {

@@ -1,0 +1,564 @@
+#include "app/uMainForm.h"
+
+#include "app/uCmdModule.h"
+#include "app/uMessageSink.h"
+#include "app/uProgressForm.h"
+#include "app/uQorProgramForm.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QIcon>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QStatusTipEvent>
+#include <QStyle>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+
+#include <exception>
+
+QPointer<TfrmMainForm> frmMainForm;
+
+namespace {
+
+constexpr int kStatusPanel1Width = 200;
+constexpr int kStatusPanel2Width = 150;
+constexpr int kUpdateIntervalMs = 200;
+
+const char* const kTagProperty = "Tag";
+const char* const kCategoryProperty = "Category";
+const char* const kImageIndexProperty = "ImageIndex";
+
+const QString kConnectCaption = QStringLiteral("Установить связь с прибором");
+const QString kDisconnectCaption = QStringLiteral("Разорвать связь с прибором");
+
+bool IsEditableFamily(std::uint8_t f) { return f == kFamilyPelna || f == kFamilyVistor || f == kFamilyHub; }
+
+// Icons of the actions, by image index. Index 0 and 1 are the two states of
+// the connect action.
+const QStyle::StandardPixmap kImages[] = {
+    QStyle::SP_DriveNetIcon,            // 0  connect
+    QStyle::SP_BrowserStop,             // 1  disconnect
+    QStyle::SP_FileDialogDetailedView,  // 2  settings
+    QStyle::SP_DialogCloseButton,       // 3  exit
+    QStyle::SP_TitleBarShadeButton,     // 4  tool bar
+    QStyle::SP_TitleBarUnshadeButton,   // 5  status bar
+    QStyle::SP_MessageBoxInformation,   // 6  about
+    QStyle::SP_DialogSaveButton,        // 7  save event log
+    QStyle::SP_DialogApplyButton,       // 8  colours
+    QStyle::SP_FileDialogListView,      // 9  grid
+    QStyle::SP_ComputerIcon,            // 10 device info
+    QStyle::SP_FileDialogContentsView,  // 11 read program
+    QStyle::SP_BrowserReload,           // 12 clock
+    QStyle::SP_DialogYesButton,         // 13 master code
+    QStyle::SP_FileDialogInfoView,      // 14 event log
+    QStyle::SP_TitleBarMenuButton,      // 15 button captions
+    QStyle::SP_DialogOpenButton,        // 16 load program
+    QStyle::SP_DriveFDIcon,             // 17 save program
+    QStyle::SP_ArrowDown,               // 18 write program
+    QStyle::SP_DirOpenIcon,             // 19 load key list
+    QStyle::SP_DirClosedIcon,           // 20 save key list
+    QStyle::SP_MediaPlay,               // 21 monitoring
+};
+
+// The list of the event-log or monitoring window, when one is docked.
+QWidget* DockedEventList() {
+    if (!IsEventLogFormActive() && !IsRTMFormActive()) return nullptr;
+    return CurrentChildForm->findChild<QWidget*>(QStringLiteral("lvListView"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- update rules
+
+std::optional<bool> ActionEnabledRule(const QString& name, const TQorActionState& s) {
+    const std::uint8_t f = s.Family;
+    const bool editable = s.Connected && IsEditableFamily(f);
+    if (name == QLatin1String("aSettings")) return !s.Connected;
+    if (name == QLatin1String("aDeviceInfo")) return s.Connected;
+    if (name == QLatin1String("aSetRTC") || name == QLatin1String("aSetMasterCode")) return editable;
+    if (name == QLatin1String("aReadProgram")) return s.Child != TQorChildKind::ProgramEditor && editable;
+    if (name == QLatin1String("aShowEventLog")) return s.Child != TQorChildKind::EventLog && editable;
+    if (name == QLatin1String("aRTM"))
+        return s.Child != TQorChildKind::RTM && s.Connected &&
+               (f == kFamilyPelna || f == kFamilyVistor || f == kFamilyPower);
+    if (name == QLatin1String("aLoadServiceKeyListFromFile") || name == QLatin1String("aSaveServiceKeyListToFile"))
+        return s.Connected && (f == kFamilyPelna || f == kFamilyVistor);
+    return std::nullopt;
+}
+
+TQorChildKind ChildKindOf(const QWidget* child) {
+    if (child == nullptr) return TQorChildKind::None;
+    if (qobject_cast<const TQorProgramForm*>(child) != nullptr) return TQorChildKind::ProgramEditor;
+    const char* cls = child->metaObject()->className();
+    if (qstrcmp(cls, "TfrmEventLogForm") == 0) return TQorChildKind::EventLog;
+    if (qstrcmp(cls, "TfrmRTMForm") == 0) return TQorChildKind::RTM;
+    return TQorChildKind::Other;
+}
+
+// ---------------------------------------------------------------- action manager and status bar
+
+TQorActionManager::TQorActionManager(QObject* parent) : QObject(parent) {
+    setObjectName(QStringLiteral("amActionManager"));
+}
+
+TQorStatusBar::TQorStatusBar(QWidget* parent) : QStatusBar(parent) { setSizeGripEnabled(false); }
+
+int TQorStatusBar::PanelWidth(int index) const { return index >= 0 && index < 3 ? FWidths[index] : 0; }
+
+QString TQorStatusBar::PanelText(int index) const { return index >= 0 && index < 3 ? FTexts[index] : QString(); }
+
+void TQorStatusBar::SetPanelWidth(int index, int width) {
+    if (index < 0 || index >= 3 || FWidths[index] == width) return;
+    FWidths[index] = width;
+    update();
+}
+
+void TQorStatusBar::SetPanelText(int index, const QString& text) {
+    if (index < 0 || index >= 3 || FTexts[index] == text) return;
+    FTexts[index] = text;
+    update();
+}
+
+int TQorStatusBar::ClientWidth() const { return contentsRect().width(); }
+
+void TQorStatusBar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QRect client = contentsRect();
+    int x = client.left();
+    for (int i = 0; i < 3; ++i) {
+        const int w = i == 2 ? std::max(FWidths[i], client.right() + 1 - x) : FWidths[i];
+        if (w <= 0) continue;
+        const QRect cell(x, client.top(), w, client.height());
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawRect(cell.adjusted(0, 1, -2, -1));
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QRect textRect = cell.adjusted(4, 1, -6, -1);
+        painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                         fontMetrics().elidedText(FTexts[i], Qt::ElideRight, textRect.width()));
+        x += w;
+    }
+}
+
+void TQorStatusBar::resizeEvent(QResizeEvent* event) {
+    QStatusBar::resizeEvent(event);
+    if (OnResize) OnResize();
+}
+
+// ---------------------------------------------------------------- the window
+
+TfrmMainForm::TfrmMainForm(QWidget* parent) : QMainWindow(parent) {
+    frmMainForm = this;
+    setObjectName(QStringLiteral("frmMainForm"));
+    setWindowTitle(kMainWindowTitle);
+    setMinimumSize(800, 600);
+    QFont tahoma(QStringLiteral("Tahoma"));
+    tahoma.setPixelSize(11);
+    setFont(tahoma);
+
+    pabPopupActionBar = new QMenu(this);
+    pabPopupActionBar->setObjectName(QStringLiteral("pabPopupActionBar"));
+    N1 = pabPopupActionBar->addAction(QStringLiteral("Выход"));
+    N1->setObjectName(QStringLiteral("N1"));
+    N1->setStatusTip(QStringLiteral("Завершение работы приложения"));
+    connect(N1, &QAction::triggered, this, [this] { aExitAppicationExecute(); });
+
+    ambActionMainMenuBar = new QMenuBar(this);
+    ambActionMainMenuBar->setObjectName(QStringLiteral("ambActionMainMenuBar"));
+    setMenuBar(ambActionMainMenuBar);
+
+    atbActionToolBar = new QToolBar(this);
+    atbActionToolBar->setObjectName(QStringLiteral("atbActionToolBar"));
+    atbActionToolBar->setMovable(false);
+    atbActionToolBar->setFloatable(false);
+    atbActionToolBar->toggleViewAction()->setVisible(false);
+    atbActionToolBar->setContextMenuPolicy(Qt::PreventContextMenu);
+    atbActionToolBar->setIconSize(QSize(24, 24));
+    atbActionToolBar->setStyleSheet(QStringLiteral("QToolBar { border-bottom: 1px solid palette(mid); }"));
+    addToolBar(Qt::TopToolBarArea, atbActionToolBar);
+
+    sbStatusBar = new TQorStatusBar(this);
+    sbStatusBar->setObjectName(QStringLiteral("sbStatusBar"));
+    setStatusBar(sbStatusBar);
+
+    for (const QStyle::StandardPixmap sp : kImages) {
+        const QIcon icon = style()->standardIcon(sp);
+        ilMenuImages.append(icon.pixmap(24, 24));
+        ilDisabledMenuImages.append(icon.pixmap(24, 24, QIcon::Disabled));
+    }
+
+    amActionManager = new TQorActionManager(this);
+    const QString file = QStringLiteral("Файл"), view = QStringLiteral("Вид"), help = QStringLiteral("Справка");
+    const QString log = QStringLiteral("Журнал событий"), logView = QStringLiteral("Параметры отображения журнала событий");
+    const QString device = QStringLiteral("Прибор"), program = QStringLiteral("Программа");
+    aSetDeviceLink = MakeAction("aSetDeviceLink", file, kConnectCaption,
+                                QStringLiteral("Установить / разорвать связь с прибором"),
+                                &TfrmMainForm::aSetDeviceLinkExecute);
+    aSettings = MakeAction("aSettings", file, QStringLiteral("Настройки..."), QString(),
+                           &TfrmMainForm::aSettingsExecute);
+    aExitAppication = MakeAction("aExitAppication", file, QStringLiteral("Выход"),
+                                 QStringLiteral("Завершение работы приложения"),
+                                 &TfrmMainForm::aExitAppicationExecute);
+    aShowToolBar = MakeAction("aShowToolBar", view, QStringLiteral("Панель инструментов"),
+                              QStringLiteral("Показать/скрыть панель инструментов"),
+                              &TfrmMainForm::aShowToolBarExecute);
+    aShowStatusBar = MakeAction("aShowStatusBar", view, QStringLiteral("Строка состояния"),
+                                QStringLiteral("Показать/скрыть строку состояния"),
+                                &TfrmMainForm::aShowStatusBarExecute);
+    aAbout = MakeAction("aAbout", help, QStringLiteral("О программе"),
+                        QStringLiteral("Дополнительная информация о программе"), &TfrmMainForm::aAboutExecute);
+    aSaveEventLog = MakeAction("aSaveEventLog", log, QStringLiteral("Сохранить"),
+                               QStringLiteral("Сохранить журнал событий в файл"),
+                               &TfrmMainForm::aSaveEventLogExecute);
+    aDrawColorEventLog = MakeAction("aDrawColorEventLog", logView, QStringLiteral("Подсветка"),
+                                    QStringLiteral("Включение / Отключение цветовой подсветки журнала событий"),
+                                    &TfrmMainForm::aDrawColorEventLogExecute);
+    aDrawEventLogGrid = MakeAction("aDrawEventLogGrid", logView, QStringLiteral("Сетка"),
+                                   QStringLiteral("Отобразить / скрыть сетку в журнале событий"),
+                                   &TfrmMainForm::aDrawEventLogGridExecute);
+    aDeviceInfo = MakeAction("aDeviceInfo", device, QStringLiteral("О приборе"),
+                             QStringLiteral("Информация о приборе"), &TfrmMainForm::aDeviceInfoExecute);
+    aReadProgram = MakeAction("aReadProgram", device, QStringLiteral("Программа"),
+                              QStringLiteral("Редактировать программу прибора"),
+                              &TfrmMainForm::aReadProgramExecute);
+    aSetRTC = MakeAction("aSetRTC", device, QStringLiteral("Установка часов"),
+                         QStringLiteral("Установка часов прибора"), &TfrmMainForm::aSetRTCExecute);
+    aSetMasterCode = MakeAction("aSetMasterCode", device, QStringLiteral("Изменить мастер-код"),
+                                QStringLiteral("Изменить мастер-код прибора"), &TfrmMainForm::aSetMasterCodeExecute);
+    aShowEventLog = MakeAction("aShowEventLog", device, QStringLiteral("Журнал событий"),
+                               QStringLiteral("Просмотр журнала событий прибора"),
+                               &TfrmMainForm::aShowEventLogExecute);
+    aShowButtonCaptions = MakeAction("aShowButtonCaptions", view, QStringLiteral("Надписи на кнопках"), QString(),
+                                     &TfrmMainForm::aShowButtonCaptionsExecute);
+    aLoadProgramFromFile = MakeAction("aLoadProgramFromFile", program, QStringLiteral("Загрузить программу"),
+                                      QStringLiteral("Загрузить программу из файла"),
+                                      &TfrmMainForm::aLoadProgramFromFileExecute);
+    aSaveProgramToFile = MakeAction("aSaveProgramToFile", program, QStringLiteral("Сохранить программу"),
+                                    QStringLiteral("Сохранить программу в файл"),
+                                    &TfrmMainForm::aSaveProgramToFileExecute);
+    aWriteProgram = MakeAction("aWriteProgram", program, QStringLiteral("Записать программу"),
+                               QStringLiteral("Записать программу в прибор"), &TfrmMainForm::aWriteProgramExecute);
+    aLoadServiceKeyListFromFile =
+        MakeAction("aLoadServiceKeyListFromFile", program, QStringLiteral("Загрузить список служебных ключей"),
+                   QStringLiteral("Загрузить список служебных ключей из файла"),
+                   &TfrmMainForm::aLoadServiceKeyListFromFileExecute);
+    aSaveServiceKeyListToFile =
+        MakeAction("aSaveServiceKeyListToFile", program, QStringLiteral("Сохранить список служебных ключей"),
+                   QStringLiteral("Сохранить список служебных ключей в файл"),
+                   &TfrmMainForm::aSaveServiceKeyListToFileExecute);
+    aRTM = MakeAction("aRTM", device, QStringLiteral("Мониторинг"), QStringLiteral("Мониторинг состояния прибора"),
+                      &TfrmMainForm::aRTMExecute);
+
+    for (QAction* a : {aShowToolBar, aShowStatusBar, aShowButtonCaptions}) a->setCheckable(true);
+    const int images[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+    for (int i = 0; i < amActionManager->Actions.size(); ++i) ApplyImage(amActionManager->Actions[i], images[i]);
+
+    BuildBars();
+    FormCreate();
+
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &TfrmMainForm::UpdateActions);
+    timer->start(kUpdateIntervalMs);
+    UpdateActions();
+}
+
+TfrmMainForm::~TfrmMainForm() {
+    if (frmMainForm == this) frmMainForm = nullptr;
+}
+
+QAction* TfrmMainForm::MakeAction(const char* name, const QString& category, const QString& caption,
+                                  const QString& hint, void (TfrmMainForm::*execute)()) {
+    auto* action = new QAction(caption, amActionManager);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setProperty(kCategoryProperty, category);
+    action->setStatusTip(hint);
+    action->setShortcutContext(Qt::WidgetShortcut);
+    connect(action, &QAction::triggered, this, [this, execute] { (this->*execute)(); });
+    amActionManager->Actions.append(action);
+    return action;
+}
+
+void TfrmMainForm::ApplyImage(QAction* action, int index) {
+    if (index < 0 || index >= ilMenuImages.size()) return;
+    if (action->property(kImageIndexProperty).toInt() == index && !action->icon().isNull()) return;
+    action->setProperty(kImageIndexProperty, index);
+    QIcon icon;
+    icon.addPixmap(ilMenuImages[index], QIcon::Normal);
+    icon.addPixmap(ilDisabledMenuImages[index], QIcon::Disabled);
+    action->setIcon(icon);
+}
+
+QAction* TfrmMainForm::AddToolBarItem(QAction* action, const QString& caption, int tag) {
+    auto* item = new QAction(caption.isEmpty() ? action->text() : caption, atbActionToolBar);
+    item->setProperty(kTagProperty, tag);
+    auto sync = [action, item] {
+        item->setEnabled(action->isEnabled());
+        item->setIcon(action->icon());
+        item->setCheckable(action->isCheckable());
+        item->setChecked(action->isChecked());
+        item->setStatusTip(action->statusTip());
+    };
+    sync();
+    connect(action, &QAction::changed, item, sync);
+    connect(item, &QAction::triggered, action, [action] { action->trigger(); });
+    atbActionToolBar->addAction(item);
+    if (QWidget* button = atbActionToolBar->widgetForAction(item)) button->installEventFilter(this);
+    FToolBarItems.append(qMakePair(action, item));
+    return item;
+}
+
+void TfrmMainForm::BuildBars() {
+    amActionManager->ActionBars = {ambActionMainMenuBar, atbActionToolBar};
+    auto menu = [this](const QString& title, int tag, const QList<QAction*>& entries) {
+        QMenu* m = ambActionMainMenuBar->addMenu(title);
+        m->menuAction()->setProperty(kTagProperty, tag);
+        for (QAction* a : entries) {
+            if (a == nullptr) m->addSeparator();
+            else m->addAction(a);
+        }
+        connect(m, &QMenu::aboutToShow, this, &TfrmMainForm::UpdateActions);
+    };
+    menu(QStringLiteral("Файл"), 0, {aSetDeviceLink, aSettings, nullptr, aExitAppication});
+    menu(QStringLiteral("Вид"), 0, {aShowToolBar, aShowStatusBar, nullptr, aShowButtonCaptions});
+    menu(QStringLiteral("Прибор"), 0,
+         {aDeviceInfo, nullptr, aReadProgram, aSetRTC, aSetMasterCode, aShowEventLog, aRTM});
+    menu(QStringLiteral("Программа"), 1,
+         {aLoadProgramFromFile, aSaveProgramToFile, nullptr, aWriteProgram, nullptr, aLoadServiceKeyListFromFile,
+          aSaveServiceKeyListToFile});
+    menu(QStringLiteral("Журнал событий"), 2, {aSaveEventLog});
+    menu(QStringLiteral("Справка"), 0, {aAbout});
+
+    auto separator = [this](int tag) { atbActionToolBar->addSeparator()->setProperty(kTagProperty, tag); };
+    AddToolBarItem(aSetDeviceLink, QStringLiteral("Связь"));
+    separator(0);
+    AddToolBarItem(aDeviceInfo);
+    separator(0);
+    AddToolBarItem(aReadProgram);
+    AddToolBarItem(aSetRTC, QStringLiteral("Часы"));
+    AddToolBarItem(aSetMasterCode, QStringLiteral("Мастер-код"));
+    AddToolBarItem(aShowEventLog, QStringLiteral("Журнал"));
+    AddToolBarItem(aRTM);
+    separator(1);
+    AddToolBarItem(aWriteProgram, QStringLiteral("Записать"), 1);
+    separator(2);
+    AddToolBarItem(aSaveEventLog, QString(), 2);
+}
+
+QAction* TfrmMainForm::ToolBarItem(QAction* action) const {
+    for (const auto& pair : FToolBarItems)
+        if (pair.first == action) return pair.second;
+    return nullptr;
+}
+
+QList<QAction*> TfrmMainForm::TaggedItems(int tag) const {
+    QList<QAction*> items;
+    for (QWidget* bar : amActionManager->ActionBars)
+        for (QAction* item : bar->actions())
+            if (item->property(kTagProperty).toInt() == tag) items.append(item);
+    return items;
+}
+
+void TfrmMainForm::SetTaggedItemsVisible(int tag, bool visible) {
+    for (QAction* item : TaggedItems(tag)) item->setVisible(visible);
+}
+
+void TfrmMainForm::FormCreate() {
+    // 1. Hints reach panel 0 through event() (status tips).
+    // 2.
+    frmProgressForm = nullptr;
+    // 3. Background 0xE1D2C3 in blue-green-red order.
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(0xC3, 0xD2, 0xE1));
+    setPalette(pal);
+    setAutoFillBackground(true);
+    // 5.
+    LoadSettings();
+    // 6.
+    ShowEventLogActions(false);
+    ShowProgramActions(false);
+    // 7. Glyph above caption.
+    atbActionToolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    // 8.
+    sbStatusBar->OnResize = [this] { SetStatusPanelWidths(); };
+    SetStatusPanelWidths();
+}
+
+void TfrmMainForm::FormClose() { SaveSettings(); }
+
+void TfrmMainForm::SetStatusPanelWidths() {
+    sbStatusBar->SetPanelWidth(2, kStatusPanel2Width);
+    sbStatusBar->SetPanelWidth(1, kStatusPanel1Width);
+    sbStatusBar->SetPanelWidth(0, sbStatusBar->ClientWidth() - sbStatusBar->PanelWidth(1) - sbStatusBar->PanelWidth(2));
+}
+
+void TfrmMainForm::FormResize() {
+    SetStatusPanelWidths();
+    if (QWidget* panel = frmProgressForm.data()) {
+        const QRect outer = frameGeometry();
+        // Centre within the window's outer size, in client coordinates.
+        panel->move((outer.width() - panel->width()) / 2, (outer.height() - panel->height()) / 2);
+    }
+}
+
+void TfrmMainForm::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    FormResize();
+}
+
+bool TfrmMainForm::event(QEvent* event) {
+    if (event->type() == QEvent::StatusTip) {
+        ApplicationHint(static_cast<QStatusTipEvent*>(event)->tip());
+        return true;
+    }
+    if (event->type() == QEvent::ToolTip) return true;  // the bars show no tool tips
+    return QMainWindow::event(event);
+}
+
+bool TfrmMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ToolTip) return true;
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TfrmMainForm::ApplicationHint(const QString& hint) {
+    QWidget* active = QApplication::activeWindow();
+    if (active == nullptr) return;
+    for (QObject* child : active->children()) {
+        if (child->objectName() == QLatin1String("sbStatusBar")) {
+            if (auto* bar = qobject_cast<TQorStatusBar*>(child)) bar->SetPanelText(0, hint);
+            return;
+        }
+    }
+}
+
+void TfrmMainForm::closeEvent(QCloseEvent* event) {
+    // Never while a command runs, whatever asked for the close.
+    if (amActionManager->State() != TQorActionManager::asNormal || TQorBusyGuard::Busy()) {
+        event->ignore();
+        return;
+    }
+    FormClose();
+    event->accept();
+}
+
+// ---------------------------------------------------------------- update rules
+
+TQorActionState TfrmMainForm::CurrentActionState() const {
+    TQorActionState state;
+    if (TQorCmdDevice* device = GetCurrentDevice()) {
+        state.Connected = true;
+        state.Family = device->Family();
+    }
+    state.Child = ChildKindOf(CurrentChildForm.data());
+    return state;
+}
+
+void TfrmMainForm::UpdateActions() {
+    const TQorActionState state = CurrentActionState();
+    // aSetDeviceLinkUpdate
+    ApplyImage(aSetDeviceLink, state.Connected ? 1 : 0);
+    aSetDeviceLink->setText(state.Connected ? kDisconnectCaption : kConnectCaption);
+    for (QAction* action : amActionManager->Actions)
+        if (const std::optional<bool> enabled = ActionEnabledRule(action->objectName(), state))
+            action->setEnabled(*enabled);
+    // The view toggles' check marks.
+    aShowToolBar->setChecked(!atbActionToolBar->isHidden());
+    aShowStatusBar->setChecked(!sbStatusBar->isHidden());
+    aShowButtonCaptions->setChecked(FCaptionOptions != TQorCaptionOptions::coNone);
+}
+
+// ---------------------------------------------------------------- commands
+
+void TfrmMainForm::RunCommand(const std::function<void()>& command) {
+    if (amActionManager->State() != TQorActionManager::asNormal) return;
+    amActionManager->SetState(TQorActionManager::asSuspended);
+    {
+        TQorBusyGuard busy;
+        try {
+            if (command) command();
+        } catch (const std::exception& e) {
+            ShowErrorMessage(QString::fromUtf8(e.what()));
+        } catch (...) {
+        }
+    }
+    amActionManager->SetState(TQorActionManager::asNormal);
+    UpdateActions();
+}
+
+namespace {
+bool Suspended(const TfrmMainForm* form) {
+    return form->amActionManager->State() != TQorActionManager::asNormal;
+}
+}  // namespace
+
+// The device commands run by these actions arrive with the device core.
+void TfrmMainForm::aSetDeviceLinkExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aSettingsExecute() { RunCommand(CmdSettings); }
+void TfrmMainForm::aDeviceInfoExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aSetMasterCodeExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aSetRTCExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aShowEventLogExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aRTMExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aReadProgramExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aWriteProgramExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aLoadProgramFromFileExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aSaveProgramToFileExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aLoadServiceKeyListFromFileExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aSaveServiceKeyListToFileExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aSaveEventLogExecute() { RunCommand(nullptr); }
+
+void TfrmMainForm::aExitAppicationExecute() {
+    if (Suspended(this)) return;
+    if (QorMessageBox(QStringLiteral("Завершить работу приложения?"), QStringLiteral("Завершение работы"),
+                      QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+        close();
+}
+
+void TfrmMainForm::aAboutExecute() {
+    if (Suspended(this)) return;
+    ShowAboutForm();
+}
+
+void TfrmMainForm::aShowToolBarExecute() {
+    if (!Suspended(this)) atbActionToolBar->setHidden(!atbActionToolBar->isHidden());
+    UpdateActions();
+}
+
+void TfrmMainForm::aShowStatusBarExecute() {
+    if (!Suspended(this)) sbStatusBar->setHidden(!sbStatusBar->isHidden());
+    UpdateActions();
+}
+
+void TfrmMainForm::aShowButtonCaptionsExecute() {
+    if (!Suspended(this)) {
+        FCaptionOptions = FCaptionOptions == TQorCaptionOptions::coNone ? TQorCaptionOptions::coAll
+                                                                        : TQorCaptionOptions::coNone;
+        atbActionToolBar->setToolButtonStyle(FCaptionOptions == TQorCaptionOptions::coNone
+                                                 ? Qt::ToolButtonIconOnly
+                                                 : Qt::ToolButtonTextUnderIcon);
+        atbActionToolBar->update();
+    }
+    UpdateActions();
+}
+
+void TfrmMainForm::aDrawColorEventLogExecute() {
+    if (Suspended(this)) return;
+    QorSettings.DrawColorEventLog = !QorSettings.DrawColorEventLog;
+    if (QWidget* list = DockedEventList()) {
+        if (auto* view = qobject_cast<QAbstractItemView*>(list)) view->viewport()->update();
+        list->update();
+    }
+}
+
+void TfrmMainForm::aDrawEventLogGridExecute() {
+    if (Suspended(this)) return;
+    QorSettings.DrawEventLogGrid = !QorSettings.DrawEventLogGrid;
+    if (QWidget* list = DockedEventList()) {
+        if (auto* table = qobject_cast<QTableView*>(list)) table->setShowGrid(QorSettings.DrawEventLogGrid);
+        else list->setProperty("GridLines", QorSettings.DrawEventLogGrid);
+        if (auto* view = qobject_cast<QAbstractItemView*>(list)) view->viewport()->update();
+        list->update();
+    }
+}

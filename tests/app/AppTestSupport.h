@@ -1,0 +1,106 @@
+#pragma once
+// Helpers of the GUI tests: a message-box recorder, handling of modal
+// dialogs from inside their own event loop, and a fake current device.
+#include "app/uCmdModule.h"
+#include "app/uMessageSink.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <vector>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(QChar c, std::ostream* os) { *os << "U+" << std::hex << static_cast<int>(c.unicode()) << std::dec; }
+
+// Records every message box and answers it.
+class MessageRecorder {
+public:
+    explicit MessageRecorder(QMessageBox::StandardButton answer = QMessageBox::Ok) : Answer(answer) {
+        FOld = SetMessageSink([this](const TQorMessage& msg) {
+            Messages.push_back(msg);
+            return Answer;
+        });
+    }
+    ~MessageRecorder() { SetMessageSink(FOld); }
+    QStringList Texts() const {
+        QStringList texts;
+        for (const auto& m : Messages) texts << m.Text;
+        return texts;
+    }
+
+    std::vector<TQorMessage> Messages;
+    QMessageBox::StandardButton Answer;
+
+private:
+    TQorMessageSink FOld;
+};
+
+// Calls `handle` with the next modal dialog once it is up (from within its
+// event loop), other than `notThis`. Gives up with a test failure after the
+// deadline, and then closes whatever modal dialog is up so the test ends.
+inline void WhenModal(std::function<void(QWidget*)> handle, int deadlineMs = 10000,
+                      QPointer<QWidget> notThis = nullptr) {
+    auto* timer = new QTimer();
+    auto* clock = new QElapsedTimer();
+    clock->start();
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, handle, deadlineMs, notThis] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != nullptr && modal != notThis && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            handle(modal);
+        } else if (clock->elapsed() > deadlineMs) {
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            ADD_FAILURE() << "no modal dialog appeared";
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+        }
+    });
+    timer->start();
+}
+
+// A device as the command frame sees it, scripted by the test.
+class FakeDevice : public TQorCmdDevice {
+public:
+    explicit FakeDevice(std::uint32_t id) : FID(id) {}
+    std::uint32_t ID() const override { return FID; }
+    bool ChannelConnected() override { return Channel; }
+    bool IsDeviceConnected() override { return Answers; }
+    bool IsValidMasterCode() override {
+        ++CodeChecks;
+        return MasterCode == RightCode;
+    }
+    void SetMasterCode(const TQoKey& code) override { MasterCode = code; }
+
+    std::uint32_t FID;
+    bool Channel = true;
+    bool Answers = true;
+    TQoKey MasterCode{};
+    TQoKey RightCode{};
+    int CodeChecks = 0;
+};
+
+// Makes `device` (or none) the current device for the life of the object.
+class CurrentDevice {
+public:
+    explicit CurrentDevice(TQorCmdDevice* device) { SetCurrentDeviceSource([device] { return device; }); }
+    ~CurrentDevice() { SetCurrentDeviceSource(nullptr); }
+};
+
+inline TQoKey DecimalKey(const char* digits) {
+    TQoKey key{};
+    for (int i = 0; i < 7 && digits[i] != '\0'; ++i) key[i] = static_cast<std::uint8_t>(digits[i]);
+    return key;
+}

@@ -1,0 +1,108 @@
+// The QOR program as a process: one copy per user, and a screenshot of the
+// main window for a person to look at.
+#include "AppTestSupport.h"
+#include "app/uMainForm.h"
+#include "platform/SingleInstance.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int kDeadlineMs = 30000;
+
+QProcessEnvironment ProgramEnvironment(const QTemporaryDir& dir) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", dir.path());
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+
+// Waits until `holder` holds the program's lock in `dir`. Looks at the
+// kernel's lock table rather than trying the lock, so it never gets in the
+// way of the copy it watches.
+bool WaitForLockHolder(const QTemporaryDir& dir, QProcess& holder) {
+    const QString path = dir.filePath(QString::fromStdString(qor::platform::LockFileName(kSingleInstanceName)));
+    const QString pid = QString::number(holder.processId());
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kDeadlineMs && holder.state() != QProcess::NotRunning) {
+        struct stat st {};
+        if (::stat(path.toLocal8Bit().constData(), &st) == 0) {
+            QFile locks("/proc/locks");
+            if (locks.open(QIODevice::ReadOnly)) {
+                const QString inode = QString(":%1 ").arg(static_cast<qulonglong>(st.st_ino));
+                for (const QString& line : QString::fromLatin1(locks.readAll()).split('\n')) {
+                    const QStringList fields = line.simplified().split(' ');
+                    if (line.contains("FLOCK") && line.contains(inode) && fields.contains(pid)) return true;
+                }
+            }
+        }
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(SingleInstance, SecondCopyEndsAtOnceWithoutAWindow) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcess first;
+    first.setProcessEnvironment(ProgramEnvironment(dir));
+    first.start(QOR_PROGRAM_PATH, {});
+    ASSERT_TRUE(first.waitForStarted(kDeadlineMs));
+    ASSERT_TRUE(WaitForLockHolder(dir, first))
+        << "the first copy never took its lock: " << first.readAllStandardError().toStdString()
+        << " exit " << first.exitCode();
+
+    QProcess second;
+    second.setProcessEnvironment(ProgramEnvironment(dir));
+    second.start(QOR_PROGRAM_PATH, {});
+    ASSERT_TRUE(second.waitForStarted(kDeadlineMs));
+    ASSERT_TRUE(second.waitForFinished(kDeadlineMs)) << "the second copy did not end";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
+    // The second copy never got as far as its settings: the first one's file
+    // is the only one and the first copy runs on undisturbed.
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // A copy that died leaves no lock behind.
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(kDeadlineMs));
+    QProcess third;
+    third.setProcessEnvironment(ProgramEnvironment(dir));
+    third.start(QOR_PROGRAM_PATH, {});
+    ASSERT_TRUE(third.waitForStarted(kDeadlineMs));
+    EXPECT_TRUE(WaitForLockHolder(dir, third));
+    third.kill();
+    third.waitForFinished(kDeadlineMs);
+}
+
+TEST(Screenshot, MainWindow) {
+    if (qEnvironmentVariableIsSet("QOR_SCREENSHOT_REQUIRED")) {
+        EXPECT_EQ(QGuiApplication::platformName(), "xcb");
+    }
+    auto form = std::make_unique<TfrmMainForm>();
+    form->resize(1024, 700);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    SetStatusText("Программатор QOR");
+    QTest::qWait(100);
+    const QPixmap picture = form->grab();
+    ASSERT_FALSE(picture.isNull());
+    ASSERT_TRUE(QDir().mkpath(QOR_SCREENSHOT_DIR));
+    const QString path = QString(QOR_SCREENSHOT_DIR) + "/main-window-" + QGuiApplication::platformName() + ".png";
+    EXPECT_TRUE(picture.save(path, "PNG")) << path.toStdString();
+    std::cout << "screenshot: " << path.toStdString() << std::endl;
+    SetStatusText("");
+}

@@ -1,0 +1,122 @@
+#include "tests/sim/SimTransport.h"
+
+#include <cstdio>
+#include <string>
+
+namespace qorsim {
+
+std::uint32_t NextRandom(std::uint32_t& state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<Fault>& fault,
+                    std::uint32_t& keyState, std::uint32_t& noiseState) {
+    BentReply out;
+    std::uint8_t key = static_cast<std::uint8_t>(NextRandom(keyState) % 255);
+    const Fault::Kind kind = fault ? fault->What : Fault::Silence;
+    const int param = fault ? fault->Param : -1;
+    if (fault) {
+        switch (kind) {
+        case Fault::Silence:
+            out.Silent = true;
+            return out;
+        case Fault::ShortReply:
+            if (data.size() > 1) data.pop_back();
+            break;
+        case Fault::LongReply: data.push_back(0); break;
+        case Fault::WrongEcho:
+            if (!data.empty()) data[0] = static_cast<std::uint8_t>(data[0] ^ 0x80);
+            break;
+        case Fault::Key255: key = 0xFF; break;
+        default: break;
+        }
+    }
+    Bytes frame = BuildReply(request.Mode, key, request.Address, data);
+    if (fault) {
+        switch (kind) {
+        case Fault::GarbageFirst: {
+            Bytes garbage(param > 0 ? static_cast<std::size_t>(param) : 3u);
+            for (auto& b : garbage) b = static_cast<std::uint8_t>(NextRandom(noiseState));
+            frame.insert(frame.begin(), garbage.begin(), garbage.end());
+            break;
+        }
+        case Fault::FlipBit: {
+            const std::size_t i = param >= 0 && static_cast<std::size_t>(param) < frame.size()
+                                      ? static_cast<std::size_t>(param)
+                                      : frame.size() - 1;
+            frame[i] ^= 0x01;
+            break;
+        }
+        case Fault::DropByte: {
+            const std::size_t i = param >= 0 && static_cast<std::size_t>(param) < frame.size()
+                                      ? static_cast<std::size_t>(param)
+                                      : frame.size() - 2;
+            frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+        case Fault::Truncated: {
+            const std::size_t n = param > 0 ? static_cast<std::size_t>(param) : 1u;
+            frame.resize(frame.size() > n ? frame.size() - n : 0);
+            break;
+        }
+        case Fault::Late: out.DelayMs = param > 0 ? param : 150; break;
+        case Fault::Split: out.SplitMs = param > 0 ? param : 20; break;
+        default: break;
+        }
+    }
+    out.Frame = std::move(frame);
+    return out;
+}
+
+}  // namespace qorsim
+
+#include "tests/sim/SimLink.h"
+#include "tests/sim/SimUdp.h"
+
+namespace qorsim {
+
+std::unique_ptr<SimTransport> StartTransport(const SimArgs& args, std::string& error) {
+    if (!args.Has(kTransportOption)) {
+        auto sim = std::make_unique<LinkSim>();
+        if (!sim->Ok()) {
+            error = "cannot create a pseudo-terminal";
+            return nullptr;
+        }
+        return sim;
+    }
+    std::string where = args.Text(kTransportOption);
+    if (where.empty()) where = "127.0.0.2:5000";
+    const std::size_t colon = where.rfind(':');
+    std::uint32_t address = 0;
+    unsigned long port = 0;
+    bool good = colon != std::string::npos && colon + 1 < where.size() && colon + 6 >= where.size();
+    if (good) {
+        for (std::size_t i = colon + 1; i < where.size(); ++i) good = good && where[i] >= '0' && where[i] <= '9';
+        if (good) port = std::stoul(where.substr(colon + 1));
+        good = good && port > 0 && port <= 65535;
+    }
+    if (good) {
+        // Dotted loopback address.
+        unsigned parts[4] = {};
+        char tail = 0;
+        good = std::sscanf(where.substr(0, colon).c_str(), "%3u.%3u.%3u.%3u%c", &parts[0], &parts[1], &parts[2],
+                           &parts[3], &tail) == 4 &&
+               parts[0] == 127 && parts[1] < 256 && parts[2] < 256 && parts[3] < 256;
+        address = (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+    }
+    if (!good) {
+        error = "--udp: not a loopback ADDRESS:PORT: " + where;
+        return nullptr;
+    }
+    auto sim = std::make_unique<UdpLinkSim>(address, static_cast<std::uint16_t>(port));
+    if (!sim->Ok()) {
+        error = "cannot bind UDP " + where;
+        return nullptr;
+    }
+    return sim;
+}
+
+}  // namespace qorsim

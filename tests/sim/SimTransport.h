@@ -1,0 +1,94 @@
+#pragma once
+// What every simulated line offers, whatever carries it: a pseudo-terminal
+// (LinkSim, SimLink.h) or UDP on loopback (UdpLinkSim, SimUdp.h). Both serve
+// the same DeviceModel objects and take the same faults, so a test can run
+// one scenario over either transport.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/sim/SimDevice.h"
+#include "tests/sim/SimFrame.h"
+#include "tests/sim/SimKinds.h"
+
+namespace qorsim {
+
+struct Fault {
+    enum Kind {
+        Silence,       // no reply at all
+        GarbageFirst,  // Param bytes of noise (default 3) before the reply
+        FlipBit,       // bit 0 of reply byte Param flipped (default: the last byte)
+        DropByte,      // reply byte Param left out (default: the last data byte)
+        ShortReply,    // a valid frame, one data byte short
+        LongReply,     // a valid frame, one data byte (0) too many
+        WrongEcho,     // a valid frame whose first data byte is not the command
+        Key255,        // a frame under the never-valid key byte 255
+        Truncated,     // the frame without its last Param bytes (default 1)
+        Late,          // the reply after Param milliseconds (default 150)
+        Split,         // the reply in two pieces (UDP: two datagrams), Param milliseconds apart
+        EndlessNoise,  // no reply; noise on the line until ClearNoise()
+        // UDP only (a pseudo-terminal serves them as plain replies):
+        ForeignSender,  // the reply comes from another loopback address
+        Oversize,       // the valid frame padded with noise to Param bytes (default 300)
+        HoldUntilNext,  // the reply held back and sent just before the reply to the next request
+    };
+    Kind What = Silence;
+    int Param = -1;
+};
+
+class SimTransport : public SimRunner {
+public:
+    virtual bool Ok() const = 0;
+
+    // Devices on the line; the first that speaks the request's form and
+    // takes its address answers it.
+    virtual void Add(std::shared_ptr<DeviceModel> model) = 0;
+    virtual void RemoveAll() = 0;
+
+    // Faults for the next replies, one each, in order (EndlessNoise starts
+    // at once and lasts until ClearNoise).
+    virtual void InjectFault(Fault fault) = 0;
+    virtual void ClearFaults() = 0;
+    virtual void ClearNoise() = 0;
+
+    // Hold while reading or changing a model's state from another thread.
+    virtual std::unique_lock<std::mutex> Lock() = 0;
+
+    // Requests seen (whatever their address), oldest first.
+    virtual std::vector<SimRequest> Requests() const = 0;
+    virtual std::size_t RequestCount() const = 0;
+    // Replies sent in full so far.
+    virtual std::size_t ReplyCount() const = 0;
+
+    virtual void Stop() = 0;
+};
+
+// xorshift32: the simulators' noise and key bytes.
+std::uint32_t NextRandom(std::uint32_t& state);
+
+// A reply as a fault bends it (faults of the frame only; the transport
+// carries out the timing and the UDP kinds).
+struct BentReply {
+    bool Silent = false;  // send nothing
+    Bytes Frame;          // the bytes to send
+    int DelayMs = 0;      // wait this long first (Late)
+    int SplitMs = -1;     // >= 0: send in two halves this far apart (Split)
+};
+BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<Fault>& fault,
+                    std::uint32_t& keyState, std::uint32_t& noiseState);
+
+}  // namespace qorsim
+
+namespace qorsim {
+
+// The transport a qosim kind runs on: "--udp [ADDRESS:PORT]" gives UDP on
+// that loopback endpoint (default 127.0.0.2:5000), anything else a
+// pseudo-terminal. Null with a message when it cannot start.
+std::unique_ptr<SimTransport> StartTransport(const SimArgs& args, std::string& error);
+// The option StartTransport reads, for a kind's list of known options.
+inline const char* const kTransportOption = "udp";
+
+}  // namespace qorsim

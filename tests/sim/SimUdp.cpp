@@ -1,0 +1,219 @@
+#include "tests/sim/SimUdp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qorsim {
+
+namespace {
+
+sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A datagram socket bound to address:port; -1 on failure.
+int BoundSocket(std::uint32_t address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (fd < 0) return -1;
+    const sockaddr_in a = MakeAddress(address, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+UdpLinkSim::UdpLinkSim(std::uint32_t address, std::uint16_t port) : FAddress(address) {
+    FSocket = BoundSocket(address, port);
+    FForeign = BoundSocket(kSimForeignAddress, 0);
+    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FSocket < 0 || FForeign < 0 || FWake < 0) return;
+    FPort = PortOf(FSocket);
+    FThread = std::thread([this] { Run(); });
+}
+
+UdpLinkSim::~UdpLinkSim() {
+    Stop();
+    for (int fd : {FSocket, FForeign, FWake})
+        if (fd >= 0) ::close(fd);
+}
+
+std::string UdpLinkSim::SlavePath() const {
+    return std::to_string(FAddress >> 24) + '.' + std::to_string((FAddress >> 16) & 0xFF) + '.' +
+           std::to_string((FAddress >> 8) & 0xFF) + '.' + std::to_string(FAddress & 0xFF) + ':' + std::to_string(FPort);
+}
+
+void UdpLinkSim::Stop() {
+    FStop = true;
+    if (FWake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(FWake, &one, sizeof one);
+    }
+    if (FThread.joinable()) FThread.join();
+}
+
+void UdpLinkSim::Add(std::shared_ptr<DeviceModel> model) {
+    std::lock_guard lock(FLock);
+    FModels.push_back(std::move(model));
+}
+
+void UdpLinkSim::RemoveAll() {
+    std::lock_guard lock(FLock);
+    FModels.clear();
+}
+
+void UdpLinkSim::InjectFault(Fault fault) {
+    if (fault.What == Fault::EndlessNoise) {
+        FNoise = true;
+        return;
+    }
+    std::lock_guard lock(FLock);
+    FFaults.push_back(fault);
+}
+
+void UdpLinkSim::ClearFaults() {
+    std::lock_guard lock(FLock);
+    FFaults.clear();
+}
+
+void UdpLinkSim::ClearNoise() { FNoise = false; }
+
+std::vector<SimRequest> UdpLinkSim::Requests() const {
+    std::lock_guard lock(FLock);
+    return FRequests;
+}
+
+std::size_t UdpLinkSim::RequestCount() const {
+    std::lock_guard lock(FLock);
+    return FRequests.size();
+}
+
+void UdpLinkSim::Send(int fd, const Bytes& bytes, const Peer& peer) {
+    if (peer.Port == 0) return;
+    const sockaddr_in a = MakeAddress(peer.Address, peer.Port);
+    for (int tries = 0; tries < 100; ++tries) {
+        const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return;
+        if (errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 2);
+        }
+    }
+}
+
+void UdpLinkSim::SendToPeer(const Bytes& bytes, bool foreign) {
+    Peer peer;
+    {
+        std::lock_guard lock(FLock);
+        peer = FLastPeer;
+    }
+    Send(foreign ? FForeign : FSocket, bytes, peer);
+}
+
+void UdpLinkSim::Run() {
+    std::vector<std::uint8_t> buffer(65536);
+    while (!FStop) {
+        pollfd p[2] = {{FSocket, POLLIN, 0}, {FWake, POLLIN, 0}};
+        const int r = ::poll(p, 2, FNoise ? 1 : 50);
+        if (FStop) break;
+        if (FNoise) {
+            Bytes noise(64);
+            for (auto& b : noise) b = static_cast<std::uint8_t>(NextRandom(FNoiseState));
+            SendToPeer(noise);
+        }
+        if (r <= 0 || !(p[0].revents & POLLIN)) continue;
+        // Every datagram waiting, one request each.
+        for (int i = 0; i < 64; ++i) {
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            const ssize_t n = ::recvfrom(FSocket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 0) break;
+            const Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+            bool direct = false, hub = false;
+            {
+                std::lock_guard lock(FLock);
+                FLastPeer = peer;
+                for (const auto& m : FModels) (m->Mode() == LinkMode::Hub ? hub : direct) = true;
+            }
+            const Bytes datagram(buffer.begin(), buffer.begin() + n);
+            std::size_t consumed = 0;
+            std::optional<SimRequest> request = FindRequest(datagram, direct, hub, consumed);
+            if (!request) {
+                ++FJunk;
+                continue;
+            }
+            Serve(*request, peer);
+        }
+    }
+}
+
+void UdpLinkSim::Serve(const SimRequest& request, const Peer& peer) {
+    std::optional<Bytes> reply;
+    std::optional<Fault> fault;
+    {
+        std::lock_guard lock(FLock);
+        FRequests.push_back(request);
+        for (const auto& m : FModels) {
+            if (m->Mode() != request.Mode || !m->Accepts(request.Address)) continue;
+            reply = m->Handle(request.Data);
+            break;
+        }
+        if (reply && !FFaults.empty()) {
+            fault = FFaults.front();
+            FFaults.pop_front();
+        }
+    }
+    // A reply held back from the previous request goes first.
+    if (FHeld) {
+        Send(FSocket, *FHeld, peer);
+        FHeld.reset();
+        ++FReplies;
+    }
+    if (!reply || FNoise) return;
+    BentReply bent = BendReply(request, *reply, fault, FKeyState, FNoiseState);
+    if (bent.Silent) return;
+    int fd = FSocket;
+    if (fault) {
+        switch (fault->What) {
+        case Fault::ForeignSender: fd = FForeign; break;
+        case Fault::Oversize: {
+            const std::size_t size = fault->Param > 0 ? static_cast<std::size_t>(fault->Param) : 300u;
+            while (bent.Frame.size() < size) bent.Frame.push_back(static_cast<std::uint8_t>(NextRandom(FNoiseState)));
+            break;
+        }
+        case Fault::HoldUntilNext: FHeld = bent.Frame; return;
+        default: break;
+        }
+    }
+    if (bent.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bent.DelayMs));
+    if (bent.SplitMs >= 0 && bent.Frame.size() > 1) {
+        const std::size_t half = bent.Frame.size() / 2;
+        Send(fd, Bytes(bent.Frame.begin(), bent.Frame.begin() + static_cast<std::ptrdiff_t>(half)), peer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(bent.SplitMs));
+        Send(fd, Bytes(bent.Frame.begin() + static_cast<std::ptrdiff_t>(half), bent.Frame.end()), peer);
+    } else {
+        Send(fd, bent.Frame, peer);
+    }
+    ++FReplies;
+}
+
+}  // namespace qorsim

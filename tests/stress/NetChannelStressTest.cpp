@@ -1,0 +1,62 @@
+// Several threads on one UDP channel: exchanges of two threads never mix,
+// and closing and reopening the socket under them, with polling running,
+// never hands a thread another exchange's reply.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/core/ChannelTestDevices.h"
+#include "tests/sim/SimUdp.h"
+
+using namespace linktest;
+
+TEST(NetChannelStress, TransactionsSerialiseWhileTheSocketIsReopened) {
+    TestDeviceSide side;
+    UdpLink link;
+    // Answers command c with c and the 20 bytes c+1, c+2, ...
+    link.Sim.Add(std::make_shared<qorsim::FunctionModel>(0x10000001, qorsim::LinkMode::Direct,
+                                                         [](const Bytes& req) -> std::optional<Bytes> {
+                                                             Bytes r(21);
+                                                             for (std::size_t i = 0; i < r.size(); ++i)
+                                                                 r[i] = static_cast<std::uint8_t>(req[0] + i);
+                                                             return r;
+                                                         }));
+    link.Channel.SetLinkTimeout(25);
+    ASSERT_NE(link.Channel.AddDevice(0x10000001, u"", nullptr), nullptr);
+    ASSERT_TRUE(link.Channel.Open(true));
+
+    std::atomic<int> wrong{0};
+    std::atomic<int> good{0};
+    const auto worker = [&](std::uint8_t command) {
+        for (int i = 0; i < 40; ++i) {
+            TQoChannelLock transaction(link.Channel);
+            std::uint8_t buf[31] = {command};
+            std::uint16_t len = 1;
+            // Failures are expected while the socket is closed; a success
+            // must carry this request's own reply.
+            if (!link.Channel.DoDataExchange(0x10000001, len, buf, 31, 2, 0)) continue;
+            ++good;
+            if (len != 21) ++wrong;
+            for (std::uint16_t k = 0; k < len; ++k)
+                if (buf[k] != static_cast<std::uint8_t>(command + k)) ++wrong;
+        }
+    };
+    std::atomic<bool> stop{false};
+    std::thread reopen([&] {
+        while (!stop) {
+            link.Channel.Close();
+            link.Channel.Open(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::thread a(worker, 10), b(worker, 100);
+    a.join();
+    b.join();
+    stop = true;
+    reopen.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(good, 0);
+    link.Channel.Close();
+    EXPECT_EQ(side.ThreadsAlive, 0);
+}
