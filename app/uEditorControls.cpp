@@ -104,6 +104,16 @@ void TQorUpDown::SetPosition(int position) {
     if (FAssociate != nullptr) FAssociate->setText(QString::number(FPosition));
 }
 
+int TQorUpDown::Value() const {
+    if (FAssociate == nullptr) return FPosition;
+    const QString text = FAssociate->text();
+    if (text.isEmpty() || text.size() > 9) return FPosition;
+    for (const QChar c : text)
+        if (c.unicode() < u'0' || c.unicode() > u'9') return FPosition;
+    const int typed = text.toInt();
+    return typed >= FMin && typed <= FMax ? typed : FPosition;
+}
+
 void TQorUpDown::SetAssociate(QLineEdit* edit) {
     FAssociate = edit;
     SetPosition(FPosition);

@@ -63,6 +63,9 @@ public:
     int Max() const { return FMax; }
     void SetRange(int min, int max);
     int Position() const { return FPosition; }
+    // The number the attached edit shows when it is a whole number in
+    // Min..Max (typed but not yet checked), else Position.
+    int Value() const;
     // Clamped to Min..Max; an attached edit shows the new position.
     void SetPosition(int position);
     QLineEdit* Associate() const { return FAssociate; }

@@ -334,8 +334,8 @@ bool TfrmPelnaProgramForm::CopyItemToClipBoard() {
     const int page = ActivePage();
     if (!IsClipBoardPage(page)) return false;
     try {
-        // A refused entry is never copied.
-        if (!LeaveFocusedEdit() || !StoreCurrentPage()) return false;
+        // A refused entry is never copied; the commit itself says nothing.
+        if (!IsAllowItemChanging || !StoreCurrentPage()) return false;
         const std::vector<std::uint8_t> item = FData->CopyItem(KindOfPage(page), *PageCurrentIndex(page));
         StoreInClipBoard(static_cast<std::uint8_t>(page), item.data(), item.size());
         return true;
@@ -347,7 +347,7 @@ bool TfrmPelnaProgramForm::CopyItemToClipBoard() {
 bool TfrmPelnaProgramForm::PasteItemFromClipBoard() {
     const int page = ActivePage();
     try {
-        if (!LeaveFocusedEdit() || !StoreCurrentPage()) return false;
+        if (!IsAllowItemChanging || !StoreCurrentPage()) return false;
         if (!CanPasteItem()) return false;
         if (!FData->PasteItem(KindOfPage(page), *PageCurrentIndex(page), ClipBoard.Data)) return false;
         ShowCurrentItem(page);

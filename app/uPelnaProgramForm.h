@@ -407,6 +407,7 @@ private:
     // hexadecimal), or -1 when it is not one.
     static std::int64_t ParseDeviceAccount(int type, const QString& text);
     int SelectedLinkType() const;
+    void TakeTypedDeviceAccount();
 
     std::unique_ptr<TPelnaProgramData> FData;
     QHash<QObject*, std::function<bool()>> FExitChecks;

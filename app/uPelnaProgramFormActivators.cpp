@@ -215,8 +215,8 @@ void TfrmPelnaProgramForm::StoreActivator() {
     a.ReactionType = static_cast<std::uint8_t>(std::clamp(cbxActivatorMode->currentIndex(), 0, 3));
     a.Sources = static_cast<std::uint8_t>(clbxActivatorSourceEvents->CheckedMask(clbxActivatorSourceEvents->Count()));
     a.LoopMask = static_cast<std::uint8_t>(clbxActivatorLoops->CheckedMask(DeviceMaxLoopCount));
-    a.StartDelay = static_cast<std::uint8_t>(udActivatorStartDelay->Position());
-    a.Duration = static_cast<std::uint8_t>(udActivatorDurationTime->Position());
+    a.StartDelay = static_cast<std::uint8_t>(udActivatorStartDelay->Value());
+    a.Duration = static_cast<std::uint8_t>(udActivatorDurationTime->Value());
     a.FollowGuardState = cbxActivatorCheckGuardState->isChecked();
     a.ResetByKey = chkActivatorResetByKey->isChecked();
     a.ResetByButton = chkActivatorResetByButton->isChecked();

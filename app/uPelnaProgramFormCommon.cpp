@@ -268,20 +268,21 @@ void TfrmPelnaProgramForm::StoreCommonSettings() {
     s.SecuritySystemType = static_cast<std::uint8_t>(std::clamp(cbxASOSType->currentIndex(), 0, 2));
     s.RestoreStateAfterPowerFailure = chkRestoreDeviceState->isChecked();
     s.NoCommonLoopExclusion = cbxNotExcludeCommonLoops->isChecked();
-    s.LineCode = static_cast<std::uint8_t>(udLineCode->Position());
-    s.StartCardAddress = static_cast<std::uint8_t>(udStartCardAddress->Position());
+    s.LineCode = static_cast<std::uint8_t>(udLineCode->Value());
+    s.StartCardAddress = static_cast<std::uint8_t>(udStartCardAddress->Value());
     s.SirenLoopFaultIndication = chkSirenLoopFailureIndication->isChecked();
     s.NoLinkCheckOnArming = chkIgnoreLinkChannelInGuardMode->isChecked();
     if (FData->LinkChannelOffered()) {
         s.LinkChannelType = static_cast<std::uint8_t>(SelectedLinkType());
         if (DevRevision >= 6) {
-            s.MonitoredZoneCount = static_cast<std::uint8_t>(udZonesByRadioChannel->Position());
+            s.MonitoredZoneCount = static_cast<std::uint8_t>(udZonesByRadioChannel->Value());
+            TakeTypedDeviceAccount();
             s.DeviceNumber = static_cast<std::uint16_t>(std::clamp(RFDeviceAddress, 0, 65535));
-            if (FStationEdited) s.SetPimaStation(static_cast<std::uint16_t>(udStationNumber->Position()));
+            if (FStationEdited) s.SetPimaStation(static_cast<std::uint16_t>(udStationNumber->Value()));
             s.FramesPerPacket = static_cast<std::uint8_t>(std::clamp(cbxFrameInSendCount->currentIndex(), 0, 3));
             s.PacketsPerMessage = static_cast<std::uint8_t>(std::clamp(cbxSendCount->currentIndex(), 0, 3));
             s.ExtendedMessageSet = chkUseExtendedMessagseSet->isChecked();
-            s.SelfTestInterval = static_cast<std::uint8_t>(udTestSendInterval->Position());
+            s.SelfTestInterval = static_cast<std::uint8_t>(udTestSendInterval->Value());
             // An entry the checks would refuse keeps the stored number.
             TextToPhoneNumber(ebxDialPhone1->text(), s.DialNumber1);
             TextToPhoneNumber(ebxDialPhone2->text(), s.DialNumber2);
@@ -386,10 +387,13 @@ QChar TfrmPelnaProgramForm::ebxDeviceAccountKeyPress(const QString&, QChar ch) c
     return ch;
 }
 
+// An entry that is hidden (its type changed) is never stored as typed, so
+// hiding it also ends a refusal of it; otherwise the editor would refuse
+// every page change with nothing left to correct.
 bool TfrmPelnaProgramForm::ebxDeviceAccountExit() {
-    if (ExitChecksSuspended() || !ebxDeviceAccount->isVisibleTo(this)) return IsAllowItemChanging;
+    if (ExitChecksSuspended()) return IsAllowItemChanging;
     const int t = SelectedLinkType();
-    if (t < 2 || t > 5) return IsAllowItemChanging;
+    if (!ebxDeviceAccount->isVisibleTo(this) || t < 2 || t > 5) return Accept();
     if (ebxDeviceAccount->text().isEmpty()) ebxDeviceAccount->setText(QStringLiteral("0"));
     const QString text = ebxDeviceAccount->text();
     const std::int64_t limit = DeviceAccountLimit(t);
@@ -398,11 +402,21 @@ bool TfrmPelnaProgramForm::ebxDeviceAccountExit() {
     if (value > limit)
         return Refuse(ebxDeviceAccount,
                       RangeMessage(QStringLiteral("0"), t < 4 ? QString::number(limit) : DeviceAccountText(t, limit)));
-    // Leaving the number as it was shown keeps the stored one, even where
-    // the PIMA limit shows it smaller.
-    if (text != DeviceAccountText(t, RFDeviceAddress)) RFDeviceAddress = static_cast<std::int32_t>(value);
+    TakeTypedDeviceAccount();
     ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
     return Accept();
+}
+
+// The device number the edit shows, when the installer changed it and it is
+// acceptable. Leaving the number as it was shown keeps the stored one, even
+// where the PIMA limit shows it smaller.
+void TfrmPelnaProgramForm::TakeTypedDeviceAccount() {
+    const int t = SelectedLinkType();
+    if (t < 2 || t > 5 || !ebxDeviceAccount->isVisibleTo(this)) return;
+    const QString text = ebxDeviceAccount->text();
+    const std::int64_t value = ParseDeviceAccount(t, text);
+    if (value < 0 || value > DeviceAccountLimit(t) || text == DeviceAccountText(t, RFDeviceAddress)) return;
+    RFDeviceAddress = static_cast<std::int32_t>(value);
 }
 
 void TfrmPelnaProgramForm::udDeviceAccountClick(bool up) {
@@ -424,7 +438,8 @@ QChar TfrmPelnaProgramForm::CheckDigitsOnlyInput(const QString&, QChar ch) {
 }
 
 bool TfrmPelnaProgramForm::CheckExitBoxInput(TQorKeyPressEdit* edit) {
-    if (ExitChecksSuspended() || edit == nullptr || !edit->isVisibleTo(this)) return IsAllowItemChanging;
+    if (ExitChecksSuspended() || edit == nullptr) return IsAllowItemChanging;
+    if (!edit->isVisibleTo(this)) return Accept();  // hidden: never stored as typed
     auto* upDown = findChild<TQorUpDown*>(QStringLiteral("ud") + edit->objectName().mid(3));
     if (upDown == nullptr) return IsAllowItemChanging;
     if (edit->text().isEmpty()) edit->setText(QStringLiteral("0"));
@@ -451,9 +466,11 @@ QChar TfrmPelnaProgramForm::CheckDialPhoneInput(const QString& text, QChar ch) {
     return IsDialCharacter(ch) ? ch : QChar();
 }
 
+// An emptied or hidden number is acceptable (an empty number is stored), so
+// it ends a refusal of what the edit held before.
 bool TfrmPelnaProgramForm::CheckDialPhoneEditBoxInput(TQorKeyPressEdit* edit) {
-    if (ExitChecksSuspended() || edit == nullptr || !edit->isVisibleTo(this) || edit->text().isEmpty())
-        return IsAllowItemChanging;
+    if (ExitChecksSuspended() || edit == nullptr) return IsAllowItemChanging;
+    if (!edit->isVisibleTo(this) || edit->text().isEmpty()) return Accept();
     const QString text = edit->text();
     if (text.size() > kMaxPhoneDigits) return Refuse(edit, kPhoneTooLong);
     if (!std::all_of(text.cbegin(), text.cend(), IsDialCharacter)) return Refuse(edit, kPhoneBadCharacters);

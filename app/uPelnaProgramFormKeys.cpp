@@ -227,7 +227,6 @@ void TfrmPelnaProgramForm::FillServiceKeyList(bool police) {
     TQorListView* list = police ? lvPoliceKeysList : lvElectricKeysList;
     list->Model()->SetRows(std::move(rows));
     list->FitColumns();
-    list->FitColumns();
     list->SelectRow(0);
     if (police) {
         CurrentPoliceKey = 0;

@@ -198,8 +198,8 @@ void TfrmPelnaProgramForm::StoreLoop() {
     loop.Reaction = static_cast<std::uint8_t>(std::clamp(cbxLoopReaction->currentIndex(), 0, 3));
     loop.LinkedWithNext = chkLoopLinkUp->isChecked();
     loop.LinkedWithPrevious = chkLoopLinkDown->isChecked();
-    const auto row1 = static_cast<std::uint8_t>(udLoopParam1->Position());
-    const auto row2 = static_cast<std::uint8_t>(udLoopParam2->Position());
+    const auto row1 = static_cast<std::uint8_t>(udLoopParam1->Value());
+    const auto row2 = static_cast<std::uint8_t>(udLoopParam2->Value());
     switch (loop.Type) {
         case 0:
             loop.EntryDelay = row1;
@@ -286,7 +286,7 @@ void TfrmPelnaProgramForm::StoreZone() {
     if (CurrentZone < 0 || CurrentZone >= DeviceMaxLoopCount) return;
     TPelnaZone zone;
     zone.LoopMask = static_cast<std::uint8_t>(clbxLoopsOfZone->CheckedMask(DeviceMaxLoopCount));
-    zone.DisarmConfirmDelay = static_cast<std::uint8_t>(udZoneDelay->Position());
+    zone.DisarmConfirmDelay = static_cast<std::uint8_t>(udZoneDelay->Value());
     zone.ShownOnAccessDevice2 = DeviceMaxUDCount == 2 && chkUD2Indication->isChecked();
     FData->SetZone(CurrentZone, zone);
     UpdateLoopZonesColumn();
@@ -385,7 +385,7 @@ void TfrmPelnaProgramForm::StoreAccessSubsystem() {
     acs.ButtonLoopMask = static_cast<std::uint8_t>(clbxAccessLoops->CheckedMask(loops));
     acs.DisarmConfirmButton = clbxAccessLoops->Checked(loops);
     acs.ReportPassage = chkPassMsgToRadioChannel->isChecked();
-    acs.ArmingDelay = static_cast<std::uint8_t>(udAccessDelay->Position());
+    acs.ArmingDelay = static_cast<std::uint8_t>(udAccessDelay->Value());
     FData->SetAccessSystem(CurrentACS, acs);
 }
 
