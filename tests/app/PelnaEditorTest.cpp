@@ -98,7 +98,9 @@ TEST_F(PelnaEditorTest, CommonSettingsShownFromTheImageAndCommittedWhenThePageIs
     EXPECT_EQ(Byte(18), 0xC2);
     EXPECT_EQ(Byte(126), 0x04);  // "Атлас" keeps the output bit
     for (std::size_t i = 19; i < before.size(); ++i) {
-        if (i != 126) EXPECT_EQ(Byte(i), before[i]) << i;
+        if (i != 126) {
+            EXPECT_EQ(Byte(i), before[i]) << i;
+        }
     }
     EXPECT_TRUE(Boxes.Messages.empty());
 }
