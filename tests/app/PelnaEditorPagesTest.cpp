@@ -447,3 +447,28 @@ TEST_F(PelnaEditorTest, KeyButtonsFetchThePresentedKey) {
     EXPECT_EQ(Boxes.Texts(), QStringList{kNotUnique});
     SetKeyIDSource(nullptr);
 }
+
+// Odd rows are painted on the row colour; the current row stays marked even
+// while the list has no selection (as after a refused change).
+TEST_F(PelnaEditorTest, ListRowsArePaintedInTurnAndTheCurrentRowStaysMarked) {
+    Open(kPelna6Loops, 7);
+    ChooseTab(1);
+    TQorListView* list = Form->lvLoopList;
+    list->SelectRow(2);
+    const auto rowColor = [list](int row) {
+        const QImage image = list->viewport()->grab().toImage();
+        const QRect rect = list->visualRect(list->Model()->index(row, 3));
+        return image.pixelColor(rect.right() - 3, rect.center().y());
+    };
+    EXPECT_EQ(TQorListView::OddRowColor(), QColor(0xD6, 0xF1, 0xF4));  // 0xF4F1D6 as blue-green-red
+    EXPECT_EQ(rowColor(1), TQorListView::OddRowColor());
+    EXPECT_EQ(rowColor(5), TQorListView::OddRowColor());
+    EXPECT_NE(rowColor(4), TQorListView::OddRowColor());
+    const QColor selected = rowColor(2);
+    EXPECT_NE(selected, rowColor(4));
+    EXPECT_NE(selected, TQorListView::OddRowColor());
+    list->selectionModel()->clearSelection();
+    ASSERT_FALSE(list->selectionModel()->hasSelection());
+    EXPECT_EQ(rowColor(2), selected);
+    EXPECT_EQ(list->ItemIndex(), 2);
+}
