@@ -453,6 +453,7 @@ bool TfrmPelnaProgramForm::CheckExitBoxInput(TQorKeyPressEdit* edit) {
 
 bool TfrmPelnaProgramForm::ebxPINCodeExit() {
     if (ExitChecksSuspended()) return IsAllowItemChanging;
+    if (!ebxPINCode->isVisibleTo(this)) return Accept();  // hidden: never stored as typed
     if (ebxPINCode->text().isEmpty()) ebxPINCode->setText(QStringLiteral("0"));
     const std::int64_t value = DecimalValue(ebxPINCode->text());
     if (value < 0) return Refuse(ebxPINCode, kBadCharacters);
