@@ -36,8 +36,17 @@ QComboBox* MakeComboBox(QWidget* parent, const QString& name, const QStringList&
 
 void AddGridRow(QGridLayout* grid, int row, QWidget* label, QWidget* field, QWidget* upDown) {
     if (label != nullptr) grid->addWidget(label, row, 0);
-    if (field != nullptr) grid->addWidget(field, row, 1);
-    if (upDown != nullptr) grid->addWidget(upDown, row, 2, Qt::AlignLeft);
+    if (upDown == nullptr) {
+        if (field != nullptr) grid->addWidget(field, row, 1);
+        return;
+    }
+    // The up-down sits right beside its edit.
+    auto* pair = new QHBoxLayout();
+    pair->setSpacing(0);
+    if (field != nullptr) pair->addWidget(field);
+    pair->addWidget(upDown);
+    pair->addStretch(1);
+    grid->addLayout(pair, row, 1);
 }
 
 // ---------------------------------------------------------------- caption panel

@@ -115,11 +115,18 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
     AddGridRow(mainLayout, 2,
                MakeLabel(main, QStringLiteral("lblActivatorStartDelay"), QStringLiteral("Задержка срабатывания (c) :")),
                ebxActivatorStartDelay, udActivatorStartDelay);
-    AddGridRow(mainLayout, 3,
-               MakeLabel(main, QStringLiteral("lblActivatorDurationTime"), QStringLiteral("Длительность срабатывания:")),
-               ebxActivatorDurationTime, udActivatorDurationTime);
-    mainLayout->addWidget(cbxActivatorActionTimeInMinutes, 3, 3);
-    mainLayout->addWidget(cbxActivatorCheckGuardState, 4, 0, 1, 4);
+    // The duration, its up-down and its unit side by side.
+    auto* duration = new QHBoxLayout();
+    duration->setSpacing(0);
+    duration->addWidget(ebxActivatorDurationTime);
+    duration->addWidget(udActivatorDurationTime);
+    duration->addSpacing(6);
+    duration->addWidget(cbxActivatorActionTimeInMinutes);
+    duration->addStretch(1);
+    mainLayout->addWidget(
+        MakeLabel(main, QStringLiteral("lblActivatorDurationTime"), QStringLiteral("Длительность срабатывания:")), 3, 0);
+    mainLayout->addLayout(duration, 3, 1);
+    mainLayout->addWidget(cbxActivatorCheckGuardState, 4, 0, 1, 2);
     auto* propsLayout = new QGridLayout(tsActivatorProps);
     propsLayout->addWidget(cbxActivatorStateWriteInLog, 0, 0, 1, 2);
     propsLayout->addWidget(sources, 1, 0);
