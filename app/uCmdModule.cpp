@@ -5,6 +5,7 @@
 #include "app/uMainForm.h"
 #include "app/uMasterCodeRequestForm.h"
 #include "app/uMessageSink.h"
+#include "app/uPelnaProgramForm.h"
 #include "app/uProgressForm.h"
 #include "app/uQorProgramForm.h"
 #include "app/uSettingsForm.h"
@@ -174,6 +175,16 @@ void DockChildForm(QWidget* form) {
     form->repaint();
     CurrentChildForm = form;
     if (frmMainForm) frmMainForm->UpdateActions();
+}
+
+TQorProgramForm* DockProgramEditor(std::uint32_t ID, std::uint8_t revision, TQoStream& stream) {
+    TQorProgramForm* editor = nullptr;
+    switch (static_cast<std::uint8_t>(ID >> 24)) {
+        case kFamilyPelna: editor = new TfrmPelnaProgramForm(frmMainForm.data(), ID, revision, stream); break;
+        default: return nullptr;  // the Vistor and hub editors come with their own work
+    }
+    DockChildForm(editor);
+    return editor;
 }
 
 bool IsProgramFormActive() { return ChildKindOf(CurrentChildForm.data()) == TQorChildKind::ProgramEditor; }
@@ -380,6 +391,37 @@ bool CheckMasterModeClosed(bool closed) {
         ShowErrorMessage(kMasterModeNotClosed + QLatin1Char('.'));
     }
     return closed;
+}
+
+// ---------------------------------------------------------------- key codes for the editors
+
+namespace {
+TQorKeyIDSource& KeyIDSource() {
+    static TQorKeyIDSource source;
+    return source;
+}
+}  // namespace
+
+void SetKeyIDSource(TQorKeyIDSource source) { KeyIDSource() = std::move(source); }
+
+std::optional<TQoKey> ReadKeyID(std::uint32_t AID) {
+    std::optional<TQoKey> key;
+    const auto read = [&key, AID] {
+        TQorWaitCursor wait;
+        const TQorKeyIDSource source = KeyIDSource();
+        if (source) key = source(AID);
+    };
+    if (frmMainForm) {
+        frmMainForm->RunCommand(read);  // ignored while another command runs
+    } else {
+        TQorBusyGuard busy;
+        try {
+            read();
+        } catch (...) {
+            key.reset();
+        }
+    }
+    return key;
 }
 
 // ---------------------------------------------------------------- event hand-over

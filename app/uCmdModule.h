@@ -7,6 +7,7 @@
 // events to the user-interface thread.
 #include "core/QoCommon.h"
 #include "core/QoProgress.h"
+#include "core/QoStream.h"
 
 #include <QPointer>
 #include <QString>
@@ -15,10 +16,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QSettings;
 class TfrmProgressForm;
+class TQorProgramForm;
 
 // ---------------------------------------------------------------- user settings
 
@@ -97,6 +100,13 @@ bool IsProgramFormActive();
 bool IsEventLogFormActive();
 bool IsRTMFormActive();
 bool PrepareActiveProgramData();
+
+// The program editor of the family that `ID` names, made from a program
+// stream as a program read leaves it (the family byte, then the image) and
+// docked in the main window (the last step of CmdReadProgram). Nothing
+// (nullptr) for a family whose editor is not built yet. The editor takes its
+// own copy of the data; the stream stays the caller's.
+TQorProgramForm* DockProgramEditor(std::uint32_t ID, std::uint8_t revision, TQoStream& stream);
 
 // Shows or hides the top-level action-bar items tagged 1 (program) or 2 (event log).
 void ShowProgramActions(bool show);
@@ -179,6 +189,20 @@ bool CheckMasterModeClosed(bool closed);
 
 // The status text of a master mode that did not close.
 QString MasterModeNotClosedText();
+
+// ---------------------------------------------------------------- key codes for the editors
+
+// Where ReadKeyID gets the last key presented: the key reader when it is in
+// use, else the device `AID`. Nothing when no key could be read.
+using TQorKeyIDSource = std::function<std::optional<TQoKey>(std::uint32_t AID)>;
+// Replaces the source; an empty one reads no key.
+void SetKeyIDSource(TQorKeyIDSource source);
+
+// The last key presented, for the key pages of the program editors; nothing
+// when none could be read or another command is running. It runs as a command
+// (the action manager suspended, the busy guard held, the hourglass shown), so
+// the window that asked is never freed under the wait.
+std::optional<TQoKey> ReadKeyID(std::uint32_t AID);
 
 // ---------------------------------------------------------------- event hand-over
 

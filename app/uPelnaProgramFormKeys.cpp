@@ -1,0 +1,331 @@
+// The Pelna program editor: the user, police and electrician key pages.
+#include "app/uPelnaProgramForm.h"
+
+#include "app/uCmdModule.h"
+#include "app/uDialogLayout.h"
+#include "app/uMessageSink.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+const QString kKeyNotUnique = QStringLiteral("Ошибка ввода параметров ключа!  Введенный код ключа не уникален!");
+
+constexpr int kHexKeyLength = 14;
+constexpr int kDecimalKeyLength = 7;
+constexpr int kIdColumn = 1;
+
+QWidget* ListAndProperties(QWidget* page, QWidget* listPanel, QWidget* properties) {
+    auto* layout = new QHBoxLayout(page);
+    layout->addWidget(listPanel, 3);
+    layout->addWidget(properties, 2);
+    return page;
+}
+
+// The " ID ключа " group: the code and the button that reads a presented key.
+QGroupBox* KeyIDGroup(QWidget* parent, const QString& name, QWidget* edit, QWidget* button) {
+    QGroupBox* group = MakeTitledGroup(parent, name, QStringLiteral(" ID ключа "));
+    auto* layout = new QHBoxLayout(group);
+    layout->addWidget(edit, 1);
+    layout->addWidget(button);
+    return group;
+}
+
+}  // namespace
+
+QString TfrmPelnaProgramForm::KeyIDText(const QString& text) {
+    return text.isEmpty() ? QStringLiteral("Не задан") : text;
+}
+
+QString TfrmPelnaProgramForm::UserKeyZonesText(int zone1, int zone2) const {
+    QString text = QStringLiteral("УД1: ");
+    text += zone1 == 0 ? QStringLiteral("Не задана") : QStringLiteral("Зона №") + QString::number(zone1) + QStringLiteral("  ");
+    if (DeviceMaxUDCount == 2) {
+        text += QStringLiteral("        УД2: ");
+        text += zone2 == 0 ? QStringLiteral("Не задана") : QStringLiteral("Зона №") + QString::number(zone2);
+    }
+    return text;
+}
+
+QString TfrmPelnaProgramForm::UserKeyAccessText(bool first, bool second) {
+    if (first && second) return QStringLiteral("СКД1, СКД2");
+    if (first) return QStringLiteral("СКД1");
+    if (second) return QStringLiteral("СКД2");
+    return QStringLiteral("Не заданы");
+}
+
+bool TfrmPelnaProgramForm::IsStorableKeyText(const QString& text) {
+    // The same rules as CheckKeyCode: the hexadecimal form in capitals only.
+    return text.isEmpty() || (IsValidKeyCodeText(text) && text == text.toUpper());
+}
+
+// ---------------------------------------------------------------- user keys
+
+QWidget* TfrmPelnaProgramForm::BuildUserKeysPage() {
+    auto* page = new QWidget(pcMainPelna);
+    page->setObjectName(QStringLiteral("tsUserKeys"));
+    lvUserKeysList = MakeList(page, QStringLiteral("lvUserKeysList"),
+                              {QStringLiteral("Наименование"), QStringLiteral("ID"), QStringLiteral("Зоны охраны")}, 6,
+                              true);
+    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlUserKeyList"),
+                                         QStringLiteral(" Ключи \"Хозяин\" прибора"), lvUserKeysList);
+
+    pnlUserKeyProps =
+        MakeTitledGroup(page, QStringLiteral("pnlUserKeyProps"), QStringLiteral(" Свойства ключа \"Хозяин\" №"));
+    ebxUserKeyID = MakeKeyEdit(pnlUserKeyProps, QStringLiteral("ebxUserKeyID"));
+    spbGetUserKeyID = MakeKeyFetchButton(pnlUserKeyProps, QStringLiteral("spbGetUserKeyID"));
+    QGroupBox* id = KeyIDGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyID"), ebxUserKeyID, spbGetUserKeyID);
+
+    QGroupBox* zones = MakeTitledGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyZones"), QStringLiteral(" Зоны охраны "));
+    lblUserKeyZones1 = MakeLabel(zones, QStringLiteral("lblUserKeyZones1"), QStringLiteral("Зона охраны для УД1"));
+    cbxUserKeyZones1 = MakeComboBox(zones, QStringLiteral("cbxUserKeyZones1"), {});
+    lblUserKeyZones2 = MakeLabel(zones, QStringLiteral("lblUserKeyZones2"), QStringLiteral("Зона охраны для УД2"));
+    cbxUserKeyZones2 = MakeComboBox(zones, QStringLiteral("cbxUserKeyZones2"), {});
+    auto* zoneLayout = new QGridLayout(zones);
+    AddGridRow(zoneLayout, 0, lblUserKeyZones1, cbxUserKeyZones1);
+    AddGridRow(zoneLayout, 1, lblUserKeyZones2, cbxUserKeyZones2);
+
+    gbxUserKeyACS = MakeTitledGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyACS"), QStringLiteral(" Подсистемы доступа "));
+    chkACS1Granted = MakeCheckBox(gbxUserKeyACS, QStringLiteral("chkACS1Granted"),
+                                  QStringLiteral("Разрешен проход через подсистему доступа №1"));
+    chkACS2Granted = MakeCheckBox(gbxUserKeyACS, QStringLiteral("chkACS2Granted"),
+                                  QStringLiteral("Разрешен проход через подсистему доступа №2"));
+    auto* acsLayout = new QVBoxLayout(gbxUserKeyACS);
+    acsLayout->addWidget(chkACS1Granted);
+    acsLayout->addWidget(chkACS2Granted);
+
+    auto* props = new QVBoxLayout(pnlUserKeyProps);
+    props->addWidget(id);
+    props->addWidget(zones);
+    props->addWidget(gbxUserKeyACS);
+    props->addStretch(1);
+
+    Wire(ebxUserKeyID, &QLineEdit::textChanged, [this] { ebxUserKeyIDChange(); });
+    Wire(cbxUserKeyZones1, &QComboBox::currentIndexChanged, [this] { ChangeMasterKeyZones(); });
+    Wire(cbxUserKeyZones2, &QComboBox::currentIndexChanged, [this] { ChangeMasterKeyZones(); });
+    Wire(chkACS1Granted, &QCheckBox::clicked, [this] { ChangeMasterKeyACS(); });
+    Wire(chkACS2Granted, &QCheckBox::clicked, [this] { ChangeMasterKeyACS(); });
+    Wire(spbGetUserKeyID, &QToolButton::clicked, [this] { spbGetUserKeyIDClick(); });
+    return ListAndProperties(page, listPanel, pnlUserKeyProps);
+}
+
+void TfrmPelnaProgramForm::FillUserKeyList() {
+    const bool access = DeviceMaxACSCount > 0;
+    std::vector<QStringList> rows;
+    rows.reserve(static_cast<std::size_t>(DeviceMaxUserKeyCount));
+    const QString name = QStringLiteral("Ключ \"Хозяин\" №");
+    for (int k = 0; k < DeviceMaxUserKeyCount; ++k) {
+        const TPelnaUserKey key = FData->UserKey(k);
+        QStringList row = {name + QString::number(k + 1), KeyIDText(KeyToText(key.Key)),
+                           UserKeyZonesText(key.Zone1, DeviceMaxUDCount == 2 ? key.Zone2 : 0)};
+        if (access) row << UserKeyAccessText(key.Access1, DeviceMaxACSCount == 2 && key.Access2);
+        rows.push_back(std::move(row));
+    }
+    lvUserKeysList->Model()->SetRows(std::move(rows));
+    lvUserKeysList->FitColumns();
+    lvUserKeysList->SelectRow(0);
+    CurrentUserKey = 0;
+    ShowUserKey();
+}
+
+void TfrmPelnaProgramForm::ShowUserKey() {
+    if (CurrentUserKey < 0 || CurrentUserKey >= DeviceMaxUserKeyCount) return;
+    TPelnaCommitHold hold(this);
+    pnlUserKeyProps->setTitle(QStringLiteral(" Свойства ключа \"Хозяин\" №") + QString::number(CurrentUserKey + 1));
+    const TPelnaUserKey key = FData->UserKey(CurrentUserKey);
+    ebxUserKeyID->setText(KeyToText(key.Key));
+    cbxUserKeyZones1->setCurrentIndex(key.Zone1);
+    if (DeviceMaxUDCount == 2) cbxUserKeyZones2->setCurrentIndex(key.Zone2);
+    if (DeviceMaxACSCount > 0) {
+        chkACS1Granted->setChecked(key.Access1);
+        if (DeviceMaxACSCount == 2) chkACS2Granted->setChecked(key.Access2);
+    }
+}
+
+// A code the checks would refuse is never stored: the key keeps all it had.
+void TfrmPelnaProgramForm::StoreUserKey() {
+    if (CurrentUserKey < 0 || CurrentUserKey >= DeviceMaxUserKeyCount) return;
+    const QString text = ebxUserKeyID->text();
+    if (!IsStorableKeyText(text)) return;
+    TPelnaUserKey key;
+    if (!TextToKey(text, key.Key)) return;
+    key.Zone1 = static_cast<std::uint8_t>(std::max(cbxUserKeyZones1->currentIndex(), 0));
+    key.Zone2 = DeviceMaxUDCount == 2 ? static_cast<std::uint8_t>(std::max(cbxUserKeyZones2->currentIndex(), 0)) : 0;
+    key.Access1 = DeviceMaxACSCount > 0 && chkACS1Granted->isChecked();
+    key.Access2 = DeviceMaxACSCount == 2 && chkACS2Granted->isChecked();
+    FData->SetUserKey(CurrentUserKey, key);
+}
+
+void TfrmPelnaProgramForm::ebxUserKeyIDChange() {
+    lvUserKeysList->Model()->SetText(CurrentUserKey, kIdColumn, KeyIDText(ebxUserKeyID->text()));
+}
+
+void TfrmPelnaProgramForm::ChangeMasterKeyZones() {
+    lvUserKeysList->Model()->SetText(
+        CurrentUserKey, 2,
+        UserKeyZonesText(std::max(cbxUserKeyZones1->currentIndex(), 0),
+                         DeviceMaxUDCount == 2 ? std::max(cbxUserKeyZones2->currentIndex(), 0) : 0));
+}
+
+void TfrmPelnaProgramForm::ChangeMasterKeyACS() {
+    if (DeviceMaxACSCount == 0 || lvUserKeysList->Model()->columnCount() < 4) return;
+    lvUserKeysList->Model()->SetText(
+        CurrentUserKey, 3,
+        UserKeyAccessText(chkACS1Granted->isChecked(), DeviceMaxACSCount == 2 && chkACS2Granted->isChecked()));
+}
+
+// ---------------------------------------------------------------- police and electrician keys
+
+QWidget* TfrmPelnaProgramForm::BuildServiceKeysPage(bool police) {
+    const QString who = police ? QStringLiteral("\"ГЗ\"") : QStringLiteral("\"Монтер\"");
+    auto* page = new QWidget(pcMainPelna);
+    page->setObjectName(police ? QStringLiteral("tsGZKeys") : QStringLiteral("tsElectricKeys"));
+    TQorListView* list = MakeList(page, police ? QStringLiteral("lvPoliceKeysList") : QStringLiteral("lvElectricKeysList"),
+                                  {QStringLiteral("Наименование"), QStringLiteral("ID")}, police ? 7 : 8, true);
+    QGroupBox* listPanel = MakeListPanel(page, police ? QStringLiteral("pnlPoliceKeyList") : QStringLiteral("pnlElectricKeyList"),
+                                         QStringLiteral(" Ключи ") + who + QStringLiteral(" прибора"), list);
+    QGroupBox* props = MakeTitledGroup(page, police ? QStringLiteral("pnlPoliceKeyProps") : QStringLiteral("pnlElectricKeyProps"),
+                                       QStringLiteral(" Свойства ключа ") + who + QStringLiteral(" №"));
+    TQorKeyPressEdit* edit = MakeKeyEdit(props, police ? QStringLiteral("ebxPoliceKeyID") : QStringLiteral("ebxElectricKeyID"));
+    QToolButton* button =
+        MakeKeyFetchButton(props, police ? QStringLiteral("spbGetPoliceKeyID") : QStringLiteral("spbGetElectricKeyID"));
+    auto* layout = new QVBoxLayout(props);
+    layout->addWidget(KeyIDGroup(props, police ? QStringLiteral("gbxPoliceKeyID") : QStringLiteral("gbxElectricKeyID"),
+                                 edit, button));
+    layout->addStretch(1);
+    if (police) {
+        lvPoliceKeysList = list;
+        pnlPoliceKeyProps = props;
+        ebxPoliceKeyID = edit;
+        spbGetPoliceKeyID = button;
+        Wire(edit, &QLineEdit::textChanged, [this] { ebxPoliceKeyIDChange(); });
+        Wire(button, &QToolButton::clicked, [this] { spbGetPoliceKeyIDClick(); });
+    } else {
+        lvElectricKeysList = list;
+        pnlElectricKeyProps = props;
+        ebxElectricKeyID = edit;
+        spbGetElectricKeyID = button;
+        Wire(edit, &QLineEdit::textChanged, [this] { ebxElectricKeyIDChange(); });
+        Wire(button, &QToolButton::clicked, [this] { spbGetElectricKeyIDClick(); });
+    }
+    return ListAndProperties(page, listPanel, props);
+}
+
+void TfrmPelnaProgramForm::FillServiceKeyList(bool police) {
+    const QString name = police ? QStringLiteral("Ключ \"ГЗ\" №") : QStringLiteral("Ключ \"Монтер\" №");
+    std::vector<QStringList> rows;
+    for (int i = 0; i < TPelnaProgramData::kServiceKeyCount; ++i) {
+        const TQoKey key = police ? FData->PoliceKey(i) : FData->ElectricianKey(i);
+        rows.push_back({name + QString::number(i + 1), KeyIDText(KeyToText(key))});
+    }
+    TQorListView* list = police ? lvPoliceKeysList : lvElectricKeysList;
+    list->Model()->SetRows(std::move(rows));
+    list->FitColumns();
+    list->SelectRow(0);
+    if (police) {
+        CurrentPoliceKey = 0;
+        ShowPoliceKey();
+    } else {
+        CurrentElectricKey = 0;
+        ShowElectricKey();
+    }
+}
+
+void TfrmPelnaProgramForm::ShowPoliceKey() {
+    if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TPelnaProgramData::kServiceKeyCount) return;
+    TPelnaCommitHold hold(this);
+    pnlPoliceKeyProps->setTitle(QStringLiteral(" Свойства ключа \"ГЗ\" №") + QString::number(CurrentPoliceKey + 1));
+    ebxPoliceKeyID->setText(KeyToText(FData->PoliceKey(CurrentPoliceKey)));
+}
+
+void TfrmPelnaProgramForm::StorePoliceKey() {
+    if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TPelnaProgramData::kServiceKeyCount) return;
+    TQoKey key{};
+    if (!IsStorableKeyText(ebxPoliceKeyID->text()) || !TextToKey(ebxPoliceKeyID->text(), key)) return;
+    FData->SetPoliceKey(CurrentPoliceKey, key);
+}
+
+void TfrmPelnaProgramForm::ShowElectricKey() {
+    if (CurrentElectricKey < 0 || CurrentElectricKey >= TPelnaProgramData::kServiceKeyCount) return;
+    TPelnaCommitHold hold(this);
+    pnlElectricKeyProps->setTitle(QStringLiteral(" Свойства ключа \"Монтер\" №") + QString::number(CurrentElectricKey + 1));
+    ebxElectricKeyID->setText(KeyToText(FData->ElectricianKey(CurrentElectricKey)));
+}
+
+void TfrmPelnaProgramForm::StoreElectricKey() {
+    if (CurrentElectricKey < 0 || CurrentElectricKey >= TPelnaProgramData::kServiceKeyCount) return;
+    TQoKey key{};
+    if (!IsStorableKeyText(ebxElectricKeyID->text()) || !TextToKey(ebxElectricKeyID->text(), key)) return;
+    FData->SetElectricianKey(CurrentElectricKey, key);
+}
+
+void TfrmPelnaProgramForm::ebxPoliceKeyIDChange() {
+    lvPoliceKeysList->Model()->SetText(CurrentPoliceKey, kIdColumn, KeyIDText(ebxPoliceKeyID->text()));
+}
+
+void TfrmPelnaProgramForm::ebxElectricKeyIDChange() {
+    lvElectricKeysList->Model()->SetText(CurrentElectricKey, kIdColumn, KeyIDText(ebxElectricKeyID->text()));
+}
+
+// ---------------------------------------------------------------- key input and the key reader
+
+QChar TfrmPelnaProgramForm::KeyInputCheck(const QString& text, QChar ch) {
+    if (ch == kBackspaceChar) return ch;
+    const char16_t u = ch.unicode();
+    const bool hexDigit = (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'F') || (u >= u'a' && u <= u'f');
+    if (!hexDigit) return QChar();
+    const bool hexForm = !text.isEmpty() && text.at(0) == QChar(u'0');
+    if (text.size() >= (hexForm ? kHexKeyLength : kDecimalKeyLength)) return QChar();
+    return ch;
+}
+
+bool TfrmPelnaProgramForm::CheckKeyExitBoxInput(TQorKeyPressEdit* edit) {
+    if (ExitChecksSuspended() || edit == nullptr) return IsAllowItemChanging;
+    const QString text = edit->text();
+    if (text.isEmpty()) return Accept();
+    if (!CheckKeyCode(text)) {  // it has told the user why
+        IsAllowItemChanging = false;
+        edit->setFocus(Qt::OtherFocusReason);
+        return false;
+    }
+    if (!IsKeyCodeUnique(text)) return Refuse(edit, kKeyNotUnique);
+    return Accept();
+}
+
+// A code is unique when no other row of the three key lists shows it; the
+// key's own row follows its edit, so it is one of the rows counted.
+bool TfrmPelnaProgramForm::IsKeyCodeUnique(const QString& text) const {
+    if (text.isEmpty()) return true;
+    int count = 0;
+    for (const TQorListView* list : {lvUserKeysList, lvPoliceKeysList, lvElectricKeysList}) {
+        const TQorListModel* model = list->Model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->Text(row, kIdColumn) == text && ++count >= 2) return false;
+    }
+    return true;
+}
+
+QString TfrmPelnaProgramForm::ReadPresentedKeyText() {
+    const std::optional<TQoKey> key = ReadKeyID(DevID);
+    return key ? KeyToText(*key) : QString();
+}
+
+// The read runs as a command (busy guard): the window stays alive until it
+// returns, and is left alone if it began to close meanwhile.
+void TfrmPelnaProgramForm::FetchKeyInto(TQorKeyPressEdit* edit) {
+    QPointer<TfrmPelnaProgramForm> self(this);
+    const QString text = ReadPresentedKeyText();
+    if (!self || ExitFlag != 0 || !FReady || text.isEmpty()) return;
+    edit->setText(text);
+    edit->setFocus(Qt::OtherFocusReason);
+}
+
+void TfrmPelnaProgramForm::spbGetUserKeyIDClick() { FetchKeyInto(ebxUserKeyID); }
+void TfrmPelnaProgramForm::spbGetPoliceKeyIDClick() { FetchKeyInto(ebxPoliceKeyID); }
+void TfrmPelnaProgramForm::spbGetElectricKeyIDClick() { FetchKeyInto(ebxElectricKeyID); }
