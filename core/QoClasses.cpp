@@ -5,6 +5,8 @@
 #include "core/QoDeviceEx.h"
 #include "core/QoLink.h"
 #include "core/QoObject.h"
+#include "core/QoPelna.h"
+#include "core/QoVistor.h"
 
 void RegisterQoClasses() {
     static std::once_flag once;
@@ -20,12 +22,15 @@ void RegisterQoClasses() {
         RegisterItemClasses({
             QoClassOf<TQoSerialChannel>(),
             QoClassOf<TQoNetChannel>(),
+            QoClassOf<TQoPelna>(),
+            QoClassOf<TQoVistor>(),
             QoClassOf<TQoSubDevice>(),
         });
 
-        // Device families a channel (or a hub) creates by ID, one line each:
-        //   RegisterDeviceFamily(kQoFamilyPelna, <creator of TQoPelna>);
-        // and the controller's side of the channels (SetQoLinkPlugs):
+        // Device families a channel (or a hub) creates by ID, one line each.
+        RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);
+        RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
+        // To come: the controller's side of the channels (SetQoLinkPlugs):
         // controller-wide ID check, leaving events, polling thread.
     });
 }

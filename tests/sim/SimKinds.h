@@ -46,5 +46,7 @@ struct SimKind {
 SimKind IdentityKind();
 SimKind PanelKind();
 SimKind KeyReaderKind();
+SimKind PelnaKind();
+SimKind VistorKind();
 
 }  // namespace qorsim

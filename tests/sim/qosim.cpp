@@ -25,6 +25,8 @@ const qorsim::SimKind kKinds[] = {
     qorsim::IdentityKind(),
     qorsim::PanelKind(),
     qorsim::KeyReaderKind(),
+    qorsim::PelnaKind(),
+    qorsim::VistorKind(),
 };
 
 void Usage() {
