@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "core/QoAmpora.h"
 #include "core/QoDeviceEx.h"
+#include "core/QoHub.h"
 #include "core/QoLink.h"
 #include "core/QoObject.h"
 
@@ -20,6 +22,7 @@ void RegisterQoClasses() {
         RegisterItemClasses({
             QoClassOf<TQoSerialChannel>(),
             QoClassOf<TQoNetChannel>(),
+            QoClassOf<TQoHub>(),
             QoClassOf<TQoSubDevice>(),
         });
 
@@ -27,5 +30,7 @@ void RegisterQoClasses() {
         //   RegisterDeviceFamily(kQoFamilyPelna, <creator of TQoPelna>);
         // and the controller's side of the channels (SetQoLinkPlugs):
         // controller-wide ID check, leaving events, polling thread.
+        RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
+        RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
     });
 }

@@ -46,5 +46,6 @@ struct SimKind {
 SimKind IdentityKind();
 SimKind PanelKind();
 SimKind KeyReaderKind();
+SimKind HubKind();
 
 }  // namespace qorsim
