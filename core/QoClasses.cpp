@@ -7,6 +7,8 @@
 #include "core/QoHub.h"
 #include "core/QoLink.h"
 #include "core/QoObject.h"
+#include "core/QoPelna.h"
+#include "core/QoVistor.h"
 
 void RegisterQoClasses() {
     static std::once_flag once;
@@ -23,14 +25,17 @@ void RegisterQoClasses() {
             QoClassOf<TQoSerialChannel>(),
             QoClassOf<TQoNetChannel>(),
             QoClassOf<TQoHub>(),
+            QoClassOf<TQoPelna>(),
+            QoClassOf<TQoVistor>(),
             QoClassOf<TQoSubDevice>(),
         });
 
-        // Device families a channel (or a hub) creates by ID, one line each:
-        //   RegisterDeviceFamily(kQoFamilyPelna, <creator of TQoPelna>);
-        // and the controller's side of the channels (SetQoLinkPlugs):
-        // controller-wide ID check, leaving events, polling thread.
+        // Device families a channel (or a hub) creates by ID, one line each.
+        RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);
+        RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
         RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
         RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
+        // To come: the controller's side of the channels (SetQoLinkPlugs):
+        // controller-wide ID check, leaving events, polling thread.
     });
 }

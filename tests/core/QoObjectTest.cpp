@@ -270,7 +270,7 @@ TEST_F(QoObjectTest, RegistryCreatesByNameAndKeepsTheFirstOfTwins) {
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->Owner(), &owner);
     EXPECT_EQ(owner.ItemCount(), 0u);
-    EXPECT_EQ(ObjectItemCreator.CreateItemByName(u"TQoPelna", &owner), nullptr);
+    EXPECT_EQ(ObjectItemCreator.CreateItemByName(u"TQoAmpora", &owner), nullptr);
 
     TQoObjectItemCreator local;
     local.RegisterItemClass(QoClassOf<TQoSerialChannel>());

@@ -46,6 +46,8 @@ struct SimKind {
 SimKind IdentityKind();
 SimKind PanelKind();
 SimKind KeyReaderKind();
+SimKind PelnaKind();
+SimKind VistorKind();
 SimKind HubKind();
 
 }  // namespace qorsim

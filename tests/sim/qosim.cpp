@@ -26,6 +26,8 @@ const qorsim::SimKind kKinds[] = {
     qorsim::IdentityKind(),
     qorsim::PanelKind(),
     qorsim::KeyReaderKind(),
+    qorsim::PelnaKind(),
+    qorsim::VistorKind(),
     qorsim::HubKind(),
 };
 
