@@ -27,12 +27,8 @@ std::shared_ptr<qorsim::DeviceModel> ModelFor(Attached what) {
         model->Attach(std::make_shared<qorsim::PowerModel>(power));
         return model;
     }
-    case Attached::Pelna:
-    case Attached::Vistor: {
-        qorsim::PanelState panel;
-        panel.ID = what == Attached::Pelna ? kPelnaID : kVistorID;
-        return std::make_shared<qorsim::PanelModel>(panel);
-    }
+    case Attached::Pelna: return std::make_shared<qorsim::PelnaModel>(kPelnaID);
+    case Attached::Vistor: return std::make_shared<qorsim::VistorModel>(kVistorID);
     case Attached::Power: {
         qorsim::PowerState power;
         power.ID = kPowerID;
@@ -111,6 +107,10 @@ TEST(QoDetect, FindsTheOneDeviceHubFirst) {
         if (auto* power = dynamic_cast<TQoAmpora*>(device)) {
             EXPECT_TRUE(power->ReadStatus());
         }
+        if (auto* panel = dynamic_cast<TQoControlDevice*>(device)) {
+            EXPECT_STREQ(panel->ClassName(), c.What == Attached::Pelna ? "TQoPelna" : "TQoVistor");
+            EXPECT_TRUE(panel->ReadStatus());
+        }
         channel->Close();
     }
 }
@@ -169,7 +169,10 @@ TEST(QoChannelDevices, AddDeviceModeAndDuplicateRules) {
             switch (s.Made) {
             case None: EXPECT_EQ(d, nullptr); break;
             case Hub: EXPECT_NE(dynamic_cast<TQoHub*>(d), nullptr); break;
-            case Panel: EXPECT_NE(dynamic_cast<TQoControlDevice*>(d), nullptr); break;
+            case Panel:
+                ASSERT_NE(d, nullptr);
+                EXPECT_STREQ(d->ClassName(), DeviceFamily(s.ID) == kFamilyPelna ? "TQoPelna" : "TQoVistor");
+                break;
             case Power: EXPECT_NE(dynamic_cast<TQoAmpora*>(d), nullptr); break;
             }
             if (d != nullptr) {

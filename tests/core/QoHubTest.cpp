@@ -4,6 +4,7 @@
 // log (order, end, capacity), and the child list itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -139,7 +140,9 @@ TEST(QoHub, ProgramIsReadAndWrittenUnchanged) {
     EXPECT_EQ(read.Bytes(), expected);
     EXPECT_EQ(read.Position(), 0u);
     EXPECT_EQ(rig.ChildIDs(), (std::vector<std::uint32_t>{kPelnaID, kPowerID, kVistorID}));
+    EXPECT_NE(dynamic_cast<TQoPelna*>(rig.Hub->GetDeviceByID(kPelnaID)), nullptr);
     EXPECT_NE(dynamic_cast<TQoAmpora*>(rig.Hub->GetDeviceByID(kPowerID)), nullptr);
+    EXPECT_NE(dynamic_cast<TQoVistor*>(rig.Hub->GetDeviceByID(kVistorID)), nullptr);
     // New children get the model's default master code.
     auto* panel = dynamic_cast<TQoBaseDevice*>(rig.Hub->GetDeviceByID(kPelnaID));
     ASSERT_NE(panel, nullptr);
@@ -323,19 +326,58 @@ TEST(QoHub, StreamsWithItsChildren) {
     auto* hub = dynamic_cast<TQoHub*>(channel.AddDevice(kHubID, u"главный", nullptr));
     ASSERT_NE(hub, nullptr);
     hub->SetMasterCode(qorsim::CodeKey("9876"));
+    ASSERT_NE(hub->AddDevice(kPelnaID, u"first", nullptr), nullptr);
+    ASSERT_NE(hub->AddDevice(kVistorID, u"", nullptr), nullptr);
 
     TQoSerialChannel loaded(nullptr, 1, 3, u"");
     TQoMemoryStream whole;
     channel.SaveChildItemsToStream(whole);
     whole.SetPosition(0);
     loaded.LoadChildItemsFromStream(whole);
+    EXPECT_EQ(whole.Remaining(), 0u);
     EXPECT_TRUE(loaded.HubMode());
     auto* back = dynamic_cast<TQoHub*>(loaded.GetDeviceByID(kHubID));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->Description(), u"главный");
     EXPECT_EQ(back->MasterCode(), qorsim::CodeKey("9876"));
-    EXPECT_EQ(ObjectItemCreator.IsRegistered(u"TQoHub"), true);
-    EXPECT_EQ(ObjectItemCreator.IsRegistered(u"TQoAmpora"), false);
+    ASSERT_EQ(back->DeviceCount(), 2);
+    EXPECT_NE(dynamic_cast<TQoPelna*>(back->GetDeviceByIndex(0)), nullptr);
+    EXPECT_NE(dynamic_cast<TQoVistor*>(back->GetDeviceByIndex(1)), nullptr);
+    EXPECT_EQ(dynamic_cast<TQoSimpleDevice*>(back->GetDeviceByIndex(0))->OwnerChannel(), &loaded);
+    EXPECT_TRUE(ObjectItemCreator.IsRegistered(u"TQoHub"));
+    EXPECT_FALSE(ObjectItemCreator.IsRegistered(u"TQoAmpora"));
+
+    // Two children of one ID, as only a stream can make: the lookup finds
+    // the later one.
+    hub->GetDeviceByIndex(1)->SetDescription(u"second");
+    TQoMemoryStream block;
+    hub->SaveToStream(block);
+    auto& bytes = block.Bytes();
+    // The second child's ID (the Vistor's) becomes the first's.
+    const Bytes vistor{0x42, 0x00, 0x00, 0x18};
+    auto at = std::search(bytes.begin(), bytes.end(), vistor.begin(), vistor.end());
+    ASSERT_NE(at, bytes.end());
+    const Bytes pelna{0x41, 0x00, 0x00, 0x10};
+    std::copy(pelna.begin(), pelna.end(), at);
+    TQoHub twice(&loaded, 0, u"", nullptr);
+    block.SetPosition(0);
+    twice.LoadFromStream(block);
+    ASSERT_EQ(twice.DeviceCount(), 2);
+    EXPECT_EQ(twice.GetDeviceByID(kPelnaID)->Description(), u"second");
+
+    // A hub under a hub is refused by the stream.
+    TQoMemoryStream nested;
+    nested.WriteU32(0);
+    nested.WriteU32(1);
+    nested.WriteText32(u"TQoHub");
+    TQoHub inner(nullptr, 0x40000099, u"", nullptr);
+    inner.SaveToStream(nested);
+    nested.WriteU32(kHubID);
+    nested.WriteText32(u"");
+    WriteKey(nested, qorsim::CodeKey("1"));
+    nested.SetPosition(0);
+    TQoHub outer(&loaded, 0, u"", nullptr);
+    EXPECT_THROW(outer.LoadFromStream(nested), EQoError);
 }
 
 TEST(QoHub, ShortOrLongBlocksFailTheProgramRead) {
@@ -502,4 +544,35 @@ TEST(QoHub, FlushEmptiesTheHubsBuffer) {
     EXPECT_EQ(rig.WithModel([](qorsim::HubDeviceModel& m) { return m.Waiting(); }), 0u);
     rig.WithModel([](qorsim::HubDeviceModel& m) { m.State.EndlessData = true; });
     EXPECT_FALSE(rig.Hub->FlushInternalBuffer());
+}
+
+TEST(QoHub, ChildrenMadeByTheProgramReachTheirDevices) {
+    HubRig rig;
+    rig.Behind(std::make_shared<qorsim::PelnaModel>(kPelnaID));
+    rig.Behind(std::make_shared<qorsim::VistorModel>(kVistorID));
+    qorsim::PowerState power;
+    power.ID = kPowerID;
+    power.Status = 0x80;
+    rig.Behind(std::make_shared<qorsim::PowerModel>(power));
+    SetProgram(rig, ProgramImage({kPowerID, kVistorID, kPelnaID}));
+    TQoMemoryStream s;
+    ASSERT_TRUE(rig.Hub->ReadProgram(&s, nullptr));
+    ASSERT_EQ(rig.Hub->DeviceCount(), 3);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        TQoDevice* child = rig.Hub->GetDeviceByIndex(i);
+        SCOPED_TRACE(child->ClassName());
+        EXPECT_TRUE(child->IsDeviceConnected());
+        if (auto* panel = dynamic_cast<TQoControlDevice*>(child)) {
+            EXPECT_TRUE(panel->ReadStatus());
+        }
+    }
+    auto* p = dynamic_cast<TQoAmpora*>(rig.Hub->GetDeviceByID(kPowerID));
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->ReadStatus());
+    EXPECT_EQ(p->Status(), 0x80);
+    // Every request went to the hub, in the hub's frame.
+    for (const auto& r : rig.Requests.Fresh(rig.Sim)) {
+        EXPECT_EQ(r.Address, kHubID);
+        EXPECT_EQ(r.Mode, qorsim::LinkMode::Hub);
+    }
 }
