@@ -576,3 +576,29 @@ TEST(QoHub, ChildrenMadeByTheProgramReachTheirDevices) {
         EXPECT_EQ(r.Mode, qorsim::LinkMode::Hub);
     }
 }
+
+TEST(QoHub, WorksOverUdpToo) {
+    UseRealFamilies();
+    linktest::UdpLink link(true);
+    qorsim::HubState hubState;
+    hubState.ID = kHubID;
+    auto model = std::make_shared<qorsim::HubDeviceModel>(hubState);
+    qorsim::PowerState power;
+    power.ID = kPowerID;
+    power.Status = 0x03;
+    model->Attach(std::make_shared<qorsim::PowerModel>(power));
+    model->SetChildTable({kPowerID});
+    link.Sim.Add(model);
+    link.Channel.SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
+    auto* hub = dynamic_cast<TQoHub*>(link.Channel.AddDevice(kHubID, u"", nullptr));
+    ASSERT_NE(hub, nullptr);
+    ASSERT_TRUE(link.Channel.Open(false));
+    TQoMemoryStream s;
+    ASSERT_TRUE(hub->ReadProgram(&s, nullptr));
+    auto* p = dynamic_cast<TQoAmpora*>(hub->GetDeviceByID(kPowerID));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->IsDeviceConnected());
+    ASSERT_TRUE(p->ReadStatus());
+    EXPECT_EQ(p->Status(), 0x03);
+    link.Channel.Close();
+}
