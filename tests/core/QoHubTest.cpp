@@ -60,8 +60,11 @@ TEST(QoHub, OwnOperationsGoStraightToTheHub) {
         m.Device.InboxMsgCount = 7;
     });
     ASSERT_TRUE(hub.ReadStatus());
-    EXPECT_EQ(hub.StatusData().LogNum, 0x01020304u);
-    EXPECT_EQ(hub.StatusData().InboxMsgCount, 7);
+    const TQHubStatusData status = hub.StatusData();
+    const std::uint32_t logNum = status.LogNum;  // copied out of the packed record
+    const std::uint8_t inbox = status.InboxMsgCount;
+    EXPECT_EQ(logNum, 0x01020304u);
+    EXPECT_EQ(inbox, 7);
     EXPECT_EQ(hub.LogMsgNum(), 0x01020304u);
     // Seven bytes: refused, the status stays.
     rig.WithModel([](qorsim::HubDeviceModel& m) { m.Device.StatusOverride = Bytes{1, 0, 0, 0, 2, 3}; });
@@ -441,12 +444,17 @@ TEST(QoHub, EventLogComesNewestFirst) {
     for (std::size_t k = 0; k < 5; ++k) {
         const std::uint8_t i = static_cast<std::uint8_t>(4 - k);
         SCOPED_TRACE(k);
-        EXPECT_EQ(records[k].ID, i == 4 ? 32u : i);  // the source number
-        EXPECT_EQ(records[k].Code, 10 + i);
-        EXPECT_EQ(records[k].Arg1, i);
-        EXPECT_EQ(records[k].Arg2, 100 + i);
-        EXPECT_EQ(records[k].Arg3[5], 0x80 | i);
-        EXPECT_NEAR(records[k].Date, DeviceTimeToDateTime(t0 + 60u * i), 1e-9);
+        // Fields copied out of the packed record before comparing.
+        const std::uint32_t source = records[k].ID;
+        const std::uint8_t code = records[k].Code, arg1 = records[k].Arg1, arg2 = records[k].Arg2;
+        const TQoLoopMask loops = records[k].Arg3;
+        const double date = records[k].Date;
+        EXPECT_EQ(source, i == 4 ? 32u : i);  // the source number
+        EXPECT_EQ(code, 10 + i);
+        EXPECT_EQ(arg1, i);
+        EXPECT_EQ(arg2, 100 + i);
+        EXPECT_EQ(loops[5], 0x80 | i);
+        EXPECT_NEAR(date, DeviceTimeToDateTime(t0 + 60u * i), 1e-9);
     }
     // 4, 3, 2, 1, 0 and the request past the oldest.
     EXPECT_EQ(rig.WithModel([](qorsim::HubDeviceModel& m) { return m.Device.LogRequests; }),
@@ -458,11 +466,14 @@ TEST(QoHub, EventLogComesNewestFirst) {
     const double before = qor::platform::Now();
     TQoEventMsg msg;
     ASSERT_TRUE(rig.Hub->ReadLogMsg(2, msg));
-    EXPECT_EQ(msg.Code, 12);
-    EXPECT_GE(msg.Date, before);
-    EXPECT_LE(msg.Date, qor::platform::Now());
+    const std::uint8_t code = msg.Code;
+    double date = msg.Date;
+    EXPECT_EQ(code, 12);
+    EXPECT_GE(date, before);
+    EXPECT_LE(date, qor::platform::Now());
     ASSERT_TRUE(rig.Hub->DoReadLogMsg(2, msg));
-    EXPECT_NEAR(msg.Date, DeviceTimeToDateTime(t0 + 120), 1e-9);
+    date = msg.Date;
+    EXPECT_NEAR(date, DeviceTimeToDateTime(t0 + 120), 1e-9);
 }
 
 TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsOnAHole) {
@@ -512,7 +523,8 @@ TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsOnAHole) {
     TQoEventMsg msg;
     msg.Code = 99;
     EXPECT_FALSE(rig.Hub->DoReadLogMsg(0, msg));
-    EXPECT_EQ(msg.Code, 99);
+    const std::uint8_t code = msg.Code;
+    EXPECT_EQ(code, 99);
     TQoMemoryStream log;
     EXPECT_FALSE(rig.Hub->ReadEventLog(&log, nullptr));
     EXPECT_FALSE(rig.Hub->ReadEventLog(nullptr, nullptr));
