@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "core/QoAmpora.h"
 #include "core/QoDeviceEx.h"
+#include "core/QoHub.h"
 #include "core/QoLink.h"
 #include "core/QoObject.h"
 #include "core/QoPelna.h"
@@ -22,6 +24,7 @@ void RegisterQoClasses() {
         RegisterItemClasses({
             QoClassOf<TQoSerialChannel>(),
             QoClassOf<TQoNetChannel>(),
+            QoClassOf<TQoHub>(),
             QoClassOf<TQoPelna>(),
             QoClassOf<TQoVistor>(),
             QoClassOf<TQoSubDevice>(),
@@ -30,7 +33,7 @@ void RegisterQoClasses() {
         // Device families a channel (or a hub) creates by ID, one line each.
         RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);
         RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
-        // To come: the controller's side of the channels (SetQoLinkPlugs):
-        // controller-wide ID check, leaving events, polling thread.
+        RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
+        RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
     });
 }

@@ -8,6 +8,7 @@
 
 #include "core/QoCRC.h"
 #include "core/QoDevice.h"
+#include "core/QoEventSender.h"
 #include "platform/Clock.h"
 #include "platform/ComPath.h"
 
@@ -224,6 +225,21 @@ bool HasID(TQoObject* item, std::uint32_t id, TQoDevice*& device) {
 const TQoLinkPlugs& QoLinkPlugs() { return gPlugs; }
 void SetQoLinkPlugs(TQoLinkPlugs plugs) { gPlugs = std::move(plugs); }
 
+bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID) {
+    if (gPlugs.IsDeviceIDInController) return gPlugs.IsDeviceIDInController(Channel, AID);
+    auto& channel = const_cast<TQoChannel&>(Channel);
+    TQoChannelLock lock(channel);
+    for (std::size_t i = 0; i < channel.ItemCount(); ++i) {
+        TQoDevice* device = nullptr;
+        TQoObject* item = channel.Item(i);
+        if (HasID(item, AID, device)) return true;
+        // The devices behind a hub.
+        for (std::size_t j = 0; item != nullptr && j < item->ItemCount(); ++j)
+            if (HasID(item->Item(j), AID, device)) return true;
+    }
+    return false;
+}
+
 void RegisterDeviceFamily(std::uint8_t Family, TQoDeviceCreator Creator) { gFamilies[Family] = std::move(Creator); }
 
 std::unique_ptr<TQoObject> QoCreateDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
@@ -408,13 +424,13 @@ bool TQoChannel::IsDeviceIDAlreadyExists(std::uint32_t AID) const { return GetDe
 
 TQoDevice* TQoChannel::AddDevice(std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode) {
     TQoChannelLock lock(*this);
-    const auto& plugs = QoLinkPlugs();
-    const bool exists = plugs.IsDeviceIDInController ? plugs.IsDeviceIDInController(*this, AID) : IsDeviceIDAlreadyExists(AID);
-    if (exists) return nullptr;
-    const bool hub = (AID >> 24) == kQoFamilyHub;
+    if (QoIsDeviceIDInController(*this, AID)) return nullptr;
+    const std::uint8_t family = static_cast<std::uint8_t>(AID >> 24);
+    const bool hub = family == kQoFamilyHub;
     // A channel never mixes hubs with devices spoken to directly.
     if (!FItems.empty() && FHubMode != hub) return nullptr;
     if (FHubMode != hub) SetHubMode(hub);
+    if (!hub && family != kQoFamilyPelna && family != kQoFamilyVistor && family != kQoFamilyAmpora) return nullptr;
     try {
         std::unique_ptr<TQoObject> item = QoCreateDevice(this, AID, ADescription, AMasterCode);
         TQoDevice* device = AsDevice(item.get());
@@ -435,7 +451,21 @@ void TQoChannel::RemoveDeviceByID(std::uint32_t AID) {
     for (auto it = FItems.begin(); it != FItems.end(); ++it) {
         TQoDevice* device = nullptr;
         if (!HasID(it->get(), AID, device)) continue;
-        if (FConnected && FScanInProgress && QoLinkPlugs().DeviceLeaving) QoLinkPlugs().DeviceLeaving(*this, *device);
+        if (FConnected && FScanInProgress) {
+            if (QoLinkPlugs().DeviceLeaving) {
+                QoLinkPlugs().DeviceLeaving(*this, *device);
+            } else {
+                TQoEventTarget* controller = QoControllerOf(this);
+                if (device->Family() == kQoFamilyHub) {
+                    for (std::size_t i = device->ItemCount(); i-- > 0;) {
+                        auto* child = AsDevice(device->Item(i));
+                        if (child != nullptr && child->Tag() != 0) SendDeviceDisconnected(controller, *child);
+                    }
+                } else if (device->Tag() != 0) {
+                    SendDeviceDisconnected(controller, *device);
+                }
+            }
+        }
         FItems.erase(it);
         return;
     }

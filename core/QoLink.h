@@ -141,6 +141,11 @@ struct TQoLinkPlugs {
 const TQoLinkPlugs& QoLinkPlugs();
 void SetQoLinkPlugs(TQoLinkPlugs plugs);
 
+// Whether a device with this ID exists under the channel's controller
+// (IsDeviceIDInController); without that plug, on this channel, directly or
+// behind one of its hubs. AddDevice of the channel and of a hub refuse such an ID.
+bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID);
+
 // The driver object of one device family (ID shr 24): created with its owner
 // (a channel or a hub), not yet added to it.
 using TQoDeviceCreator = std::function<std::unique_ptr<TQoObject>(
@@ -231,8 +236,16 @@ public:
     TQoDevice* GetDeviceByIndex(std::uint16_t Index) const;
     TQoDevice* GetDeviceByID(std::uint32_t AID) const;
     bool IsDeviceIDAlreadyExists(std::uint32_t AID) const;
+    // A hub (family 0x40: hub mode on), or a panel or power supply (0x10,
+    // 0x18, 0x60: hub mode off), when the channel is empty or already in
+    // that mode and no device of the controller has the ID; else null. The
+    // mode may switch even when nothing is created (a family without a class).
     TQoDevice* AddDevice(std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode);
     void RemoveDevice(TQoDevice* Device);
+    // Frees the first device with that ID. On a polled open channel its
+    // leaving is reported first (DeviceLeaving; without that plug, the
+    // device-disconnected events: a hub's for each child with a Tag, last to
+    // first, another device's for itself when it has a Tag).
     void RemoveDeviceByID(std::uint32_t AID);
     // Finds the one device attached: a hub first (hub mode, 57600 baud on a
     // serial port), then a panel (28800 baud). Leaves the channel closed and

@@ -48,5 +48,6 @@ SimKind PanelKind();
 SimKind KeyReaderKind();
 SimKind PelnaKind();
 SimKind VistorKind();
+SimKind HubKind();
 
 }  // namespace qorsim

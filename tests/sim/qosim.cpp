@@ -3,6 +3,7 @@
 //
 //   qosim identity --id 0x10000001 &      # prints e.g. /dev/pts/7
 //   qosim panel --id 0x18000001 --hub &   # a panel behind a hub
+//   qosim hub --devices 0x10000001,0x60000001 &   # a hub and the devices behind it
 //   QOR_COM1=/dev/pts/7 ./run.sh
 //
 // With --udp [ADDRESS:PORT] a kind that allows it serves UDP on a loopback
@@ -27,6 +28,7 @@ const qorsim::SimKind kKinds[] = {
     qorsim::KeyReaderKind(),
     qorsim::PelnaKind(),
     qorsim::VistorKind(),
+    qorsim::HubKind(),
 };
 
 void Usage() {

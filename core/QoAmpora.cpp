@@ -1,0 +1,54 @@
+#include "core/QoAmpora.h"
+
+#include <bit>
+#include <cmath>
+
+TQoAmpora::TQoAmpora(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription)
+    : TQoSimpleDevice(AOwner, AID, ADescription) {}
+
+std::unique_ptr<TQoAmpora> TQoAmpora::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
+    return std::make_unique<TQoAmpora>(AOwner, 0, std::u16string());
+}
+
+std::unique_ptr<TQoObject> TQoAmpora::CreateDevice(TQoObject* AOwner, std::uint32_t AID,
+                                                   const std::u16string& ADescription, const TQoKey*) {
+    return std::make_unique<TQoAmpora>(AOwner, AID, ADescription);
+}
+
+bool TQoAmpora::ReadID(std::uint32_t& AID, std::uint8_t& Upgrade) {
+    if (!IsBehindHub()) return TQoSimpleDevice::ReadID(AID, Upgrade);
+    TQoReply r;
+    if (!Transact({kQoCmdReadID}, kMaxLen, TQoReplyCheck::AtLeast(6), r)) return false;
+    AID = r.U32(1);
+    Upgrade = r[5];
+    return true;
+}
+
+bool TQoAmpora::ReadStatus() {
+    TQoReply r;
+    if (!Transact({kQoCmdReadStatus}, kMaxLen, TQoReplyCheck::Exactly(2), r)) return false;
+    FStatusData = r[1];
+    return true;
+}
+
+bool TQoAmpora::SendOutputForcedOff(std::uint8_t Cmd) {
+    TQoReply r;
+    return Transact({kQoCmdRelay, Cmd}, kMaxLen, TQoReplyCheck::Exactly(1), r);
+}
+
+bool TQoAmpora::ReadValue(std::uint8_t Index, double& Value) {
+    TQoReply r;
+    if (!Transact({kQoCmdReadPelnaLogMsg, Index}, kMaxLen, TQoReplyCheck::Exactly(5), r)) return false;
+    const float reading = std::bit_cast<float>(r.U32(1));
+    if (std::isnan(reading)) return false;
+    Value = static_cast<double>(reading);
+    return true;
+}
+
+TZelkStatusExt TQoAmpora::ZelkStatusExt() const {
+    TZelkStatusExt ext{};
+    if (!SMOnline()) return ext;
+    const std::uint8_t s = Status();
+    ext.DevStatus = static_cast<std::uint8_t>(((s >> 7) & 1u) | ((s & 1u) << 1) | (((s >> 1) & 1u) << 2));
+    return ext;
+}

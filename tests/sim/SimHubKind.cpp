@@ -1,0 +1,115 @@
+// qosim kind "hub": a hub with panels and power supplies behind it, listed
+// in its program's child table.
+#include <sstream>
+
+#include "core/QoCommon.h"
+#include "platform/Clock.h"
+#include "tests/sim/SimHubDevice.h"
+#include "tests/sim/SimKinds.h"
+#include "tests/sim/SimPanel.h"
+#include "tests/sim/SimPower.h"
+#include "tests/sim/SimTransport.h"
+
+namespace qorsim {
+
+namespace {
+
+bool IsDigits(const std::string& code) {
+    return !code.empty() && code.size() <= 7 && code.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "0x10000001,0x60000002": the devices behind the hub, in table order.
+bool ParseDevices(const std::string& text, std::vector<std::uint32_t>& ids, std::string& error) {
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        SimArgs one;
+        std::uint32_t id = 0;
+        std::string ignored;
+        if (!one.Parse({"--device", item}, ignored) || !one.Number("device", 0, 0xFFFFFFFF, id, error)) {
+            error = "--devices: not an ID: " + item;
+            return false;
+        }
+        const std::uint8_t family = DeviceFamily(id);
+        if (family != kFamilyPelna && family != kFamilyVistor && family != kFamilyPower) {
+            error = "--devices: not a panel or power supply ID: " + item;
+            return false;
+        }
+        for (std::uint32_t other : ids)
+            if (other == id) {
+                error = "--devices: listed twice: " + item;
+                return false;
+            }
+        ids.push_back(id);
+    }
+    if (ids.size() > 32) {
+        error = "--devices: a hub takes at most 32 devices";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<SimRunner> StartHub(const SimArgs& args, std::string& error) {
+    if (const std::string bad = args.Unknown({"id", "upgrade", "code", "devices", kTransportOption}); !bad.empty()) {
+        error = "unknown option " + bad;
+        return nullptr;
+    }
+    std::uint32_t id = 0, upgrade = 0;
+    if (!args.Number("id", 0x40000001, 0xFFFFFFFF, id, error) || !args.Number("upgrade", 1, 255, upgrade, error))
+        return nullptr;
+    if (DeviceFamily(id) != kFamilyHub) {
+        error = "--id: not a hub ID (family 0x40)";
+        return nullptr;
+    }
+    const std::string code = args.Text("code", "1234");
+    if (!IsDigits(code)) {
+        error = "--code: 1 to 7 decimal digits";
+        return nullptr;
+    }
+    std::vector<std::uint32_t> devices;
+    if (!ParseDevices(args.Text("devices", "0x10000001,0x60000001"), devices, error)) return nullptr;
+
+    auto sim = StartTransport(args, error);
+    if (!sim) return nullptr;
+
+    // The clocks start at the PC's time and run.
+    const std::uint32_t now = DateTimeToDeviceTime(qor::platform::Now()).value_or(0);
+    HubState hubState;
+    hubState.ID = id;
+    hubState.Upgrade = static_cast<std::uint8_t>(upgrade);
+    HubDeviceState state;
+    state.MasterCode = CodeKey(code.c_str());
+    state.DeviceTime = now;
+    state.ClockRunning = true;
+    // A few records to read: the hub started, a device joined, a device was lost.
+    state.Log = {{0, now - 7200, 1, 0, 0, {}}, {1, now - 3600, 2, 1, 0, {}}, {2, now - 60, 3, 2, 0, {}}};
+    auto hub = std::make_shared<HubDeviceModel>(std::move(hubState), std::move(state));
+    hub->SetChildTable(devices);
+    for (std::uint32_t device : devices) {
+        if (DeviceFamily(device) == kFamilyPower) {
+            PowerState power;
+            power.ID = device;
+            hub->Attach(std::make_shared<PowerModel>(power));
+        } else {
+            PanelState panel;
+            panel.ID = device;
+            panel.Upgrade = DeviceFamily(device) == kFamilyPelna ? 0x05 : 0x04;
+            panel.DeviceTime = now;
+            panel.ClockRunning = true;
+            hub->Attach(std::make_shared<PanelModel>(panel));
+        }
+    }
+    sim->Add(hub);
+    return sim;
+}
+
+}  // namespace
+
+SimKind HubKind() {
+    return {"hub",
+            "[--id N] [--upgrade N] [--code DIGITS] [--devices ID,ID,...] [--udp [ADDR:PORT]]  a hub with panels "
+            "and power supplies behind it (default 0x10000001,0x60000001)",
+            &StartHub};
+}
+
+}  // namespace qorsim
