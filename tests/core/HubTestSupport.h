@@ -8,9 +8,13 @@
 #include "core/QoAmpora.h"
 #include "core/QoClasses.h"
 #include "core/QoHub.h"
+#include "core/QoPelna.h"
+#include "core/QoVistor.h"
 #include "tests/core/DeviceTestSupport.h"
 #include "tests/sim/SimHubDevice.h"
+#include "tests/sim/SimPelna.h"
 #include "tests/sim/SimPower.h"
+#include "tests/sim/SimVistor.h"
 
 namespace hubtest {
 
@@ -27,10 +31,8 @@ inline void UseRealFamilies() {
     RegisterQoClasses();
     RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
     RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
-    for (std::uint8_t family : {kFamilyPelna, kFamilyVistor})
-        RegisterDeviceFamily(family, [](TQoObject* owner, std::uint32_t id, const std::u16string& d, const TQoKey* code) {
-            return std::make_unique<devtest::TestPanel>(owner, id, d, code);
-        });
+    RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);
+    RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
 }
 
 // The request data of every request on the line since the last call.

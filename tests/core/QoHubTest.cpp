@@ -4,6 +4,7 @@
 // log (order, end, capacity), and the child list itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -60,8 +61,11 @@ TEST(QoHub, OwnOperationsGoStraightToTheHub) {
         m.Device.InboxMsgCount = 7;
     });
     ASSERT_TRUE(hub.ReadStatus());
-    EXPECT_EQ(hub.StatusData().LogNum, 0x01020304u);
-    EXPECT_EQ(hub.StatusData().InboxMsgCount, 7);
+    const TQHubStatusData status = hub.StatusData();
+    const std::uint32_t logNum = status.LogNum;  // copied out of the packed record
+    const std::uint8_t inbox = status.InboxMsgCount;
+    EXPECT_EQ(logNum, 0x01020304u);
+    EXPECT_EQ(inbox, 7);
     EXPECT_EQ(hub.LogMsgNum(), 0x01020304u);
     // Seven bytes: refused, the status stays.
     rig.WithModel([](qorsim::HubDeviceModel& m) { m.Device.StatusOverride = Bytes{1, 0, 0, 0, 2, 3}; });
@@ -140,7 +144,9 @@ TEST(QoHub, ProgramIsReadAndWrittenUnchanged) {
     EXPECT_EQ(read.Bytes(), expected);
     EXPECT_EQ(read.Position(), 0u);
     EXPECT_EQ(rig.ChildIDs(), (std::vector<std::uint32_t>{kPelnaID, kPowerID, kVistorID}));
+    EXPECT_NE(dynamic_cast<TQoPelna*>(rig.Hub->GetDeviceByID(kPelnaID)), nullptr);
     EXPECT_NE(dynamic_cast<TQoAmpora*>(rig.Hub->GetDeviceByID(kPowerID)), nullptr);
+    EXPECT_NE(dynamic_cast<TQoVistor*>(rig.Hub->GetDeviceByID(kVistorID)), nullptr);
     // New children get the model's default master code.
     auto* panel = dynamic_cast<TQoBaseDevice*>(rig.Hub->GetDeviceByID(kPelnaID));
     ASSERT_NE(panel, nullptr);
@@ -324,19 +330,58 @@ TEST(QoHub, StreamsWithItsChildren) {
     auto* hub = dynamic_cast<TQoHub*>(channel.AddDevice(kHubID, u"главный", nullptr));
     ASSERT_NE(hub, nullptr);
     hub->SetMasterCode(qorsim::CodeKey("9876"));
+    ASSERT_NE(hub->AddDevice(kPelnaID, u"first", nullptr), nullptr);
+    ASSERT_NE(hub->AddDevice(kVistorID, u"", nullptr), nullptr);
 
     TQoSerialChannel loaded(nullptr, 1, 3, u"");
     TQoMemoryStream whole;
     channel.SaveChildItemsToStream(whole);
     whole.SetPosition(0);
     loaded.LoadChildItemsFromStream(whole);
+    EXPECT_EQ(whole.Remaining(), 0u);
     EXPECT_TRUE(loaded.HubMode());
     auto* back = dynamic_cast<TQoHub*>(loaded.GetDeviceByID(kHubID));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->Description(), u"главный");
     EXPECT_EQ(back->MasterCode(), qorsim::CodeKey("9876"));
-    EXPECT_EQ(ObjectItemCreator.IsRegistered(u"TQoHub"), true);
-    EXPECT_EQ(ObjectItemCreator.IsRegistered(u"TQoAmpora"), false);
+    ASSERT_EQ(back->DeviceCount(), 2);
+    EXPECT_NE(dynamic_cast<TQoPelna*>(back->GetDeviceByIndex(0)), nullptr);
+    EXPECT_NE(dynamic_cast<TQoVistor*>(back->GetDeviceByIndex(1)), nullptr);
+    EXPECT_EQ(dynamic_cast<TQoSimpleDevice*>(back->GetDeviceByIndex(0))->OwnerChannel(), &loaded);
+    EXPECT_TRUE(ObjectItemCreator.IsRegistered(u"TQoHub"));
+    EXPECT_FALSE(ObjectItemCreator.IsRegistered(u"TQoAmpora"));
+
+    // Two children of one ID, as only a stream can make: the lookup finds
+    // the later one.
+    hub->GetDeviceByIndex(1)->SetDescription(u"second");
+    TQoMemoryStream block;
+    hub->SaveToStream(block);
+    auto& bytes = block.Bytes();
+    // The second child's ID (the Vistor's) becomes the first's.
+    const Bytes vistor{0x42, 0x00, 0x00, 0x18};
+    auto at = std::search(bytes.begin(), bytes.end(), vistor.begin(), vistor.end());
+    ASSERT_NE(at, bytes.end());
+    const Bytes pelna{0x41, 0x00, 0x00, 0x10};
+    std::copy(pelna.begin(), pelna.end(), at);
+    TQoHub twice(&loaded, 0, u"", nullptr);
+    block.SetPosition(0);
+    twice.LoadFromStream(block);
+    ASSERT_EQ(twice.DeviceCount(), 2);
+    EXPECT_EQ(twice.GetDeviceByID(kPelnaID)->Description(), u"second");
+
+    // A hub under a hub is refused by the stream.
+    TQoMemoryStream nested;
+    nested.WriteU32(0);
+    nested.WriteU32(1);
+    nested.WriteText32(u"TQoHub");
+    TQoHub inner(nullptr, 0x40000099, u"", nullptr);
+    inner.SaveToStream(nested);
+    nested.WriteU32(kHubID);
+    nested.WriteText32(u"");
+    WriteKey(nested, qorsim::CodeKey("1"));
+    nested.SetPosition(0);
+    TQoHub outer(&loaded, 0, u"", nullptr);
+    EXPECT_THROW(outer.LoadFromStream(nested), EQoError);
 }
 
 TEST(QoHub, ShortOrLongBlocksFailTheProgramRead) {
@@ -400,12 +445,17 @@ TEST(QoHub, EventLogComesNewestFirst) {
     for (std::size_t k = 0; k < 5; ++k) {
         const std::uint8_t i = static_cast<std::uint8_t>(4 - k);
         SCOPED_TRACE(k);
-        EXPECT_EQ(records[k].ID, i == 4 ? 32u : i);  // the source number
-        EXPECT_EQ(records[k].Code, 10 + i);
-        EXPECT_EQ(records[k].Arg1, i);
-        EXPECT_EQ(records[k].Arg2, 100 + i);
-        EXPECT_EQ(records[k].Arg3[5], 0x80 | i);
-        EXPECT_NEAR(records[k].Date, DeviceTimeToDateTime(t0 + 60u * i), 1e-9);
+        // Fields copied out of the packed record before comparing.
+        const std::uint32_t source = records[k].ID;
+        const std::uint8_t code = records[k].Code, arg1 = records[k].Arg1, arg2 = records[k].Arg2;
+        const TQoLoopMask loops = records[k].Arg3;
+        const double date = records[k].Date;
+        EXPECT_EQ(source, i == 4 ? 32u : i);  // the source number
+        EXPECT_EQ(code, 10 + i);
+        EXPECT_EQ(arg1, i);
+        EXPECT_EQ(arg2, 100 + i);
+        EXPECT_EQ(loops[5], 0x80 | i);
+        EXPECT_NEAR(date, DeviceTimeToDateTime(t0 + 60u * i), 1e-9);
     }
     // 4, 3, 2, 1, 0 and the request past the oldest.
     EXPECT_EQ(rig.WithModel([](qorsim::HubDeviceModel& m) { return m.Device.LogRequests; }),
@@ -417,11 +467,14 @@ TEST(QoHub, EventLogComesNewestFirst) {
     const double before = qor::platform::Now();
     TQoEventMsg msg;
     ASSERT_TRUE(rig.Hub->ReadLogMsg(2, msg));
-    EXPECT_EQ(msg.Code, 12);
-    EXPECT_GE(msg.Date, before);
-    EXPECT_LE(msg.Date, qor::platform::Now());
+    const std::uint8_t code = msg.Code;
+    double date = msg.Date;
+    EXPECT_EQ(code, 12);
+    EXPECT_GE(date, before);
+    EXPECT_LE(date, qor::platform::Now());
     ASSERT_TRUE(rig.Hub->DoReadLogMsg(2, msg));
-    EXPECT_NEAR(msg.Date, DeviceTimeToDateTime(t0 + 120), 1e-9);
+    date = msg.Date;
+    EXPECT_NEAR(date, DeviceTimeToDateTime(t0 + 120), 1e-9);
 }
 
 TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsOnAHole) {
@@ -471,7 +524,8 @@ TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsOnAHole) {
     TQoEventMsg msg;
     msg.Code = 99;
     EXPECT_FALSE(rig.Hub->DoReadLogMsg(0, msg));
-    EXPECT_EQ(msg.Code, 99);
+    const std::uint8_t code = msg.Code;
+    EXPECT_EQ(code, 99);
     TQoMemoryStream log;
     EXPECT_FALSE(rig.Hub->ReadEventLog(&log, nullptr));
     EXPECT_FALSE(rig.Hub->ReadEventLog(nullptr, nullptr));
@@ -503,4 +557,61 @@ TEST(QoHub, FlushEmptiesTheHubsBuffer) {
     EXPECT_EQ(rig.WithModel([](qorsim::HubDeviceModel& m) { return m.Waiting(); }), 0u);
     rig.WithModel([](qorsim::HubDeviceModel& m) { m.State.EndlessData = true; });
     EXPECT_FALSE(rig.Hub->FlushInternalBuffer());
+}
+
+TEST(QoHub, ChildrenMadeByTheProgramReachTheirDevices) {
+    HubRig rig;
+    rig.Behind(std::make_shared<qorsim::PelnaModel>(kPelnaID));
+    rig.Behind(std::make_shared<qorsim::VistorModel>(kVistorID));
+    qorsim::PowerState power;
+    power.ID = kPowerID;
+    power.Status = 0x80;
+    rig.Behind(std::make_shared<qorsim::PowerModel>(power));
+    SetProgram(rig, ProgramImage({kPowerID, kVistorID, kPelnaID}));
+    TQoMemoryStream s;
+    ASSERT_TRUE(rig.Hub->ReadProgram(&s, nullptr));
+    ASSERT_EQ(rig.Hub->DeviceCount(), 3);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        TQoDevice* child = rig.Hub->GetDeviceByIndex(i);
+        SCOPED_TRACE(child->ClassName());
+        EXPECT_TRUE(child->IsDeviceConnected());
+        if (auto* panel = dynamic_cast<TQoControlDevice*>(child)) {
+            EXPECT_TRUE(panel->ReadStatus());
+        }
+    }
+    auto* p = dynamic_cast<TQoAmpora*>(rig.Hub->GetDeviceByID(kPowerID));
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->ReadStatus());
+    EXPECT_EQ(p->Status(), 0x80);
+    // Every request went to the hub, in the hub's frame.
+    for (const auto& r : rig.Requests.Fresh(rig.Sim)) {
+        EXPECT_EQ(r.Address, kHubID);
+        EXPECT_EQ(r.Mode, qorsim::LinkMode::Hub);
+    }
+}
+
+TEST(QoHub, WorksOverUdpToo) {
+    UseRealFamilies();
+    linktest::UdpLink link(true);
+    qorsim::HubState hubState;
+    hubState.ID = kHubID;
+    auto model = std::make_shared<qorsim::HubDeviceModel>(hubState);
+    qorsim::PowerState power;
+    power.ID = kPowerID;
+    power.Status = 0x03;
+    model->Attach(std::make_shared<qorsim::PowerModel>(power));
+    model->SetChildTable({kPowerID});
+    link.Sim.Add(model);
+    link.Channel.SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
+    auto* hub = dynamic_cast<TQoHub*>(link.Channel.AddDevice(kHubID, u"", nullptr));
+    ASSERT_NE(hub, nullptr);
+    ASSERT_TRUE(link.Channel.Open(false));
+    TQoMemoryStream s;
+    ASSERT_TRUE(hub->ReadProgram(&s, nullptr));
+    auto* p = dynamic_cast<TQoAmpora*>(hub->GetDeviceByID(kPowerID));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->IsDeviceConnected());
+    ASSERT_TRUE(p->ReadStatus());
+    EXPECT_EQ(p->Status(), 0x03);
+    link.Channel.Close();
 }

@@ -6,9 +6,10 @@
 #include "platform/Clock.h"
 #include "tests/sim/SimHubDevice.h"
 #include "tests/sim/SimKinds.h"
-#include "tests/sim/SimPanel.h"
+#include "tests/sim/SimPelna.h"
 #include "tests/sim/SimPower.h"
 #include "tests/sim/SimTransport.h"
+#include "tests/sim/SimVistor.h"
 
 namespace qorsim {
 
@@ -91,12 +92,12 @@ std::unique_ptr<SimRunner> StartHub(const SimArgs& args, std::string& error) {
             power.ID = device;
             hub->Attach(std::make_shared<PowerModel>(power));
         } else {
-            PanelState panel;
-            panel.ID = device;
-            panel.Upgrade = DeviceFamily(device) == kFamilyPelna ? 0x05 : 0x04;
-            panel.DeviceTime = now;
-            panel.ClockRunning = true;
-            hub->Attach(std::make_shared<PanelModel>(panel));
+            std::shared_ptr<PanelModel> panel;
+            if (DeviceFamily(device) == kFamilyPelna) panel = std::make_shared<PelnaModel>(device);
+            else panel = std::make_shared<VistorModel>(device);
+            panel->State.DeviceTime = now;
+            panel->State.ClockRunning = true;
+            hub->Attach(panel);
         }
     }
     sim->Add(hub);
