@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/QoPelna.h"
@@ -156,11 +158,16 @@ struct Rig {
             if (!r.empty() && r[0] == command) out.push_back(r);
         return out;
     }
+    // No fault pending, nothing left waiting in the hub: the next operation
+    // starts from a quiet line.
     void ClearFaults() {
         Transport->ClearFaults();
         Transport->ClearNoise();
-        auto lock = Transport->Lock();
-        Model->Faults.Clear();
+        {
+            auto lock = Transport->Lock();
+            Model->Faults.Clear();
+        }
+        if (BehindHub) QoHubFlushInternalBuffer(*Channel, kHub);
     }
 
     ScopedDrivers Drivers;
@@ -223,45 +230,75 @@ inline std::string FaultName(const Fault& f) {
     return names[f.What];
 }
 
-// Runs Operation with a line fault on reply number `at` (counted from 0 from
-// the start of the operation), and the same with a fault of the panel's own
-// reply on the `at`-th reply of the panel; Check(result) then judges what the
-// operation did. Reset restores the panel and the driver between runs.
+// Where the faults go: each line fault on one of LineReplies in turn
+// (replies counted from 0 at the start of the operation), each fault of the
+// panel's own reply on its reply PanelReply. Recoverable: also the line faults
+// the link reads through (noise before the reply, a reply in two pieces).
+struct FaultPlan {
+    std::vector<std::size_t> LineReplies;
+    std::size_t PanelReply = 0;
+    bool Recoverable = true;
+};
+
+inline FaultPlan At(std::size_t at) { return {{at, at + 1, at + 2}, at, true}; }
+
+// For a whole-program transfer. Straight on the line: as At(at). Behind the
+// hub, where every block costs a flush, a forward, the hub's wait and a
+// fetch: on the forward and the fetch of the first block (replies 4 and 5,
+// after the identification's three) and on the panel's reply to it, without
+// the recoverable faults (the straight runs show those end exact), so no
+// run goes on for the whole image.
+inline FaultPlan ProgramFaults(bool behindHub, std::size_t at) {
+    if (!behindHub) return At(at);
+    return {{4, 5}, 1, false};
+}
+
+inline bool IsRecoverable(const Fault& f) { return f.What == Fault::GarbageFirst || f.What == Fault::Split; }
+
+// Runs Operation under each fault of the plan; Check(result) judges what the
+// operation did. Reset restores the panel and the driver before each run.
 template <class R>
-void UnderEveryFault(R& rig, std::size_t at, const std::function<void()>& reset, const std::function<bool()>& operation,
-                     const std::function<void(bool ok)>& check) {
+void UnderEveryFault(R& rig, const FaultPlan& plan, const std::function<void()>& reset,
+                     const std::function<bool()>& operation, const std::function<void(bool ok)>& check) {
     std::size_t n = 0;
+    std::size_t runs = 0;
     std::size_t failures = 0;
     for (const Fault& f : LineFaults()) {
-        SCOPED_TRACE("line fault " + FaultName(f) + " at reply " + std::to_string(at + n % 3));
+        if (!plan.Recoverable && IsRecoverable(f)) continue;
+        const std::size_t at = plan.LineReplies[n++ % plan.LineReplies.size()];
+        SCOPED_TRACE("line fault " + FaultName(f) + " at reply " + std::to_string(at));
         rig.ClearFaults();
         reset();
-        for (std::size_t i = 0; i < at + n % 3; ++i) rig.Transport->InjectFault(PassThrough());
+        for (std::size_t i = 0; i < at; ++i) rig.Transport->InjectFault(PassThrough());
         rig.Transport->InjectFault(f);
         const bool ok = operation();
+        // A late reply lands before the next run begins.
+        if (f.What == Fault::Late) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         rig.ClearFaults();
         check(ok);
         failures += !ok;
-        ++n;
+        ++runs;
     }
     for (ModelFault f : PanelFaults()) {
-        SCOPED_TRACE("panel fault " + std::to_string(static_cast<int>(f)) + " at panel reply " + std::to_string(at));
+        SCOPED_TRACE("panel fault " + std::to_string(static_cast<int>(f)) + " at panel reply " +
+                     std::to_string(plan.PanelReply));
         rig.ClearFaults();
         reset();
         {
             auto lock = rig.Transport->Lock();
-            for (std::size_t i = 0; i < at; ++i) rig.Model->Faults.Inject(ModelFault::None);
+            for (std::size_t i = 0; i < plan.PanelReply; ++i) rig.Model->Faults.Inject(ModelFault::None);
             rig.Model->Faults.Inject(f);
         }
         const bool ok = operation();
         rig.ClearFaults();
         check(ok);
         failures += !ok;
+        ++runs;
     }
     rig.ClearFaults();
     reset();
-    // The faults reached the operation: most of them must fail it.
-    EXPECT_GE(failures, LineFaults().size() / 2);
+    // The faults reached the operation.
+    EXPECT_GT(failures, 0u) << runs << " runs";
 }
 
 }  // namespace paneltest

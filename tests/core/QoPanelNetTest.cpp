@@ -11,8 +11,6 @@ using qorsim::VistorModel;
 
 namespace {
 
-std::string PathParamName(const testing::TestParamInfo<Path>& info) { return PathName(info.param); }
-
 template <class M>
 std::shared_ptr<M> WithImage(std::shared_ptr<M> model, std::uint8_t seed) {
     Bytes image = Pattern(model->ImageSize(), seed);
@@ -23,10 +21,8 @@ std::shared_ptr<M> WithImage(std::shared_ptr<M> model, std::uint8_t seed) {
 
 }  // namespace
 
-class PanelsOverUdp : public testing::TestWithParam<Path> {};
-
-TEST_P(PanelsOverUdp, PelnaIdentificationProgramAndLog) {
-    PelnaRig rig(WithImage(std::make_shared<PelnaModel>(0x10300061, 0x06), 5), GetParam(), Line::Udp);
+TEST(PanelsOverUdp, PelnaIdentificationProgramAndLog) {
+    PelnaRig rig(WithImage(std::make_shared<PelnaModel>(0x10300061, 0x06), 5), Path::Direct, Line::Udp);
     ASSERT_TRUE(rig.Open);
     TQoPelna& p = *rig.Panel;
 
@@ -70,8 +66,8 @@ TEST_P(PanelsOverUdp, PelnaIdentificationProgramAndLog) {
     }
 }
 
-TEST_P(PanelsOverUdp, VistorIdentificationProgramAndLog) {
-    VistorRig rig(WithImage(std::make_shared<VistorModel>(0x18000062, 0x03), 6), GetParam(), Line::Udp);
+TEST(PanelsOverUdp, VistorIdentificationProgramAndLog) {
+    VistorRig rig(WithImage(std::make_shared<VistorModel>(0x18000062, 0x03), 6), Path::Direct, Line::Udp);
     ASSERT_TRUE(rig.Open);
     TQoVistor& p = *rig.Panel;
 
@@ -107,7 +103,38 @@ TEST_P(PanelsOverUdp, VistorIdentificationProgramAndLog) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, PanelsOverUdp, testing::Values(Path::Direct, Path::BehindHub), PathParamName);
+TEST(PanelsOverUdp, PanelsBehindTheHub) {
+    {
+        VistorRig rig(WithImage(std::make_shared<VistorModel>(0x18000064, 0x05), 8), Path::BehindHub, Line::Udp);
+        ASSERT_TRUE(rig.Open);
+        std::uint32_t id = 0;
+        std::uint8_t upgrade = 0;
+        ASSERT_TRUE(rig.Panel->ReadID(id, upgrade));
+        EXPECT_EQ(id, 0x18000064u);
+        EXPECT_EQ(upgrade, 0x05);
+        rig.With([](VistorModel& m) {
+            for (std::uint8_t n = 1; n <= 3; ++n) m.AddEvent({1500000000u + n, n, n, 0, {n, 0, 0, 0, 0, 0}});
+            return 0;
+        });
+        TQoMemoryStream log;
+        ASSERT_TRUE(rig.Panel->ReadEventLog(&log, nullptr));
+        EXPECT_EQ(log.Size(), 3 * sizeof(TQoEventMsg));
+        TVistorUserKey key{};
+        ASSERT_TRUE(rig.Panel->ReadUserKey(255, key));
+        const Bytes image = rig.With([](VistorModel& m) { return m.Image(); });
+        EXPECT_TRUE(std::equal(key.Key.begin(), key.Key.end(), image.begin() + 1368 + 16 * 254));
+    }
+    PelnaRig rig(WithImage(std::make_shared<PelnaModel>(0x10500065, 0x05), 9), Path::BehindHub, Line::Udp);
+    ASSERT_TRUE(rig.Open);
+    const Bytes image = rig.With([](PelnaModel& m) { return m.Image(); });
+    TQoMemoryStream stream;
+    ASSERT_TRUE(rig.Panel->ReadProgram(&stream, nullptr));
+    ASSERT_EQ(stream.Size(), 1009u);
+    EXPECT_TRUE(std::equal(stream.Bytes().begin() + 16, stream.Bytes().end(), image.begin() + 15));
+    const TQoKey next = qorsim::CodeKey("31337");
+    ASSERT_TRUE(rig.Panel->WriteNewMasterCode(next));
+    EXPECT_EQ(rig.With([](PelnaModel& m) { return m.State.MasterCode; }), next);
+}
 
 TEST(PanelsOverUdpFaults, ProgramReadIsExactOrFailsCleanly) {
     VistorRig rig(WithImage(std::make_shared<VistorModel>(0x18000063, 0x03), 7), Path::Direct, Line::Udp);

@@ -563,7 +563,7 @@ TEST_P(PelnaFaults, ProgramRead) {
     const Bytes expected = ExpectedRead(Rig.With([](PelnaModel& m) { return m.Image(); }));
     TQoMemoryStream stream;
     UnderEveryFault(
-        Rig, 4, [&] { stream.Clear(); },
+        Rig, ProgramFaults(Rig.BehindHub, 4), [&] { stream.Clear(); },
         [&] {
             stream.WriteU8(0x42);  // whatever the stream held goes
             return P.ReadProgram(&stream, nullptr);
@@ -583,7 +583,7 @@ TEST_P(PelnaFaults, ProgramWrite) {
     Bytes expected = Original;
     std::copy(changed.begin() + 16, changed.end(), expected.begin() + 16);
     UnderEveryFault(
-        Rig, 3, [&] { Restore(); },
+        Rig, ProgramFaults(Rig.BehindHub, 3), [&] { Restore(); },
         [&] {
             TQoMemoryStream stream = ProgramStream(0x10, changed);
             return P.WriteProgram(&stream, nullptr);
@@ -605,7 +605,7 @@ TEST_P(PelnaFaults, UserKeysAndMasterCode) {
     const auto address = *PelnaUserKeyAddress(5, 5, 20);
     TPelnaKey key{};
     UnderEveryFault(
-        Rig, 1, [&] { key = TPelnaKey{{9, 9, 9, 9, 9, 9, 9}, 9}; },
+        Rig, At(1), [&] { key = TPelnaKey{{9, 9, 9, 9, 9, 9, 9}, 9}; },
         [&] { return P.ReadUserKey(20, key); },
         [&](bool ok) {
             if (ok) {
@@ -618,7 +618,7 @@ TEST_P(PelnaFaults, UserKeysAndMasterCode) {
         });
     const TPelnaKey written{{1, 2, 3, 4, 5, 6, 7}, 8};
     UnderEveryFault(
-        Rig, 1, [&] { Restore(); }, [&] { return P.WriteUserKey(20, written); },
+        Rig, At(1), [&] { Restore(); }, [&] { return P.WriteUserKey(20, written); },
         [&](bool ok) {
             const Bytes memory = Memory();
             if (ok) {
@@ -629,9 +629,9 @@ TEST_P(PelnaFaults, UserKeysAndMasterCode) {
             EXPECT_EQ(rest, Original);
         });
     const TQoKey next = qorsim::CodeKey("999");
-    for (std::size_t at : {1u, 3u}) {
+    for (std::size_t at : {1u, 2u}) {
         UnderEveryFault(
-            Rig, at, [&] { Restore(); }, [&] { return P.WriteNewMasterCode(next); },
+            Rig, At(at), [&] { Restore(); }, [&] { return P.WriteNewMasterCode(next); },
             [&](bool ok) {
                 const auto state = Rig.With([](PelnaModel& m) { return m.State; });
                 if (ok) {
@@ -655,7 +655,7 @@ TEST_P(PelnaFaults, EventLog) {
     const Bytes full = LogBytes(all);
     TQoMemoryStream log;
     UnderEveryFault(
-        Rig, 5, [&] { log.Clear(); }, [&] { return P.ReadEventLog(&log, nullptr); },
+        Rig, At(5), [&] { log.Clear(); }, [&] { return P.ReadEventLog(&log, nullptr); },
         [&](bool ok) {
             if (ok) {
                 EXPECT_EQ(log.Bytes(), full);

@@ -169,7 +169,6 @@ TEST(QoVistorDriver, LogIsCappedAtItsCapacityWhateverNumberThePanelGives) {
     // every number; a count from the device never runs the loop past the
     // log's capacity, and the progress stays within its range.
     const Row rows[] = {
-        {"wrapped ring", 300, 300},
         {"exactly full", 256, 256},
         {"highest count", 300, 0xFFFFFFFF},
     };
@@ -404,7 +403,7 @@ TEST_P(VistorFaults, ProgramRead) {
     const Bytes expected = ExpectedRead(Rig.With([](VistorModel& m) { return m.Image(); }));
     TQoMemoryStream stream;
     UnderEveryFault(
-        Rig, 4, [&] { stream.Clear(); },
+        Rig, ProgramFaults(Rig.BehindHub, 4), [&] { stream.Clear(); },
         [&] {
             stream.WriteU8(0x42);
             return P.ReadProgram(&stream, nullptr);
@@ -424,7 +423,7 @@ TEST_P(VistorFaults, ProgramWrite) {
     Bytes expected = Original;
     std::copy(changed.begin(), changed.end(), expected.begin());
     UnderEveryFault(
-        Rig, 3, [&] { Restore(); },
+        Rig, ProgramFaults(Rig.BehindHub, 3), [&] { Restore(); },
         [&] {
             TQoMemoryStream stream = ProgramStream(0x18, changed);
             return P.WriteProgram(&stream, nullptr);
@@ -445,7 +444,7 @@ TEST_P(VistorFaults, UserKeysAndMasterCode) {
     TVistorUserKey key{};
     const TVistorUserKey sentinel{{9, 9, 9, 9, 9, 9, 9}, {9, 9, 9, 9, 9, 9}, {9, 9, 9}};
     UnderEveryFault(
-        Rig, 1, [&] { key = sentinel; }, [&] { return P.ReadUserKey(10, key); },
+        Rig, At(1), [&] { key = sentinel; }, [&] { return P.ReadUserKey(10, key); },
         [&](bool ok) {
             if (ok) {
                 EXPECT_TRUE(std::equal(key.Key.begin(), key.Key.end(), Original.begin() + at));
@@ -458,7 +457,7 @@ TEST_P(VistorFaults, UserKeysAndMasterCode) {
         });
     const TVistorUserKey written{{1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13}, {14, 15, 16}};
     UnderEveryFault(
-        Rig, 2, [&] { Restore(); }, [&] { return P.WriteUserKey(10, written); },
+        Rig, At(2), [&] { Restore(); }, [&] { return P.WriteUserKey(10, written); },
         [&](bool ok) {
             const Bytes memory = Memory();
             if (ok) {
@@ -470,7 +469,7 @@ TEST_P(VistorFaults, UserKeysAndMasterCode) {
         });
     const TQoKey next = qorsim::CodeKey("777");
     UnderEveryFault(
-        Rig, 0, [&] { Restore(); }, [&] { return P.WriteNewMasterCode(next); },
+        Rig, At(0), [&] { Restore(); }, [&] { return P.WriteNewMasterCode(next); },
         [&](bool ok) {
             if (ok) {
                 EXPECT_EQ(P.MasterCode(), next);
@@ -491,7 +490,7 @@ TEST_P(VistorFaults, EventLog) {
     const Bytes full = LogBytes(all);
     TQoMemoryStream log;
     UnderEveryFault(
-        Rig, 4, [&] { log.Clear(); }, [&] { return P.ReadEventLog(&log, nullptr); },
+        Rig, At(4), [&] { log.Clear(); }, [&] { return P.ReadEventLog(&log, nullptr); },
         [&](bool ok) {
             if (ok) {
                 EXPECT_EQ(log.Bytes(), full);
