@@ -15,8 +15,9 @@
 // a setter may run while a polling thread raises the event; the dispatcher
 // copies the callback under a small lock and calls the copy outside it.
 // Events come on the thread that caused them (mostly a channel's polling
-// thread, holding that channel's lock): a handler must not block, must not
-// wait for the user-interface thread and must not close the channel.
+// thread, holding that channel's lock): a handler copies what it needs and
+// hands it on; it must not block, wait for the user-interface thread, close
+// a channel or walk the tree (the lookups take other channels' locks).
 #include <cstdint>
 #include <functional>
 #include <memory>
