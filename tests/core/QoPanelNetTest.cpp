@@ -62,7 +62,8 @@ TEST(PanelsOverUdp, PelnaIdentificationProgramAndLog) {
         const TQoEventMsg m = ReadEventMsg(log);
         EXPECT_EQ(m.Code, n);
         EXPECT_EQ(m.Arg3[0], n);
-        EXPECT_EQ(m.Date, DeviceTimeToDateTime(1600000000u + n));
+        const double date = m.Date;  // out of the packed record first
+        EXPECT_EQ(date, DeviceTimeToDateTime(1600000000u + n));
     }
 }
 
