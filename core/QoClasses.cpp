@@ -35,7 +35,5 @@ void RegisterQoClasses() {
         RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
         RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
         RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
-        // To come: the controller's side of the channels (SetQoLinkPlugs):
-        // controller-wide ID check, leaving events, polling thread.
     });
 }

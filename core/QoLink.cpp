@@ -9,6 +9,8 @@
 #include "core/QoCRC.h"
 #include "core/QoDevice.h"
 #include "core/QoEventSender.h"
+#include "core/QoManager.h"
+#include "core/QoScanThread.h"
 #include "platform/Clock.h"
 #include "platform/ComPath.h"
 
@@ -206,11 +208,10 @@ bool TQoSerialDataGrabber::GetData(std::uint8_t& Data) {
 }
 
 // ---------------------------------------------------------------------------
-// Plugs and device families
+// Device families
 
 namespace {
 
-TQoLinkPlugs gPlugs;
 std::array<TQoDeviceCreator, 256> gFamilies;
 
 TQoDevice* AsDevice(TQoObject* item) { return dynamic_cast<TQoDevice*>(item); }
@@ -222,18 +223,16 @@ bool HasID(TQoObject* item, std::uint32_t id, TQoDevice*& device) {
 
 }  // namespace
 
-const TQoLinkPlugs& QoLinkPlugs() { return gPlugs; }
-void SetQoLinkPlugs(TQoLinkPlugs plugs) { gPlugs = std::move(plugs); }
-
 bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID) {
-    if (gPlugs.IsDeviceIDInController) return gPlugs.IsDeviceIDInController(Channel, AID);
+    if (const auto* controller = dynamic_cast<const TQoController*>(Channel.Owner()))
+        return controller->IsDeviceIDAlreadyExists(AID);
+    // A channel of no controller: its own devices and those behind its hubs.
     auto& channel = const_cast<TQoChannel&>(Channel);
     TQoChannelLock lock(channel);
     for (std::size_t i = 0; i < channel.ItemCount(); ++i) {
         TQoDevice* device = nullptr;
         TQoObject* item = channel.Item(i);
         if (HasID(item, AID, device)) return true;
-        // The devices behind a hub.
         for (std::size_t j = 0; item != nullptr && j < item->ItemCount(); ++j)
             if (HasID(item->Item(j), AID, device)) return true;
     }
@@ -351,16 +350,11 @@ bool TQoChannel::DoDataExchange(std::uint32_t AID, std::uint16_t& Len, std::uint
 
 bool TQoChannel::StartScan() {
     if (!FConnected || FScanInProgress || FScanThread) return false;
-    const auto& plugs = QoLinkPlugs();
-    if (!plugs.CreateScanThread) return false;
-    std::unique_ptr<qor::platform::Thread> thread;
     try {
-        thread = plugs.CreateScanThread(*this);
+        FScanThread = std::make_unique<TQoScanThread>(false, this);
     } catch (...) {
         return false;
     }
-    if (!thread) return false;
-    FScanThread = std::move(thread);
     FScanInProgress = true;
     return true;
 }
@@ -451,23 +445,24 @@ void TQoChannel::RemoveDeviceByID(std::uint32_t AID) {
     for (auto it = FItems.begin(); it != FItems.end(); ++it) {
         TQoDevice* device = nullptr;
         if (!HasID(it->get(), AID, device)) continue;
-        if (FConnected && FScanInProgress) {
-            if (QoLinkPlugs().DeviceLeaving) {
-                QoLinkPlugs().DeviceLeaving(*this, *device);
-            } else {
-                TQoEventTarget* controller = QoControllerOf(this);
-                if (device->Family() == kQoFamilyHub) {
-                    for (std::size_t i = device->ItemCount(); i-- > 0;) {
-                        auto* child = AsDevice(device->Item(i));
-                        if (child != nullptr && child->Tag() != 0) SendDeviceDisconnected(controller, *child);
-                    }
-                } else if (device->Tag() != 0) {
-                    SendDeviceDisconnected(controller, *device);
-                }
-            }
-        }
+        if (FConnected && FScanInProgress) RaiseLeaving(*device);
+        // Freed under the lock: the polling thread never holds it meanwhile.
         FItems.erase(it);
         return;
+    }
+}
+
+void TQoChannel::RaiseLeaving(TQoDevice& Device) {
+    // The host marks the devices it shows with a Tag; those leave with a
+    // disconnection: a hub's devices, or the device itself.
+    TQoEventTarget* controller = QoControllerOf(this);
+    if (Device.Family() == kQoFamilyHub) {
+        for (std::size_t i = Device.ItemCount(); i-- > 0;) {
+            auto* behind = dynamic_cast<TQoDevice*>(Device.Item(i));
+            if (behind != nullptr && behind->Tag() != 0) SendDeviceDisconnected(controller, *behind);
+        }
+    } else if (Device.Tag() != 0) {
+        SendDeviceDisconnected(controller, Device);
     }
 }
 

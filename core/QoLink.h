@@ -121,29 +121,10 @@ private:
 class TQoDevice;  // core/QoDevice.h: the channel's children are devices
 class TQoChannel;
 
-// The parts of the controller and the polling thread that a channel calls
-// but that live in later units. They are installed once at program start
-// (RegisterQoClasses, core/QoClasses.cpp) and only read afterwards; an empty
-// one means the part does not exist (yet): the channel then searches only its
-// own devices, raises no leaving events and starts no polling thread.
-struct TQoLinkPlugs {
-    // Whether a device with this ID exists anywhere under the channel's
-    // controller (every channel, behind every hub). Unset: the channel's own
-    // devices are searched.
-    std::function<bool(const TQoChannel& Channel, std::uint32_t AID)> IsDeviceIDInController;
-    // Raises the disconnection events of a device leaving a polled channel
-    // (a hub: its children with a Tag; another device: itself when it has one).
-    std::function<void(TQoChannel& Channel, TQoDevice& Device)> DeviceLeaving;
-    // Creates and starts the polling thread of an open channel.
-    std::function<std::unique_ptr<qor::platform::Thread>(TQoChannel& Channel)> CreateScanThread;
-};
-
-const TQoLinkPlugs& QoLinkPlugs();
-void SetQoLinkPlugs(TQoLinkPlugs plugs);
-
-// Whether a device with this ID exists under the channel's controller
-// (IsDeviceIDInController); without that plug, on this channel, directly or
-// behind one of its hubs. AddDevice of the channel and of a hub refuse such an ID.
+// Whether a device with this ID exists under the channel's controller (every
+// channel, behind every hub); for a channel of no controller, on this channel,
+// directly or behind one of its hubs. AddDevice of the channel and of a hub
+// refuse such an ID.
 bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID);
 
 // The driver object of one device family (ID shr 24): created with its owner
@@ -242,10 +223,10 @@ public:
     // mode may switch even when nothing is created (a family without a class).
     TQoDevice* AddDevice(std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode);
     void RemoveDevice(TQoDevice* Device);
-    // Frees the first device with that ID. On a polled open channel its
-    // leaving is reported first (DeviceLeaving; without that plug, the
-    // device-disconnected events: a hub's for each child with a Tag, last to
-    // first, another device's for itself when it has a Tag).
+    // Frees the first device with that ID, under the lock. On a polled open
+    // channel its leaving is reported first: the device-disconnected events
+    // of a hub's children that carry a Tag, last to first, or of another
+    // device itself when it carries one.
     void RemoveDeviceByID(std::uint32_t AID);
     // Finds the one device attached: a hub first (hub mode, 57600 baud on a
     // serial port), then a panel (28800 baud). Leaves the channel closed and
@@ -260,6 +241,9 @@ public:
 protected:
     // Deletes every child under the lock.
     void ClearDevices();
+    // The disconnection events of a device leaving a polled channel: a hub's
+    // devices that carry a Tag, or the device itself when it carries one.
+    void RaiseLeaving(TQoDevice& Device);
 
     std::atomic<std::uint32_t> FChannelID{0};
     std::u16string FDescription;

@@ -37,16 +37,6 @@ public:
     ~ScopedLinkKey() { SetQoLinkKeySource({}); }
 };
 
-// Installs link plugs while alive; the previous ones come back after.
-class ScopedPlugs {
-public:
-    explicit ScopedPlugs(TQoLinkPlugs plugs) : FSaved(QoLinkPlugs()) { SetQoLinkPlugs(std::move(plugs)); }
-    ~ScopedPlugs() { SetQoLinkPlugs(FSaved); }
-
-private:
-    TQoLinkPlugs FSaved;
-};
-
 // A serial channel on a recording fake port. Answer() decides, for every
 // request the channel writes, which bytes the port then delivers (a whole
 // reply frame, garbage, nothing).
@@ -56,10 +46,10 @@ struct FakeLink {
     std::unique_ptr<TQoSerialChannel> Channel;
     Bytes Written;
 
-    explicit FakeLink(bool hubMode = false) {
+    explicit FakeLink(bool hubMode = false, TQoObject* owner = nullptr) {
         const unsigned com = NextCom();
         qorsim::BindCom(com, "/dev/fake-com");
-        Channel = std::make_unique<TQoSerialChannel>(nullptr, 1, static_cast<std::uint8_t>(com), u"");
+        Channel = std::make_unique<TQoSerialChannel>(owner, 1, static_cast<std::uint8_t>(com), u"");
         Channel->SetHubMode(hubMode);
         Channel->SetPortFactory([this] {
             auto port = std::make_unique<qor::platform::FakeSerialPort>();

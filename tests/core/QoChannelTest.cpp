@@ -8,6 +8,7 @@
 
 #include "ChannelTestDevices.h"
 #include "core/QoClasses.h"
+#include "core/QoManager.h"
 
 using namespace linktest;
 using qor::platform::FakeSerialPort;
@@ -119,30 +120,24 @@ TEST(QoChannel, AddDeviceModeAndDuplicateRules) {
 }
 
 TEST(QoChannel, AddDeviceRefusesAnIDOfAnotherChannelOfTheController) {
-    RegisterQoClasses();
     TestDeviceSide side;
-    side.ControllerWideIDs = true;
-    TQoMemoryStream s;
-    s.WriteU32(0);
-    s.WriteU32(2);
-    for (std::uint32_t id : {1u, 2u}) {
-        TQoSerialChannel c(nullptr, id, 1, u"");
-        s.WriteText32(u"TQoSerialChannel");
-        c.SaveToStream(s);
-    }
-    s.SetPosition(0);
-    TQoObject controller(nullptr);
-    controller.LoadFromStream(s);
-    auto* one = dynamic_cast<TQoChannel*>(controller.Item(0));
-    auto* two = dynamic_cast<TQoChannel*>(controller.Item(1));
+    TQoController controller(nullptr);
+    auto* one = controller.AddChannel(1, std::uint8_t{1}, u"");
+    auto* two = controller.AddChannel(2, std::uint8_t{1}, u"");
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
     ASSERT_NE(one->AddDevice(0x10000007, u"", nullptr), nullptr);
     EXPECT_EQ(two->AddDevice(0x10000007, u"", nullptr), nullptr);
     EXPECT_EQ(two->DeviceCount(), 0);
+    // Behind a hub of another channel counts too.
+    ASSERT_NE(two->AddDevice(0x40000001, u"", nullptr), nullptr);
+    EXPECT_EQ(one->AddDevice(0x40000001, u"", nullptr), nullptr);
 }
 
 TEST(QoChannel, DeviceLookupsAndRemoval) {
     TestDeviceSide side;
-    FakeLink link;
+    DisconnectRecorder owner;
+    FakeLink link(false, &owner);
     TQoChannel& ch = *link.Channel;
     for (std::uint32_t id : {0x10000001u, 0x10000002u, 0x60000003u}) ASSERT_NE(ch.AddDevice(id, u"", nullptr), nullptr);
     EXPECT_EQ(IDOf(ch.GetDeviceByIndex(2)), 0x60000003u);
@@ -150,22 +145,28 @@ TEST(QoChannel, DeviceLookupsAndRemoval) {
     EXPECT_EQ(IDOf(ch.GetDeviceByID(0x10000002)), 0x10000002u);
     EXPECT_EQ(ch.GetDeviceByID(0x10000009), nullptr);
     EXPECT_TRUE(ch.IsDeviceIDAlreadyExists(0x10000001));
+    for (std::uint16_t i = 0; i < ch.DeviceCount(); ++i) ch.GetDeviceByIndex(i)->SetTag(1);
 
     // Closed channel: removal raises nothing.
     ch.RemoveDeviceByID(0x10000001);
-    EXPECT_TRUE(side.Left.empty());
+    EXPECT_TRUE(owner.Left().empty());
     EXPECT_EQ(ch.DeviceCount(), 2);
     ch.RemoveDeviceByID(0x10000009);
     EXPECT_EQ(ch.DeviceCount(), 2);
 
-    // Open and polled: the device leaves with its events.
+    // Open and polled: a device the host marked (Tag) leaves with its
+    // disconnection; an unmarked one leaves silently.
     ASSERT_TRUE(ch.Open(true));
     ASSERT_TRUE(ch.ScanInProgress());
     ch.RemoveDevice(ch.GetDeviceByID(0x60000003));
-    EXPECT_EQ(side.Left, std::vector<std::uint32_t>{0x60000003});
+    EXPECT_EQ(owner.Left(), std::vector<std::uint32_t>{0x60000003});
     EXPECT_EQ(ch.DeviceCount(), 1);
+    ch.GetDeviceByID(0x10000002)->SetTag(0);
+    ch.RemoveDevice(ch.GetDeviceByID(0x10000002));
+    EXPECT_EQ(owner.Left().size(), 1u);
+    EXPECT_EQ(ch.DeviceCount(), 0);
     ch.RemoveDevice(nullptr);
-    EXPECT_EQ(ch.DeviceCount(), 1);
+    ch.Close();
 }
 
 TEST(QoChannel, PollingRunsOnlyWhileOpen) {
@@ -179,25 +180,13 @@ TEST(QoChannel, PollingRunsOnlyWhileOpen) {
     EXPECT_TRUE(ch.ScanInProgress());
     EXPECT_EQ(CountOps(*link.Port, FakeSerialPort::Op::Open), 1u);
     EXPECT_FALSE(ch.StartScan());  // one thread at a time
-    EXPECT_EQ(side.ThreadsMade, 1);
+    EXPECT_TRUE(ch.ScanInProgress());
     ch.Close();
     EXPECT_FALSE(ch.ScanInProgress());
     EXPECT_FALSE(ch.Connected());
-    EXPECT_EQ(side.ThreadsAlive, 0);
     const std::size_t events = link.Port->Events().size();
     ch.Close();  // closing a closed channel does nothing
     EXPECT_EQ(link.Port->Events().size(), events);
-}
-
-TEST(QoChannel, DestroyingAnOpenChannelStopsPollingFirst) {
-    TestDeviceSide side;
-    {
-        FakeLink link;
-        ASSERT_NE(link.Channel->AddDevice(0x10000001, u"", nullptr), nullptr);
-        ASSERT_TRUE(link.Channel->Open(true));
-        EXPECT_EQ(side.ThreadsMade, 1);
-    }
-    EXPECT_EQ(side.ThreadsAlive, 0);
 }
 
 TEST(QoChannel, OpenFailsCleanlyAndPortWaitsForClose) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/QoManager.h"
 #include "core/QoMasterCode.h"
 #include "tests/core/ChannelTestDevices.h"
 #include "tests/core/HubTestSupport.h"
@@ -188,9 +189,9 @@ TEST(QoChannelDevices, AddDeviceModeAndDuplicateRules) {
 
 TEST(QoChannelDevices, MasterCodesAndIDsAcrossTheController) {
     UseRealFamilies();
-    devtest::RecordingController controller;
-    auto* one = controller.Add(std::make_unique<TQoSerialChannel>(&controller, 1, 1, u""));
-    auto* two = controller.Add(std::make_unique<TQoSerialChannel>(&controller, 2, 2, u""));
+    TQoController controller(nullptr);
+    TQoChannel* one = controller.AddChannel(1, std::uint8_t{1}, u"");
+    TQoChannel* two = controller.AddChannel(2, std::uint8_t{2}, u"");
 
     const TQoKey code = qorsim::CodeKey("55");
     auto* hub = dynamic_cast<TQoHub*>(one->AddDevice(kHubID, u"", &code));
@@ -205,19 +206,6 @@ TEST(QoChannelDevices, MasterCodesAndIDsAcrossTheController) {
     ASSERT_NE(hub->AddDevice(kVistorID, u"", nullptr), nullptr);
 
     // The controller knows every device of every channel and hub.
-    linktest::ScopedPlugs plugs([&] {
-        TQoLinkPlugs p;
-        p.IsDeviceIDInController = [&](const TQoChannel&, std::uint32_t id) {
-            for (auto* channel : {one, two}) {
-                if (channel->IsDeviceIDAlreadyExists(id)) return true;
-                for (std::uint16_t i = 0; i < channel->DeviceCount(); ++i)
-                    if (auto* h = dynamic_cast<TQoHub*>(channel->GetDeviceByIndex(i)); h && h->IsDeviceIDPresent(id))
-                        return true;
-            }
-            return false;
-        };
-        return p;
-    }());
     EXPECT_EQ(two->AddDevice(kVistorID, u"", nullptr), nullptr);  // behind a hub of channel 1
     EXPECT_EQ(hub->AddDevice(kPelnaID, u"", nullptr), nullptr);   // straight on channel 2
     EXPECT_EQ(two->AddDevice(kHubID, u"", nullptr), nullptr);
@@ -228,17 +216,8 @@ TEST(QoChannelDevices, MasterCodesAndIDsAcrossTheController) {
 
 TEST(QoChannelDevices, RemovingADeviceFromAPolledChannelReportsItsLeaving) {
     UseRealFamilies();
-    std::atomic<int> alive{0};
-    // Polling stands in idle; the channel raises the leaving events itself.
-    linktest::ScopedPlugs plugs([&] {
-        TQoLinkPlugs p;
-        p.CreateScanThread = [&](TQoChannel&) -> std::unique_ptr<qor::platform::Thread> {
-            auto t = std::make_unique<linktest::IdleScanThread>(alive);
-            t->Start();
-            return t;
-        };
-        return p;
-    }());
+    // Nothing answers on the line: polling runs but reports nothing; the
+    // channel raises the leaving events itself.
     qorsim::LinkSim sim;
     const unsigned com = linktest::NextCom();
     qorsim::BindCom(com, sim.SlavePath());
@@ -276,5 +255,5 @@ TEST(QoChannelDevices, RemovingADeviceFromAPolledChannelReportsItsLeaving) {
     channel->RemoveDeviceByID(kPowerID);
     EXPECT_EQ(controller.Events, std::vector<std::string>{"device- 60000043"});
     channel->Close();
-    EXPECT_EQ(alive, 0);
+    EXPECT_FALSE(channel->ScanInProgress());
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/QoManager.h"
 #include "core/QoMasterCode.h"
 #include "platform/Clock.h"
 #include "tests/core/HubTestSupport.h"
@@ -275,15 +276,15 @@ TEST(QoHub, ChildrenLeaveWithTheirEventsAndDuplicatesAreRefused) {
     ASSERT_TRUE(rig.Hub->ReadProgram(&s, nullptr));
     EXPECT_EQ(rig.ChildIDs(), (std::vector<std::uint32_t>{kVistorID, kPelnaID}));
 
-    // ... and so does an ID of another channel of the controller, when the
-    // controller says so.
-    linktest::ScopedPlugs plugs([] {
-        TQoLinkPlugs p;
-        p.IsDeviceIDInController = [](const TQoChannel&, std::uint32_t id) { return id == 0x18000077; };
-        return p;
-    }());
-    EXPECT_EQ(rig.Hub->AddDevice(0x18000077, u"", nullptr), nullptr);
-    EXPECT_NE(rig.Hub->AddDevice(0x18000078, u"", nullptr), nullptr);
+    // ... and so does an ID of another channel of the controller.
+    TQoController controller(nullptr);
+    TQoChannel* first = controller.AddChannel(1, std::uint8_t{1}, u"");
+    TQoChannel* second = controller.AddChannel(2, std::uint8_t{2}, u"");
+    auto* hub = dynamic_cast<TQoHub*>(first->AddDevice(0x40000033, u"", nullptr));
+    ASSERT_NE(hub, nullptr);
+    ASSERT_NE(second->AddDevice(0x18000077, u"", nullptr), nullptr);
+    EXPECT_EQ(hub->AddDevice(0x18000077, u"", nullptr), nullptr);
+    EXPECT_NE(hub->AddDevice(0x18000078, u"", nullptr), nullptr);
 }
 
 TEST(QoHub, AddDeviceTakesPanelsAndPowerSuppliesOnly) {

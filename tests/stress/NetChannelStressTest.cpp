@@ -58,5 +58,5 @@ TEST(NetChannelStress, TransactionsSerialiseWhileTheSocketIsReopened) {
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(good, 0);
     link.Channel.Close();
-    EXPECT_EQ(side.ThreadsAlive, 0);
+    EXPECT_FALSE(link.Channel.ScanInProgress());
 }
