@@ -11,6 +11,9 @@ source ./scripts/deps.sh
 qor_install_deps
 
 JOBS=${QOR_JOBS:-$(nproc)}
+# The device tests mostly wait on simulated links, so they run eight at a time
+# even on a small machine.
+TEST_JOBS=${QOR_TEST_JOBS:-$(( $(nproc) > 8 ? $(nproc) : 8 ))}
 FUZZ_SECONDS=${QOR_FUZZ_SECONDS:-20}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
@@ -21,14 +24,14 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$JOBS"
 
 step "tests"
-ctest --test-dir build --output-on-failure -j "$JOBS"
+ctest --test-dir build --output-on-failure -j "$TEST_JOBS"
 
 step "sanitizer build (address, undefined)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQOR_APP=OFF -DQOR_BENCH=OFF -DQOR_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+  ctest --test-dir build-asan --output-on-failure -j "$TEST_JOBS"
 
 step "thread sanitizer (stress tests)"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
