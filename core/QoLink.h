@@ -262,6 +262,23 @@ protected:
 // RAII holder of a channel lock.
 using TQoChannelLock = std::lock_guard<TQoChannel>;
 
+// RAII holder of the lock of a channel that may be missing (an object not
+// yet, or no longer, on a channel): holds nothing then.
+class TQoOptionalChannelLock {
+public:
+    explicit TQoOptionalChannelLock(TQoChannel* Channel) : FChannel(Channel) {
+        if (FChannel) FChannel->Lock();
+    }
+    ~TQoOptionalChannelLock() {
+        if (FChannel) FChannel->Unlock();
+    }
+    TQoOptionalChannelLock(const TQoOptionalChannelLock&) = delete;
+    TQoOptionalChannelLock& operator=(const TQoOptionalChannelLock&) = delete;
+
+private:
+    TQoChannel* FChannel;
+};
+
 // A channel over a COM port (COM number N: $QOR_COM<N>, else /dev/ttyS<N-1>).
 // 28800 baud, or 57600 in hub mode; each request opens with its key byte sent
 // alone with the ninth (parity) bit set, which wakes the devices.

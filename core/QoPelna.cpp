@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "core/QoPanelTransfer.h"
+#include "core/QoTransfer.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -120,38 +120,21 @@ bool TQoPelna::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
         Stream->Clear();
         return false;
     }
-    bool ok = false;
     try {
         const std::uint32_t n = LogLength(revision);
         TQoChannelLock lock(*channel);
         TQoTransferProgress progress(ProgressBar);
         const std::uint32_t newest = LogMsgNum();
-        std::vector<TQoEventMsg> records;
-        bool failed = false;
-        // From the newest record down, wrapping from 0 to n - 1.
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint32_t number = i <= newest ? newest - i : n + newest - i;
-            TQoEventMsg msg;
-            msg.Code = 0;
-            if (!DoReadLogMsg(static_cast<std::uint16_t>(number), msg)) {
-                failed = true;
-                break;
-            }
-            if (msg.Code == 0) break;  // an empty place: the ring ends here
-            records.push_back(msg);
-            progress.Step(i, n);
-        }
-        // The records read so far stay for the caller, also after a failed read.
-        Stream->Clear();
-        for (const TQoEventMsg& m : records) WriteEventMsg(*Stream, m);
-        if (!failed) progress.Finish();
-        Stream->SetPosition(0);
-        ok = !failed;
+        // From the newest record down, wrapping from 0 to n - 1; the ring has
+        // no request past its oldest record.
+        return QoReadEventLogRecords(*Stream, n, std::nullopt, n, progress, [&](std::uint64_t i, TQoEventMsg& msg) {
+            const std::uint64_t number = i <= newest ? newest - i : n + newest - i;
+            return DoReadLogMsg(static_cast<std::uint16_t>(number), msg);
+        });
     } catch (...) {
         Stream->Clear();
-        ok = false;
+        return false;
     }
-    return ok;
 }
 
 bool TQoPelna::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {

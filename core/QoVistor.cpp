@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/QoPanelTransfer.h"
+#include "core/QoTransfer.h"
 #include "platform/Clock.h"
 
 TQoVistor::TQoVistor(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
@@ -79,41 +79,24 @@ bool TQoVistor::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) 
         Stream->Clear();
         return false;
     }
-    bool ok = false;
     try {
         TQoChannelLock lock(*channel);
         TQoTransferProgress progress(ProgressBar);
         const std::uint32_t capacity = VistorLogLength(revision);
         const std::uint64_t count = LogMsgNum();
-        std::vector<TQoEventMsg> records;
-        bool failed = false;
         // Records count - 1 down to 0, then the request for 0xFFFFFFFF (the
-        // number below 0), which the panel answers with an empty record. The
-        // count comes from the device: the counter is wide enough for any
-        // value, and no more records are taken than the log holds.
-        for (std::uint64_t i = 0; i <= count && records.size() < capacity; ++i) {
-            const auto number = static_cast<std::uint32_t>(count - 1 - i);
-            TQoEventMsg msg;
-            msg.Code = 0;
-            if (!DoReadLogMsg(number, msg)) {
-                failed = true;
-                break;
-            }
-            if (msg.Code == 0) break;
-            records.push_back(msg);
-            progress.Step(i, capacity);
-        }
-        // The records read so far stay for the caller, also after a failed read.
-        Stream->Clear();
-        for (const TQoEventMsg& m : records) WriteEventMsg(*Stream, m);
-        if (!failed) progress.Finish();
-        Stream->SetPosition(0);
-        ok = !failed;
+        // number below 0), which the panel answers with an empty record (or
+        // not at all). The count comes from the device: the counter is wide
+        // enough for any value, and no more records are taken than the log
+        // holds.
+        return QoReadEventLogRecords(*Stream, std::min<std::uint64_t>(count + 1, capacity), count, capacity, progress,
+                                     [&](std::uint64_t i, TQoEventMsg& msg) {
+                                         return DoReadLogMsg(static_cast<std::uint32_t>(count - 1 - i), msg);
+                                     });
     } catch (...) {
         Stream->Clear();
-        ok = false;
+        return false;
     }
-    return ok;
 }
 
 bool TQoVistor::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {

@@ -477,7 +477,7 @@ TEST(QoHub, EventLogComesNewestFirst) {
     EXPECT_NEAR(date, DeviceTimeToDateTime(t0 + 120), 1e-9);
 }
 
-TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsOnAHole) {
+TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsAtAHole) {
     struct Case {
         const char* Name;
         std::size_t Records;
@@ -494,7 +494,8 @@ TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsOnAHole) {
         {"an empty record ends the log early", 2, 4, {}, true, 0, {3}},
         {"no answer past the oldest ends it too", 2, std::nullopt, {F::None, F::None, F::Silent}, true, 2,
          {1, 0, 0xFFFFFFFF}},
-        {"a counted record that cannot be read fails the read", 3, std::nullopt, {F::None, F::Silent}, false, 0, {2, 1}},
+        {"a counted record that cannot be read fails the read; the newer ones stay", 3, std::nullopt,
+         {F::None, F::Silent}, false, 1, {2, 1}},
         {"a short record fails it as well", 3, std::nullopt, {F::Short}, false, 0, {2}},
     };
     for (const auto& c : cases) {

@@ -136,13 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 5: {
+        // Success or not, whole records within the log's capacity (a read
+        // that fails midway keeps those read before).
         TQoMemoryStream s;
-        if (hub->ReadEventLog(&s, nullptr)) {
-            Check(s.Size() % sizeof(TQoEventMsg) == 0);
-            Check(s.Size() <= TQoHub::kLogCapacity * sizeof(TQoEventMsg));
-        } else {
-            Check(s.Size() == 0);
-        }
+        hub->ReadEventLog(&s, nullptr);
+        Check(s.Size() % sizeof(TQoEventMsg) == 0);
+        Check(s.Size() <= TQoHub::kLogCapacity * sizeof(TQoEventMsg));
         break;
     }
     case 6: {

@@ -1,11 +1,12 @@
-#include "core/QoPanelTransfer.h"
+#include "core/QoTransfer.h"
 
 #include <algorithm>
 #include <array>
 
 #include "core/QoDeviceEx.h"
 
-TQoTransferProgress::TQoTransferProgress(TQoProgress* Progress) : FProgress(Progress) {
+TQoTransferProgress::TQoTransferProgress(TQoProgress* Progress, bool LetUIRun)
+    : FProgress(Progress), FLetUIRun(LetUIRun) {
     if (FProgress) {
         FProgress->SetRange(0, 100);
         FProgress->SetPosition(0);
@@ -24,7 +25,7 @@ void TQoTransferProgress::Step(std::uint64_t Done, std::uint64_t Total) {
     if (!FProgress) return;
     const std::uint64_t position = Total == 0 ? 100 : std::min<std::uint64_t>(Done * 100 / Total, 100);
     FProgress->SetPosition(static_cast<int>(position));
-    FProgress->ProcessMessages();
+    if (FLetUIRun) FProgress->ProcessMessages();
 }
 
 void TQoTransferProgress::Finish() {
@@ -77,4 +78,30 @@ bool QoTakeImageFromStream(TQoMemoryStream& Stream, std::uint8_t Family, std::si
     Image.assign(ImageSize, 0);
     std::copy_n(bytes.begin() + 1, available, Image.begin());
     return true;
+}
+
+bool QoReadEventLogRecords(TQoMemoryStream& Stream, std::uint64_t Steps, std::optional<std::uint64_t> PastOldestStep,
+                           std::uint64_t ProgressTotal, TQoTransferProgress& Progress,
+                           const TQoLogRecordReader& ReadRecord) {
+    std::vector<TQoEventMsg> records;
+    bool failed = false;
+    for (std::uint64_t step = 0; step < Steps; ++step) {
+        TQoEventMsg msg;
+        msg.Code = 0;
+        if (!ReadRecord(step, msg)) {
+            // No answer past the oldest record is the log's end; anywhere
+            // else a record is missing.
+            failed = !PastOldestStep || step != *PastOldestStep;
+            break;
+        }
+        if (msg.Code == 0) break;  // an empty record: the log ends here
+        records.push_back(msg);
+        Progress.Step(step, ProgressTotal);
+    }
+    // The records read so far stay for the caller, also after a failed read.
+    Stream.Clear();
+    for (const TQoEventMsg& m : records) WriteEventMsg(Stream, m);
+    if (!failed) Progress.Finish();
+    Stream.SetPosition(0);
+    return !failed;
 }
