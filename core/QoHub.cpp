@@ -177,30 +177,17 @@ bool TQoHub::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
 
 bool TQoHub::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    if (channel == nullptr) return false;
-    bool ok = false;
-    try {
-        TQoChannelLock lock(*channel);
-        std::uint8_t revision = 0;
-        if (ReadRevision(revision)) {
-            TQoTransferProgress progress(ProgressBar);
-            std::vector<std::uint8_t> image;
-            // A short block would shift every later byte of the image (and
-            // of the child table): the read fails instead.
-            if (QoReadImageBlocks(*this, ProgramBlocks(), kProgramSize, image, progress)) {
-                Stream->Clear();
-                Stream->WriteU8(kFamilyHub);
-                Stream->WriteBuffer(image.data(), image.size());
-                progress.Finish();
-                SyncChildren(image);
-                Stream->SetPosition(0);
-                ok = true;
-            }
-        }
-    } catch (...) {
-        ok = false;
-    }
+    const bool ok = QoTransferWithRevision(*this, [&](std::uint8_t) {
+        TQoTransferProgress progress(ProgressBar);
+        std::vector<std::uint8_t> image;
+        // A short block would shift every later byte of the image (and of
+        // the child table): the read fails instead.
+        if (!QoReadImageBlocks(*this, ProgramBlocks(), kProgramSize, image, progress)) return false;
+        QoPutImageIntoStream(*Stream, kFamilyHub, image);
+        progress.Finish();
+        SyncChildren(image);
+        return true;
+    });
     if (!ok) Stream->Clear();
     return ok;
 }
@@ -210,12 +197,7 @@ bool TQoHub::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     // Only a hub program is ever sent to a hub: checked before any traffic.
     std::vector<std::uint8_t> image;
     if (!QoTakeImageFromStream(*Stream, kFamilyHub, kProgramSize, image)) return false;
-    TQoChannel* channel = OwnerChannel();
-    if (channel == nullptr) return false;
-    try {
-        TQoChannelLock lock(*channel);
-        std::uint8_t revision = 0;
-        if (!ReadRevision(revision)) return false;
+    return QoTransferWithRevision(*this, [&](std::uint8_t) {
         // The user interface does not run while the hub's program is written.
         TQoTransferProgress progress(ProgressBar, false);
         // All sixteen blocks, the first included.
@@ -224,9 +206,7 @@ bool TQoHub::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
         SyncChildren(image);
         Stream->SetPosition(0);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 std::vector<std::uint32_t> TQoHub::ChildTable(std::span<const std::uint8_t> Image) {

@@ -139,43 +139,27 @@ bool TQoPelna::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
 
 bool TQoPelna::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) {
-        Stream->Clear();
-        return false;
-    }
-    bool ok = false;
-    try {
-        TQoChannelLock lock(*channel);
+    const bool ok = QoTransferWithRevision(*this, [&](std::uint8_t revision) {
         TQoTransferProgress progress(ProgressBar);
         const std::uint8_t variant = DeviceVariantOfID(ID());
-        const std::size_t size = PelnaImageSize(revision, variant);
         std::vector<std::uint8_t> image;
         Stream->Clear();
-        if (QoReadImageBlocks(*this, PelnaReadBlocks(revision, variant), size, image, progress)) {
-            // The panel's master code never leaves the driver with the image.
-            std::fill(image.begin() + kMasterCodeFirst, image.begin() + kMasterCodeEnd, 0);
-            Stream->WriteU8(kPelnaFamilyByte);
-            Stream->WriteBuffer(image.data(), image.size());
-            progress.Finish();
-            Stream->SetPosition(0);
-            ok = true;
-        }
-    } catch (...) {
-        ok = false;
-    }
+        if (!QoReadImageBlocks(*this, PelnaReadBlocks(revision, variant), PelnaImageSize(revision, variant), image,
+                               progress))
+            return false;
+        // The panel's master code never leaves the driver with the image.
+        std::fill(image.begin() + kMasterCodeFirst, image.begin() + kMasterCodeEnd, 0);
+        QoPutImageIntoStream(*Stream, kPelnaFamilyByte, image);
+        progress.Finish();
+        return true;
+    });
     if (!ok) Stream->Clear();
     return ok;
 }
 
 bool TQoPelna::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
         TQoTransferProgress progress(ProgressBar);
         const std::uint8_t variant = DeviceVariantOfID(ID());
         const std::size_t size = PelnaImageSize(revision, variant);
@@ -185,46 +169,32 @@ bool TQoPelna::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
         progress.Finish();
         Stream->SetPosition(0);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoPelna::ReadUserKey(std::uint16_t KeyNum, TPelnaKey& Key) {
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    const auto address = PelnaUserKeyAddress(revision, DeviceVariantOfID(ID()), KeyNum);
-    if (!address) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
+        const auto address = PelnaUserKeyAddress(revision, DeviceVariantOfID(ID()), KeyNum);
         std::array<std::uint8_t, kPelnaKeySize> data{};
-        if (!QoReadExact(*this, static_cast<std::uint16_t>(*address), kPelnaKeySize, data.data())) return false;
+        if (!address || !QoReadExact(*this, static_cast<std::uint16_t>(*address), kPelnaKeySize, data.data()))
+            return false;
         TPelnaKey key{};
         std::copy_n(data.begin(), key.Key.size(), key.Key.begin());
         key.AreaMask = data[key.Key.size()];
         Key = key;
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoPelna::WriteUserKey(std::uint16_t KeyNum, const TPelnaKey& Key) {
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    const auto address = PelnaUserKeyAddress(revision, DeviceVariantOfID(ID()), KeyNum);
-    if (!address) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
+        const auto address = PelnaUserKeyAddress(revision, DeviceVariantOfID(ID()), KeyNum);
+        if (!address) return false;
         std::array<std::uint8_t, kPelnaKeySize> data{};
         std::copy(Key.Key.begin(), Key.Key.end(), data.begin());
         data[Key.Key.size()] = Key.AreaMask;
         return WriteMemory(static_cast<std::uint16_t>(*address), kPelnaKeySize, data);
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoPelna::WriteNewMasterCode(const TQoKey& NewMasterCode) {

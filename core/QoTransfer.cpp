@@ -34,6 +34,18 @@ void TQoTransferProgress::Finish() {
     FProgress->Repaint();
 }
 
+bool QoTransferWithRevision(TQoBaseDevice& Device, const std::function<bool(std::uint8_t Revision)>& Body) {
+    TQoChannel* channel = Device.OwnerChannel();
+    std::uint8_t revision = 0;
+    if (channel == nullptr || !Device.ReadRevision(revision)) return false;
+    try {
+        TQoChannelLock lock(*channel);
+        return Body(revision);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool QoReadExact(TQoBaseDevice& Device, std::uint16_t Address, std::uint8_t Length, std::uint8_t* Data) {
     // Room for exactly Length bytes: a reply carrying more is refused by
     // ReadMemory, one carrying fewer by the count.
@@ -68,6 +80,13 @@ bool QoWriteImageBlocks(TQoBaseDevice& Device, const std::vector<TQoMemoryBlock>
         Progress.Step(b.Offset + b.Length, ImageSize);
     }
     return true;
+}
+
+void QoPutImageIntoStream(TQoMemoryStream& Stream, std::uint8_t Family, const std::vector<std::uint8_t>& Image) {
+    Stream.Clear();
+    Stream.WriteU8(Family);
+    Stream.WriteBuffer(Image.data(), Image.size());
+    Stream.SetPosition(0);
 }
 
 bool QoTakeImageFromStream(TQoMemoryStream& Stream, std::uint8_t Family, std::size_t ImageSize,

@@ -41,6 +41,12 @@ private:
     bool FLetUIRun;
 };
 
+// Reads the device's revision (one identification exchange, before the
+// channel lock is taken), then runs Body(Revision) holding the lock for the
+// whole transfer. False without a channel, when the revision cannot be read,
+// or when Body returns false or throws.
+bool QoTransferWithRevision(TQoBaseDevice& Device, const std::function<bool(std::uint8_t Revision)>& Body);
+
 // Reads the blocks into Image (sized to ImageSize first); false on the first
 // block that fails or does not carry exactly its length. Progress after each
 // block: the image offset reached out of ImageSize.
@@ -55,6 +61,10 @@ bool QoWriteImageBlocks(TQoBaseDevice& Device, const std::vector<TQoMemoryBlock>
 // Reads Length bytes at Address in one exchange into Data; true only when
 // exactly Length bytes came.
 bool QoReadExact(TQoBaseDevice& Device, std::uint16_t Address, std::uint8_t Length, std::uint8_t* Data);
+
+// The program stream of an image: cleared, then the family byte and the
+// image, position 0.
+void QoPutImageIntoStream(TQoMemoryStream& Stream, std::uint8_t Family, const std::vector<std::uint8_t>& Image);
 
 // The program image of a stream as a write takes it: the family byte first
 // (at position 0), then the image, padded with zeros to ImageSize; bytes past

@@ -101,40 +101,23 @@ bool TQoVistor::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) 
 
 bool TQoVistor::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) {
-        Stream->Clear();
-        return false;
-    }
-    bool ok = false;
-    try {
-        TQoChannelLock lock(*channel);
+    const bool ok = QoTransferWithRevision(*this, [&](std::uint8_t revision) {
         TQoTransferProgress progress(ProgressBar);
-        const std::size_t size = VistorImageSize(revision);
         std::vector<std::uint8_t> image;
         Stream->Clear();
-        if (QoReadImageBlocks(*this, VistorTransferBlocks(revision), size, image, progress)) {
-            Stream->WriteU8(kVistorFamilyByte);
-            Stream->WriteBuffer(image.data(), image.size());
-            progress.Finish();
-            Stream->SetPosition(0);
-            ok = true;
-        }
-    } catch (...) {
-        ok = false;
-    }
+        if (!QoReadImageBlocks(*this, VistorTransferBlocks(revision), VistorImageSize(revision), image, progress))
+            return false;
+        QoPutImageIntoStream(*Stream, kVistorFamilyByte, image);
+        progress.Finish();
+        return true;
+    });
     if (!ok) Stream->Clear();
     return ok;
 }
 
 bool TQoVistor::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
         TQoTransferProgress progress(ProgressBar);
         const std::size_t size = VistorImageSize(revision);
         std::vector<std::uint8_t> image;
@@ -143,21 +126,15 @@ bool TQoVistor::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) 
         progress.Finish();
         Stream->SetPosition(0);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoVistor::ReadUserKey(std::uint16_t KeyNum, TVistorUserKey& Key) {
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    const auto address = VistorUserKeyAddress(revision, KeyNum);
-    if (!address) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
+        const auto address = VistorUserKeyAddress(revision, KeyNum);
         std::array<std::uint8_t, kVistorUserKeySize> data{};
-        if (!QoReadExact(*this, static_cast<std::uint16_t>(*address), kVistorUserKeySize, data.data())) return false;
+        if (!address || !QoReadExact(*this, static_cast<std::uint16_t>(*address), kVistorUserKeySize, data.data()))
+            return false;
         TVistorUserKey key{};
         auto from = data.begin();
         std::copy_n(from, key.Key.size(), key.Key.begin());
@@ -167,19 +144,13 @@ bool TQoVistor::ReadUserKey(std::uint16_t KeyNum, TVistorUserKey& Key) {
         std::copy_n(from, key.ACS.size(), key.ACS.begin());
         Key = key;
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoVistor::WriteUserKey(std::uint16_t KeyNum, const TVistorUserKey& Key) {
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    const auto address = VistorUserKeyAddress(revision, KeyNum);
-    if (!address) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
+        const auto address = VistorUserKeyAddress(revision, KeyNum);
+        if (!address) return false;
         std::array<std::uint8_t, kVistorUserKeySize> data{};
         auto to = std::copy(Key.Key.begin(), Key.Key.end(), data.begin());
         to = std::copy(Key.ZoneMask.begin(), Key.ZoneMask.end(), to);
@@ -190,7 +161,5 @@ bool TQoVistor::WriteUserKey(std::uint16_t KeyNum, const TVistorUserKey& Key) {
             return false;
         return WriteMemory(static_cast<std::uint16_t>(*address + kHalf), kHalf,
                            std::span<const std::uint8_t>(data.data() + kHalf, kHalf));
-    } catch (...) {
-        return false;
-    }
+    });
 }
