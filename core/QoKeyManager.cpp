@@ -128,7 +128,8 @@ bool TQoKeyController::SendCommand(std::uint32_t ID, std::uint16_t& Len, std::ui
                                    std::uint8_t MaxAttempts, std::uint16_t AttemptDelay) {
     (void)MaxAttempts;  // passed along; an exchange is made once
     const bool ok = DataExchange(ID, Len, Buf, MaxLen);
-    if (AttemptDelay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(AttemptDelay));
+    const unsigned pause = std::min<unsigned>(AttemptDelay, QoLinkPauses().AttemptDelayCapMs);
+    if (pause != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     return ok;
 }
 

@@ -22,6 +22,9 @@ namespace {
 std::mutex gKeyLock;
 std::function<std::uint8_t()> gKeySource;
 
+std::atomic<unsigned> gAttemptDelayCapMs{TQoLinkPauses{}.AttemptDelayCapMs};
+std::atomic<unsigned> gHubFetchDelayMs{TQoLinkPauses{}.HubFetchDelayMs};
+
 std::uint8_t RandomKey() {
     static std::mt19937 engine{std::random_device{}()};
     static std::uniform_int_distribution<int> dist(0, 253);
@@ -29,6 +32,13 @@ std::uint8_t RandomKey() {
 }
 
 }  // namespace
+
+TQoLinkPauses QoLinkPauses() { return {gAttemptDelayCapMs.load(), gHubFetchDelayMs.load()}; }
+
+void SetQoLinkPauses(const TQoLinkPauses& Pauses) {
+    gAttemptDelayCapMs = Pauses.AttemptDelayCapMs;
+    gHubFetchDelayMs = Pauses.HubFetchDelayMs;
+}
 
 std::uint8_t QoDrawLinkKey() {
     std::lock_guard lock(gKeyLock);
@@ -368,7 +378,8 @@ bool TQoChannel::DoDataExchange(std::uint32_t AID, std::uint16_t& Len, std::uint
             ok = false;
         }
     }
-    if (AttemptDelay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(AttemptDelay));
+    const unsigned pause = std::min<unsigned>(AttemptDelay, gAttemptDelayCapMs.load());
+    if (pause != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     return ok;
 }
 

@@ -46,6 +46,17 @@ inline constexpr std::size_t kQoRingSize = 512;
 inline constexpr std::size_t kQoReplyByteBudget = kQoRingSize;
 inline constexpr int kQoReplyDeadlineMs = 2000;
 
+// The fixed pauses of the device link: the one after every exchange (the
+// channel's LinkAttemptDelay) and the hub's wait between a forward and its
+// fetch. The program keeps them; tests against the simulators, which answer
+// at once, shorten them (install before any exchange runs).
+struct TQoLinkPauses {
+    unsigned AttemptDelayCapMs = 0xFFFF;  // the pause after an exchange is at most this
+    unsigned HubFetchDelayMs = 50;        // a device behind a hub needs this long to answer it
+};
+TQoLinkPauses QoLinkPauses();
+void SetQoLinkPauses(const TQoLinkPauses& Pauses);
+
 // Draws the key byte R of a request: uniform over 0..253. Thread-safe.
 std::uint8_t QoDrawLinkKey();
 // Replaces the source of key bytes (tests fix it); an empty function restores

@@ -114,6 +114,7 @@ struct PanelRig {
         return f();
     }
 
+    linktest::ScopedLinkPauses Pauses;
     ScopedFamilies Families;
     bool BehindHub;
     qorsim::LinkSim Sim;

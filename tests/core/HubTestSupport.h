@@ -82,6 +82,7 @@ struct HubRig {
         return ids;
     }
 
+    linktest::ScopedLinkPauses Pauses;
     qorsim::LinkSim Sim;
     std::shared_ptr<qorsim::HubDeviceModel> Model;
     unsigned Com = linktest::NextCom();

@@ -170,6 +170,7 @@ struct Rig {
         if (BehindHub) QoHubFlushInternalBuffer(*Channel, kHub);
     }
 
+    linktest::ScopedLinkPauses Pauses;
     ScopedDrivers Drivers;
     bool BehindHub;
     std::shared_ptr<TModel> Model;
