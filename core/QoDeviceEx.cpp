@@ -7,6 +7,7 @@
 
 #include "core/QoEventSender.h"
 #include "core/QoMasterCode.h"
+#include "core/QoTransfer.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -34,22 +35,6 @@ TQoObjectLoopMask Widen(const TQoLoopMask& m) {
     std::copy(m.begin(), m.end(), r.begin());
     return r;
 }
-
-// Lock of a channel that may be missing.
-class TOptionalLock {
-public:
-    explicit TOptionalLock(TQoChannel* channel) : FChannel(channel) {
-        if (FChannel) FChannel->Lock();
-    }
-    ~TOptionalLock() {
-        if (FChannel) FChannel->Unlock();
-    }
-    TOptionalLock(const TOptionalLock&) = delete;
-    TOptionalLock& operator=(const TOptionalLock&) = delete;
-
-private:
-    TQoChannel* FChannel;
-};
 
 }  // namespace
 
@@ -103,7 +88,7 @@ bool QoHubForwardExchange(TQoChannel& Channel, std::uint32_t HubID, std::uint32_
     if (len != 2 || buf[1] != 1) return false;
 
     // The device behind the hub needs this long to answer the hub.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kQoHubFetchDelayMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(QoLinkPauses().HubFetchDelayMs));
 
     buf[0] = kQoCmdHubFetch;
     len = 1;
@@ -276,44 +261,6 @@ bool TQoBaseDevice::IsValidMasterCode() {
     return true;
 }
 
-namespace {
-
-// The progress of a transfer: 0..100, back to 0 when the transfer ends.
-class TProgressScope {
-public:
-    explicit TProgressScope(TQoProgress* progress) : FProgress(progress) {
-        if (FProgress) {
-            FProgress->SetRange(0, 100);
-            FProgress->SetPosition(0);
-        }
-    }
-    ~TProgressScope() {
-        if (FProgress) {
-            try {
-                FProgress->SetPosition(0);
-            } catch (...) {
-            }
-        }
-    }
-    void Step(int position) {
-        if (FProgress) {
-            FProgress->SetPosition(position);
-            FProgress->ProcessMessages();
-        }
-    }
-    void Done() {
-        if (FProgress) {
-            FProgress->SetPosition(100);
-            FProgress->Repaint();
-        }
-    }
-
-private:
-    TQoProgress* FProgress;
-};
-
-}  // namespace
-
 bool TQoBaseDevice::ReadRFProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
     TQoChannel* channel = OwnerChannel();
@@ -321,7 +268,7 @@ bool TQoBaseDevice::ReadRFProgram(TQoMemoryStream* Stream, TQoProgress* Progress
     bool ok = false;
     try {
         TQoChannelLock lock(*channel);
-        TProgressScope progress(ProgressBar);
+        TQoTransferProgress progress(ProgressBar);
         Stream->Clear();
         std::vector<std::uint8_t> image;
         image.reserve(kRFImageSize);
@@ -332,10 +279,10 @@ bool TQoBaseDevice::ReadRFProgram(TQoMemoryStream* Stream, TQoProgress* Progress
             if (!ReadRFMemory(static_cast<std::uint16_t>(address), count, block) || count != kRFBlockSize)
                 throw EQoStreamError("RF block");
             image.insert(image.end(), block.begin(), block.end());
-            progress.Step(static_cast<int>((address + kRFBlockSize) * 100 / kRFImageSize));
+            progress.Step(address + kRFBlockSize, kRFImageSize);
         }
         Stream->WriteBuffer(image.data(), image.size());
-        progress.Done();
+        progress.Finish();
         Stream->SetPosition(0);
         ok = true;
     } catch (...) {
@@ -351,7 +298,7 @@ bool TQoBaseDevice::WriteRFProgram(TQoMemoryStream* Stream, TQoProgress* Progres
     if (channel == nullptr) return false;
     try {
         TQoChannelLock lock(*channel);
-        TProgressScope progress(ProgressBar);
+        TQoTransferProgress progress(ProgressBar);
         // The image as ReadRFProgram delivers it, whole.
         if (Stream->Size() != kRFImageSize) return false;
         Stream->SetPosition(0);
@@ -359,9 +306,9 @@ bool TQoBaseDevice::WriteRFProgram(TQoMemoryStream* Stream, TQoProgress* Progres
             std::array<std::uint8_t, kRFBlockSize> block{};
             Stream->ReadBuffer(block.data(), block.size());
             if (!WriteRFMemory(static_cast<std::uint16_t>(address), kRFBlockSize, block)) return false;
-            progress.Step(static_cast<int>((address + kRFBlockSize) * 100 / kRFImageSize));
+            progress.Step(address + kRFBlockSize, kRFImageSize);
         }
-        progress.Done();
+        progress.Finish();
         return true;
     } catch (...) {
         return false;
@@ -408,7 +355,7 @@ void TQoSubDevice::SetID(std::uint8_t Value) {
         FID = Value;
         return;
     }
-    TOptionalLock lock(panel->OwnerChannel());
+    TQoOptionalChannelLock lock(panel->OwnerChannel());
     if (panel->IsSubDeviceIDAlreadyExists(Value)) return;
     FID = Value;
 }
@@ -740,7 +687,7 @@ void TQoControlDevice::SetExtMode(bool Value) {
 }
 
 void TQoControlDevice::SetRedirectSubDeviceAlarms(bool Value) {
-    TOptionalLock lock(OwnerChannel());
+    TQoOptionalChannelLock lock(OwnerChannel());
     if (FIsRedirectSubDeviceAlarms == Value) return;
     FIsRedirectSubDeviceAlarms = Value;
     RaiseOwnStatus();
@@ -752,12 +699,12 @@ void TQoControlDevice::SetStartupLogReadEventCount(std::uint8_t Value) {
 }
 
 TQoSubDevice* TQoControlDevice::GetSubDeviceByIndex(std::uint8_t Index) const {
-    TOptionalLock lock(OwnerChannel());
+    TQoOptionalChannelLock lock(OwnerChannel());
     return Index < FItems.size() ? dynamic_cast<TQoSubDevice*>(FItems[Index].get()) : nullptr;
 }
 
 TQoSubDevice* TQoControlDevice::GetSubDeviceByID(std::uint8_t AID) const {
-    TOptionalLock lock(OwnerChannel());
+    TQoOptionalChannelLock lock(OwnerChannel());
     for (const auto& item : FItems) {
         auto* zone = dynamic_cast<TQoSubDevice*>(item.get());
         if (zone != nullptr && zone->ID() == AID) return zone;
@@ -768,7 +715,7 @@ TQoSubDevice* TQoControlDevice::GetSubDeviceByID(std::uint8_t AID) const {
 bool TQoControlDevice::IsSubDeviceIDAlreadyExists(std::uint8_t AID) const { return GetSubDeviceByID(AID) != nullptr; }
 
 std::uint8_t TQoControlDevice::SubDeviceCount() const {
-    TOptionalLock lock(OwnerChannel());
+    TQoOptionalChannelLock lock(OwnerChannel());
     return static_cast<std::uint8_t>(FItems.size());
 }
 
@@ -776,7 +723,7 @@ TQoSubDevice* TQoControlDevice::AddSubDevice(std::uint8_t AID, const std::u16str
     // Zone 0 would share the panel's own UID.
     if (AID == 0) return nullptr;
     TQoChannel* channel = OwnerChannel();
-    TOptionalLock lock(channel);
+    TQoOptionalChannelLock lock(channel);
     if (IsSubDeviceIDAlreadyExists(AID)) return nullptr;
     try {
         auto zone = std::make_unique<TQoSubDevice>(this, AID, ADescription);
@@ -791,14 +738,14 @@ TQoSubDevice* TQoControlDevice::AddSubDevice(std::uint8_t AID, const std::u16str
 }
 
 void TQoControlDevice::RemoveSubDeviceByID(std::uint8_t AID) {
-    TOptionalLock lock(OwnerChannel());
+    TQoOptionalChannelLock lock(OwnerChannel());
     RemoveSubDevice(GetSubDeviceByID(AID));
 }
 
 void TQoControlDevice::RemoveSubDevice(TQoSubDevice* SubDevice) {
     if (SubDevice == nullptr) return;
     TQoChannel* channel = OwnerChannel();
-    TOptionalLock lock(channel);
+    TQoOptionalChannelLock lock(channel);
     const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& item) { return item.get() == SubDevice; });
     if (it == FItems.end()) return;
     if (SMOnline() && ExtMode()) {

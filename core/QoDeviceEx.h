@@ -67,11 +67,11 @@ struct TQoReplyCheck {
 //      with the bare echo (nothing held) or an exchange fails;
 //   2. forward: 22, device ID (4, little-endian), n, inner request (n bytes);
 //      the hub must answer exactly 22, 1;
-//   3. wait kQoHubFetchDelayMs;
+//   3. wait kQoHubFetchDelayMs (QoLinkPauses().HubFetchDelayMs);
 //   4. fetch: 21; the reply is 21, five bytes, then the device's own reply.
 // No step is retried; any failure fails the operation.
 
-inline constexpr unsigned kQoHubFetchDelayMs = 50;
+inline constexpr unsigned kQoHubFetchDelayMs = TQoLinkPauses{}.HubFetchDelayMs;
 // A hub that keeps returning data is given up after this many flush rounds.
 inline constexpr unsigned kQoHubFlushMaxRounds = 64;
 // Bytes in front of the inner request (22, ID, n) and of the inner reply (21 and five).

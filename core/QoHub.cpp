@@ -5,65 +5,21 @@
 #include "core/QoAmpora.h"
 #include "core/QoEventSender.h"
 #include "core/QoMasterCode.h"
+#include "core/QoTransfer.h"
 #include "platform/Clock.h"
 
 namespace {
 
-// Lock of a channel that may be missing.
-class TMaybeLocked {
-public:
-    explicit TMaybeLocked(TQoChannel* channel) : FChannel(channel) {
-        if (FChannel) FChannel->Lock();
-    }
-    ~TMaybeLocked() {
-        if (FChannel) FChannel->Unlock();
-    }
-    TMaybeLocked(const TMaybeLocked&) = delete;
-    TMaybeLocked& operator=(const TMaybeLocked&) = delete;
-
-private:
-    TQoChannel* FChannel;
-};
-
-// The progress of a transfer: 0..100, back to 0 however the transfer ends.
-class TTransferProgress {
-public:
-    explicit TTransferProgress(TQoProgress* progress) : FProgress(progress) {
-        if (FProgress) {
-            FProgress->SetRange(0, 100);
-            FProgress->SetPosition(0);
-        }
-    }
-    ~TTransferProgress() {
-        if (FProgress) {
-            try {
-                FProgress->SetPosition(0);
-            } catch (...) {
-            }
-        }
-    }
-    TTransferProgress(const TTransferProgress&) = delete;
-    TTransferProgress& operator=(const TTransferProgress&) = delete;
-
-    // A new position; with LetUIRun the user interface gets its turn.
-    void Step(int position, bool LetUIRun) {
-        if (!FProgress) return;
-        FProgress->SetPosition(position);
-        if (LetUIRun) FProgress->ProcessMessages();
-    }
-    void Done() {
-        if (FProgress) {
-            FProgress->SetPosition(100);
-            FProgress->Repaint();
-        }
-    }
-
-private:
-    TQoProgress* FProgress;
-};
-
 bool IsChildFamily(std::uint8_t family) {
     return family == kFamilyPelna || family == kFamilyVistor || family == kFamilyPower;
+}
+
+// The program in its sixteen blocks, hub address = image offset.
+std::vector<TQoMemoryBlock> ProgramBlocks() {
+    std::vector<TQoMemoryBlock> blocks;
+    for (std::size_t offset = 0; offset < TQoHub::kProgramSize; offset += TQoHub::kBlockSize)
+        blocks.push_back({offset, static_cast<std::uint32_t>(offset), TQoHub::kBlockSize});
+    return blocks;
 }
 
 }  // namespace
@@ -192,48 +148,28 @@ bool TQoHub::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
     TQoChannel* channel = OwnerChannel();
     if (channel == nullptr) return false;
-    bool ok = false;
     try {
         TQoChannelLock lock(*channel);
         std::uint8_t revision = 0;
-        if (ReadStatus() && ReadRevision(revision)) {
-            TTransferProgress progress(ProgressBar);
-            TQoMemoryStream records;
-            // Newest first: L - 1, L - 2, ... 0, then 0xFFFFFFFF, past the
-            // oldest, which the hub answers with an empty record (or not at
-            // all). An empty record ends the log early. The count comes from
-            // the device, so the walk stops at the log's capacity whatever it
-            // says (the counter is wide enough for any count).
-            const std::uint64_t count = GetLogMsgNum();
-            const std::uint64_t last = count < kLogCapacity ? count : kLogCapacity - 1;
-            bool complete = true;
-            for (std::uint64_t i = 0; i <= last; ++i) {
-                const auto number = static_cast<std::uint32_t>(count - 1 - i);
-                TQoEventMsg msg;
-                msg.Code = 0;
-                if (!DoReadLogMsg(number, msg)) {
-                    // A record the hub counts that cannot be read fails the
-                    // whole log: a log with a hole is never handed on.
-                    complete = i == count;
-                    break;
-                }
-                if (msg.Code == 0) break;
-                WriteEventMsg(records, msg);
-                progress.Step(static_cast<int>(i * 100 / kLogCapacity), true);
-            }
-            if (complete) {
-                Stream->Clear();
-                Stream->WriteBuffer(records.Bytes().data(), records.Bytes().size());
-                progress.Done();
-                Stream->SetPosition(0);
-                ok = true;
-            }
+        if (!ReadStatus() || !ReadRevision(revision)) {
+            Stream->Clear();
+            return false;
         }
+        TQoTransferProgress progress(ProgressBar);
+        // Newest first: L - 1, L - 2, ... 0, then 0xFFFFFFFF, past the
+        // oldest, which the hub answers with an empty record (or not at
+        // all). The count comes from the device, so the walk stops at the
+        // log's capacity whatever it says (the counter is wide enough for
+        // any count).
+        const std::uint64_t count = GetLogMsgNum();
+        return QoReadEventLogRecords(*Stream, std::min<std::uint64_t>(count + 1, kLogCapacity), count, kLogCapacity,
+                                     progress, [&](std::uint64_t i, TQoEventMsg& msg) {
+                                         return DoReadLogMsg(static_cast<std::uint32_t>(count - 1 - i), msg);
+                                     });
     } catch (...) {
-        ok = false;
+        Stream->Clear();
+        return false;
     }
-    if (!ok) Stream->Clear();
-    return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -241,40 +177,17 @@ bool TQoHub::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
 
 bool TQoHub::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    if (channel == nullptr) return false;
-    bool ok = false;
-    try {
-        TQoChannelLock lock(*channel);
-        std::uint8_t revision = 0;
-        if (ReadRevision(revision)) {
-            TTransferProgress progress(ProgressBar);
-            std::vector<std::uint8_t> image;
-            image.reserve(kProgramSize);
-            bool complete = true;
-            for (std::size_t offset = 0; offset < kProgramSize && complete; offset += kBlockSize) {
-                std::array<std::uint8_t, kBlockSize> block{};
-                std::uint8_t count = kBlockSize;
-                // A short block would shift every later byte of the image
-                // (and of the child table): the read fails instead.
-                complete = ReadMemory(static_cast<std::uint16_t>(offset), count, block) && count == kBlockSize;
-                if (!complete) break;
-                image.insert(image.end(), block.begin(), block.end());
-                progress.Step(static_cast<int>((offset + kBlockSize) * 100 / kProgramSize), true);
-            }
-            if (complete) {
-                Stream->Clear();
-                Stream->WriteU8(kFamilyHub);
-                Stream->WriteBuffer(image.data(), image.size());
-                progress.Done();
-                SyncChildren(image);
-                Stream->SetPosition(0);
-                ok = true;
-            }
-        }
-    } catch (...) {
-        ok = false;
-    }
+    const bool ok = QoTransferWithRevision(*this, [&](std::uint8_t) {
+        TQoTransferProgress progress(ProgressBar);
+        std::vector<std::uint8_t> image;
+        // A short block would shift every later byte of the image (and of
+        // the child table): the read fails instead.
+        if (!QoReadImageBlocks(*this, ProgramBlocks(), kProgramSize, image, progress)) return false;
+        QoPutImageIntoStream(*Stream, kFamilyHub, image);
+        progress.Finish();
+        SyncChildren(image);
+        return true;
+    });
     if (!ok) Stream->Clear();
     return ok;
 }
@@ -282,32 +195,18 @@ bool TQoHub::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
 bool TQoHub::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
     // Only a hub program is ever sent to a hub: checked before any traffic.
-    const std::vector<std::uint8_t>& bytes = Stream->Bytes();
-    if (bytes.empty() || bytes[0] != kFamilyHub) return false;
-    TQoChannel* channel = OwnerChannel();
-    if (channel == nullptr) return false;
-    try {
-        TQoChannelLock lock(*channel);
-        std::uint8_t revision = 0;
-        if (!ReadRevision(revision)) return false;
-        TTransferProgress progress(ProgressBar);
-        std::vector<std::uint8_t> image(bytes.begin() + 1,
-                                        bytes.begin() + 1 + static_cast<std::ptrdiff_t>(std::min(bytes.size() - 1, kProgramSize)));
-        image.resize(kProgramSize, 0);
+    std::vector<std::uint8_t> image;
+    if (!QoTakeImageFromStream(*Stream, kFamilyHub, kProgramSize, image)) return false;
+    return QoTransferWithRevision(*this, [&](std::uint8_t) {
+        // The user interface does not run while the hub's program is written.
+        TQoTransferProgress progress(ProgressBar, false);
         // All sixteen blocks, the first included.
-        for (std::size_t offset = 0; offset < kProgramSize; offset += kBlockSize) {
-            if (!WriteMemory(static_cast<std::uint16_t>(offset), kBlockSize,
-                             std::span<const std::uint8_t>(image.data() + offset, kBlockSize)))
-                return false;
-            progress.Step(static_cast<int>((offset + kBlockSize) * 100 / kProgramSize), false);
-        }
-        progress.Done();
+        if (!QoWriteImageBlocks(*this, ProgramBlocks(), kProgramSize, image, progress)) return false;
+        progress.Finish();
         SyncChildren(image);
         Stream->SetPosition(0);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 std::vector<std::uint32_t> TQoHub::ChildTable(std::span<const std::uint8_t> Image) {
@@ -327,7 +226,7 @@ std::vector<std::uint32_t> TQoHub::ChildTable(std::span<const std::uint8_t> Imag
 void TQoHub::SyncChildren(std::span<const std::uint8_t> Image) {
     const std::vector<std::uint32_t> table = ChildTable(Image);
     TQoChannel* channel = OwnerChannel();
-    TMaybeLocked lock(channel);
+    TQoOptionalChannelLock lock(channel);
     TQoEventTarget* controller = QoControllerOf(channel);
     // Those no longer listed go, last to first.
     for (std::size_t i = FItems.size(); i-- > 0;) {
@@ -351,17 +250,17 @@ bool TQoHub::FlushInternalBuffer() {
 }
 
 std::uint16_t TQoHub::DeviceCount() const {
-    TMaybeLocked lock(OwnerChannel());
+    TQoOptionalChannelLock lock(OwnerChannel());
     return static_cast<std::uint16_t>(FItems.size());
 }
 
 TQoDevice* TQoHub::GetDeviceByIndex(std::uint16_t Index) const {
-    TMaybeLocked lock(OwnerChannel());
+    TQoOptionalChannelLock lock(OwnerChannel());
     return Index < FItems.size() ? dynamic_cast<TQoDevice*>(FItems[Index].get()) : nullptr;
 }
 
 TQoDevice* TQoHub::GetDeviceByID(std::uint32_t AID) const {
-    TMaybeLocked lock(OwnerChannel());
+    TQoOptionalChannelLock lock(OwnerChannel());
     for (std::size_t i = FItems.size(); i-- > 0;) {
         auto* device = dynamic_cast<TQoDevice*>(FItems[i].get());
         if (device != nullptr && device->ID() == AID) return device;
@@ -396,7 +295,7 @@ void TQoHub::RemoveDevice(TQoDevice* Device) {
 
 void TQoHub::RemoveDeviceByID(std::uint32_t AID) {
     TQoChannel* channel = OwnerChannel();
-    TMaybeLocked lock(channel);
+    TQoOptionalChannelLock lock(channel);
     for (std::size_t i = FItems.size(); i-- > 0;) {
         auto* device = dynamic_cast<TQoDevice*>(FItems[i].get());
         if (device == nullptr || device->ID() != AID) continue;

@@ -70,9 +70,10 @@ public:
     // One log record, dated with the PC's time now.
     bool ReadLogMsg(std::uint32_t MsgNum, TQoEventMsg& Msg) override;
     // The event log, newest first, as 21-byte records: from the newest
-    // message down, until a record is empty (code 0), the oldest was read or
-    // kLogCapacity records were read. A record the hub counts that cannot be
-    // read fails the whole read (Stream left empty).
+    // message down, until a record is empty (code 0), the request past the
+    // oldest (0xFFFFFFFF) is answered empty or not at all, or kLogCapacity
+    // records were read. A read that fails midway returns false with the
+    // records read so far in Stream; any other failure leaves Stream empty.
     bool ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
 
     // One log record with its device time. Msg.ID is the source number

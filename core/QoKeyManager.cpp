@@ -2,45 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
-
-#include "platform/Clock.h"
-#include "platform/ComPath.h"
-
-// ---------------------------------------------------------------------------
-// TQoKeyDataGrabber
-
-TQoKeyDataGrabber::TQoKeyDataGrabber(TQoKeyController* Channel) : OwnerChannel(Channel) { Restart(); }
-
-void TQoKeyDataGrabber::Restart() {
-    FIFO_IN = 0;
-    FIFO_OUT = 0;
-    I = 0xFFFF;
-    FBytesRead = 0;
-    FDeadline = qor::platform::MonotonicMicros() + std::int64_t{kQoReplyDeadlineMs} * 1000;
-}
-
-void TQoKeyDataGrabber::Reset() {
-    I = static_cast<std::uint16_t>((I + 1u) % kQoKeyRingSize);
-    FIFO_OUT = I;
-}
-
-bool TQoKeyDataGrabber::GetData(std::uint8_t& Data) {
-    if (FIFO_OUT == FIFO_IN) {
-        if (OwnerChannel == nullptr || FBytesRead >= kQoKeyRingSize) return false;
-        if (qor::platform::MonotonicMicros() > FDeadline) return false;
-        std::uint16_t count = 1;
-        std::uint8_t byte = 0;
-        if (!OwnerChannel->ReadData(count, &byte, 1)) return false;
-        Buffer[FIFO_IN] = byte;
-        FIFO_IN = static_cast<std::uint32_t>((FIFO_IN + 1) % kQoKeyRingSize);
-        ++FBytesRead;
-    }
-    Data = Buffer[FIFO_OUT];
-    FIFO_OUT = static_cast<std::uint32_t>((FIFO_OUT + 1) % kQoKeyRingSize);
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // TQoKeyController
@@ -75,11 +37,7 @@ void TQoKeyController::LoadFromStream(TQoStream& Stream) {
         const std::uint16_t linkDelay = Stream.ReadU16();
         // As for the channels: timing outside the setters' ranges would
         // stall the reader (a pause of a minute after every request).
-        const auto inRange = [](std::uint16_t v) {
-            return v >= TQoChannel::kMinLinkTime && v <= TQoChannel::kMaxLinkTime;
-        };
-        if (!inRange(linkTimeout) || !inRange(attemptDelay) || !inRange(linkDelay) ||
-            attempts < TQoChannel::kMinLinkAttempts || attempts > TQoChannel::kMaxLinkAttempts)
+        if (!TQoChannel::IsLinkTimingInRange(linkTimeout, attemptDelay, attempts, linkDelay))
             throw EQoStreamError("Link timing out of range");
         FPort = port;
         FLinkTimeout = linkTimeout;
@@ -94,16 +52,16 @@ void TQoKeyController::SetPort(std::uint8_t Value) {
 }
 
 void TQoKeyController::SetLinkTimeout(std::uint16_t Value) {
-    if (Value >= TQoChannel::kMinLinkTime && Value <= TQoChannel::kMaxLinkTime) FLinkTimeout = Value;
+    if (TQoChannel::IsLinkTimeInRange(Value)) FLinkTimeout = Value;
 }
 void TQoKeyController::SetLinkAttemptDelay(std::uint16_t Value) {
-    if (Value >= TQoChannel::kMinLinkTime && Value <= TQoChannel::kMaxLinkTime) FLinkAttemptDelay = Value;
+    if (TQoChannel::IsLinkTimeInRange(Value)) FLinkAttemptDelay = Value;
 }
 void TQoKeyController::SetMaxLinkAttempts(std::uint8_t Value) {
-    if (Value >= TQoChannel::kMinLinkAttempts && Value <= TQoChannel::kMaxLinkAttempts) FMaxLinkAttempts = Value;
+    if (TQoChannel::IsLinkAttemptsInRange(Value)) FMaxLinkAttempts = Value;
 }
 void TQoKeyController::SetLinkDelay(std::uint16_t Value) {
-    if (Value >= TQoChannel::kMinLinkTime && Value <= TQoChannel::kMaxLinkTime) FLinkDelay = Value;
+    if (TQoChannel::IsLinkTimeInRange(Value)) FLinkDelay = Value;
 }
 
 void TQoKeyController::SetPortFactory(TPortFactory Factory) {
@@ -113,18 +71,7 @@ void TQoKeyController::SetPortFactory(TPortFactory Factory) {
 }
 
 bool TQoKeyController::OpenPort() {
-    if (!Handle) {
-        Handle = FPortFactory ? FPortFactory() : qor::platform::CreateSerialPort();
-        if (!Handle) return false;
-    }
-    const std::string path = qor::platform::ComPortPath(FPort);
-    // Exclusive: a port another program (or a channel of this one) holds
-    // does not open.
-    if (path.empty() || !Handle->Open(path)) return false;
-    if (!Handle->SetLine(kBaud, qor::platform::Parity::None) || !Handle->SetModemLines(true, false)) {
-        Handle->Close();
-        return false;
-    }
+    if (!QoOpenSerialPort(Handle, FPortFactory, FPort, kBaud)) return false;
     FReadIntervalMs = FLinkTimeout;
     return true;
 }
@@ -159,68 +106,19 @@ void TQoKeyController::DelayMicroseconds(std::uint32_t N) {
 }
 
 bool TQoKeyController::WriteData(std::uint16_t& Count, const std::uint8_t* Buffer, std::uint16_t MaxLen) {
-    if (!FConnected || Count == 0 || Buffer == nullptr || !Handle || !Handle->IsOpen()) return false;
-    if (Count > MaxLen) {
-        Count = 0;
-        return false;
-    }
-    // The frame's own transmission time (11 bits a byte) on top of the fixed 100 ms.
-    const int timeout = kWriteTotalTimeoutMs + static_cast<int>((Count * 11000u + kBaud - 1) / kBaud);
-    const std::size_t written = Handle->Write(Buffer, Count, timeout);
-    if (written != Count || !Handle->Drain()) {
-        Count = static_cast<std::uint16_t>(written == Count ? 0 : written);
-        return false;
-    }
-    return true;
+    return QoSerialWriteData(FConnected, Handle.get(), kBaud, Count, Buffer, MaxLen);
 }
 
 bool TQoKeyController::ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen) {
-    if (!FConnected || Count == 0 || Buffer == nullptr || !Handle || !Handle->IsOpen()) return false;
-    if (Count > MaxLen) {
-        Count = 0;
-        return false;
-    }
-    const std::size_t got = Handle->Read(Buffer, Count, kReadTotalTimeoutMs, FReadIntervalMs);
-    const bool ok = got == Count;
-    Count = static_cast<std::uint16_t>(got);
-    return ok;
+    return QoSerialReadData(FConnected, Handle.get(), FReadIntervalMs, Count, Buffer, MaxLen);
 }
 
 bool TQoKeyController::DataExchange(std::uint32_t ID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) {
     try {
         if (!FConnected || !FDataGrabber || Buf == nullptr || Len == 0 || Len > MaxLen) return false;
-        FDataGrabber->Restart();
-        const std::uint8_t key = QoDrawLinkKey();
-        std::vector<std::uint8_t> frame;
-        if (!QoBuildRequest(false, key, ID, Buf, Len, false, frame)) return false;
-
-        if (!ClearPortBuffer()) return false;
-        // The key byte alone with the ninth bit set wakes the reader; the
-        // rest follows with it clear once 11 bit times have passed.
-        if (!SetCommPortParity(true)) return false;
-        std::uint16_t count = 1;
-        if (!WriteData(count, frame.data(), 1)) return false;
-        DelayMicroseconds((11000000u + kBaud / 2) / kBaud);
-        if (!SetCommPortParity(false)) return false;
-        count = static_cast<std::uint16_t>(frame.size() - 1);
-        if (!WriteData(count, frame.data() + 1, count)) return false;
-
         // A reply longer than the ring could not be replayed: it is refused
         // from its length byte on, before its data are read.
-        const std::uint16_t maxReply = std::min(MaxLen, kQoKeyMaxReplyData);
-        std::array<std::uint8_t, kQoMaxReplyData> reply{};
-        for (;;) {
-            FDataGrabber->Reset();
-            std::uint16_t replyLen = 0;
-            switch (QoParseReply(*FDataGrabber, false, ID, Buf[0], maxReply, reply.data(), replyLen)) {
-            case TQoReplyParse::Ok:
-                std::memcpy(Buf, reply.data(), replyLen);
-                Len = replyLen;
-                return true;
-            case TQoReplyParse::NoData: return false;
-            case TQoReplyParse::Invalid: break;  // slide on by one byte
-            }
-        }
+        return QoSerialExchange(*this, *FDataGrabber, false, kBaud, ID, Len, Buf, std::min(MaxLen, kQoKeyMaxReplyData));
     } catch (...) {
         return false;
     }
@@ -230,7 +128,8 @@ bool TQoKeyController::SendCommand(std::uint32_t ID, std::uint16_t& Len, std::ui
                                    std::uint8_t MaxAttempts, std::uint16_t AttemptDelay) {
     (void)MaxAttempts;  // passed along; an exchange is made once
     const bool ok = DataExchange(ID, Len, Buf, MaxLen);
-    if (AttemptDelay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(AttemptDelay));
+    const unsigned pause = std::min<unsigned>(AttemptDelay, QoLinkPauses().AttemptDelayCapMs);
+    if (pause != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     return ok;
 }
 

@@ -21,40 +21,20 @@ inline constexpr std::size_t kQoKeyRingSize = 256;
 inline constexpr std::uint16_t kQoKeyMaxReplyData = kQoKeyRingSize - 4;
 
 class TQoKeyController;
-
-// The reader's receive ring: kept by the controller and restarted before
-// every exchange. A failed parse attempt starts again one byte after the
-// previous start and replays the bytes already received. It reads at most
-// kQoKeyRingSize bytes from the port and nothing after kQoReplyDeadlineMs.
-class TQoKeyDataGrabber : public TQoReplySource {
-public:
-    explicit TQoKeyDataGrabber(TQoKeyController* Channel);
-
-    void Restart();
-    void Reset();
-    bool GetData(std::uint8_t& Data) override;
-
-    std::uint16_t I = 0xFFFF;
-    std::uint32_t FIFO_IN = 0;
-    std::uint32_t FIFO_OUT = 0;
-    std::array<std::uint8_t, kQoKeyRingSize> Buffer{};
-    TQoKeyController* OwnerChannel = nullptr;
-
-private:
-    std::size_t FBytesRead = 0;
-    std::int64_t FDeadline = 0;
-};
+// The reader's receive ring, kept by the controller and restarted once each
+// request is out.
+using TQoKeyDataGrabber = TQoReplyRing<kQoKeyRingSize, TQoKeyController>;
 
 class TQoKeyController : public TQoObject {
 public:
     static constexpr const char* kClassName = "TQoKeyController";
     static constexpr unsigned kBaud = 28800;
-    static constexpr int kReadTotalTimeoutMs = 100;
-    static constexpr int kWriteTotalTimeoutMs = 100;
+    static constexpr int kReadTotalTimeoutMs = kQoSerialReadTimeoutMs;
+    static constexpr int kWriteTotalTimeoutMs = kQoSerialWriteTimeoutMs;
     static constexpr std::uint8_t kReadIDCommand = 1;
     static constexpr std::uint8_t kLastKeyCommand = 12;
 
-    using TPortFactory = std::function<std::unique_ptr<qor::platform::SerialPort>()>;
+    using TPortFactory = TQoSerialPortFactory;
 
     explicit TQoKeyController(TQoObject* AOwner);
     ~TQoKeyController() override;

@@ -22,6 +22,9 @@ namespace {
 std::mutex gKeyLock;
 std::function<std::uint8_t()> gKeySource;
 
+std::atomic<unsigned> gAttemptDelayCapMs{TQoLinkPauses{}.AttemptDelayCapMs};
+std::atomic<unsigned> gHubFetchDelayMs{TQoLinkPauses{}.HubFetchDelayMs};
+
 std::uint8_t RandomKey() {
     static std::mt19937 engine{std::random_device{}()};
     static std::uniform_int_distribution<int> dist(0, 253);
@@ -29,6 +32,13 @@ std::uint8_t RandomKey() {
 }
 
 }  // namespace
+
+TQoLinkPauses QoLinkPauses() { return {gAttemptDelayCapMs.load(), gHubFetchDelayMs.load()}; }
+
+void SetQoLinkPauses(const TQoLinkPauses& Pauses) {
+    gAttemptDelayCapMs = Pauses.AttemptDelayCapMs;
+    gHubFetchDelayMs = Pauses.HubFetchDelayMs;
+}
 
 std::uint8_t QoDrawLinkKey() {
     std::lock_guard lock(gKeyLock);
@@ -181,30 +191,58 @@ bool QoParseReplyDatagram(const std::uint8_t* datagram, std::size_t size, bool h
 }
 
 // ---------------------------------------------------------------------------
-// Receive ring
+// The serial exchange
 
-TQoSerialDataGrabber::TQoSerialDataGrabber(TQoSerialChannel* Channel)
-    : OwnerChannel(Channel), FDeadline(qor::platform::MonotonicMicros() + std::int64_t{kQoReplyDeadlineMs} * 1000) {}
-
-void TQoSerialDataGrabber::Reset() {
-    I = static_cast<std::uint16_t>((I + 1u) % kQoRingSize);
-    FIFO_OUT = I;
+bool QoSetSerialLine(qor::platform::SerialPort& Port, unsigned Baud) {
+    return Port.SetLine(Baud, qor::platform::Parity::None) && Port.SetModemLines(true, false);
 }
 
-bool TQoSerialDataGrabber::GetData(std::uint8_t& Data) {
-    if (FIFO_OUT == FIFO_IN) {
-        if (OwnerChannel == nullptr || FBytesRead >= kQoReplyByteBudget) return false;
-        if (qor::platform::MonotonicMicros() > FDeadline) return false;
-        std::uint16_t count = 1;
-        std::uint8_t byte = 0;
-        if (!OwnerChannel->ReadData(count, &byte, 1)) return false;
-        Buffer[FIFO_IN] = byte;
-        FIFO_IN = static_cast<std::uint32_t>((FIFO_IN + 1) % kQoRingSize);
-        ++FBytesRead;
+bool QoOpenSerialPort(std::unique_ptr<qor::platform::SerialPort>& Port, const TQoSerialPortFactory& Factory,
+                      std::uint8_t Com, unsigned Baud) {
+    if (!Port) {
+        Port = Factory ? Factory() : qor::platform::CreateSerialPort();
+        if (!Port) return false;
     }
-    Data = Buffer[FIFO_OUT];
-    FIFO_OUT = static_cast<std::uint32_t>((FIFO_OUT + 1) % kQoRingSize);
+    // Exclusive: a port another program (or another link of this one) holds
+    // does not open.
+    const std::string path = qor::platform::ComPortPath(Com);
+    if (path.empty() || !Port->Open(path)) return false;
+    if (!QoSetSerialLine(*Port, Baud)) {
+        Port->Close();
+        return false;
+    }
     return true;
+}
+
+bool QoSerialWriteData(bool Connected, qor::platform::SerialPort* Port, unsigned Baud, std::uint16_t& Count,
+                       const std::uint8_t* Buffer, std::uint16_t MaxLen) {
+    if (!Connected || Count == 0 || Buffer == nullptr || Port == nullptr || !Port->IsOpen() || Baud == 0) return false;
+    if (Count > MaxLen) {
+        Count = 0;
+        return false;
+    }
+    // The frame's own transmission time (11 bits a byte with the parity bit)
+    // on top of the fixed 100 ms, so a full frame at 28800 baud fits.
+    const int timeout = kQoSerialWriteTimeoutMs + static_cast<int>((Count * 11000u + Baud - 1) / Baud);
+    const std::size_t written = Port->Write(Buffer, Count, timeout);
+    if (written != Count || !Port->Drain()) {
+        Count = static_cast<std::uint16_t>(written == Count ? 0 : written);
+        return false;
+    }
+    return true;
+}
+
+bool QoSerialReadData(bool Connected, qor::platform::SerialPort* Port, int IntervalMs, std::uint16_t& Count,
+                      std::uint8_t* Buffer, std::uint16_t MaxLen) {
+    if (!Connected || Count == 0 || Buffer == nullptr || Port == nullptr || !Port->IsOpen()) return false;
+    if (Count > MaxLen) {
+        Count = 0;
+        return false;
+    }
+    const std::size_t got = Port->Read(Buffer, Count, kQoSerialReadTimeoutMs, IntervalMs);
+    const bool ok = got == Count;
+    Count = static_cast<std::uint16_t>(got);
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -297,11 +335,7 @@ void TQoChannel::LoadFromStream(TQoStream& Stream) {
         const std::uint16_t attemptDelay = Stream.ReadU16();
         const std::uint8_t attempts = Stream.ReadU8();
         const std::uint16_t linkDelay = Stream.ReadU16();
-        // Timing outside the setters' ranges would stall the link (a read
-        // time-out of 0, a pause of a minute): such a stream is refused.
-        const auto inRange = [](std::uint16_t v) { return v >= kMinLinkTime && v <= kMaxLinkTime; };
-        if (!inRange(linkTimeout) || !inRange(attemptDelay) || !inRange(linkDelay) || attempts < kMinLinkAttempts ||
-            attempts > kMaxLinkAttempts)
+        if (!IsLinkTimingInRange(linkTimeout, attemptDelay, attempts, linkDelay))
             throw EQoStreamError("Link timing out of range");
         FChannelID = id;
         FDescription = std::move(description);
@@ -344,7 +378,8 @@ bool TQoChannel::DoDataExchange(std::uint32_t AID, std::uint16_t& Len, std::uint
             ok = false;
         }
     }
-    if (AttemptDelay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(AttemptDelay));
+    const unsigned pause = std::min<unsigned>(AttemptDelay, gAttemptDelayCapMs.load());
+    if (pause != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     return ok;
 }
 
@@ -380,16 +415,16 @@ void TQoChannel::SetChannelID(std::uint32_t Value) {
 }
 
 void TQoChannel::SetLinkTimeout(std::uint16_t Value) {
-    if (Value >= kMinLinkTime && Value <= kMaxLinkTime) FLinkTimeout = Value;
+    if (IsLinkTimeInRange(Value)) FLinkTimeout = Value;
 }
 void TQoChannel::SetLinkAttemptDelay(std::uint16_t Value) {
-    if (Value >= kMinLinkTime && Value <= kMaxLinkTime) FLinkAttemptDelay = Value;
+    if (IsLinkTimeInRange(Value)) FLinkAttemptDelay = Value;
 }
 void TQoChannel::SetMaxLinkAttempts(std::uint8_t Value) {
-    if (Value >= kMinLinkAttempts && Value <= kMaxLinkAttempts) FMaxLinkAttempts = Value;
+    if (IsLinkAttemptsInRange(Value)) FMaxLinkAttempts = Value;
 }
 void TQoChannel::SetLinkDelay(std::uint16_t Value) {
-    if (Value >= kMinLinkTime && Value <= kMaxLinkTime) FLinkDelay = Value;
+    if (IsLinkTimeInRange(Value)) FLinkDelay = Value;
 }
 
 std::uint16_t TQoChannel::DeviceCount() const {
@@ -532,26 +567,10 @@ void TQoSerialChannel::SetPortFactory(TPortFactory Factory) {
     FPortDevice.reset();
 }
 
-bool TQoSerialChannel::ConfigurePort() {
-    const unsigned baud = FHubMode ? kHubBaud : kDirectBaud;
-    // Raw 8N1, DTR on, RTS off, no flow control; received parity is ignored.
-    if (!FPortDevice->SetLine(baud, qor::platform::Parity::None)) return false;
-    if (!FPortDevice->SetModemLines(true, false)) return false;
-    FBaud = baud;
-    return true;
-}
-
 bool TQoSerialChannel::OpenPort() {
-    if (!FPortDevice) {
-        FPortDevice = FPortFactory ? FPortFactory() : qor::platform::CreateSerialPort();
-        if (!FPortDevice) return false;
-    }
-    const std::string path = qor::platform::ComPortPath(FPort);
-    if (path.empty() || !FPortDevice->Open(path)) return false;
-    if (!ConfigurePort()) {
-        FPortDevice->Close();
-        return false;
-    }
+    const unsigned baud = FHubMode ? kHubBaud : kDirectBaud;
+    if (!QoOpenSerialPort(FPortDevice, FPortFactory, FPort, baud)) return false;
+    FBaud = baud;
     FReadIntervalMs = FLinkTimeout;
     return true;
 }
@@ -588,7 +607,7 @@ void TQoSerialChannel::PortSilentRestart() {
     FPortDevice->Close();
     const std::string path = qor::platform::ComPortPath(FPort);
     if (path.empty() || !FPortDevice->Open(path)) return;
-    if (FPortDevice->SetLine(FBaud, qor::platform::Parity::None)) FPortDevice->SetModemLines(true, false);
+    QoSetSerialLine(*FPortDevice, FBaud);
 }
 
 bool TQoSerialChannel::ClearPortBuffer() {
@@ -606,69 +625,20 @@ void TQoSerialChannel::DelayMicroseconds(std::uint32_t N) {
 }
 
 bool TQoSerialChannel::WriteData(std::uint16_t& Count, const std::uint8_t* Buffer, std::uint16_t MaxLen) {
-    if (!FConnected || Count == 0 || Buffer == nullptr || !FPortDevice || !FPortDevice->IsOpen()) return false;
-    if (Count > MaxLen) {
-        Count = 0;
-        return false;
-    }
-    // The frame's own transmission time (11 bits a byte with the parity bit)
-    // on top of the fixed 100 ms, so a full frame at 28800 baud fits.
     const unsigned baud = FBaud != 0 ? FBaud.load() : kDirectBaud;
-    const int timeout = kWriteTotalTimeoutMs + static_cast<int>((Count * 11000u + baud - 1) / baud);
-    const std::size_t written = FPortDevice->Write(Buffer, Count, timeout);
-    if (written != Count || !FPortDevice->Drain()) {
-        Count = static_cast<std::uint16_t>(written == Count ? 0 : written);
-        return false;
-    }
-    return true;
+    return QoSerialWriteData(FConnected, FPortDevice.get(), baud, Count, Buffer, MaxLen);
 }
 
 bool TQoSerialChannel::ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen) {
-    if (!FConnected || Count == 0 || Buffer == nullptr || !FPortDevice || !FPortDevice->IsOpen()) return false;
-    if (Count > MaxLen) {
-        Count = 0;
-        return false;
-    }
-    const std::size_t got = FPortDevice->Read(Buffer, Count, kReadTotalTimeoutMs, FReadIntervalMs);
-    const bool ok = got == Count;
-    Count = static_cast<std::uint16_t>(got);
-    return ok;
+    return QoSerialReadData(FConnected, FPortDevice.get(), FReadIntervalMs, Count, Buffer, MaxLen);
 }
 
 bool TQoSerialChannel::DataExchange(std::uint32_t ID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) {
     try {
         if (!FConnected || Buf == nullptr || Len == 0 || Len > MaxLen) return false;
-        const bool hub = FHubMode;
-        const std::uint8_t key = QoDrawLinkKey();
-        std::vector<std::uint8_t> frame;
-        if (!QoBuildRequest(hub, key, ID, Buf, Len, false, frame)) return false;
-
-        if (!ClearPortBuffer()) return false;
-        // The key byte alone with the ninth bit set wakes the devices; the
-        // rest follows with it clear once 11 bit times have passed.
-        if (!SetCommPortParity(true)) return false;
-        std::uint16_t count = 1;
-        if (!WriteData(count, frame.data(), 1)) return false;
-        const unsigned baud = FBaud != 0 ? FBaud.load() : kDirectBaud;
-        DelayMicroseconds((11000000u + baud / 2) / baud);
-        if (!SetCommPortParity(false)) return false;
-        count = static_cast<std::uint16_t>(frame.size() - 1);
-        if (!WriteData(count, frame.data() + 1, count)) return false;
-
         TQoSerialDataGrabber ring(this);
-        std::array<std::uint8_t, kQoMaxReplyData> reply{};
-        for (;;) {
-            ring.Reset();
-            std::uint16_t replyLen = 0;
-            switch (QoParseReply(ring, hub, ID, Buf[0], MaxLen, reply.data(), replyLen)) {
-            case TQoReplyParse::Ok:
-                std::memcpy(Buf, reply.data(), replyLen);
-                Len = replyLen;
-                return true;
-            case TQoReplyParse::NoData: return false;
-            case TQoReplyParse::Invalid: break;  // slide on by one byte
-            }
-        }
+        const unsigned baud = FBaud != 0 ? FBaud.load() : kDirectBaud;
+        return QoSerialExchange(*this, ring, FHubMode, baud, ID, Len, Buf, MaxLen);
     } catch (...) {
         return false;
     }

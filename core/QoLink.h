@@ -8,6 +8,7 @@
 //   reply:                R'| 02 | length (1, or 2 in hub mode) | data (echo first) | check
 // R is the key byte, sent plain; every later byte passes ScrambleByte with the
 // running sum starting at kQoLinkSeed and the step R + 1.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "core/QoCommon.h"
 #include "core/QoObject.h"
+#include "platform/Clock.h"
 #include "platform/SerialPort.h"
 #include "platform/Thread.h"
 #include "platform/UdpSocket.h"
@@ -43,6 +45,17 @@ inline constexpr std::size_t kQoRingSize = 512;
 // after kQoReplyDeadlineMs, so a line that never stops sending cannot hold it.
 inline constexpr std::size_t kQoReplyByteBudget = kQoRingSize;
 inline constexpr int kQoReplyDeadlineMs = 2000;
+
+// The fixed pauses of the device link: the one after every exchange (the
+// channel's LinkAttemptDelay) and the hub's wait between a forward and its
+// fetch. The program keeps them; tests against the simulators, which answer
+// at once, shorten them (install before any exchange runs).
+struct TQoLinkPauses {
+    unsigned AttemptDelayCapMs = 0xFFFF;  // the pause after an exchange is at most this
+    unsigned HubFetchDelayMs = 50;        // a device behind a hub needs this long to answer it
+};
+TQoLinkPauses QoLinkPauses();
+void SetQoLinkPauses(const TQoLinkPauses& Pauses);
 
 // Draws the key byte R of a request: uniform over 0..253. Thread-safe.
 std::uint8_t QoDrawLinkKey();
@@ -89,31 +102,137 @@ inline constexpr std::size_t kQoNetFrameSize = 256;
 bool QoParseReplyDatagram(const std::uint8_t* datagram, std::size_t size, bool hubMode, std::uint32_t id,
                           std::uint8_t command, std::uint16_t maxLen, std::uint8_t* data, std::uint16_t& len);
 
-class TQoSerialChannel;
+// ---------------------------------------------------------------------------
+// The serial exchange, shared by the serial channel and the key reader
 
-// The receive ring of one serial exchange. A failed parse attempt starts again
-// one byte after the previous start, replaying the bytes already received
-// before new ones are read from the port. It reads at most kQoReplyByteBudget
-// bytes from the port and nothing after kQoReplyDeadlineMs.
-class TQoSerialDataGrabber : public TQoReplySource {
+// The time-out of each reply byte, and the base of a write's time-out.
+inline constexpr int kQoSerialReadTimeoutMs = 100;
+inline constexpr int kQoSerialWriteTimeoutMs = 100;
+
+// The receive ring of one serial exchange: N bytes, filled from its owner's
+// ReadData (the serial channel's, the key reader's) one byte at a time. A
+// failed parse attempt starts again one byte after the previous start,
+// replaying the bytes already received before new ones are read. It reads
+// at most N bytes from the port and nothing after kQoReplyDeadlineMs.
+template <std::size_t N, class TOwner>
+class TQoReplyRing : public TQoReplySource {
 public:
-    explicit TQoSerialDataGrabber(TQoSerialChannel* Channel);
+    explicit TQoReplyRing(TOwner* Owner) : OwnerChannel(Owner) { Restart(); }
 
-    void Reset();
-    bool GetData(std::uint8_t& Data) override;
+    // Empties the ring; the byte budget and the deadline start afresh.
+    void Restart() {
+        FIFO_IN = 0;
+        FIFO_OUT = 0;
+        I = 0xFFFF;
+        FBytesRead = 0;
+        FDeadline = qor::platform::MonotonicMicros() + std::int64_t{kQoReplyDeadlineMs} * 1000;
+    }
+    // The next parse attempt: one byte after the previous start.
+    void Reset() {
+        I = static_cast<std::uint16_t>((I + 1u) % N);
+        FIFO_OUT = I;
+    }
+    bool GetData(std::uint8_t& Data) override {
+        if (FIFO_OUT == FIFO_IN) {
+            if (OwnerChannel == nullptr || FBytesRead >= N) return false;
+            if (qor::platform::MonotonicMicros() > FDeadline) return false;
+            std::uint16_t count = 1;
+            std::uint8_t byte = 0;
+            if (!OwnerChannel->ReadData(count, &byte, 1)) return false;
+            Buffer[FIFO_IN] = byte;
+            FIFO_IN = static_cast<std::uint32_t>((FIFO_IN + 1) % N);
+            ++FBytesRead;
+        }
+        Data = Buffer[FIFO_OUT];
+        FIFO_OUT = static_cast<std::uint32_t>((FIFO_OUT + 1) % N);
+        return true;
+    }
 
     std::size_t BytesRead() const { return FBytesRead; }
 
     std::uint16_t I = 0xFFFF;
     std::uint32_t FIFO_IN = 0;
     std::uint32_t FIFO_OUT = 0;
-    std::array<std::uint8_t, kQoRingSize> Buffer{};
-    TQoSerialChannel* OwnerChannel = nullptr;
+    std::array<std::uint8_t, N> Buffer{};
+    TOwner* OwnerChannel = nullptr;
 
 private:
     std::size_t FBytesRead = 0;
     std::int64_t FDeadline = 0;
 };
+
+class TQoSerialChannel;
+// The receive ring of the serial channel.
+using TQoSerialDataGrabber = TQoReplyRing<kQoRingSize, TQoSerialChannel>;
+
+// Where a serial link's port object comes from (tests hand in a fake).
+using TQoSerialPortFactory = std::function<std::unique_ptr<qor::platform::SerialPort>()>;
+
+// Opens COM number Com exclusively on Port (made first by Factory, else a
+// real port, when there is none yet) and sets it up as QoSetSerialLine does;
+// a port that opens but cannot be set up is closed again.
+bool QoOpenSerialPort(std::unique_ptr<qor::platform::SerialPort>& Port, const TQoSerialPortFactory& Factory,
+                      std::uint8_t Com, unsigned Baud);
+// Raw 8N1 at Baud, DTR on, RTS off, no flow control; received parity is
+// ignored.
+bool QoSetSerialLine(qor::platform::SerialPort& Port, unsigned Baud);
+
+// The port steps of a serial link (the channel's and the key reader's
+// WriteData and ReadData). Both fail at once unless Connected, Count is not
+// 0, Buffer is given and Port is open; a Count above MaxLen fails with Count
+// set to 0.
+// Writes Count bytes within kQoSerialWriteTimeoutMs plus their transmission
+// time at Baud (11 bits a byte with the parity bit), then drains the port.
+// On failure Count is what was written (0 when all of it went but the drain
+// failed).
+bool QoSerialWriteData(bool Connected, qor::platform::SerialPort* Port, unsigned Baud, std::uint16_t& Count,
+                       const std::uint8_t* Buffer, std::uint16_t MaxLen);
+// Reads Count bytes, each within kQoSerialReadTimeoutMs and IntervalMs of the
+// one before; Count becomes the number read, true when all came.
+bool QoSerialReadData(bool Connected, qor::platform::SerialPort* Port, int IntervalMs, std::uint16_t& Count,
+                      std::uint8_t* Buffer, std::uint16_t MaxLen);
+
+// One serial exchange with the wake byte: builds the request to ID from
+// Buf[0..Len) (Buf[0] is the command), purges the port, sends the key byte
+// alone with mark parity, waits 11 bit times at Baud, sends the rest with
+// space parity, then parses replies from Ring (restarted once the request is
+// out), sliding one byte on after each failed attempt, until a valid reply
+// of at most MaxReply data bytes or the ring gives no more. On success Buf
+// holds the reply data and Len their count. Link is the serial channel or
+// the key reader (ClearPortBuffer, SetCommPortParity, WriteData,
+// DelayMicroseconds); the caller checks Len and Buf.
+template <class TLink, class TRing>
+bool QoSerialExchange(TLink& Link, TRing& Ring, bool HubMode, unsigned Baud, std::uint32_t ID,
+                      std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxReply) {
+    std::vector<std::uint8_t> frame;
+    if (!QoBuildRequest(HubMode, QoDrawLinkKey(), ID, Buf, Len, false, frame)) return false;
+
+    if (!Link.ClearPortBuffer()) return false;
+    // The key byte alone with the ninth bit set wakes the devices; the rest
+    // follows with it clear once 11 bit times have passed.
+    if (!Link.SetCommPortParity(true)) return false;
+    std::uint16_t count = 1;
+    if (!Link.WriteData(count, frame.data(), 1)) return false;
+    Link.DelayMicroseconds((11000000u + Baud / 2) / Baud);
+    if (!Link.SetCommPortParity(false)) return false;
+    count = static_cast<std::uint16_t>(frame.size() - 1);
+    if (!Link.WriteData(count, frame.data() + 1, count)) return false;
+
+    Ring.Restart();
+    std::array<std::uint8_t, kQoMaxReplyData> reply{};
+    for (;;) {
+        Ring.Reset();
+        std::uint16_t replyLen = 0;
+        switch (QoParseReply(Ring, HubMode, ID, Buf[0], MaxReply, reply.data(), replyLen)) {
+        case TQoReplyParse::Ok:
+            std::copy_n(reply.begin(), replyLen, Buf);
+            Len = replyLen;
+            return true;
+        case TQoReplyParse::NoData: return false;
+        case TQoReplyParse::Invalid: break;  // slide on by one byte
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Channels
@@ -237,6 +356,20 @@ public:
     static constexpr std::uint16_t kMaxLinkTime = 1000;
     static constexpr std::uint8_t kMinLinkAttempts = 1;
     static constexpr std::uint8_t kMaxLinkAttempts = 10;
+    // The ranges the setters take (also the key reader's). A stream with
+    // timing outside them is refused: a read time-out of 0 or a pause of a
+    // minute would stall the link.
+    static constexpr bool IsLinkTimeInRange(std::uint16_t Value) {
+        return Value >= kMinLinkTime && Value <= kMaxLinkTime;
+    }
+    static constexpr bool IsLinkAttemptsInRange(std::uint8_t Value) {
+        return Value >= kMinLinkAttempts && Value <= kMaxLinkAttempts;
+    }
+    static constexpr bool IsLinkTimingInRange(std::uint16_t Timeout, std::uint16_t AttemptDelay, std::uint8_t Attempts,
+                                              std::uint16_t Delay) {
+        return IsLinkTimeInRange(Timeout) && IsLinkTimeInRange(AttemptDelay) && IsLinkAttemptsInRange(Attempts) &&
+               IsLinkTimeInRange(Delay);
+    }
 
 protected:
     // Deletes every child under the lock.
@@ -262,6 +395,23 @@ protected:
 // RAII holder of a channel lock.
 using TQoChannelLock = std::lock_guard<TQoChannel>;
 
+// RAII holder of the lock of a channel that may be missing (an object not
+// yet, or no longer, on a channel): holds nothing then.
+class TQoOptionalChannelLock {
+public:
+    explicit TQoOptionalChannelLock(TQoChannel* Channel) : FChannel(Channel) {
+        if (FChannel) FChannel->Lock();
+    }
+    ~TQoOptionalChannelLock() {
+        if (FChannel) FChannel->Unlock();
+    }
+    TQoOptionalChannelLock(const TQoOptionalChannelLock&) = delete;
+    TQoOptionalChannelLock& operator=(const TQoOptionalChannelLock&) = delete;
+
+private:
+    TQoChannel* FChannel;
+};
+
 // A channel over a COM port (COM number N: $QOR_COM<N>, else /dev/ttyS<N-1>).
 // 28800 baud, or 57600 in hub mode; each request opens with its key byte sent
 // alone with the ninth (parity) bit set, which wakes the devices.
@@ -271,10 +421,10 @@ public:
     static constexpr unsigned kDirectBaud = 28800;
     static constexpr unsigned kHubBaud = 57600;
     // Time-out for each reply byte, and base of the write time-out.
-    static constexpr int kReadTotalTimeoutMs = 100;
-    static constexpr int kWriteTotalTimeoutMs = 100;
+    static constexpr int kReadTotalTimeoutMs = kQoSerialReadTimeoutMs;
+    static constexpr int kWriteTotalTimeoutMs = kQoSerialWriteTimeoutMs;
 
-    using TPortFactory = std::function<std::unique_ptr<qor::platform::SerialPort>()>;
+    using TPortFactory = TQoSerialPortFactory;
 
     TQoSerialChannel(TQoObject* AOwner, std::uint32_t AChannelID, std::uint8_t APort, const std::u16string& ADescription);
     ~TQoSerialChannel() override;
@@ -311,7 +461,6 @@ public:
 
 private:
     bool OpenPort();
-    bool ConfigurePort();
 
     std::uint8_t FPort = 0;
     TPortFactory FPortFactory;

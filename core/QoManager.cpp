@@ -10,22 +10,6 @@
 
 namespace {
 
-// Holds the lock of a channel that may be missing.
-class TChannelHold {
-public:
-    explicit TChannelHold(TQoChannel* channel) : FChannel(channel) {
-        if (FChannel) FChannel->Lock();
-    }
-    ~TChannelHold() {
-        if (FChannel) FChannel->Unlock();
-    }
-    TChannelHold(const TChannelHold&) = delete;
-    TChannelHold& operator=(const TChannelHold&) = delete;
-
-private:
-    TQoChannel* FChannel;
-};
-
 bool IsPanelFamily(std::uint8_t family) { return family == kFamilyPelna || family == kFamilyVistor; }
 
 TQoControlDevice* AsPanel(TQoDevice& device) {
@@ -394,7 +378,7 @@ void TQoController::DoHubDisconnected(TQoDevice& Hub) {
 void TQoController::DoDeviceConnected(TQoDevice& Device, const void* PStatusData) {
     if (auto fn = Get(FOnDeviceConnected)) fn(this, Device.ID(), PStatusData);
     // The zones are walked under the channel lock, so none is freed meanwhile.
-    TChannelHold hold(ChannelOf(Device));
+    TQoOptionalChannelLock hold(ChannelOf(Device));
     TZelkState state;
     if (!StateOfDevice(Device, state)) return;
     RaiseZelkConnected(ZelkCoreUID(Device.ID()), state);
@@ -405,7 +389,7 @@ void TQoController::DoDeviceConnected(TQoDevice& Device, const void* PStatusData
 
 void TQoController::DoDeviceDisconnected(TQoDevice& Device) {
     if (auto fn = Get(FOnDeviceDisconnected)) fn(this, Device.ID());
-    TChannelHold hold(ChannelOf(Device));
+    TQoOptionalChannelLock hold(ChannelOf(Device));
     TZelkState state;
     if (!StateOfDevice(Device, state)) return;
     RaiseZelkDisconnected(ZelkCoreUID(Device.ID()));
@@ -416,7 +400,7 @@ void TQoController::DoDeviceDisconnected(TQoDevice& Device) {
 
 void TQoController::DoDeviceStatus(TQoDevice& Device, const void* PStatusData) {
     if (auto fn = Get(FOnDeviceStatus)) fn(this, Device.ID(), PStatusData);
-    TChannelHold hold(ChannelOf(Device));
+    TQoOptionalChannelLock hold(ChannelOf(Device));
     TZelkState state;
     if (!StateOfDevice(Device, state)) return;
     RaiseZelkStatus(ZelkCoreUID(Device.ID()), state);
@@ -442,7 +426,7 @@ void TQoController::RaiseZelkMsg(std::uint32_t AUID, std::uint8_t Code, std::uin
 void TQoController::DoDeviceLogMsg(TQoDevice& Device, const TQoEventMsg& Msg) {
     if (auto fn = Get(FOnDeviceLogMsg)) fn(this, Device.ID(), Msg);
     if (!Get(FOnZelkObjectMsg)) return;
-    TChannelHold hold(ChannelOf(Device));
+    TQoOptionalChannelLock hold(ChannelOf(Device));
     if (Device.Family() == kFamilyPower) {
         TZelkState state;
         StateOfDevice(Device, state);

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "core/QoPanelTransfer.h"
+#include "core/QoTransfer.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -120,79 +120,46 @@ bool TQoPelna::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
         Stream->Clear();
         return false;
     }
-    bool ok = false;
     try {
         const std::uint32_t n = LogLength(revision);
         TQoChannelLock lock(*channel);
         TQoTransferProgress progress(ProgressBar);
         const std::uint32_t newest = LogMsgNum();
-        std::vector<TQoEventMsg> records;
-        bool failed = false;
-        // From the newest record down, wrapping from 0 to n - 1.
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint32_t number = i <= newest ? newest - i : n + newest - i;
-            TQoEventMsg msg;
-            msg.Code = 0;
-            if (!DoReadLogMsg(static_cast<std::uint16_t>(number), msg)) {
-                failed = true;
-                break;
-            }
-            if (msg.Code == 0) break;  // an empty place: the ring ends here
-            records.push_back(msg);
-            progress.Step(i, n);
-        }
-        // The records read so far stay for the caller, also after a failed read.
-        Stream->Clear();
-        for (const TQoEventMsg& m : records) WriteEventMsg(*Stream, m);
-        if (!failed) progress.Finish();
-        Stream->SetPosition(0);
-        ok = !failed;
+        // From the newest record down, wrapping from 0 to n - 1; the ring has
+        // no request past its oldest record.
+        return QoReadEventLogRecords(*Stream, n, std::nullopt, n, progress, [&](std::uint64_t i, TQoEventMsg& msg) {
+            const std::uint64_t number = i <= newest ? newest - i : n + newest - i;
+            return DoReadLogMsg(static_cast<std::uint16_t>(number), msg);
+        });
     } catch (...) {
         Stream->Clear();
-        ok = false;
+        return false;
     }
-    return ok;
 }
 
 bool TQoPelna::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) {
-        Stream->Clear();
-        return false;
-    }
-    bool ok = false;
-    try {
-        TQoChannelLock lock(*channel);
+    const bool ok = QoTransferWithRevision(*this, [&](std::uint8_t revision) {
         TQoTransferProgress progress(ProgressBar);
         const std::uint8_t variant = DeviceVariantOfID(ID());
-        const std::size_t size = PelnaImageSize(revision, variant);
         std::vector<std::uint8_t> image;
         Stream->Clear();
-        if (QoReadImageBlocks(*this, PelnaReadBlocks(revision, variant), size, image, progress)) {
-            // The panel's master code never leaves the driver with the image.
-            std::fill(image.begin() + kMasterCodeFirst, image.begin() + kMasterCodeEnd, 0);
-            Stream->WriteU8(kPelnaFamilyByte);
-            Stream->WriteBuffer(image.data(), image.size());
-            progress.Finish();
-            Stream->SetPosition(0);
-            ok = true;
-        }
-    } catch (...) {
-        ok = false;
-    }
+        if (!QoReadImageBlocks(*this, PelnaReadBlocks(revision, variant), PelnaImageSize(revision, variant), image,
+                               progress))
+            return false;
+        // The panel's master code never leaves the driver with the image.
+        std::fill(image.begin() + kMasterCodeFirst, image.begin() + kMasterCodeEnd, 0);
+        QoPutImageIntoStream(*Stream, kPelnaFamilyByte, image);
+        progress.Finish();
+        return true;
+    });
     if (!ok) Stream->Clear();
     return ok;
 }
 
 bool TQoPelna::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
         TQoTransferProgress progress(ProgressBar);
         const std::uint8_t variant = DeviceVariantOfID(ID());
         const std::size_t size = PelnaImageSize(revision, variant);
@@ -202,46 +169,32 @@ bool TQoPelna::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
         progress.Finish();
         Stream->SetPosition(0);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoPelna::ReadUserKey(std::uint16_t KeyNum, TPelnaKey& Key) {
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    const auto address = PelnaUserKeyAddress(revision, DeviceVariantOfID(ID()), KeyNum);
-    if (!address) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
+        const auto address = PelnaUserKeyAddress(revision, DeviceVariantOfID(ID()), KeyNum);
         std::array<std::uint8_t, kPelnaKeySize> data{};
-        if (!QoReadExact(*this, static_cast<std::uint16_t>(*address), kPelnaKeySize, data.data())) return false;
+        if (!address || !QoReadExact(*this, static_cast<std::uint16_t>(*address), kPelnaKeySize, data.data()))
+            return false;
         TPelnaKey key{};
         std::copy_n(data.begin(), key.Key.size(), key.Key.begin());
         key.AreaMask = data[key.Key.size()];
         Key = key;
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoPelna::WriteUserKey(std::uint16_t KeyNum, const TPelnaKey& Key) {
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    const auto address = PelnaUserKeyAddress(revision, DeviceVariantOfID(ID()), KeyNum);
-    if (!address) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
+        const auto address = PelnaUserKeyAddress(revision, DeviceVariantOfID(ID()), KeyNum);
+        if (!address) return false;
         std::array<std::uint8_t, kPelnaKeySize> data{};
         std::copy(Key.Key.begin(), Key.Key.end(), data.begin());
         data[Key.Key.size()] = Key.AreaMask;
         return WriteMemory(static_cast<std::uint16_t>(*address), kPelnaKeySize, data);
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoPelna::WriteNewMasterCode(const TQoKey& NewMasterCode) {

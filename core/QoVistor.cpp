@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/QoPanelTransfer.h"
+#include "core/QoTransfer.h"
 #include "platform/Clock.h"
 
 TQoVistor::TQoVistor(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
@@ -79,79 +79,45 @@ bool TQoVistor::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) 
         Stream->Clear();
         return false;
     }
-    bool ok = false;
     try {
         TQoChannelLock lock(*channel);
         TQoTransferProgress progress(ProgressBar);
         const std::uint32_t capacity = VistorLogLength(revision);
         const std::uint64_t count = LogMsgNum();
-        std::vector<TQoEventMsg> records;
-        bool failed = false;
         // Records count - 1 down to 0, then the request for 0xFFFFFFFF (the
-        // number below 0), which the panel answers with an empty record. The
-        // count comes from the device: the counter is wide enough for any
-        // value, and no more records are taken than the log holds.
-        for (std::uint64_t i = 0; i <= count && records.size() < capacity; ++i) {
-            const auto number = static_cast<std::uint32_t>(count - 1 - i);
-            TQoEventMsg msg;
-            msg.Code = 0;
-            if (!DoReadLogMsg(number, msg)) {
-                failed = true;
-                break;
-            }
-            if (msg.Code == 0) break;
-            records.push_back(msg);
-            progress.Step(i, capacity);
-        }
-        // The records read so far stay for the caller, also after a failed read.
-        Stream->Clear();
-        for (const TQoEventMsg& m : records) WriteEventMsg(*Stream, m);
-        if (!failed) progress.Finish();
-        Stream->SetPosition(0);
-        ok = !failed;
+        // number below 0), which the panel answers with an empty record (or
+        // not at all). The count comes from the device: the counter is wide
+        // enough for any value, and no more records are taken than the log
+        // holds.
+        return QoReadEventLogRecords(*Stream, std::min<std::uint64_t>(count + 1, capacity), count, capacity, progress,
+                                     [&](std::uint64_t i, TQoEventMsg& msg) {
+                                         return DoReadLogMsg(static_cast<std::uint32_t>(count - 1 - i), msg);
+                                     });
     } catch (...) {
         Stream->Clear();
-        ok = false;
+        return false;
     }
-    return ok;
 }
 
 bool TQoVistor::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) {
-        Stream->Clear();
-        return false;
-    }
-    bool ok = false;
-    try {
-        TQoChannelLock lock(*channel);
+    const bool ok = QoTransferWithRevision(*this, [&](std::uint8_t revision) {
         TQoTransferProgress progress(ProgressBar);
-        const std::size_t size = VistorImageSize(revision);
         std::vector<std::uint8_t> image;
         Stream->Clear();
-        if (QoReadImageBlocks(*this, VistorTransferBlocks(revision), size, image, progress)) {
-            Stream->WriteU8(kVistorFamilyByte);
-            Stream->WriteBuffer(image.data(), image.size());
-            progress.Finish();
-            Stream->SetPosition(0);
-            ok = true;
-        }
-    } catch (...) {
-        ok = false;
-    }
+        if (!QoReadImageBlocks(*this, VistorTransferBlocks(revision), VistorImageSize(revision), image, progress))
+            return false;
+        QoPutImageIntoStream(*Stream, kVistorFamilyByte, image);
+        progress.Finish();
+        return true;
+    });
     if (!ok) Stream->Clear();
     return ok;
 }
 
 bool TQoVistor::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     if (Stream == nullptr) return false;
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
         TQoTransferProgress progress(ProgressBar);
         const std::size_t size = VistorImageSize(revision);
         std::vector<std::uint8_t> image;
@@ -160,21 +126,15 @@ bool TQoVistor::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) 
         progress.Finish();
         Stream->SetPosition(0);
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoVistor::ReadUserKey(std::uint16_t KeyNum, TVistorUserKey& Key) {
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    const auto address = VistorUserKeyAddress(revision, KeyNum);
-    if (!address) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
+        const auto address = VistorUserKeyAddress(revision, KeyNum);
         std::array<std::uint8_t, kVistorUserKeySize> data{};
-        if (!QoReadExact(*this, static_cast<std::uint16_t>(*address), kVistorUserKeySize, data.data())) return false;
+        if (!address || !QoReadExact(*this, static_cast<std::uint16_t>(*address), kVistorUserKeySize, data.data()))
+            return false;
         TVistorUserKey key{};
         auto from = data.begin();
         std::copy_n(from, key.Key.size(), key.Key.begin());
@@ -184,19 +144,13 @@ bool TQoVistor::ReadUserKey(std::uint16_t KeyNum, TVistorUserKey& Key) {
         std::copy_n(from, key.ACS.size(), key.ACS.begin());
         Key = key;
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool TQoVistor::WriteUserKey(std::uint16_t KeyNum, const TVistorUserKey& Key) {
-    TQoChannel* channel = OwnerChannel();
-    std::uint8_t revision = 0;
-    if (channel == nullptr || !ReadRevision(revision)) return false;
-    const auto address = VistorUserKeyAddress(revision, KeyNum);
-    if (!address) return false;
-    try {
-        TQoChannelLock lock(*channel);
+    return QoTransferWithRevision(*this, [&](std::uint8_t revision) {
+        const auto address = VistorUserKeyAddress(revision, KeyNum);
+        if (!address) return false;
         std::array<std::uint8_t, kVistorUserKeySize> data{};
         auto to = std::copy(Key.Key.begin(), Key.Key.end(), data.begin());
         to = std::copy(Key.ZoneMask.begin(), Key.ZoneMask.end(), to);
@@ -207,7 +161,5 @@ bool TQoVistor::WriteUserKey(std::uint16_t KeyNum, const TVistorUserKey& Key) {
             return false;
         return WriteMemory(static_cast<std::uint16_t>(*address + kHalf), kHalf,
                            std::span<const std::uint8_t>(data.data() + kHalf, kHalf));
-    } catch (...) {
-        return false;
-    }
+    });
 }

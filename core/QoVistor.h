@@ -64,10 +64,11 @@ public:
     // One log message with the PC's time of reception as its date.
     bool ReadLogMsg(std::uint32_t MsgNum, TQoEventMsg& Msg) override;
     // The log newest first (numbers LogMsgNum - 1 down), as 21-byte records;
-    // it ends at the first empty record, after the request for record
-    // 0xFFFFFFFF that follows record 0, or at the log's capacity, whichever
-    // comes first. A read that fails midway returns false with the records
-    // read so far in Stream; any other failure leaves Stream empty.
+    // it ends at the first empty record, with the request for record
+    // 0xFFFFFFFF that follows record 0 (answered empty or not at all), or at
+    // the log's capacity, whichever comes first. A read that fails midway
+    // returns false with the records read so far in Stream; any other
+    // failure leaves Stream empty.
     bool ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
 
     // User key KeyNum (from 1); key 0 and numbers above the panel's highest

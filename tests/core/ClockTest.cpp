@@ -5,27 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace {
+#include "tests/core/TestSupport.h"
 
-// Runs the body with TZ set to a zone, restoring the old value afterwards.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) FOld = old, FHadOld = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (FHadOld) setenv("TZ", FOld.c_str(), 1); else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string FOld;
-    bool FHadOld = false;
-};
-
-}  // namespace
+using coretest::ScopedTimeZone;
 
 TEST(Clock, DaylightIsDecidedForTheMomentAsked) {
     ScopedTimeZone tz("EST5EDT,M3.2.0,M11.1.0");

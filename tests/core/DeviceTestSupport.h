@@ -1,18 +1,24 @@
 #pragma once
-// Shared pieces of the device tests: a concrete panel (the model-specific
-// operations a test needs, status as a 44-byte record), a stand-in hub that
-// owns panels, a controller that records every event, and a rig that puts a
-// panel on a simulated line, straight or behind a simulated hub.
+// Shared pieces of the device tests: the driver classes installed as the
+// program has them, a concrete panel (the model-specific operations a test
+// needs, status as a 44-byte record), a stand-in hub that owns panels, a
+// controller that records every event, and a rig that puts a panel on a
+// simulated line, straight or behind a simulated hub.
 #include <algorithm>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/QoAmpora.h"
+#include "core/QoClasses.h"
 #include "core/QoDeviceEx.h"
 #include "core/QoEventSender.h"
+#include "core/QoHub.h"
 #include "core/QoLink.h"
+#include "core/QoPelna.h"
+#include "core/QoVistor.h"
 #include "tests/core/LinkTestSupport.h"
+#include "tests/core/TestSupport.h"
 #include "tests/sim/SimHub.h"
 #include "tests/sim/SimLink.h"
 #include "tests/sim/SimPanel.h"
@@ -20,6 +26,25 @@
 namespace devtest {
 
 using Bytes = std::vector<std::uint8_t>;
+using coretest::Hex;
+using coretest::Loops;
+using coretest::ObjectLoops;
+using coretest::RecordingProgress;
+
+// The driver classes of every family, whatever another test left registered.
+inline void RegisterDrivers() {
+    RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);
+    RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
+    RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
+    RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
+}
+
+// The class registry filled and the driver classes installed, as the program
+// has them.
+inline void UseRealFamilies() {
+    RegisterQoClasses();
+    RegisterDrivers();
+}
 
 // A panel whose status is the 44-byte record of command 3; the program and
 // log transfers belong to the real models and fail here.
@@ -51,9 +76,11 @@ public:
     TestHub(TQoObject* owner, std::uint32_t id) : TQoSimpleDevice(owner, id, u"") {}
     const char* ClassName() const override { return kClassName; }
     bool CanHoldChild(const TQoObject& child) const override { return dynamic_cast<const TQoDevice*>(&child); }
-    TestPanel* AddPanel(std::uint32_t id, const TQoKey* code = nullptr) {
-        auto panel = std::make_unique<TestPanel>(this, id, u"", code);
-        TestPanel* p = panel.get();
+    // A panel of class T (a test panel, or a real driver) behind the hub.
+    template <class T = TestPanel>
+    T* AddPanel(std::uint32_t id, const TQoKey* code = nullptr) {
+        auto panel = std::make_unique<T>(this, id, u"", code);
+        T* p = panel.get();
         FItems.push_back(std::move(panel));
         return p;
     }
@@ -106,7 +133,7 @@ struct PanelRig {
     ~PanelRig();
 
     // Requests the line carried since the last call (or since opening).
-    std::vector<qorsim::SimRequest> NewRequests();
+    std::vector<qorsim::SimRequest> NewRequests() { return Requests.Fresh(Sim); }
     // Runs f with the simulation stopped from changing state.
     template <class F>
     auto WithSim(F f) {
@@ -114,6 +141,7 @@ struct PanelRig {
         return f();
     }
 
+    linktest::ScopedLinkPauses Pauses;
     ScopedFamilies Families;
     bool BehindHub;
     qorsim::LinkSim Sim;
@@ -124,18 +152,10 @@ struct PanelRig {
     TQoSerialChannel* Channel = nullptr;
     TestHub* Hub = nullptr;
     TestPanel* Panel = nullptr;
-    std::size_t Seen = 0;
+    coretest::RequestLog Requests;
 };
 
 // ---------------------------------------------------------------------------
-
-
-inline std::string Hex(std::uint32_t v) {
-    std::ostringstream s;
-    s << std::hex << v;
-    return s.str();
-}
-
 
 inline RecordingController::~RecordingController() {
     // Channels close (and stop polling) before the events go.
@@ -206,12 +226,5 @@ inline PanelRig::PanelRig(bool behindHub, std::uint32_t panelID) : BehindHub(beh
 }
 
 inline PanelRig::~PanelRig() { Channel->Close(); }
-
-inline std::vector<qorsim::SimRequest> PanelRig::NewRequests() {
-    std::vector<qorsim::SimRequest> all = Sim.Requests();
-    std::vector<qorsim::SimRequest> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(Seen, all.size())), all.end());
-    Seen = all.size();
-    return fresh;
-}
 
 }  // namespace devtest

@@ -6,11 +6,9 @@
 #include <vector>
 
 #include "core/QoAmpora.h"
-#include "core/QoClasses.h"
 #include "core/QoHub.h"
-#include "core/QoPelna.h"
-#include "core/QoVistor.h"
 #include "tests/core/DeviceTestSupport.h"
+#include "tests/core/TestSupport.h"
 #include "tests/sim/SimHubDevice.h"
 #include "tests/sim/SimPelna.h"
 #include "tests/sim/SimPower.h"
@@ -25,26 +23,9 @@ inline constexpr std::uint32_t kPelnaID = 0x10000041;
 inline constexpr std::uint32_t kVistorID = 0x18000042;
 inline constexpr std::uint32_t kPowerID = 0x60000043;
 
-// The families a channel and a hub create, as the program registers them.
-// Another test may have replaced or removed them, so each test installs them.
-inline void UseRealFamilies() {
-    RegisterQoClasses();
-    RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
-    RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
-    RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);
-    RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
-}
-
-// The request data of every request on the line since the last call.
-struct RequestLog {
-    std::size_t Seen = 0;
-    std::vector<qorsim::SimRequest> Fresh(const qorsim::SimTransport& sim) {
-        std::vector<qorsim::SimRequest> all = sim.Requests();
-        std::vector<qorsim::SimRequest> out(all.begin() + static_cast<std::ptrdiff_t>(std::min(Seen, all.size())), all.end());
-        Seen = all.size();
-        return out;
-    }
-};
+using coretest::RecordingProgress;
+using coretest::RequestLog;
+using devtest::UseRealFamilies;
 
 // A hub on a simulated serial line, its channel open without polling.
 struct HubRig {
@@ -82,6 +63,7 @@ struct HubRig {
         return ids;
     }
 
+    linktest::ScopedLinkPauses Pauses;
     qorsim::LinkSim Sim;
     std::shared_ptr<qorsim::HubDeviceModel> Model;
     unsigned Com = linktest::NextCom();
@@ -99,16 +81,5 @@ inline Bytes ProgramImage(const std::vector<std::uint32_t>& children, std::uint8
         for (int b = 0; b < 4; ++b) image[128 + 4 * i + b] = static_cast<std::uint8_t>(children[i] >> (8 * b));
     return image;
 }
-
-// A progress bar that records what it was told.
-struct RecordingProgress : TQoProgress {
-    std::vector<int> Positions;
-    int UIRuns = 0;
-    int Repaints = 0;
-    void SetRange(int, int) override {}
-    void SetPosition(int p) override { Positions.push_back(p); }
-    void Repaint() override { ++Repaints; }
-    void ProcessMessages() override { ++UIRuns; }
-};
 
 }  // namespace hubtest

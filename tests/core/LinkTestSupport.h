@@ -37,6 +37,22 @@ public:
     ~ScopedLinkKey() { SetQoLinkKeySource({}); }
 };
 
+// Short link pauses while alive: the simulators answer at once, so neither
+// the pause after each exchange nor the hub's wait before its fetch is needed
+// for anything a test checks.
+class ScopedLinkPauses {
+public:
+    explicit ScopedLinkPauses(unsigned attemptDelayCapMs = 1, unsigned hubFetchDelayMs = 1) : FSaved(QoLinkPauses()) {
+        SetQoLinkPauses({attemptDelayCapMs, hubFetchDelayMs});
+    }
+    ~ScopedLinkPauses() { SetQoLinkPauses(FSaved); }
+    ScopedLinkPauses(const ScopedLinkPauses&) = delete;
+    ScopedLinkPauses& operator=(const ScopedLinkPauses&) = delete;
+
+private:
+    TQoLinkPauses FSaved;
+};
+
 // A serial channel on a recording fake port. Answer() decides, for every
 // request the channel writes, which bytes the port then delivers (a whole
 // reply frame, garbage, nothing).

@@ -18,6 +18,7 @@
 #include "core/QoVistor.h"
 #include "tests/core/DeviceTestSupport.h"
 #include "tests/core/LinkTestSupport.h"
+#include "tests/core/TestSupport.h"
 #include "tests/sim/SimHub.h"
 #include "tests/sim/SimLink.h"
 #include "tests/sim/SimPelna.h"
@@ -33,20 +34,7 @@ inline constexpr std::uint32_t kHub = 0x40000031;
 
 // A hub as far as its panels need one: a device that owns them (the hub
 // driver is a class of its own; these tests need only the ownership).
-class StandInHub : public TQoSimpleDevice {
-public:
-    static constexpr const char* kClassName = "StandInHub";
-    StandInHub(TQoObject* owner, std::uint32_t id) : TQoSimpleDevice(owner, id, u"") {}
-    const char* ClassName() const override { return kClassName; }
-    bool CanHoldChild(const TQoObject& child) const override { return dynamic_cast<const TQoDevice*>(&child); }
-    template <class T>
-    T* AddPanel(std::uint32_t id) {
-        auto panel = std::make_unique<T>(this, id, u"", nullptr);
-        T* p = panel.get();
-        FItems.push_back(std::move(panel));
-        return p;
-    }
-};
+using StandInHub = devtest::TestHub;
 
 // The panel families make the real drivers; the hub family the stand-in
 // while alive.
@@ -66,28 +54,7 @@ public:
     }
 };
 
-// Every position a transfer set, and whether it let the interface run.
-struct RecordingProgress : TQoProgress {
-    int Min = -1, Max = -1;
-    std::vector<int> Positions;
-    int Processed = 0;
-    int Repaints = 0;
-    void SetRange(int min, int max) override {
-        Min = min;
-        Max = max;
-    }
-    void SetPosition(int p) override { Positions.push_back(p); }
-    void Repaint() override { ++Repaints; }
-    void ProcessMessages() override { ++Processed; }
-    bool NeverFallsAndStaysInRange() const {
-        for (std::size_t i = 0; i < Positions.size(); ++i) {
-            if (Positions[i] < 0 || Positions[i] > 100) return false;
-            // Only the final return to 0 goes down.
-            if (i + 1 < Positions.size() - 1 && Positions[i + 1] < Positions[i]) return false;
-        }
-        return true;
-    }
-};
+using coretest::RecordingProgress;
 
 enum class Line { Pty, Udp };
 enum class Path { Direct, BehindHub };
@@ -140,9 +107,7 @@ struct Rig {
     std::vector<Bytes> PanelRequests() {
         std::vector<Bytes> out;
         if (!BehindHub) {
-            const auto all = Transport->Requests();
-            for (std::size_t i = FSeen; i < all.size(); ++i) out.push_back(all[i].Data);
-            FSeen = all.size();
+            for (const auto& r : FLine.Fresh(*Transport)) out.push_back(r.Data);
         } else {
             auto lock = Transport->Lock();
             const auto& fwd = HubModel->State.Forwarded;
@@ -170,6 +135,7 @@ struct Rig {
         if (BehindHub) QoHubFlushInternalBuffer(*Channel, kHub);
     }
 
+    linktest::ScopedLinkPauses Pauses;
     ScopedDrivers Drivers;
     bool BehindHub;
     std::shared_ptr<TModel> Model;
@@ -185,7 +151,8 @@ struct Rig {
     bool Open = false;
 
 private:
-    std::size_t FSeen = 0;
+    coretest::RequestLog FLine;  // straight on the line
+    std::size_t FSeen = 0;       // behind the hub: forwards seen
 };
 
 using PelnaRig = Rig<TQoPelna, qorsim::PelnaModel>;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "tests/core/TestSupport.h"
 
 namespace {
 
@@ -225,26 +226,7 @@ TEST(Models, TypeNameAndLoopCountById) {
 
 // ---- device time ---------------------------------------------------------------
 
-// Sets TZ for the test's time and restores the old value afterwards.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) FOld = old, FHadOld = true;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (FHadOld)
-            setenv("TZ", FOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string FOld;
-    bool FHadOld = false;
-};
+using coretest::ScopedTimeZone;
 
 // A clock that answers daylight saving the same for every moment, UTC+0.
 class FixedDaylightClock : public qor::platform::Clock {

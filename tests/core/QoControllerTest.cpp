@@ -16,17 +16,6 @@ constexpr std::uint32_t kPelnaID = 0x10000012;
 constexpr std::uint32_t kHubID = 0x40000007;
 constexpr std::uint32_t kPowerID = 0x60000005;
 
-TQoLoopMask Loops(std::initializer_list<int> loops) {
-    TQoLoopMask m{};
-    for (int l : loops) SetLoopInMask(static_cast<std::uint8_t>(l - 1), m, true);
-    return m;
-}
-
-TQoObjectLoopMask ObjectLoops(std::initializer_list<int> loops) {
-    TQoObjectLoopMask m{};
-    for (int l : loops) SetObjectLoopInMask(static_cast<std::uint8_t>(l - 1), m, true);
-    return m;
-}
 
 // A Vistor panel (zones A = 1 with loop 2, B = 2 with loops 2 and 9) whose
 // status was read from its simulator: zone A armed, loop 2 on guard; a power

@@ -28,17 +28,6 @@ Bytes Utf16(const std::string& text) {
     return out;
 }
 
-TQoLoopMask Loops(std::initializer_list<int> loops) {
-    TQoLoopMask m{};
-    for (int l : loops) SetLoopInMask(static_cast<std::uint8_t>(l - 1), m, true);
-    return m;
-}
-
-TQoObjectLoopMask ObjectLoops(std::initializer_list<int> loops) {
-    TQoObjectLoopMask m{};
-    for (int l : loops) SetObjectLoopInMask(static_cast<std::uint8_t>(l - 1), m, true);
-    return m;
-}
 
 bool IsZero(const TZelkStatusExt& e) {
     TZelkStatusExt zero{};

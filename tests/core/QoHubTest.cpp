@@ -154,7 +154,7 @@ TEST(QoHub, ProgramIsReadAndWrittenUnchanged) {
     EXPECT_EQ(progress.Positions.front(), 0);
     EXPECT_EQ(progress.Positions[progress.Positions.size() - 2], 100);
     EXPECT_EQ(progress.Positions.back(), 0);
-    EXPECT_EQ(progress.UIRuns, 16);
+    EXPECT_EQ(progress.Processed, 16);
 
     // Written back as read: every block, addresses 0 to 15 too, and the
     // hub's memory is what it was.
@@ -168,7 +168,7 @@ TEST(QoHub, ProgramIsReadAndWrittenUnchanged) {
     std::vector<std::uint16_t> addresses;
     for (std::uint16_t a = 0; a < 256; a += 16) addresses.push_back(a);
     EXPECT_EQ(rig.WithModel([](qorsim::HubDeviceModel& m) { return m.Device.MemoryWrites; }), addresses);
-    EXPECT_EQ(writeProgress.UIRuns, 0);  // no user-interface turns while writing
+    EXPECT_EQ(writeProgress.Processed, 0);  // no user-interface turns while writing
     EXPECT_EQ(writeProgress.Positions.back(), 0);
     EXPECT_EQ(read.Position(), 0u);
     EXPECT_EQ(rig.ChildIDs(), (std::vector<std::uint32_t>{kPelnaID, kPowerID, kVistorID}));
@@ -460,7 +460,7 @@ TEST(QoHub, EventLogComesNewestFirst) {
     // 4, 3, 2, 1, 0 and the request past the oldest.
     EXPECT_EQ(rig.WithModel([](qorsim::HubDeviceModel& m) { return m.Device.LogRequests; }),
               (std::vector<std::uint32_t>{4, 3, 2, 1, 0, 0xFFFFFFFF}));
-    EXPECT_EQ(progress.UIRuns, 5);
+    EXPECT_EQ(progress.Processed, 5);
     EXPECT_EQ(progress.Positions.back(), 0);
 
     // One record read alone carries the PC's time.
@@ -477,7 +477,7 @@ TEST(QoHub, EventLogComesNewestFirst) {
     EXPECT_NEAR(date, DeviceTimeToDateTime(t0 + 120), 1e-9);
 }
 
-TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsOnAHole) {
+TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsAtAHole) {
     struct Case {
         const char* Name;
         std::size_t Records;
@@ -494,7 +494,8 @@ TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsOnAHole) {
         {"an empty record ends the log early", 2, 4, {}, true, 0, {3}},
         {"no answer past the oldest ends it too", 2, std::nullopt, {F::None, F::None, F::Silent}, true, 2,
          {1, 0, 0xFFFFFFFF}},
-        {"a counted record that cannot be read fails the read", 3, std::nullopt, {F::None, F::Silent}, false, 0, {2, 1}},
+        {"a counted record that cannot be read fails the read; the newer ones stay", 3, std::nullopt,
+         {F::None, F::Silent}, false, 1, {2, 1}},
         {"a short record fails it as well", 3, std::nullopt, {F::Short}, false, 0, {2}},
     };
     for (const auto& c : cases) {

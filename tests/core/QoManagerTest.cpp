@@ -16,11 +16,6 @@ constexpr std::uint32_t kPelnaID = 0x10000012;
 constexpr std::uint32_t kHubID = 0x40000007;
 constexpr std::uint32_t kPowerID = 0x60000005;
 
-void UseDrivers() {
-    RegisterQoClasses();
-    RegisterDrivers();
-}
-
 Bytes U16LE(const std::u16string& text) {
     Bytes out;
     for (char16_t c : text) {
@@ -69,7 +64,7 @@ Bytes Saved(TQoManager& manager) {
 }  // namespace
 
 TEST(QoManager, AControllerWithOneSerialChannelSavesAs72Bytes) {
-    UseDrivers();
+    UseRealFamilies();
     TQoManager manager;
     ASSERT_NE(manager.AddChannel(1, std::uint8_t{3}, u""), nullptr);
     const Bytes channel{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0x64, 0, 2, 0x64, 0, 3};
@@ -79,7 +74,7 @@ TEST(QoManager, AControllerWithOneSerialChannelSavesAs72Bytes) {
 }
 
 TEST(QoManager, SavesAndLoadsTheWholeTree) {
-    UseDrivers();
+    UseRealFamilies();
     TQoManager original;
     BuildTree(original);
     const Bytes first = Saved(original);
@@ -125,7 +120,7 @@ TEST(QoManager, SavesAndLoadsTheWholeTree) {
 }
 
 TEST(QoManager, SavingReplacesWhateverTheStreamHeld) {
-    UseDrivers();
+    UseRealFamilies();
     TQoManager manager;
     manager.AddChannel(1, std::uint8_t{3}, u"");
     TQoMemoryStream s(Bytes(1000, 0xAA));
@@ -136,7 +131,7 @@ TEST(QoManager, SavingReplacesWhateverTheStreamHeld) {
 }
 
 TEST(QoManager, ACorruptStreamGivesFalse) {
-    UseDrivers();
+    UseRealFamilies();
     TQoManager source;
     BuildTree(source);
     const Bytes good = Saved(source);
@@ -184,7 +179,7 @@ TEST(QoManager, ACorruptStreamGivesFalse) {
 }
 
 TEST(QoManager, LoadingClosesEveryChannelFirstEvenWhenItFails) {
-    UseDrivers();
+    UseRealFamilies();
     ScopedScanPauses pauses;
     qorsim::LinkSim sim;
     sim.Add(std::make_shared<qorsim::VistorModel>(kVistorID));
@@ -210,7 +205,7 @@ TEST(QoManager, LoadingClosesEveryChannelFirstEvenWhenItFails) {
 }
 
 TEST(QoManager, ActivatesAndDeactivatesEveryChannel) {
-    UseDrivers();
+    UseRealFamilies();
     ScopedScanPauses pauses;
     qorsim::LinkSim first, second;
     TQoManager manager;
@@ -235,7 +230,7 @@ TEST(QoManager, ActivatesAndDeactivatesEveryChannel) {
 }
 
 TEST(QoManager, CountsAndTrimsDevices) {
-    UseDrivers();
+    UseRealFamilies();
     {
         // Three panels on one channel: a limit of 2 removes the third only,
         // a limit of 0 the rest.
@@ -287,7 +282,7 @@ TEST(QoManager, CountsAndTrimsDevices) {
 }
 
 TEST(QoManager, TrimmingAPolledChannelReportsTheMarkedDevicesLastFirst) {
-    UseDrivers();
+    UseRealFamilies();
     ScopedScanPauses pauses;
     qorsim::LinkSim sim;
     const unsigned com = linktest::NextCom();
@@ -313,7 +308,7 @@ TEST(QoManager, TrimmingAPolledChannelReportsTheMarkedDevicesLastFirst) {
 }
 
 TEST(QoManager, ItsEventsAreTheControllersEvents) {
-    UseDrivers();
+    UseRealFamilies();
     TQoManager manager;
     std::vector<std::string> seen;
     manager.SetOnDeviceLogMsg([&](TQoObject* sender, std::uint32_t id, const TQoEventMsg& m) {

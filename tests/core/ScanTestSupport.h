@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,9 @@
 #include "core/QoPelna.h"
 #include "core/QoScanThread.h"
 #include "core/QoVistor.h"
+#include "tests/core/DeviceTestSupport.h"
 #include "tests/core/LinkTestSupport.h"
+#include "tests/core/TestSupport.h"
 #include "tests/sim/SimHub.h"
 #include "tests/sim/SimLink.h"
 #include "tests/sim/SimPanel.h"
@@ -33,11 +34,11 @@ namespace scantest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::string Hex(std::uint32_t v) {
-    std::ostringstream s;
-    s << std::hex << v;
-    return s.str();
-}
+using coretest::Hex;
+using coretest::Loops;
+using coretest::ObjectLoops;
+using devtest::RegisterDrivers;
+using devtest::UseRealFamilies;
 
 // Short fixed pauses while alive (the link's own timing is the channel's).
 class ScopedScanPauses {
@@ -50,14 +51,6 @@ public:
 private:
     TQoScanPauses FSaved;
 };
-
-// The driver classes of every family, whatever another test left registered.
-inline void RegisterDrivers() {
-    RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);
-    RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
-    RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
-    RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
-}
 
 // Puts a device model on the line (or behind a hub) so that a test can make
 // it fall silent and come back; it keeps the command byte of every request

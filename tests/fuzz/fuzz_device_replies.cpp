@@ -8,56 +8,18 @@
 // real link, every reply echoes the request's command byte.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "core/QoDeviceEx.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
-class FuzzChannel : public TQoChannel {
-public:
-    FuzzChannel(const std::uint8_t* data, std::size_t size) : TQoChannel(nullptr, 1, u""), FData(data), FSize(size) {
-        FConnected = true;
-        FLinkAttemptDelay = 0;  // no pauses between fuzzed exchanges
-    }
-    bool WriteData(std::uint16_t&, const std::uint8_t*, std::uint16_t) override { return false; }
-    bool ReadData(std::uint16_t&, std::uint8_t*, std::uint16_t) override { return false; }
-    bool DataExchange(std::uint32_t, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) override {
-        if (FPos >= FSize || Len == 0 || Len > MaxLen) return false;
-        const std::size_t n = FData[FPos++];
-        if (n == 0 || n > 255 || n > MaxLen || FPos + n > FSize) return false;
-        const std::uint8_t command = Buf[0];
-        std::memcpy(Buf, FData + FPos, n);
-        Buf[0] = command;
-        FPos += n;
-        Len = static_cast<std::uint16_t>(n);
-        return true;
-    }
-    template <class T>
-    T* Own(std::unique_ptr<T> child) {
-        T* c = child.get();
-        FItems.push_back(std::move(child));
-        return c;
-    }
+using fuzz::Check;
+using fuzz::FuzzPanel;
+using FuzzChannel = fuzz::ScriptedChannel<TQoChannel>;
 
-private:
-    const std::uint8_t* FData;
-    std::size_t FSize;
-    std::size_t FPos = 0;
-};
-
-class FuzzPanel : public TQoControlDevice {
-public:
-    using TQoControlDevice::TQoControlDevice;
-    bool ReadProgram(TQoMemoryStream*, TQoProgress*) override { return false; }
-    bool WriteProgram(TQoMemoryStream*, TQoProgress*) override { return false; }
-    bool ReadStatus() override { return false; }
-    bool ReadLogMsg(std::uint32_t, TQoEventMsg&) override { return false; }
-    bool ReadEventLog(TQoMemoryStream*, TQoProgress*) override { return false; }
-};
-
+// A hub as far as the panel needs one: a device that owns it.
 class FuzzHub : public TQoSimpleDevice {
 public:
     using TQoSimpleDevice::TQoSimpleDevice;
@@ -70,10 +32,6 @@ public:
     }
 };
 
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -81,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = data[0] & 0x7F;
     const bool behindHub = (data[0] & 0x80) != 0;
     const std::uint8_t arg = data[1];
-    FuzzChannel channel(data + 2, size - 2);
+    FuzzChannel channel(data + 2, size - 2, nullptr, 1, u"");
     channel.SetHubMode(behindHub);
     FuzzPanel* panel = nullptr;
     const std::uint32_t id = (arg & 1) ? 0x10000005 : 0x18000005;

@@ -11,54 +11,19 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/QoAmpora.h"
 #include "core/QoHub.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
-class FuzzChannel : public TQoSerialChannel {
-public:
-    FuzzChannel(const std::uint8_t* data, std::size_t size)
-        : TQoSerialChannel(nullptr, 1, 0, u""), FData(data), FSize(size) {
-        FConnected = true;
-        FLinkAttemptDelay = 0;  // no pauses between fuzzed exchanges
-    }
-    ~FuzzChannel() override { FConnected = false; }
-    bool DataExchange(std::uint32_t, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) override {
-        if (FPos >= FSize || Len == 0 || Len > MaxLen) return false;
-        const std::size_t n = FData[FPos++];
-        if (n == 0 || n > 255 || n > MaxLen || FPos + n > FSize) return false;
-        const std::uint8_t command = Buf[0];
-        std::memcpy(Buf, FData + FPos, n);
-        Buf[0] = command;
-        FPos += n;
-        Len = static_cast<std::uint16_t>(n);
-        return true;
-    }
-
-private:
-    const std::uint8_t* FData;
-    std::size_t FSize;
-    std::size_t FPos = 0;
-};
-
-class FuzzPanel : public TQoControlDevice {
-public:
-    using TQoControlDevice::TQoControlDevice;
-    bool ReadProgram(TQoMemoryStream*, TQoProgress*) override { return false; }
-    bool WriteProgram(TQoMemoryStream*, TQoProgress*) override { return false; }
-    bool ReadStatus() override { return false; }
-    bool ReadLogMsg(std::uint32_t, TQoEventMsg&) override { return false; }
-    bool ReadEventLog(TQoMemoryStream*, TQoProgress*) override { return false; }
-};
-
-void Check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::Check;
+using fuzz::FuzzPanel;
+// A serial channel: a hub takes devices only on a serial or UDP channel.
+using FuzzChannel = fuzz::ScriptedChannel<TQoSerialChannel>;
 
 bool SameMsg(const TQoEventMsg& a, const TQoEventMsg& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -79,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = data[0] & 0x7F;
     const bool behindHub = (data[0] & 0x80) != 0;
     const std::uint8_t arg = data[1];
-    FuzzChannel channel(data + 2, size - 2);
+    FuzzChannel channel(data + 2, size - 2, nullptr, 1, std::uint8_t{0}, u"");
     TQoHub* hub = nullptr;
     TQoAmpora* power = nullptr;
     // The hub's own operations, and the power supply's behind it; else the
@@ -136,13 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 5: {
+        // Success or not, whole records within the log's capacity (a read
+        // that fails midway keeps those read before).
         TQoMemoryStream s;
-        if (hub->ReadEventLog(&s, nullptr)) {
-            Check(s.Size() % sizeof(TQoEventMsg) == 0);
-            Check(s.Size() <= TQoHub::kLogCapacity * sizeof(TQoEventMsg));
-        } else {
-            Check(s.Size() == 0);
-        }
+        hub->ReadEventLog(&s, nullptr);
+        Check(s.Size() % sizeof(TQoEventMsg) == 0);
+        Check(s.Size() <= TQoHub::kLogCapacity * sizeof(TQoEventMsg));
         break;
     }
     case 6: {

@@ -8,63 +8,34 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <vector>
 
 #include "core/QoKeyManager.h"
 #include "platform/FakeSerialPort.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
-struct Result {
-    bool Ok = false;
-    std::uint16_t Len = 0;
-    std::vector<std::uint8_t> Buf;
-};
+using fuzz::Check;
 
-Result Run(std::uint16_t maxLen, std::uint8_t command, const std::uint8_t* data, std::size_t size,
-           std::uint8_t splitSeed) {
+fuzz::ExchangeResult Run(std::uint16_t maxLen, std::uint8_t command, const std::uint8_t* data, std::size_t size,
+                         std::uint8_t splitSeed) {
     TQoKeyController reader(nullptr);
     reader.SetPort(99);
     qor::platform::FakeSerialPort* port = nullptr;
-    std::vector<std::uint8_t> input(data, data + size);
-    reader.SetPortFactory([&] {
-        auto p = std::make_unique<qor::platform::FakeSerialPort>();
-        port = p.get();
-        return p;
-    });
-    if (!reader.Open()) std::abort();
-    std::size_t next = 0;
-    port->OnWrite = [&](qor::platform::FakeSerialPort& p, const std::vector<std::uint8_t>& w) {
-        if (w.size() == 1) return;  // the wake byte; the reply follows the rest
-        if (splitSeed == 0) {
-            p.QueueInput(input);
-            next = input.size();
-        }
-    };
-    if (splitSeed != 0) {
-        port->InputSource = [&](std::uint8_t* out, std::size_t n) -> std::size_t {
-            if (next >= input.size()) return 0;
-            const std::size_t piece = 1 + (next * 31 + splitSeed) % 7;
-            const std::size_t take = std::min({n, piece, input.size() - next});
-            std::memcpy(out, input.data() + next, take);
-            next += take;
-            return take;
-        };
-    }
-    Result r;
+    fuzz::UseFakePort(reader, port);
+    Check(reader.Open());
+    fuzz::ReplyFeed feed(data, size, splitSeed);
+    feed.Attach(*port);
+    fuzz::ExchangeResult r;
     r.Buf.assign(maxLen + 64u, 0xCC);
     r.Buf[0] = command;
     std::uint16_t len = 1;
     r.Ok = reader.DataExchange(0, len, r.Buf.data(), maxLen);
     r.Len = r.Ok ? len : 0;
     const std::size_t limit = std::min<std::size_t>(maxLen, kQoKeyMaxReplyData);
-    for (std::size_t i = limit; i < r.Buf.size(); ++i)
-        if (r.Buf[i] != 0xCC) std::abort();
-    if (r.Ok && (len == 0 || len > limit || r.Buf[0] != command)) std::abort();
-    if (port->BytesRead() > kQoKeyRingSize) std::abort();
+    for (std::size_t i = limit; i < r.Buf.size(); ++i) Check(r.Buf[i] == 0xCC);
+    if (r.Ok) Check(len != 0 && len <= limit && r.Buf[0] == command);
+    Check(port->BytesRead() <= kQoKeyRingSize);
     return r;
 }
 
@@ -76,9 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t maxLen = static_cast<std::uint16_t>(1 + (data[0] & 0x7F) * 3);
     const std::uint8_t command = static_cast<std::uint8_t>(data[0] & 0x80 ? 12 : 1);
     const std::uint8_t seed = static_cast<std::uint8_t>(data[1] | 1);
-    const Result whole = Run(maxLen, command, data + 2, size - 2, 0);
-    const Result split = Run(maxLen, command, data + 2, size - 2, seed);
-    if (whole.Ok != split.Ok || whole.Len != split.Len) std::abort();
-    if (whole.Ok && std::memcmp(whole.Buf.data(), split.Buf.data(), whole.Len) != 0) std::abort();
+    fuzz::CheckSameResult(Run(maxLen, command, data + 2, size - 2, 0), Run(maxLen, command, data + 2, size - 2, seed));
     return 0;
 }

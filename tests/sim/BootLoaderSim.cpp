@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "tests/sim/SimKinds.h"
+
 namespace qorsim {
 
 namespace {
@@ -428,12 +430,7 @@ int RunBootLoaderSim(int argc, char** argv) {
                       qorsim::TBootLoaderSim::DateWord(day, month, year), static_cast<std::uint16_t>(chip));
 
     // The signals are taken by sigwait below, on this thread only.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const sigset_t stop = qorsim::BlockStopSignals();
 
     std::size_t records = 0;
     sim.OnRequest = [&records](const std::vector<std::uint8_t>& r) {

@@ -86,4 +86,17 @@ Bytes HubModel::Fetch() {
     return reply;
 }
 
+void AddStraightOrBehindHub(SimTransport& line, std::shared_ptr<DeviceModel> device, bool behindHub,
+                            std::uint32_t hubID) {
+    if (!behindHub) {
+        line.Add(std::move(device));
+        return;
+    }
+    HubState hub;
+    hub.ID = hubID;
+    auto model = std::make_shared<HubModel>(std::move(hub));
+    model->Attach(std::move(device));
+    line.Add(model);
+}
+
 }  // namespace qorsim

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/sim/SimDevice.h"
+#include "tests/sim/SimTransport.h"
 
 namespace qorsim {
 
@@ -86,5 +87,10 @@ private:
     std::vector<std::shared_ptr<DeviceModel>> FDevices;
     std::deque<Pending> FQueue;
 };
+
+// Puts a device on the line, straight or (BehindHub) behind a plain hub
+// with ID HubID: what the qosim kinds of a single device do with --hub.
+void AddStraightOrBehindHub(SimTransport& line, std::shared_ptr<DeviceModel> device, bool behindHub,
+                            std::uint32_t hubID);
 
 }  // namespace qorsim

@@ -4,25 +4,6 @@
 
 namespace qorsim {
 
-namespace {
-
-std::uint32_t U32At(const Bytes& b, std::size_t offset) {
-    return static_cast<std::uint32_t>(b[offset]) | (static_cast<std::uint32_t>(b[offset + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[offset + 2]) << 16) | (static_cast<std::uint32_t>(b[offset + 3]) << 24);
-}
-
-void PutU32(Bytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-TQoKey KeyAt(const Bytes& b, std::size_t offset) {
-    TQoKey key{};
-    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(offset), key.size(), key.begin());
-    return key;
-}
-
-}  // namespace
-
 void HubDeviceModel::SetChildTable(const std::vector<std::uint32_t>& ids) {
     for (std::size_t i = 0; i < 32; ++i) {
         const std::uint32_t id = i < ids.size() ? ids[i] : 0;
@@ -40,12 +21,7 @@ std::uint32_t HubDeviceModel::LogNum() const {
     return Device.LogNumOverride.value_or(static_cast<std::uint32_t>(Device.Log.size()));
 }
 
-std::uint32_t HubDeviceModel::ClockNow() const {
-    if (!Device.ClockRunning) return Device.DeviceTime;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - Device.ClockSetAt).count();
-    return Device.DeviceTime + static_cast<std::uint32_t>(elapsed);
-}
+std::uint32_t HubDeviceModel::ClockNow() const { return Device.ClockNow(); }
 
 Bytes HubDeviceModel::LogReply(std::uint32_t number) {
     Device.LogRequests.push_back(number);
@@ -70,29 +46,23 @@ Bytes HubDeviceModel::LogReply(std::uint32_t number) {
 std::optional<Bytes> HubDeviceModel::AnswerOwn(const Bytes& request) {
     const std::uint8_t command = request[0];
     const std::size_t n = request.size();
-    const auto result = [command](bool ok) { return Bytes{command, static_cast<std::uint8_t>(ok ? 1 : 0)}; };
-    const auto codeAt = [&](std::size_t offset) { return n >= offset + 7 && KeyAt(request, offset) == Device.MasterCode; };
+    if (std::optional<Bytes> reply; Device.Answer(request, reply)) return reply;
     switch (command) {
     case 1:
         if (n != 1) return std::nullopt;
         return IdentityReply(State.ID, State.Upgrade);
     case 3: {
         if (n != 1) return std::nullopt;
-        Bytes reply{3};
+        Bytes body;
         if (Device.StatusOverride) {
-            reply.insert(reply.end(), Device.StatusOverride->begin(), Device.StatusOverride->end());
+            body = *Device.StatusOverride;
         } else {
-            PutU32(reply, LogNum());
-            reply.push_back(Device.InboxMsgCount);
+            PutU32(body, LogNum());
+            body.push_back(Device.InboxMsgCount);
         }
-        return reply;
+        body.insert(body.begin(), std::uint8_t{3});
+        return body;
     }
-    case 5:  // code (7), mode
-        if (n != 9) return std::nullopt;
-        if (!codeAt(1)) return result(false);
-        Device.MasterMode = true;
-        Device.OpenedWithMode = request[8];
-        return result(true);
     case 6:
     case 31: {  // address (2), count, 0
         if (n != 5) return std::nullopt;
@@ -116,31 +86,9 @@ std::optional<Bytes> HubDeviceModel::AnswerOwn(const Bytes& request) {
         if (command == 7) Device.MemoryWrites.push_back(static_cast<std::uint16_t>(address));
         return Bytes{command};
     }
-    case 8: {
-        if (n != 1) return std::nullopt;
-        Bytes reply{8};
-        PutU32(reply, ClockNow());
-        return reply;
-    }
-    case 9:  // code (7), device time (4)
-        if (n != 12) return std::nullopt;
-        if (!codeAt(1)) return result(false);
-        Device.DeviceTime = U32At(request, 8);
-        Device.ClockSetAt = std::chrono::steady_clock::now();
-        return result(true);
     case 10:  // record number (4), 1
         if (n != 6 || request[5] != 1) return std::nullopt;
         return LogReply(U32At(request, 1));
-    case 11:
-        if (n > 2) return std::nullopt;
-        Device.CloseFlags.push_back(n == 2 ? request[1] : -1);
-        Device.MasterMode = false;
-        return Bytes{11};
-    case 18:  // current code (7), new code (7)
-        if (n != 15) return std::nullopt;
-        if (!codeAt(1)) return result(false);
-        Device.MasterCode = KeyAt(request, 8);
-        return result(true);
     default: return std::nullopt;
     }
 }

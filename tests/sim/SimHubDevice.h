@@ -36,15 +36,9 @@ struct HubLogRecord {
     TQoLoopMask Loops{};
 };
 
-struct HubDeviceState {
-    TQoKey MasterCode = CodeKey("1234");
-    bool MasterMode = false;
-    std::uint8_t OpenedWithMode = 0;
-    std::vector<int> CloseFlags;
-
-    std::uint32_t DeviceTime = 0;
-    bool ClockRunning = false;
-    std::chrono::steady_clock::time_point ClockSetAt = std::chrono::steady_clock::now();
+// The master code, master mode and clock are those a panel keeps.
+struct HubDeviceState : MasterClockState {
+    HubDeviceState() { MasterCode = CodeKey("1234"); }
 
     // 0..255: the program; 128..255 its child table.
     std::vector<std::uint8_t> Memory = std::vector<std::uint8_t>(4096, 0);

@@ -3,7 +3,6 @@
 #include <sstream>
 
 #include "core/QoCommon.h"
-#include "platform/Clock.h"
 #include "tests/sim/SimHubDevice.h"
 #include "tests/sim/SimKinds.h"
 #include "tests/sim/SimPelna.h"
@@ -14,10 +13,6 @@
 namespace qorsim {
 
 namespace {
-
-bool IsDigits(const std::string& code) {
-    return !code.empty() && code.size() <= 7 && code.find_first_not_of("0123456789") == std::string::npos;
-}
 
 // "0x10000001,0x60000002": the devices behind the hub, in table order.
 bool ParseDevices(const std::string& text, std::vector<std::uint32_t>& ids, std::string& error) {
@@ -51,10 +46,7 @@ bool ParseDevices(const std::string& text, std::vector<std::uint32_t>& ids, std:
 }
 
 std::unique_ptr<SimRunner> StartHub(const SimArgs& args, std::string& error) {
-    if (const std::string bad = args.Unknown({"id", "upgrade", "code", "devices", kTransportOption}); !bad.empty()) {
-        error = "unknown option " + bad;
-        return nullptr;
-    }
+    if (!OnlyOptions(args, {"id", "upgrade", "code", "devices", kTransportOption}, error)) return nullptr;
     std::uint32_t id = 0, upgrade = 0;
     if (!args.Number("id", 0x40000001, 0xFFFFFFFF, id, error) || !args.Number("upgrade", 1, 255, upgrade, error))
         return nullptr;
@@ -62,11 +54,8 @@ std::unique_ptr<SimRunner> StartHub(const SimArgs& args, std::string& error) {
         error = "--id: not a hub ID (family 0x40)";
         return nullptr;
     }
-    const std::string code = args.Text("code", "1234");
-    if (!IsDigits(code)) {
-        error = "--code: 1 to 7 decimal digits";
-        return nullptr;
-    }
+    TQoKey code{};
+    if (!CodeOption(args, "1234", code, error)) return nullptr;
     std::vector<std::uint32_t> devices;
     if (!ParseDevices(args.Text("devices", "0x10000001,0x60000001"), devices, error)) return nullptr;
 
@@ -74,14 +63,13 @@ std::unique_ptr<SimRunner> StartHub(const SimArgs& args, std::string& error) {
     if (!sim) return nullptr;
 
     // The clocks start at the PC's time and run.
-    const std::uint32_t now = DateTimeToDeviceTime(qor::platform::Now()).value_or(0);
     HubState hubState;
     hubState.ID = id;
     hubState.Upgrade = static_cast<std::uint8_t>(upgrade);
     HubDeviceState state;
-    state.MasterCode = CodeKey(code.c_str());
-    state.DeviceTime = now;
-    state.ClockRunning = true;
+    state.MasterCode = code;
+    state.StartClockNow();
+    const std::uint32_t now = state.DeviceTime;
     // A few records to read: the hub started, a device joined, a device was lost.
     state.Log = {{0, now - 7200, 1, 0, 0, {}}, {1, now - 3600, 2, 1, 0, {}}, {2, now - 60, 3, 2, 0, {}}};
     auto hub = std::make_shared<HubDeviceModel>(std::move(hubState), std::move(state));
@@ -95,8 +83,7 @@ std::unique_ptr<SimRunner> StartHub(const SimArgs& args, std::string& error) {
             std::shared_ptr<PanelModel> panel;
             if (DeviceFamily(device) == kFamilyPelna) panel = std::make_shared<PelnaModel>(device);
             else panel = std::make_shared<VistorModel>(device);
-            panel->State.DeviceTime = now;
-            panel->State.ClockRunning = true;
+            panel->State.StartClockNow();
             hub->Attach(panel);
         }
     }

@@ -8,10 +8,7 @@ namespace qorsim {
 namespace {
 
 std::unique_ptr<SimRunner> StartIdentity(const SimArgs& args, std::string& error) {
-    if (const std::string bad = args.Unknown({"id", "upgrade", "hub", kTransportOption}); !bad.empty()) {
-        error = "unknown option " + bad;
-        return nullptr;
-    }
+    if (!OnlyOptions(args, {"id", "upgrade", "hub", kTransportOption}, error)) return nullptr;
     std::uint32_t id = 0, upgrade = 0;
     if (!args.Number("id", 0x10000001, 0xFFFFFFFF, id, error) || !args.Number("upgrade", 5, 255, upgrade, error))
         return nullptr;

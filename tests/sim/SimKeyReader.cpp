@@ -55,10 +55,7 @@ bool ParseKey(const std::string& text, KeyReaderModel::Key& key) {
 }
 
 std::unique_ptr<SimRunner> StartKeyReader(const SimArgs& args, std::string& error) {
-    if (const std::string bad = args.Unknown({"id", "upgrade", "key"}); !bad.empty()) {
-        error = "unknown option " + bad;
-        return nullptr;
-    }
+    if (!OnlyOptions(args, {"id", "upgrade", "key"}, error)) return nullptr;
     std::uint32_t id = 0, upgrade = 0;
     if (!args.Number("id", KeyReaderModel::kDefaultID, 0xFFFFFFFF, id, error) ||
         !args.Number("upgrade", 1, 255, upgrade, error))

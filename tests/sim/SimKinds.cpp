@@ -52,4 +52,21 @@ std::string SimArgs::Unknown(const std::vector<std::string>& allowed) const {
     return {};
 }
 
+bool OnlyOptions(const SimArgs& args, const std::vector<std::string>& allowed, std::string& error) {
+    const std::string bad = args.Unknown(allowed);
+    if (bad.empty()) return true;
+    error = "unknown option " + bad;
+    return false;
+}
+
+sigset_t BlockStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    return stop;
+}
+
 }  // namespace qorsim

@@ -1,8 +1,10 @@
 #pragma once
 // Device kinds that qosim can run. A kind turns its command-line options into
-// a running simulation on a pseudo-terminal; qosim prints the slave path and
-// keeps it running until interrupted. A new kind is a SimKind value defined
-// next to its model, plus one line in the table of qosim.cpp.
+// a running simulation on a pseudo-terminal (or, where the kind allows
+// --udp, on UDP); qosim prints where to reach it and keeps it running until
+// interrupted. A new kind is a SimKind value defined next to its model, plus
+// one line in the table of qosim.cpp.
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +37,14 @@ public:
 private:
     std::map<std::string, std::string> FValues;
 };
+
+// False with "unknown option --x" for an option not in the allowed list.
+bool OnlyOptions(const SimArgs& args, const std::vector<std::string>& allowed, std::string& error);
+
+// Blocks the stop signals (SIGINT, SIGTERM, SIGHUP) on this thread, before
+// any other thread starts so that every thread inherits the block, and
+// returns them for sigwait.
+sigset_t BlockStopSignals();
 
 struct SimKind {
     const char* Name;

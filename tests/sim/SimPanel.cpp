@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "platform/Clock.h"
 
 namespace qorsim {
 
 namespace {
+
+void PutMask(Bytes& out, const TQoLoopMask& m) { out.insert(out.end(), m.begin(), m.end()); }
+
+}  // namespace
 
 std::uint32_t U32At(const Bytes& b, std::size_t offset) {
     return static_cast<std::uint32_t>(b[offset]) | (static_cast<std::uint32_t>(b[offset + 1]) << 8) |
@@ -22,15 +29,23 @@ TQoKey KeyAt(const Bytes& b, std::size_t offset) {
     return key;
 }
 
-void PutMask(Bytes& out, const TQoLoopMask& m) { out.insert(out.end(), m.begin(), m.end()); }
-
-}  // namespace
-
 TQoKey CodeKey(const char* digits) {
     TQoKey key{};
     for (std::size_t i = 0; i < key.size() && digits[i] != '\0'; ++i) key[i] = static_cast<std::uint8_t>(digits[i]);
     return key;
 }
+
+bool CodeOption(const SimArgs& args, const char* fallback, TQoKey& code, std::string& error) {
+    const std::string digits = args.Text("code", fallback);
+    if (digits.empty() || digits.size() > 7 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        error = "--code: 1 to 7 decimal digits";
+        return false;
+    }
+    code = CodeKey(digits.c_str());
+    return true;
+}
+
+std::uint32_t DeviceTimeNow() { return DateTimeToDeviceTime(qor::platform::Now()).value_or(0); }
 
 Bytes StatusBytes(const TQoStatusData& s) {
     Bytes out;
@@ -44,17 +59,75 @@ Bytes StatusBytes(const TQoStatusData& s) {
     return out;
 }
 
-std::uint32_t PanelModel::ClockNow() const {
-    if (!State.ClockRunning) return State.DeviceTime;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                          State.ClockSetAt)
-                             .count();
-    return State.DeviceTime + static_cast<std::uint32_t>(elapsed);
+std::uint32_t MasterClockState::ClockNow() const {
+    if (!ClockRunning) return DeviceTime;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ClockSetAt).count();
+    return DeviceTime + static_cast<std::uint32_t>(elapsed);
 }
 
-bool PanelModel::CodeAt(const Bytes& request, std::size_t offset) const {
-    return request.size() >= offset + 7 && KeyAt(request, offset) == State.MasterCode;
+void MasterClockState::StartClockNow() {
+    DeviceTime = DeviceTimeNow();
+    ClockSetAt = std::chrono::steady_clock::now();
+    ClockRunning = true;
 }
+
+bool MasterClockState::CodeAt(const Bytes& request, std::size_t offset) const {
+    return request.size() >= offset + 7 && KeyAt(request, offset) == MasterCode;
+}
+
+bool MasterClockState::Answer(const Bytes& request, std::optional<Bytes>& reply) {
+    const std::uint8_t command = request[0];
+    const std::size_t n = request.size();
+    // A request of the wrong length goes unanswered; a wrong code gets result 0.
+    const auto answer = [&](std::size_t length, bool needsCode, auto&& apply) {
+        reply.reset();
+        if (n != length) return true;
+        if (needsCode && !CodeAt(request, 1)) {
+            reply = Bytes{command, 0};
+            return true;
+        }
+        reply = apply();
+        return true;
+    };
+    switch (command) {
+    case 5:  // code (7), mode
+        return answer(9, true, [&] {
+            MasterMode = true;
+            OpenedWithMode = request[8];
+            return Bytes{5, 1};
+        });
+    case 8:
+        return answer(1, false, [&] {
+            Bytes out{8};
+            PutU32(out, ClockNow());
+            return out;
+        });
+    case 9:  // code (7), device time (4)
+        return answer(12, true, [&] {
+            DeviceTime = U32At(request, 8);
+            ClockSetAt = std::chrono::steady_clock::now();
+            return Bytes{9, 1};
+        });
+    case 11:  // flag (1); a request without it is still a close
+        reply.reset();
+        if (n > 2) return true;
+        CloseFlags.push_back(n == 2 ? request[1] : -1);
+        MasterMode = false;
+        reply = Bytes{11};
+        return true;
+    case 18:  // current code (7), new code (7)
+        return answer(15, true, [&] {
+            MasterCode = KeyAt(request, 8);
+            return Bytes{18, 1};
+        });
+    default: return false;
+    }
+}
+
+std::uint32_t PanelModel::ClockNow() const { return State.ClockNow(); }
+
+bool PanelModel::CodeAt(const Bytes& request, std::size_t offset) const { return State.CodeAt(request, offset); }
 
 std::optional<Bytes> PanelModel::Handle(const Bytes& request) {
     if (request.empty()) return std::nullopt;
@@ -72,6 +145,7 @@ std::optional<Bytes> PanelModel::Answer(const Bytes& request) {
     const std::uint8_t command = request[0];
     const std::size_t n = request.size();
     const auto result = [command](bool ok) { return Bytes{command, static_cast<std::uint8_t>(ok ? 1 : 0)}; };
+    if (std::optional<Bytes> reply; State.Answer(request, reply)) return reply;
     switch (command) {
     case 1:
         if (n != 1) return std::nullopt;
@@ -92,12 +166,6 @@ std::optional<Bytes> PanelModel::Answer(const Bytes& request) {
         if ((code == 0 || code == 2 || code == 3) && State.DeviceCmdExtra) reply.push_back(*State.DeviceCmdExtra);
         return reply;
     }
-    case 5:  // code (7), mode
-        if (n != 9) return std::nullopt;
-        if (!CodeAt(request, 1)) return result(false);
-        State.MasterMode = true;
-        State.OpenedWithMode = request[8];
-        return result(true);
     case 6:
     case 31: {  // count, address (2) -> echo, three bytes, data
         if (n != 4) return std::nullopt;
@@ -122,23 +190,6 @@ std::optional<Bytes> PanelModel::Answer(const Bytes& request) {
         std::copy(request.begin() + 4, request.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
         return Bytes{command};
     }
-    case 8: {
-        if (n != 1) return std::nullopt;
-        Bytes reply{8};
-        PutU32(reply, ClockNow());
-        return reply;
-    }
-    case 9:  // code (7), device time (4)
-        if (n != 12) return std::nullopt;
-        if (!CodeAt(request, 1)) return result(false);
-        State.DeviceTime = U32At(request, 8);
-        State.ClockSetAt = std::chrono::steady_clock::now();
-        return result(true);
-    case 11:  // flag (1); a request without it is still a close
-        if (n > 2) return std::nullopt;
-        State.CloseFlags.push_back(n == 2 ? request[1] : -1);
-        State.MasterMode = false;
-        return Bytes{11};
     case 12: {
         if (n != 1) return std::nullopt;
         Bytes reply{12};
@@ -167,11 +218,6 @@ std::optional<Bytes> PanelModel::Answer(const Bytes& request) {
     case 17:  // channel -> channel, value
         if (n != 2 || request[1] >= State.ADC.size()) return std::nullopt;
         return Bytes{17, request[1], State.ADC[request[1]]};
-    case 18:  // current code (7), new code (7)
-        if (n != 15) return std::nullopt;
-        if (!CodeAt(request, 1)) return result(false);
-        State.MasterCode = KeyAt(request, 8);
-        return result(true);
     case 30: {  // code (7), activator command, activator number
         if (n != 10) return std::nullopt;
         const std::size_t activator = request[9];

@@ -17,18 +17,32 @@
 
 #include "core/QoCommon.h"
 #include "tests/sim/SimDevice.h"
+#include "tests/sim/SimKinds.h"
 
 namespace qorsim {
 
 // A master code from its digits ("1234" -> '1','2','3','4',0,0,0).
 TQoKey CodeKey(const char* digits);
+// The option --code of a qosim kind: 1 to 7 decimal digits (Fallback when
+// not given); false with a message otherwise.
+bool CodeOption(const SimArgs& args, const char* fallback, TQoKey& code, std::string& error);
+// The PC's time now in device seconds, where a simulated clock starts.
+std::uint32_t DeviceTimeNow();
 // The 44 bytes of a status record, as command 3 of a Vistor panel carries it.
 Bytes StatusBytes(const TQoStatusData& status);
 
-struct PanelState {
-    std::uint32_t ID = 0x18000001;
-    std::uint8_t Upgrade = 0x04;  // low nibble: revision
-    TQoKey MasterCode = CodeKey("1");
+// Little-endian fields of requests and replies.
+std::uint32_t U32At(const Bytes& b, std::size_t offset);
+void PutU32(Bytes& out, std::uint32_t v);
+TQoKey KeyAt(const Bytes& b, std::size_t offset);
+
+// What a panel and the hub keep alike: the master code, master mode and the
+// clock, and the commands that use them (echo first):
+//   5 code (7), mode -> result; 11 flag -> bare echo (master mode);
+//   8 -> device time (4); 9 code (7), device time (4) -> result;
+//   18 code (7), new code (7) -> result.
+struct MasterClockState {
+    TQoKey MasterCode{};
 
     // Master mode: opened by command 5 with the right code, closed by 11.
     bool MasterMode = false;
@@ -42,6 +56,23 @@ struct PanelState {
     std::uint32_t DeviceTime = 0;
     bool ClockRunning = false;
     std::chrono::steady_clock::time_point ClockSetAt = std::chrono::steady_clock::now();
+
+    // The clock as the device reads it now.
+    std::uint32_t ClockNow() const;
+    // The clock set to the PC's time and running.
+    void StartClockNow();
+    // The request carries the master code at offset.
+    bool CodeAt(const Bytes& request, std::size_t offset) const;
+    // Answers commands 5, 8, 9, 11 and 18 (reply: nullopt for a request of
+    // the wrong length); false, reply untouched, for any other command.
+    bool Answer(const Bytes& request, std::optional<Bytes>& reply);
+};
+
+struct PanelState : MasterClockState {
+    PanelState() { MasterCode = CodeKey("1"); }
+
+    std::uint32_t ID = 0x18000001;
+    std::uint8_t Upgrade = 0x04;  // low nibble: revision
 
     // Command 3 answers the echo and these bytes (by default a full status record).
     TQoStatusData Status{};

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "core/QoMemoryMap.h"
-#include "platform/Clock.h"
 #include "tests/sim/SimHub.h"
 #include "tests/sim/SimTransport.h"
 
@@ -146,12 +145,8 @@ std::optional<Bytes> PelnaModel::Answer(const Bytes& request) {
 namespace {
 
 std::unique_ptr<SimRunner> StartPelna(const SimArgs& args, std::string& error) {
-    if (const std::string bad =
-            args.Unknown({"id", "upgrade", "code", "config", "events", "hub", "hub-id", kTransportOption});
-        !bad.empty()) {
-        error = "unknown option " + bad;
+    if (!OnlyOptions(args, {"id", "upgrade", "code", "config", "events", "hub", "hub-id", kTransportOption}, error))
         return nullptr;
-    }
     std::uint32_t id = 0, upgrade = 0, config = 0, events = 0, hubID = 0;
     if (!args.Number("id", 0x10000001, 0xFFFFFFFF, id, error) || !args.Number("upgrade", 6, 255, upgrade, error) ||
         !args.Number("config", 0, 255, config, error) || !args.Number("events", 10, 16256, events, error) ||
@@ -161,18 +156,14 @@ std::unique_ptr<SimRunner> StartPelna(const SimArgs& args, std::string& error) {
         error = "--id: a Pelna panel's ID begins with 0x10";
         return nullptr;
     }
-    const std::string code = args.Text("code", "1");
-    if (code.empty() || code.size() > 7 || code.find_first_not_of("0123456789") != std::string::npos) {
-        error = "--code: 1 to 7 decimal digits";
-        return nullptr;
-    }
-    auto panel = std::make_shared<PelnaModel>(id, static_cast<std::uint8_t>(upgrade), CodeKey(code.c_str()));
+    TQoKey code{};
+    if (!CodeOption(args, "1", code, error)) return nullptr;
+    auto panel = std::make_shared<PelnaModel>(id, static_cast<std::uint8_t>(upgrade), code);
     panel->Pelna.Config = static_cast<std::uint8_t>(config);
     // The clock starts at the PC's time and runs; the log holds the newest
     // events, one a minute up to now.
-    const std::uint32_t now = DateTimeToDeviceTime(qor::platform::Now()).value_or(0);
-    panel->State.DeviceTime = now;
-    panel->State.ClockRunning = true;
+    panel->State.StartClockNow();
+    const std::uint32_t now = panel->State.DeviceTime;
     const std::uint32_t count = std::min(events, panel->LogLength());
     for (std::uint32_t i = 0; i < count; ++i) {
         PelnaLogRecord r;
@@ -185,15 +176,7 @@ std::unique_ptr<SimRunner> StartPelna(const SimArgs& args, std::string& error) {
 
     auto sim = StartTransport(args, error);
     if (!sim) return nullptr;
-    if (args.Has("hub")) {
-        HubState hub;
-        hub.ID = hubID;
-        auto model = std::make_shared<HubModel>(std::move(hub));
-        model->Attach(panel);
-        sim->Add(model);
-    } else {
-        sim->Add(panel);
-    }
+    AddStraightOrBehindHub(*sim, panel, args.Has("hub"), hubID);
     return sim;
 }
 

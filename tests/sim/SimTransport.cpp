@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace qorsim {
 
@@ -69,6 +71,96 @@ BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<F
     }
     out.Frame = std::move(frame);
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// SimLine
+
+SimLine::SimLine(std::uint32_t noiseSeed, std::uint32_t keySeed)
+    : FNoiseState(noiseSeed), FKeyState(keySeed), FWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SimLine::~SimLine() {
+    Stop();
+    if (FWake >= 0) close(FWake);
+}
+
+void SimLine::StartThread() {
+    if (FWake >= 0 && !FThread.joinable()) FThread = std::thread([this] { Run(); });
+}
+
+void SimLine::Stop() {
+    FStop = true;
+    if (FWake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(FWake, &one, sizeof one);
+    }
+    if (FThread.joinable()) FThread.join();
+}
+
+void SimLine::Add(std::shared_ptr<DeviceModel> model) {
+    std::lock_guard lock(FLock);
+    FModels.push_back(std::move(model));
+}
+
+void SimLine::RemoveAll() {
+    std::lock_guard lock(FLock);
+    FModels.clear();
+}
+
+void SimLine::InjectFault(Fault fault) {
+    if (fault.What == Fault::EndlessNoise) {
+        FNoise = true;
+        return;
+    }
+    std::lock_guard lock(FLock);
+    FFaults.push_back(fault);
+}
+
+void SimLine::ClearFaults() {
+    std::lock_guard lock(FLock);
+    FFaults.clear();
+}
+
+std::vector<SimRequest> SimLine::Requests() const {
+    std::lock_guard lock(FLock);
+    return FRequests;
+}
+
+std::size_t SimLine::RequestCount() const {
+    std::lock_guard lock(FLock);
+    return FRequests.size();
+}
+
+void SimLine::Modes(bool& direct, bool& hub) const {
+    direct = hub = false;
+    std::lock_guard lock(FLock);
+    for (const auto& m : FModels) (m->Mode() == LinkMode::Hub ? hub : direct) = true;
+}
+
+std::optional<Bytes> SimLine::Answer(const SimRequest& request, std::optional<Fault>& fault) {
+    std::lock_guard lock(FLock);
+    FRequests.push_back(request);
+    std::optional<Bytes> reply;
+    for (const auto& m : FModels) {
+        if (m->Mode() != request.Mode || !m->Accepts(request.Address)) continue;
+        reply = m->Handle(request.Data);
+        break;
+    }
+    if (reply && !FFaults.empty()) {
+        fault = FFaults.front();
+        FFaults.pop_front();
+    }
+    return reply;
+}
+
+BentReply SimLine::Bend(const SimRequest& request, Bytes data, const std::optional<Fault>& fault) {
+    return BendReply(request, std::move(data), fault, FKeyState, FNoiseState);
+}
+
+Bytes SimLine::Noise() {
+    Bytes noise(64);
+    for (auto& b : noise) b = NoiseByte();
+    return noise;
 }
 
 }  // namespace qorsim

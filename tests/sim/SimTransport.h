@@ -3,11 +3,14 @@
 // (LinkSim, SimLink.h) or UDP on loopback (UdpLinkSim, SimUdp.h). Both serve
 // the same DeviceModel objects and take the same faults, so a test can run
 // one scenario over either transport.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/sim/SimDevice.h"
@@ -80,9 +83,64 @@ struct BentReply {
 BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<Fault>& fault,
                     std::uint32_t& keyState, std::uint32_t& noiseState);
 
-}  // namespace qorsim
+// What the pseudo-terminal and the UDP transports share: the models on the
+// line, the faults waiting for the next replies, the requests seen and the
+// serving thread with its wake-up. A transport starts the thread once it is
+// set up (StartThread) and calls Stop() in its destructor.
+class SimLine : public SimTransport {
+public:
+    ~SimLine() override;
 
-namespace qorsim {
+    void Add(std::shared_ptr<DeviceModel> model) override;
+    void RemoveAll() override;
+    void InjectFault(Fault fault) override;
+    void ClearFaults() override;
+    void ClearNoise() override { FNoise = false; }
+    std::unique_lock<std::mutex> Lock() override { return std::unique_lock<std::mutex>(FLock); }
+    std::vector<SimRequest> Requests() const override;
+    std::size_t RequestCount() const override;
+    std::size_t ReplyCount() const override { return FReplies.load(); }
+    void Stop() override;
+
+protected:
+    SimLine(std::uint32_t noiseSeed, std::uint32_t keySeed);
+    // The serving loop: it waits on its input and on WakeFd(), which Stop()
+    // signals, and ends once Stopping().
+    virtual void Run() = 0;
+    void StartThread();
+    bool Running() const { return FThread.joinable(); }
+    bool Stopping() const { return FStop.load(); }
+    int WakeFd() const { return FWake; }
+
+    // The frame forms the devices on the line speak.
+    void Modes(bool& direct, bool& hub) const;
+    // Records the request and hands it to the first model that speaks its
+    // form and takes its address; with a reply, the next fault is taken
+    // for it. Nullopt: nobody answers.
+    std::optional<Bytes> Answer(const SimRequest& request, std::optional<Fault>& fault);
+    // The reply frame bent by the fault (BendReply with this line's random
+    // states).
+    BentReply Bend(const SimRequest& request, Bytes data, const std::optional<Fault>& fault);
+    // Noise: one byte, or 64.
+    std::uint8_t NoiseByte() { return static_cast<std::uint8_t>(NextRandom(FNoiseState)); }
+    Bytes Noise();
+    bool NoiseOn() const { return FNoise.load(); }
+    void CountReply() { ++FReplies; }
+
+    mutable std::mutex FLock;
+
+private:
+    std::vector<std::shared_ptr<DeviceModel>> FModels;
+    std::deque<Fault> FFaults;
+    std::vector<SimRequest> FRequests;
+    std::atomic<bool> FNoise{false};
+    std::atomic<bool> FStop{false};
+    std::atomic<std::size_t> FReplies{0};
+    std::uint32_t FNoiseState;
+    std::uint32_t FKeyState;
+    int FWake = -1;
+    std::thread FThread;
+};
 
 // The transport a qosim kind runs on: "--udp [ADDRESS:PORT]" gives UDP on
 // that loopback endpoint (default 127.0.0.2:5000), anything else a

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,69 +42,24 @@ std::uint16_t PortOf(int fd) {
 
 }  // namespace
 
-UdpLinkSim::UdpLinkSim(std::uint32_t address, std::uint16_t port) : FAddress(address) {
+UdpLinkSim::UdpLinkSim(std::uint32_t address, std::uint16_t port)
+    : SimLine(0x2545F491, 0x6C078965), FAddress(address) {
     FSocket = BoundSocket(address, port);
     FForeign = BoundSocket(kSimForeignAddress, 0);
-    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FSocket < 0 || FForeign < 0 || FWake < 0) return;
+    if (FSocket < 0 || FForeign < 0) return;
     FPort = PortOf(FSocket);
-    FThread = std::thread([this] { Run(); });
+    StartThread();
 }
 
 UdpLinkSim::~UdpLinkSim() {
     Stop();
-    for (int fd : {FSocket, FForeign, FWake})
+    for (int fd : {FSocket, FForeign})
         if (fd >= 0) ::close(fd);
 }
 
 std::string UdpLinkSim::SlavePath() const {
     return std::to_string(FAddress >> 24) + '.' + std::to_string((FAddress >> 16) & 0xFF) + '.' +
            std::to_string((FAddress >> 8) & 0xFF) + '.' + std::to_string(FAddress & 0xFF) + ':' + std::to_string(FPort);
-}
-
-void UdpLinkSim::Stop() {
-    FStop = true;
-    if (FWake >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(FWake, &one, sizeof one);
-    }
-    if (FThread.joinable()) FThread.join();
-}
-
-void UdpLinkSim::Add(std::shared_ptr<DeviceModel> model) {
-    std::lock_guard lock(FLock);
-    FModels.push_back(std::move(model));
-}
-
-void UdpLinkSim::RemoveAll() {
-    std::lock_guard lock(FLock);
-    FModels.clear();
-}
-
-void UdpLinkSim::InjectFault(Fault fault) {
-    if (fault.What == Fault::EndlessNoise) {
-        FNoise = true;
-        return;
-    }
-    std::lock_guard lock(FLock);
-    FFaults.push_back(fault);
-}
-
-void UdpLinkSim::ClearFaults() {
-    std::lock_guard lock(FLock);
-    FFaults.clear();
-}
-
-void UdpLinkSim::ClearNoise() { FNoise = false; }
-
-std::vector<SimRequest> UdpLinkSim::Requests() const {
-    std::lock_guard lock(FLock);
-    return FRequests;
-}
-
-std::size_t UdpLinkSim::RequestCount() const {
-    std::lock_guard lock(FLock);
-    return FRequests.size();
 }
 
 void UdpLinkSim::Send(int fd, const Bytes& bytes, const Peer& peer) {
@@ -131,15 +86,11 @@ void UdpLinkSim::SendToPeer(const Bytes& bytes, bool foreign) {
 
 void UdpLinkSim::Run() {
     std::vector<std::uint8_t> buffer(65536);
-    while (!FStop) {
-        pollfd p[2] = {{FSocket, POLLIN, 0}, {FWake, POLLIN, 0}};
-        const int r = ::poll(p, 2, FNoise ? 1 : 50);
-        if (FStop) break;
-        if (FNoise) {
-            Bytes noise(64);
-            for (auto& b : noise) b = static_cast<std::uint8_t>(NextRandom(FNoiseState));
-            SendToPeer(noise);
-        }
+    while (!Stopping()) {
+        pollfd p[2] = {{FSocket, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
+        const int r = ::poll(p, 2, NoiseOn() ? 1 : 50);
+        if (Stopping()) break;
+        if (NoiseOn()) SendToPeer(Noise());
         if (r <= 0 || !(p[0].revents & POLLIN)) continue;
         // Every datagram waiting, one request each.
         for (int i = 0; i < 64; ++i) {
@@ -148,12 +99,12 @@ void UdpLinkSim::Run() {
             const ssize_t n = ::recvfrom(FSocket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 0) break;
             const Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-            bool direct = false, hub = false;
             {
                 std::lock_guard lock(FLock);
                 FLastPeer = peer;
-                for (const auto& m : FModels) (m->Mode() == LinkMode::Hub ? hub : direct) = true;
             }
+            bool direct = false, hub = false;
+            Modes(direct, hub);
             const Bytes datagram(buffer.begin(), buffer.begin() + n);
             std::size_t consumed = 0;
             std::optional<SimRequest> request = FindRequest(datagram, direct, hub, consumed);
@@ -167,29 +118,16 @@ void UdpLinkSim::Run() {
 }
 
 void UdpLinkSim::Serve(const SimRequest& request, const Peer& peer) {
-    std::optional<Bytes> reply;
     std::optional<Fault> fault;
-    {
-        std::lock_guard lock(FLock);
-        FRequests.push_back(request);
-        for (const auto& m : FModels) {
-            if (m->Mode() != request.Mode || !m->Accepts(request.Address)) continue;
-            reply = m->Handle(request.Data);
-            break;
-        }
-        if (reply && !FFaults.empty()) {
-            fault = FFaults.front();
-            FFaults.pop_front();
-        }
-    }
+    const std::optional<Bytes> reply = Answer(request, fault);
     // A reply held back from the previous request goes first.
     if (FHeld) {
         Send(FSocket, *FHeld, peer);
         FHeld.reset();
-        ++FReplies;
+        CountReply();
     }
-    if (!reply || FNoise) return;
-    BentReply bent = BendReply(request, *reply, fault, FKeyState, FNoiseState);
+    if (!reply || NoiseOn()) return;
+    BentReply bent = Bend(request, *reply, fault);
     if (bent.Silent) return;
     int fd = FSocket;
     if (fault) {
@@ -197,7 +135,7 @@ void UdpLinkSim::Serve(const SimRequest& request, const Peer& peer) {
         case Fault::ForeignSender: fd = FForeign; break;
         case Fault::Oversize: {
             const std::size_t size = fault->Param > 0 ? static_cast<std::size_t>(fault->Param) : 300u;
-            while (bent.Frame.size() < size) bent.Frame.push_back(static_cast<std::uint8_t>(NextRandom(FNoiseState)));
+            while (bent.Frame.size() < size) bent.Frame.push_back(NoiseByte());
             break;
         }
         case Fault::HoldUntilNext: FHeld = bent.Frame; return;
@@ -213,7 +151,7 @@ void UdpLinkSim::Serve(const SimRequest& request, const Peer& peer) {
     } else {
         Send(fd, bent.Frame, peer);
     }
-    ++FReplies;
+    CountReply();
 }
 
 }  // namespace qorsim

@@ -61,12 +61,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Block the stop signals before any thread starts, then wait for one.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const sigset_t stop = qorsim::BlockStopSignals();
 
     auto runner = kind->Start(args, error);
     if (!runner) {
