@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -100,6 +101,11 @@ TQorCmdDevice* GetCurrentDevice();
 // Replaces where GetCurrentDevice looks (tests); an empty source restores the
 // device manager's channel 1.
 void SetCurrentDeviceSource(std::function<TQorCmdDevice*()> source);
+
+class TQoDevice;
+// The commands' view of a core device (GetCurrentDevice gives it for the
+// device of channel 1; tests reach a device behind a hub through it).
+std::unique_ptr<TQorCmdDevice> CmdDeviceOf(TQoDevice* device);
 
 // ---------------------------------------------------------------- managers
 

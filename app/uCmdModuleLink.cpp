@@ -6,6 +6,7 @@
 #include "app/uMainForm.h"
 #include "app/uMessageSink.h"
 #include "app/uSettingsForm.h"
+#include "core/QoClasses.h"
 #include "core/QoDeviceEx.h"
 #include "core/QoKeyManager.h"
 #include "core/QoLink.h"
@@ -144,10 +145,18 @@ TQorCmdDevice* GetCurrentDevice() {
 
 void SetCurrentDeviceSource(std::function<TQorCmdDevice*()> source) { CurrentDeviceSource() = std::move(source); }
 
+std::unique_ptr<TQorCmdDevice> CmdDeviceOf(TQoDevice* device) {
+    if (device == nullptr) return nullptr;
+    auto view = std::make_unique<TQorCoreDevice>();
+    view->SetTarget(device);
+    return view;
+}
+
 // ---------------------------------------------------------------- managers
 
 void CreateManagers() {
     DestroyManagers();
+    RegisterQoClasses();  // done at program start; here for any other user of the module
     DeviceManager = new TQoManager();
     DeviceManager->SetOnDeviceLogMsg(DeviceLogMsgHandler);
     DeviceManager->SetOnDeviceConnected(DeviceConnectedHandler);
