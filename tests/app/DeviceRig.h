@@ -71,7 +71,7 @@ public:
         if (!frmMainForm) return;
         const QString text = frmMainForm->sbStatusBar->PanelText(0);
         if (Texts.isEmpty() || Texts.last() != text) Texts << text;
-        if (frmProgressForm && frmProgressForm->isVisible()) ProgressSeen = true;
+        if (frmProgressForm && !frmProgressForm->isHidden()) ProgressSeen = true;
     }
     QStringList Texts;
     bool ProgressSeen = false;
