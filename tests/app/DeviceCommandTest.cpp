@@ -325,3 +325,21 @@ TEST_P(DeviceCommandTest, PowerSupplyTakesOnlyTheCommandsOfItsFamily) {
     EXPECT_TRUE(boxes.Boxes.empty());
     EXPECT_EQ(Status(), "left over");  // none of them ran
 }
+
+TEST_P(DeviceCommandTest, DeviceTakesTheDefaultMasterCodeInForceWhenConnected) {
+    TQoMasterCodeDefaults defaults = QoBuiltInMasterCodeDefaults();
+    defaults.Panel = qorsim::CodeKey("2468");
+    ASSERT_TRUE(SetQoMasterCodeDefaults(defaults));
+    Attach(Pelna("2468"));
+    const bool connected = Connect();
+    SetQoMasterCodeDefaults(QoBuiltInMasterCodeDefaults());
+    ASSERT_TRUE(connected);
+    // The clock dialog comes straight away: no code was asked for.
+    bool clockFirst = false;
+    WhenModal([&](QWidget* modal) {
+        clockFirst = qobject_cast<TfrmSetRTCForm*>(modal) != nullptr;
+        static_cast<QDialog*>(modal)->reject();
+    });
+    RunCommand(CmdSetRTC);
+    EXPECT_TRUE(clockFirst);
+}
