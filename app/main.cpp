@@ -1,10 +1,13 @@
 // The QOR program: one copy per user, the main window, the message loop.
 #include "app/uMainForm.h"
+#include "core/QoClasses.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    // The classes that object-tree streams may name, before anything else.
+    RegisterQoClasses();
     // A second copy ends at once, without a window or a word.
     if (!qor::platform::CheckSingleInstance(kSingleInstanceName)) return 0;
 

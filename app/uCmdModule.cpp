@@ -104,13 +104,47 @@ void WriteSettings(QSettings& store, const TQorSettings& v) {
     store.setValue(QStringLiteral("DrawColorEventLog"), v.DrawColorEventLog ? 1u : 0u);
 }
 
+namespace {
+const char* const kMasterCodeValues[] = {"PanelDefaultMasterCode", "HubDefaultMasterCode"};
+
+// A master code given as 1 to 7 decimal digits.
+std::optional<TQoKey> MasterCodeValue(const QSettings& store, const char* name) {
+    const QString key = QString::fromLatin1(name);
+    if (!store.contains(key)) return std::nullopt;
+    const QVariant value = store.value(key);
+    if (value.typeId() != QMetaType::QString) return std::nullopt;
+    const QString text = value.toString();
+    if (text.isEmpty() || text.size() > 7) return std::nullopt;
+    TQoKey code{};
+    for (int i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9') return std::nullopt;
+        code[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c);
+    }
+    return code;
+}
+}  // namespace
+
+TQoMasterCodeDefaults ReadMasterCodeDefaults(const QSettings& store) {
+    TQoMasterCodeDefaults defaults = QoBuiltInMasterCodeDefaults();
+    if (const auto panel = MasterCodeValue(store, kMasterCodeValues[0])) defaults.Panel = *panel;
+    if (const auto hub = MasterCodeValue(store, kMasterCodeValues[1])) defaults.Hub = *hub;
+    return defaults;
+}
+
 void LoadSettingsFrom(QSettings& store, TQorSettings& values) {
     if (ReadSettings(store, values)) return;
     // Missing, unreadable or out of range: the whole key is made anew with
-    // the defaults. When it cannot be written they stay in memory only.
+    // the defaults. When it cannot be written they stay in memory only. The
+    // default master codes someone put there are not the program's to drop.
+    QList<QPair<QString, QVariant>> kept;
+    for (const char* name : kMasterCodeValues)
+        if (store.contains(QString::fromLatin1(name)))
+            kept.append({QString::fromLatin1(name), store.value(QString::fromLatin1(name))});
     values = TQorSettings{};
     store.clear();
     WriteSettings(store, values);
+    for (const auto& [name, value] : kept) store.setValue(name, value);
     store.sync();
 }
 
@@ -118,6 +152,7 @@ void LoadSettings() {
     QSettings store(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(kSettingsOrganization),
                     QString::fromLatin1(kSettingsApplication));
     LoadSettingsFrom(store, QorSettings);
+    SetQoMasterCodeDefaults(ReadMasterCodeDefaults(store));
 }
 
 void SaveSettings() {
@@ -126,22 +161,6 @@ void SaveSettings() {
     WriteSettings(store, QorSettings);
     store.sync();
 }
-
-// ---------------------------------------------------------------- the current device
-
-namespace {
-std::function<TQorCmdDevice*()>& CurrentDeviceSource() {
-    static std::function<TQorCmdDevice*()> source;
-    return source;
-}
-}  // namespace
-
-TQorCmdDevice* GetCurrentDevice() {
-    const auto& source = CurrentDeviceSource();
-    return source ? source() : nullptr;
-}
-
-void SetCurrentDeviceSource(std::function<TQorCmdDevice*()> source) { CurrentDeviceSource() = std::move(source); }
 
 // ---------------------------------------------------------------- windows
 
@@ -409,7 +428,7 @@ std::optional<TQoKey> ReadKeyID(std::uint32_t AID) {
     const auto read = [&key, AID] {
         TQorWaitCursor wait;
         const TQorKeyIDSource source = KeyIDSource();
-        if (source) key = source(AID);
+        key = source ? source(AID) : ReadPresentedKey(AID);
     };
     if (frmMainForm) {
         frmMainForm->RunCommand(read);  // ignored while another command runs

@@ -6,6 +6,7 @@
 // of a device command with its master-code loop, and the hand-over of device
 // events to the user-interface thread.
 #include "core/QoCommon.h"
+#include "core/QoMasterCode.h"
 #include "core/QoProgress.h"
 #include "core/QoStream.h"
 
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -62,7 +64,9 @@ void SaveSettings();
 
 // ---------------------------------------------------------------- the current device
 
-// What the command frame needs of the device a command works on.
+// What the commands need of the device they work on. The device operations
+// return true on success; a device that has no such operation (a power
+// supply has no master code, clock or program) answers false.
 class TQorCmdDevice {
 public:
     virtual ~TQorCmdDevice() = default;
@@ -72,12 +76,85 @@ public:
     virtual bool IsDeviceConnected() = 0;  // the device answers
     virtual bool IsValidMasterCode() = 0;  // the stored master code opens master mode
     virtual void SetMasterCode(const TQoKey& code) = 0;
+
+    virtual bool ReadRevision(std::uint8_t& revision) { (void)revision; return false; }
+    virtual bool OpenMasterMode(std::uint8_t mode) { (void)mode; return false; }
+    virtual bool CloseMasterMode(std::uint8_t mode) { (void)mode; return false; }
+    virtual bool WriteNewMasterCode(const TQoKey& code) { (void)code; return false; }
+    virtual bool ReadRTC(double& value) { (void)value; return false; }
+    virtual bool WriteRTC(double value) { (void)value; return false; }
+    // The program image after its family byte; a read leaves the stream
+    // empty when it fails.
+    virtual bool ReadProgram(TQoMemoryStream& stream, TQoProgress* progress) {
+        (void)stream, (void)progress;
+        return false;
+    }
+    virtual bool WriteProgram(TQoMemoryStream& stream, TQoProgress* progress) {
+        (void)stream, (void)progress;
+        return false;
+    }
 };
 
 // The device of channel 1 (a hub in hub mode), or nullptr when not connected.
+// Valid until the next call, and never across a disconnection.
 TQorCmdDevice* GetCurrentDevice();
-// Replaces where GetCurrentDevice looks; an empty source means "not connected".
+// Replaces where GetCurrentDevice looks (tests); an empty source restores the
+// device manager's channel 1.
 void SetCurrentDeviceSource(std::function<TQorCmdDevice*()> source);
+
+class TQoDevice;
+// The commands' view of a core device (GetCurrentDevice gives it for the
+// device of channel 1; tests reach a device behind a hub through it).
+std::unique_ptr<TQorCmdDevice> CmdDeviceOf(TQoDevice* device);
+
+// ---------------------------------------------------------------- managers
+
+class TQoManager;
+class TQoKeyManager;
+class TQoObject;
+struct TQoEventMsg;
+
+// The device manager and the key-reader manager, from CreateManagers to
+// DestroyManagers; none outside that time.
+extern TQoManager* DeviceManager;
+extern TQoKeyManager* KeyReaderManager;
+
+// Creates both managers with the device-event handlers attached (the old
+// ones, if any, are destroyed first).
+void CreateManagers();
+// Closes the key reader and every channel (stopping the polling threads),
+// then frees both managers.
+void DestroyManagers();
+
+// The device manager's events. They come on a channel's polling thread: each
+// copies the record and queues its delivery to the user-interface thread,
+// never waiting for that thread.
+void DeviceLogMsgHandler(TQoObject* Sender, std::uint32_t AID, const TQoEventMsg& Msg);
+void DeviceConnectedHandler(TQoObject* Sender, std::uint32_t AID, const void* PStatusData);
+void DeviceDisconnectedHandler(TQoObject* Sender, std::uint32_t AID);
+
+// The live-monitoring window takes the device events through this.
+class TQorEventMsgReceiver {
+public:
+    virtual ~TQorEventMsgReceiver() = default;
+    virtual void AddEventMsg(const TQoEventMsg& Msg) = 0;
+};
+
+// On the user-interface thread: hands a device event to the live-monitoring
+// window when it is the docked child at this moment; otherwise drops it.
+void DeliverDeviceEvent(const TQoEventMsg& Msg);
+
+// The default master codes from the settings store: the optional text values
+// "PanelDefaultMasterCode" and "HubDefaultMasterCode" (1 to 7 decimal digits).
+// A value that is missing or not of that form leaves the built-in default.
+// The codes are never written back, logged or shown.
+TQoMasterCodeDefaults ReadMasterCodeDefaults(const QSettings& store);
+
+// Testing aid: when the environment variable QOR_UDP_LOCAL_PORT holds a port
+// number (0: any free port), the network channel binds that local port rather
+// than the device's own, so a simulated device on this machine can hold the
+// device's port. Empty when unset or not a port number.
+std::optional<std::uint16_t> UdpLocalPortOverride();
 
 
 // ---------------------------------------------------------------- windows
@@ -195,8 +272,14 @@ QString MasterModeNotClosedText();
 // Where ReadKeyID gets the last key presented: the key reader when it is in
 // use, else the device `AID`. Nothing when no key could be read.
 using TQorKeyIDSource = std::function<std::optional<TQoKey>(std::uint32_t AID)>;
-// Replaces the source; an empty one reads no key.
+// Replaces the source (tests); an empty one restores ReadPresentedKey.
 void SetKeyIDSource(TQorKeyIDSource source);
+
+// The real source. With the key reader in use and open: its identification,
+// then up to kKeyReaderPolls "last key" requests, a pause apart, until one
+// returns a key whose first byte is not 0. Otherwise the last key of the
+// connected Pelna or Vistor panel with ID `AID`. Nothing when no key came.
+std::optional<TQoKey> ReadPresentedKey(std::uint32_t AID);
 
 // The last key presented, for the key pages of the program editors; nothing
 // when none could be read or another command is running. It runs as a command
@@ -212,7 +295,21 @@ void PostToGuiThread(std::function<void()> deliver);
 
 // ---------------------------------------------------------------- commands
 
+void CmdSetDeviceLink();
 void CmdSettings();
+void CmdDeviceInfo();
+void CmdSetMasterCode();
+void CmdSetRTC();
+void CmdReadProgram();
+void CmdWriteProgram();
+
+// Whether this program has an editor for the family's program.
+bool HasProgramEditor(std::uint8_t family);
+
+// How often and how far apart ReadKeyID asks the key reader for a key
+// (20 times, 500 ms); tests shorten the pause.
+inline constexpr int kKeyReaderPolls = 20;
+void SetKeyReaderPollPauseMs(int ms);
 void ShowAboutForm();
 
 // The about dialog's values: each entry of `names` ("ProductName", ...)

@@ -266,7 +266,10 @@ TfrmMainForm::TfrmMainForm(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfrmMainForm::~TfrmMainForm() {
-    if (frmMainForm == this) frmMainForm = nullptr;
+    if (frmMainForm != this) return;
+    // A window freed without closing takes the link with it all the same.
+    DestroyManagers();
+    frmMainForm = nullptr;
 }
 
 QAction* TfrmMainForm::MakeAction(const char* name, const QString& category, const QString& caption,
@@ -374,6 +377,8 @@ void TfrmMainForm::FormCreate() {
     pal.setColor(QPalette::Window, QColor(0xC3, 0xD2, 0xE1));
     setPalette(pal);
     setAutoFillBackground(true);
+    // 4.
+    CreateManagers();
     // 5.
     LoadSettings();
     // 6.
@@ -386,7 +391,10 @@ void TfrmMainForm::FormCreate() {
     SetStatusPanelWidths();
 }
 
-void TfrmMainForm::FormClose() { SaveSettings(); }
+void TfrmMainForm::FormClose() {
+    SaveSettings();
+    DestroyManagers();
+}
 
 void TfrmMainForm::SetStatusPanelWidths() {
     sbStatusBar->SetPanelWidth(2, kStatusPanel2Width);
@@ -493,16 +501,16 @@ bool Suspended(const TfrmMainForm* form) {
 }
 }  // namespace
 
-// The device commands run by these actions arrive with the device core.
-void TfrmMainForm::aSetDeviceLinkExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aSetDeviceLinkExecute() { RunCommand(CmdSetDeviceLink); }
 void TfrmMainForm::aSettingsExecute() { RunCommand(CmdSettings); }
-void TfrmMainForm::aDeviceInfoExecute() { RunCommand(nullptr); }
-void TfrmMainForm::aSetMasterCodeExecute() { RunCommand(nullptr); }
-void TfrmMainForm::aSetRTCExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aDeviceInfoExecute() { RunCommand(CmdDeviceInfo); }
+void TfrmMainForm::aSetMasterCodeExecute() { RunCommand(CmdSetMasterCode); }
+void TfrmMainForm::aSetRTCExecute() { RunCommand(CmdSetRTC); }
+void TfrmMainForm::aReadProgramExecute() { RunCommand(CmdReadProgram); }
+void TfrmMainForm::aWriteProgramExecute() { RunCommand(CmdWriteProgram); }
+// The commands of these actions come with the event-log, monitoring and file work.
 void TfrmMainForm::aShowEventLogExecute() { RunCommand(nullptr); }
 void TfrmMainForm::aRTMExecute() { RunCommand(nullptr); }
-void TfrmMainForm::aReadProgramExecute() { RunCommand(nullptr); }
-void TfrmMainForm::aWriteProgramExecute() { RunCommand(nullptr); }
 void TfrmMainForm::aLoadProgramFromFileExecute() { RunCommand(nullptr); }
 void TfrmMainForm::aSaveProgramToFileExecute() { RunCommand(nullptr); }
 void TfrmMainForm::aLoadServiceKeyListFromFileExecute() { RunCommand(nullptr); }

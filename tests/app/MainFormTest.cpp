@@ -4,28 +4,13 @@
 #include "app/uMainForm.h"
 #include "app/uQorProgramForm.h"
 #include "app/uSettingsForm.h"
+#include "StubChildForms.h"
 
 #include <QStatusTipEvent>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include <memory>
-
-// Stand-ins for the event-log and monitoring windows, known to the program by
-// their class names.
-class TfrmEventLogForm : public QWidget {
-    Q_OBJECT
-public:
-    TfrmEventLogForm() {
-        auto* list = new QTableView(this);
-        list->setObjectName("lvListView");
-        (new QVBoxLayout(this))->addWidget(list);
-    }
-};
-
-class TfrmRTMForm : public QWidget {
-    Q_OBJECT
-};
 
 namespace {
 
@@ -439,4 +424,3 @@ TEST_F(MainFormTest, DockingReplacesTheChild) {
     EXPECT_FALSE(PrepareActiveProgramData());
 }
 
-#include "MainFormTest.moc"

@@ -2,7 +2,9 @@
 // main window for a person to look at.
 #include "AppTestSupport.h"
 #include "app/uMainForm.h"
+#include "core/QoManager.h"
 #include "platform/SingleInstance.h"
+#include "tests/sim/SimPty.h"
 
 #include <QDir>
 #include <QFile>
@@ -88,21 +90,49 @@ TEST(SingleInstance, SecondCopyEndsAtOnceWithoutAWindow) {
     third.waitForFinished(kDeadlineMs);
 }
 
+// The main window connected to a panel simulated by qosim, its program
+// read into the docked editor.
 TEST(Screenshot, MainWindow) {
     if (qEnvironmentVariableIsSet("QOR_SCREENSHOT_REQUIRED")) {
         EXPECT_EQ(QGuiApplication::platformName(), "xcb");
     }
+    QProcess qosim;
+    qosim.start(QOSIM_PROGRAM_PATH, {"pelna", "--id", "0x10000001", "--upgrade", "6"});
+    ASSERT_TRUE(qosim.waitForStarted(kDeadlineMs));
+    QElapsedTimer clock;
+    clock.start();
+    while (!qosim.canReadLine() && clock.elapsed() < kDeadlineMs) qosim.waitForReadyRead(100);
+    const QString path = QString::fromLocal8Bit(qosim.readLine()).trimmed();
+    ASSERT_FALSE(path.isEmpty()) << qosim.readAllStandardError().toStdString();
+    qorsim::BindCom(231, path.toStdString());
+
     auto form = std::make_unique<TfrmMainForm>();
+    const TQorSettings saved = QorSettings;
+    QorSettings.ChannelType = 1;
+    QorSettings.ComPort = 231;
+    QorSettings.UseKeyReader = false;
     form->resize(1024, 700);
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    SetStatusText("Программатор QOR");
-    QTest::qWait(100);
+    MessageRecorder boxes;
+    form->aSetDeviceLink->trigger();
+    ASSERT_NE(GetCurrentDevice(), nullptr) << boxes.Texts().join('|').toStdString();
+    DeviceManager->GetChannelByIndex(0)->SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
+    form->aReadProgram->trigger();
+    EXPECT_TRUE(IsProgramFormActive()) << boxes.Texts().join('|').toStdString();
+    EXPECT_TRUE(boxes.Messages.empty());
+    QTest::qWait(200);
     const QPixmap picture = form->grab();
     ASSERT_FALSE(picture.isNull());
     ASSERT_TRUE(QDir().mkpath(QOR_SCREENSHOT_DIR));
-    const QString path = QString(QOR_SCREENSHOT_DIR) + "/main-window-" + QGuiApplication::platformName() + ".png";
-    EXPECT_TRUE(picture.save(path, "PNG")) << path.toStdString();
-    std::cout << "screenshot: " << path.toStdString() << std::endl;
-    SetStatusText("");
+    const QString file = QString(QOR_SCREENSHOT_DIR) + "/main-window-" + QGuiApplication::platformName() + ".png";
+    EXPECT_TRUE(picture.save(file, "PNG")) << file.toStdString();
+    std::cout << "screenshot: " << file.toStdString() << std::endl;
+
+    form->aSetDeviceLink->trigger();  // disconnect
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    form.reset();
+    QorSettings = saved;
+    qosim.terminate();
+    EXPECT_TRUE(qosim.waitForFinished(kDeadlineMs));
 }

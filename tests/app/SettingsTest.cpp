@@ -124,6 +124,75 @@ TEST(SettingsStore, ProgramSettingsSurviveARestart) {
     EXPECT_TRUE(QorSettings.UseKeyReader);
 }
 
+// ---------------------------------------------------------------- default master codes
+
+TEST(SettingsStore, DefaultMasterCodesAreOptionalDigitTexts) {
+    const TQoMasterCodeDefaults builtIn = QoBuiltInMasterCodeDefaults();
+    const auto code = [](const char* digits) {
+        TQoKey key{};
+        for (std::size_t i = 0; digits[i] != '\0'; ++i) key[i] = static_cast<std::uint8_t>(digits[i]);
+        return key;
+    };
+    struct Case {
+        const char* what;
+        QByteArray lines;
+        TQoKey panel, hub;
+    };
+    const Case cases[] = {
+        {"none", "", builtIn.Panel, builtIn.Hub},
+        {"both", "PanelDefaultMasterCode=2468\nHubDefaultMasterCode=1357913\n", code("2468"), code("1357913")},
+        {"panel only", "PanelDefaultMasterCode=0\n", code("0"), builtIn.Hub},
+        {"eight digits", "PanelDefaultMasterCode=12345678\n", builtIn.Panel, builtIn.Hub},
+        {"not digits", "PanelDefaultMasterCode=12a\nHubDefaultMasterCode=-1\n", builtIn.Panel, builtIn.Hub},
+        {"empty", "HubDefaultMasterCode=\n", builtIn.Panel, builtIn.Hub},
+        {"hexadecimal form", "PanelDefaultMasterCode=0123456789ABCD\n", builtIn.Panel, builtIn.Hub},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        QSettings store(WriteIni(dir, "codes.conf", kGoodIni + c.lines), QSettings::IniFormat);
+        const TQoMasterCodeDefaults read = ReadMasterCodeDefaults(store);
+        EXPECT_EQ(read.Panel, c.panel) << c.what;
+        EXPECT_EQ(read.Hub, c.hub) << c.what;
+    }
+}
+
+TEST(SettingsStore, DefaultMasterCodesSurviveTheDefaultsPath) {
+    QTemporaryDir dir;
+    const QString path =
+        WriteIni(dir, "codes.conf", Replace(kGoodIni, "NetPort=6000", "NetPort=70000") + "PanelDefaultMasterCode=2468\n");
+    {
+        QSettings store(path, QSettings::IniFormat);
+        TQorSettings s;
+        LoadSettingsFrom(store, s);
+        EXPECT_EQ(s, kDefaults);
+    }
+    QSettings reread(path, QSettings::IniFormat);
+    EXPECT_EQ(reread.value("PanelDefaultMasterCode").toString(), "2468");
+    EXPECT_EQ(reread.allKeys().size(), 9);
+}
+
+TEST(SettingsStore, LoadSettingsPutsTheDefaultMasterCodesInForce) {
+    SettingsScope scope;
+    {
+        QSettings store(QSettings::NativeFormat, QSettings::UserScope, kSettingsOrganization, kSettingsApplication);
+        store.clear();
+        store.setValue("PanelDefaultMasterCode", "2468");
+        store.sync();
+    }
+    LoadSettings();
+    EXPECT_EQ(QoMasterCodeDefaults().Panel, (TQoKey{'2', '4', '6', '8', 0, 0, 0}));
+    EXPECT_EQ(QoMasterCodeDefaults().Hub, QoBuiltInMasterCodeDefaults().Hub);
+    // Saving never writes a code.
+    SaveSettings();
+    {
+        QSettings store(QSettings::NativeFormat, QSettings::UserScope, kSettingsOrganization, kSettingsApplication);
+        EXPECT_FALSE(store.contains("HubDefaultMasterCode"));
+        store.remove("PanelDefaultMasterCode");
+    }
+    LoadSettings();
+    EXPECT_EQ(QoMasterCodeDefaults().Panel, QoBuiltInMasterCodeDefaults().Panel);
+}
+
 // ---------------------------------------------------------------- port list
 
 TEST(SettingsPortList, SerialDevicesAndComVariables) {
