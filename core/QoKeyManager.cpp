@@ -20,10 +20,7 @@ void TQoKeyController::SaveToStream(TQoStream& Stream) {
     GuardSave([&] {
         TQoObject::SaveToStream(Stream);
         Stream.WriteU8(FPort);
-        Stream.WriteU16(FLinkTimeout);
-        Stream.WriteU16(FLinkAttemptDelay);
-        Stream.WriteU8(FMaxLinkAttempts);
-        Stream.WriteU16(FLinkDelay);
+        WriteLinkTiming(Stream, FTiming);
     });
 }
 
@@ -31,19 +28,9 @@ void TQoKeyController::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
         TQoObject::LoadFromStream(Stream);
         const std::uint8_t port = Stream.ReadU8();
-        const std::uint16_t linkTimeout = Stream.ReadU16();
-        const std::uint16_t attemptDelay = Stream.ReadU16();
-        const std::uint8_t attempts = Stream.ReadU8();
-        const std::uint16_t linkDelay = Stream.ReadU16();
-        // As for the channels: timing outside the setters' ranges would
-        // stall the reader (a pause of a minute after every request).
-        if (!TQoChannel::IsLinkTimingInRange(linkTimeout, attemptDelay, attempts, linkDelay))
-            throw EQoStreamError("Link timing out of range");
+        const TQoLinkTiming timing = ReadLinkTiming(Stream);
         FPort = port;
-        FLinkTimeout = linkTimeout;
-        FLinkAttemptDelay = attemptDelay;
-        FMaxLinkAttempts = attempts;
-        FLinkDelay = linkDelay;
+        FTiming = timing;
     });
 }
 
@@ -52,16 +39,16 @@ void TQoKeyController::SetPort(std::uint8_t Value) {
 }
 
 void TQoKeyController::SetLinkTimeout(std::uint16_t Value) {
-    if (TQoChannel::IsLinkTimeInRange(Value)) FLinkTimeout = Value;
+    if (TQoChannel::IsLinkTimeInRange(Value)) FTiming.LinkTimeout = Value;
 }
 void TQoKeyController::SetLinkAttemptDelay(std::uint16_t Value) {
-    if (TQoChannel::IsLinkTimeInRange(Value)) FLinkAttemptDelay = Value;
+    if (TQoChannel::IsLinkTimeInRange(Value)) FTiming.LinkAttemptDelay = Value;
 }
 void TQoKeyController::SetMaxLinkAttempts(std::uint8_t Value) {
-    if (TQoChannel::IsLinkAttemptsInRange(Value)) FMaxLinkAttempts = Value;
+    if (TQoChannel::IsLinkAttemptsInRange(Value)) FTiming.MaxLinkAttempts = Value;
 }
 void TQoKeyController::SetLinkDelay(std::uint16_t Value) {
-    if (TQoChannel::IsLinkTimeInRange(Value)) FLinkDelay = Value;
+    if (TQoChannel::IsLinkTimeInRange(Value)) FTiming.LinkDelay = Value;
 }
 
 void TQoKeyController::SetPortFactory(TPortFactory Factory) {
@@ -72,7 +59,7 @@ void TQoKeyController::SetPortFactory(TPortFactory Factory) {
 
 bool TQoKeyController::OpenPort() {
     if (!QoOpenSerialPort(Handle, FPortFactory, FPort, kBaud)) return false;
-    FReadIntervalMs = FLinkTimeout;
+    FReadIntervalMs = FTiming.LinkTimeout;
     return true;
 }
 
@@ -137,7 +124,7 @@ bool TQoKeyController::ReadID(std::uint32_t& AID, std::uint8_t& Upgrade) {
     AID = 0;
     std::array<std::uint8_t, 31> buf{kReadIDCommand};
     std::uint16_t len = 1;
-    if (!SendCommand(0, len, buf.data(), static_cast<std::uint16_t>(buf.size()), FMaxLinkAttempts, FLinkAttemptDelay))
+    if (!SendCommand(0, len, buf.data(), static_cast<std::uint16_t>(buf.size()), FTiming.MaxLinkAttempts, FTiming.LinkAttemptDelay))
         return false;
     if (len < 6) return false;
     AID = buf[1] | (std::uint32_t{buf[2]} << 8) | (std::uint32_t{buf[3]} << 16) | (std::uint32_t{buf[4]} << 24);
@@ -148,7 +135,7 @@ bool TQoKeyController::ReadID(std::uint32_t& AID, std::uint8_t& Upgrade) {
 bool TQoKeyController::ReadLastKeyID(TQoKey& LastKey) {
     std::array<std::uint8_t, 15> buf{kLastKeyCommand};
     std::uint16_t len = 1;
-    if (!SendCommand(0, len, buf.data(), static_cast<std::uint16_t>(buf.size()), FMaxLinkAttempts, FLinkAttemptDelay))
+    if (!SendCommand(0, len, buf.data(), static_cast<std::uint16_t>(buf.size()), FTiming.MaxLinkAttempts, FTiming.LinkAttemptDelay))
         return false;
     if (len != 8 || buf[0] != kLastKeyCommand) return false;
     std::copy(buf.begin() + 1, buf.begin() + 8, LastKey.begin());

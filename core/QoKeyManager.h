@@ -75,13 +75,13 @@ public:
     // Taken only while closed.
     void SetPort(std::uint8_t Value);
     bool Connected() const { return FConnected; }
-    std::uint16_t LinkTimeout() const { return FLinkTimeout; }
+    std::uint16_t LinkTimeout() const { return FTiming.LinkTimeout; }
     void SetLinkTimeout(std::uint16_t Value);
-    std::uint16_t LinkAttemptDelay() const { return FLinkAttemptDelay; }
+    std::uint16_t LinkAttemptDelay() const { return FTiming.LinkAttemptDelay; }
     void SetLinkAttemptDelay(std::uint16_t Value);
-    std::uint8_t MaxLinkAttempts() const { return FMaxLinkAttempts; }
+    std::uint8_t MaxLinkAttempts() const { return FTiming.MaxLinkAttempts; }
     void SetMaxLinkAttempts(std::uint8_t Value);
-    std::uint16_t LinkDelay() const { return FLinkDelay; }
+    std::uint16_t LinkDelay() const { return FTiming.LinkDelay; }
     void SetLinkDelay(std::uint16_t Value);
 
     // Where the port object comes from (tests hand in a fake). Set while closed.
@@ -96,10 +96,7 @@ private:
     TPortFactory FPortFactory;
     std::unique_ptr<qor::platform::SerialPort> Handle;
     int FReadIntervalMs = 100;
-    std::uint16_t FLinkTimeout = 100;
-    std::uint16_t FLinkAttemptDelay = 100;
-    std::uint8_t FMaxLinkAttempts = 2;
-    std::uint16_t FLinkDelay = 100;
+    TQoLinkTiming FTiming;
 };
 
 // The component the application creates to own the key reader.

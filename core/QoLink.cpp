@@ -317,10 +317,7 @@ void TQoChannel::SaveToStream(TQoStream& Stream) {
         Stream.WriteU32(FChannelID);
         Stream.WriteText32(FDescription);
         Stream.WriteBool32(FHubMode);
-        Stream.WriteU16(FLinkTimeout);
-        Stream.WriteU16(FLinkAttemptDelay);
-        Stream.WriteU8(FMaxLinkAttempts);
-        Stream.WriteU16(FLinkDelay);
+        WriteLinkTiming(Stream, {FLinkTimeout, FLinkAttemptDelay, FMaxLinkAttempts, FLinkDelay});
     });
 }
 
@@ -331,19 +328,14 @@ void TQoChannel::LoadFromStream(TQoStream& Stream) {
         const std::uint32_t id = Stream.ReadU32();
         std::u16string description = Stream.ReadText32();
         const bool hubMode = Stream.ReadBool32();
-        const std::uint16_t linkTimeout = Stream.ReadU16();
-        const std::uint16_t attemptDelay = Stream.ReadU16();
-        const std::uint8_t attempts = Stream.ReadU8();
-        const std::uint16_t linkDelay = Stream.ReadU16();
-        if (!IsLinkTimingInRange(linkTimeout, attemptDelay, attempts, linkDelay))
-            throw EQoStreamError("Link timing out of range");
+        const TQoLinkTiming timing = ReadLinkTiming(Stream);
         FChannelID = id;
         FDescription = std::move(description);
         FHubMode = hubMode;
-        FLinkTimeout = linkTimeout;
-        FLinkAttemptDelay = attemptDelay;
-        FMaxLinkAttempts = attempts;
-        FLinkDelay = linkDelay;
+        FLinkTimeout = timing.LinkTimeout;
+        FLinkAttemptDelay = timing.LinkAttemptDelay;
+        FMaxLinkAttempts = timing.MaxLinkAttempts;
+        FLinkDelay = timing.LinkDelay;
     });
 }
 
@@ -412,6 +404,24 @@ void TQoChannel::SetChannelID(std::uint32_t Value) {
         }
     }
     FChannelID = Value;
+}
+
+TQoLinkTiming ReadLinkTiming(TQoStream& Stream) {
+    TQoLinkTiming t;
+    t.LinkTimeout = Stream.ReadU16();
+    t.LinkAttemptDelay = Stream.ReadU16();
+    t.MaxLinkAttempts = Stream.ReadU8();
+    t.LinkDelay = Stream.ReadU16();
+    if (!TQoChannel::IsLinkTimingInRange(t.LinkTimeout, t.LinkAttemptDelay, t.MaxLinkAttempts, t.LinkDelay))
+        throw EQoStreamError("Link timing out of range");
+    return t;
+}
+
+void WriteLinkTiming(TQoStream& Stream, const TQoLinkTiming& Timing) {
+    Stream.WriteU16(Timing.LinkTimeout);
+    Stream.WriteU16(Timing.LinkAttemptDelay);
+    Stream.WriteU8(Timing.MaxLinkAttempts);
+    Stream.WriteU16(Timing.LinkDelay);
 }
 
 void TQoChannel::SetLinkTimeout(std::uint16_t Value) {

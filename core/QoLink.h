@@ -395,6 +395,19 @@ protected:
 // RAII holder of a channel lock.
 using TQoChannelLock = std::lock_guard<TQoChannel>;
 
+// The four link timings of a channel and of the key reader, in the order
+// both stream them.
+struct TQoLinkTiming {
+    std::uint16_t LinkTimeout = 100;
+    std::uint16_t LinkAttemptDelay = 100;
+    std::uint8_t MaxLinkAttempts = 2;
+    std::uint16_t LinkDelay = 100;
+};
+// Reads the four values; timing outside the setters' ranges fails the load
+// (EQoStreamError), since it would stall the link.
+TQoLinkTiming ReadLinkTiming(TQoStream& Stream);
+void WriteLinkTiming(TQoStream& Stream, const TQoLinkTiming& Timing);
+
 // RAII holder of the lock of a channel that may be missing (an object not
 // yet, or no longer, on a channel): holds nothing then.
 class TQoOptionalChannelLock {

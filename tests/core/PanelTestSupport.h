@@ -268,4 +268,23 @@ void UnderEveryFault(R& rig, const FaultPlan& plan, const std::function<void()>&
     EXPECT_GT(failures, 0u) << runs << " runs";
 }
 
+// The records as an event-log read streams them.
+inline Bytes LogBytes(const std::vector<TQoEventMsg>& msgs) {
+    TQoMemoryStream s;
+    for (const auto& m : msgs) WriteEventMsg(s, m);
+    return s.Bytes();
+}
+
+// A log read that succeeded gave the whole log; one that failed kept what it
+// read before the failure: whole records, in order, from the newest.
+inline void ExpectWholeLogOrItsStart(bool ok, const TQoMemoryStream& log, const Bytes& full) {
+    if (ok) {
+        EXPECT_EQ(log.Bytes(), full);
+        return;
+    }
+    ASSERT_LE(log.Size(), full.size());
+    EXPECT_EQ(log.Size() % sizeof(TQoEventMsg), 0u);
+    EXPECT_TRUE(std::equal(log.Bytes().begin(), log.Bytes().end(), full.begin()));
+}
+
 }  // namespace paneltest

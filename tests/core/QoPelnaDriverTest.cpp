@@ -53,12 +53,6 @@ TQoEventMsg EventOf(std::uint32_t id, const PelnaLogRecord& r) {
     return m;
 }
 
-Bytes LogBytes(const std::vector<TQoEventMsg>& msgs) {
-    TQoMemoryStream s;
-    for (const auto& m : msgs) WriteEventMsg(s, m);
-    return s.Bytes();
-}
-
 PelnaLogRecord Record(std::uint32_t n) {
     PelnaLogRecord r;
     r.Time = 1600000000u + 97 * n;
@@ -656,16 +650,7 @@ TEST_P(PelnaFaults, EventLog) {
     TQoMemoryStream log;
     UnderEveryFault(
         Rig, At(5), [&] { log.Clear(); }, [&] { return P.ReadEventLog(&log, nullptr); },
-        [&](bool ok) {
-            if (ok) {
-                EXPECT_EQ(log.Bytes(), full);
-            } else {
-                // What was read before the failure, in order, whole records.
-                ASSERT_LE(log.Size(), full.size());
-                EXPECT_EQ(log.Size() % sizeof(TQoEventMsg), 0u);
-                EXPECT_TRUE(std::equal(log.Bytes().begin(), log.Bytes().end(), full.begin()));
-            }
-        });
+        [&](bool ok) { ExpectWholeLogOrItsStart(ok, log, full); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PelnaFaults, testing::Values(Path::Direct, Path::BehindHub), PathParamName);

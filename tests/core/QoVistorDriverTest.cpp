@@ -53,12 +53,6 @@ TQoEventMsg EventOf(std::uint32_t id, const VistorLogRecord& r) {
     return m;
 }
 
-Bytes LogBytes(const std::vector<TQoEventMsg>& msgs) {
-    TQoMemoryStream s;
-    for (const auto& m : msgs) WriteEventMsg(s, m);
-    return s.Bytes();
-}
-
 std::vector<std::uint32_t> LogNumbersAsked(const std::vector<Bytes>& requests) {
     std::vector<std::uint32_t> out;
     for (const auto& r : requests)
@@ -491,15 +485,7 @@ TEST_P(VistorFaults, EventLog) {
     TQoMemoryStream log;
     UnderEveryFault(
         Rig, At(4), [&] { log.Clear(); }, [&] { return P.ReadEventLog(&log, nullptr); },
-        [&](bool ok) {
-            if (ok) {
-                EXPECT_EQ(log.Bytes(), full);
-            } else {
-                ASSERT_LE(log.Size(), full.size());
-                EXPECT_EQ(log.Size() % sizeof(TQoEventMsg), 0u);
-                EXPECT_TRUE(std::equal(log.Bytes().begin(), log.Bytes().end(), full.begin()));
-            }
-        });
+        [&](bool ok) { ExpectWholeLogOrItsStart(ok, log, full); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VistorFaults, testing::Values(Path::Direct, Path::BehindHub), PathParamName);
