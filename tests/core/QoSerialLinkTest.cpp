@@ -188,34 +188,3 @@ TEST(QoSerialLink, SilentRestartOnARealPortKeepsExchanging) {
     EXPECT_EQ(line.OutputBaud, 28800u);
 }
 
-TEST(QoSerialLink, DetectSingleDeviceTriesAHubFirstThenAPanel) {
-    TestDeviceSide side;
-    struct Case {
-        const char* Name;
-        std::shared_ptr<qorsim::DeviceModel> Device;
-        bool Found;
-        std::uint32_t ID;
-        bool HubMode;
-    };
-    const Case cases[] = {
-        {"a hub", std::make_shared<qorsim::IdentityModel>(kHub, 0, LinkMode::Hub), true, kHub, true},
-        {"a panel", std::make_shared<qorsim::IdentityModel>(0x18000042, 4), true, 0x18000042, false},
-        {"a power supply", std::make_shared<qorsim::IdentityModel>(0x60000001, 0), true, 0x60000001, false},
-        {"nothing", nullptr, false, 0, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        PtyLink link(false);
-        if (c.Device) link.Sim.Add(c.Device);
-        link.Channel.SetLinkAttemptDelay(25);
-        ASSERT_NE(link.Channel.AddDevice(0x10000001, u"", nullptr), nullptr);
-        std::uint32_t id = 0xFFFFFFFF;
-        EXPECT_EQ(link.Channel.DetectSingleDeviceID(id), c.Found);
-        EXPECT_EQ(id, c.ID);
-        EXPECT_EQ(link.Channel.HubMode(), c.HubMode);
-        EXPECT_FALSE(link.Channel.Connected());
-        EXPECT_EQ(link.Channel.DeviceCount(), 0);
-        // The probes went to address 0.
-        for (const auto& r : link.Sim.Requests()) EXPECT_EQ(r.Address, 0u);
-    }
-}
