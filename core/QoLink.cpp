@@ -799,7 +799,8 @@ bool TQoNetChannel::ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std::ui
         Count = 0;
         return false;
     case qor::platform::UdpSocket::Receive::TimedOut:
-    case qor::platform::UdpSocket::Receive::Error: break;
+    case qor::platform::UdpSocket::Receive::Error:
+    case qor::platform::UdpSocket::Receive::Stopped: break;
     }
     return false;
 }

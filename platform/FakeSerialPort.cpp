@@ -39,6 +39,7 @@ void FakeSerialPort::Close() {
     FEvents.push_back(Mark(Op::Close));
     FOpen = false;
     FInput.clear();
+    FInputReady.Signal();  // a wait in progress ends with an error
 }
 
 bool FakeSerialPort::IsOpen() const {
@@ -71,12 +72,79 @@ bool FakeSerialPort::SetParity(Parity parity) {
 }
 
 bool FakeSerialPort::SetModemLines(bool dtr, bool rts) {
+    {
+        std::lock_guard lock(FLock);
+        Event e;
+        e.Kind = Op::ModemLines;
+        e.Value = (dtr ? 2u : 0u) | (rts ? 1u : 0u);
+        FEvents.push_back(e);
+        if (!FOpen || Fails(Op::ModemLines)) return false;
+        FModem.Dtr = dtr;
+        FModem.Rts = rts;
+    }
+    if (OnModemLines) OnModemLines(*this, dtr, rts);
+    return true;
+}
+
+bool FakeSerialPort::SetDtr(bool on) {
+    bool rts = false;
+    {
+        std::lock_guard lock(FLock);
+        Event e;
+        e.Kind = Op::SetDtr;
+        e.Value = on ? 1u : 0u;
+        FEvents.push_back(e);
+        if (!FOpen || Fails(Op::SetDtr)) return false;
+        FModem.Dtr = on;
+        rts = FModem.Rts;
+    }
+    if (OnModemLines) OnModemLines(*this, on, rts);
+    return true;
+}
+
+bool FakeSerialPort::ReadModemStatus(ModemStatus& status) {
     std::lock_guard lock(FLock);
-    Event e;
-    e.Kind = Op::ModemLines;
-    e.Value = (dtr ? 2u : 0u) | (rts ? 1u : 0u);
-    FEvents.push_back(e);
-    return FOpen && !Fails(Op::ModemLines);
+    FEvents.push_back(Mark(Op::ModemStatus));
+    if (!FOpen || Fails(Op::ModemStatus)) return false;
+    status = FModem;
+    return true;
+}
+
+void FakeSerialPort::SetModemInputs(const ModemStatus& inputs) {
+    std::lock_guard lock(FLock);
+    FModem.Dsr = inputs.Dsr;
+    FModem.Cts = inputs.Cts;
+    FModem.Dcd = inputs.Dcd;
+    FModem.Ring = inputs.Ring;
+}
+
+std::size_t FakeSerialPort::InputCount() {
+    std::lock_guard lock(FLock);
+    return FOpen ? FInput.size() : 0;
+}
+
+WaitResult FakeSerialPort::WaitInput(const StopToken& stop, int timeoutMs) {
+    {
+        std::lock_guard lock(FLock);
+        Event e;
+        e.Kind = Op::WaitInput;
+        e.TimeoutMs = timeoutMs;
+        FEvents.push_back(e);
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(FLock);
+            if (!FOpen || Fails(Op::WaitInput)) return WaitResult::Error;
+            if (stop.Signalled()) return WaitResult::Stopped;
+            if (!FInput.empty() || InputSource) return WaitResult::Ready;
+            FInputReady.Reset();
+        }
+        // A QueueInput after the check above signals FInputReady again. The
+        // time-out starts over after each wake-up that brought nothing, which
+        // a test port can afford.
+        const WaitResult r = WaitReadable(FInputReady.Fd(), &stop, timeoutMs);
+        if (r != WaitResult::Ready) return r;
+    }
 }
 
 bool FakeSerialPort::Purge() {
@@ -140,6 +208,7 @@ void FakeSerialPort::SpinWaitMicros(unsigned micros) {
 void FakeSerialPort::QueueInput(const std::vector<std::uint8_t>& bytes) {
     std::lock_guard lock(FLock);
     FInput.insert(FInput.end(), bytes.begin(), bytes.end());
+    FInputReady.Signal();
 }
 
 std::vector<FakeSerialPort::Event> FakeSerialPort::Events() const {
@@ -165,6 +234,52 @@ unsigned FakeSerialPort::Baud() const {
 Parity FakeSerialPort::CurrentParity() const {
     std::lock_guard lock(FLock);
     return FParity;
+}
+
+ModemOverridePort::ModemOverridePort(std::unique_ptr<SerialPort> inner) : FInner(std::move(inner)) {}
+
+bool ModemOverridePort::SetModemLines(bool dtr, bool rts) {
+    if (!FInner->IsOpen()) return false;
+    {
+        std::lock_guard lock(FLock);
+        FModem.Dtr = dtr;
+        FModem.Rts = rts;
+    }
+    if (OnModemLines) OnModemLines(*this, dtr, rts);
+    return true;
+}
+
+bool ModemOverridePort::SetDtr(bool on) {
+    if (!FInner->IsOpen()) return false;
+    bool rts = false;
+    {
+        std::lock_guard lock(FLock);
+        FModem.Dtr = on;
+        rts = FModem.Rts;
+    }
+    if (OnModemLines) OnModemLines(*this, on, rts);
+    return true;
+}
+
+bool ModemOverridePort::ReadModemStatus(ModemStatus& status) {
+    if (!FInner->IsOpen()) return false;
+    std::lock_guard lock(FLock);
+    if (FFailStatus) return false;
+    status = FModem;
+    return true;
+}
+
+void ModemOverridePort::SetModemInputs(const ModemStatus& inputs) {
+    std::lock_guard lock(FLock);
+    FModem.Dsr = inputs.Dsr;
+    FModem.Cts = inputs.Cts;
+    FModem.Dcd = inputs.Dcd;
+    FModem.Ring = inputs.Ring;
+}
+
+void ModemOverridePort::FailModemStatus(bool fail) {
+    std::lock_guard lock(FLock);
+    FFailStatus = fail;
 }
 
 }  // namespace qor::platform

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/ComPath.h"
 #include "platform/Termios2.h"
 
 namespace qor::platform {
@@ -20,6 +21,12 @@ void SpinWaitMicros(unsigned micros) {
 }
 
 void SerialPort::SpinWaitMicros(unsigned micros) { qor::platform::SpinWaitMicros(micros); }
+
+// Defaults for ports that know nothing of modem lines or waits.
+bool SerialPort::SetDtr(bool) { return false; }
+bool SerialPort::ReadModemStatus(ModemStatus&) { return false; }
+std::size_t SerialPort::InputCount() { return 0; }
+WaitResult SerialPort::WaitInput(const StopToken&, int) { return WaitResult::Error; }
 
 bool QueryLineSettings(int fd, LineSettings& settings) { return detail::ReadLine(fd, settings); }
 
@@ -76,6 +83,30 @@ public:
     bool SetModemLines(bool dtr, bool rts) override {
         if (FFd < 0) return false;
         return ModemBit(TIOCM_DTR, dtr) && ModemBit(TIOCM_RTS, rts);
+    }
+
+    bool SetDtr(bool on) override { return FFd >= 0 && ModemBit(TIOCM_DTR, on); }
+
+    bool ReadModemStatus(ModemStatus& status) override {
+        int bits = 0;
+        if (FFd < 0 || ioctl(FFd, TIOCMGET, &bits) != 0) return false;
+        status.Dsr = (bits & TIOCM_DSR) != 0;
+        status.Cts = (bits & TIOCM_CTS) != 0;
+        status.Dcd = (bits & TIOCM_CAR) != 0;
+        status.Ring = (bits & TIOCM_RNG) != 0;
+        status.Dtr = (bits & TIOCM_DTR) != 0;
+        status.Rts = (bits & TIOCM_RTS) != 0;
+        return true;
+    }
+
+    std::size_t InputCount() override {
+        int n = 0;
+        if (FFd < 0 || ioctl(FFd, FIONREAD, &n) != 0 || n < 0) return 0;
+        return static_cast<std::size_t>(n);
+    }
+
+    WaitResult WaitInput(const StopToken& stop, int timeoutMs) override {
+        return FFd >= 0 ? WaitReadable(FFd, &stop, timeoutMs) : WaitResult::Error;
     }
 
     bool Purge() override { return FFd >= 0 && tcflush(FFd, TCIOFLUSH) == 0; }
@@ -154,5 +185,25 @@ private:
 }  // namespace
 
 std::unique_ptr<SerialPort> CreateSerialPort() { return std::make_unique<TermiosSerialPort>(); }
+
+bool SetReceiverLine(SerialPort& port, unsigned baud) {
+    return port.SetLine(baud, Parity::None) && port.SetModemLines(false, false) && port.Purge();
+}
+
+std::unique_ptr<SerialPort> OpenReceiverPortPath(const std::string& path, unsigned baud,
+                                                 const SerialPortFactory& factory) {
+    if (path.empty() || baud == 0) return nullptr;
+    std::unique_ptr<SerialPort> port = factory ? factory() : CreateSerialPort();
+    if (!port || !port->Open(path)) return nullptr;
+    if (!SetReceiverLine(*port, baud)) {
+        port->Close();
+        return nullptr;
+    }
+    return port;
+}
+
+std::unique_ptr<SerialPort> OpenReceiverPort(unsigned comNumber, unsigned baud, const SerialPortFactory& factory) {
+    return OpenReceiverPortPath(ComPortPath(comNumber), baud, factory);
+}
 
 }  // namespace qor::platform

@@ -7,12 +7,26 @@
 // holds it.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/StopToken.h"
 
 namespace qor::platform {
 
 enum class Parity { None, Mark, Space };
+
+// The modem lines as the port sees them: the inputs (DSR, CTS, DCD, RI) and
+// the outputs this side drives (DTR, RTS).
+struct ModemStatus {
+    bool Dsr = false;
+    bool Cts = false;
+    bool Dcd = false;
+    bool Ring = false;
+    bool Dtr = false;
+    bool Rts = false;
+};
 
 class SerialPort {
 public:
@@ -31,6 +45,11 @@ public:
     virtual bool SetParity(Parity parity) = 0;
     // DTR and RTS. A port without modem lines (a pseudo-terminal) succeeds.
     virtual bool SetModemLines(bool dtr, bool rts) = 0;
+    // DTR alone, RTS as it is. A port without modem lines succeeds.
+    virtual bool SetDtr(bool on);
+    // Reads the modem lines. False when the port is closed or has no modem
+    // lines (a pseudo-terminal): nothing is known about them then.
+    virtual bool ReadModemStatus(ModemStatus& status);
     // Discards what was received and not read and what was written and not sent.
     virtual bool Purge() = 0;
     // Waits until every byte written has left the port.
@@ -43,6 +62,13 @@ public:
     // Returns the bytes read; fewer than count means a time-out or an error.
     virtual std::size_t Read(std::uint8_t* data, std::size_t count, int totalTimeoutMs, int intervalTimeoutMs) = 0;
 
+    // Bytes received and not read yet (0 when closed or unknown).
+    virtual std::size_t InputCount();
+    // Waits until bytes are ready to read or stop is signalled, at most
+    // timeoutMs (negative: without a time limit). Reads nothing, so no byte
+    // that came before a stop is lost. Error when closed or the line hung up.
+    virtual WaitResult WaitInput(const StopToken& stop, int timeoutMs);
+
     // Busy-waits the given microseconds (the gap after a wake byte is far
     // shorter than a scheduler tick, so it spins on the monotonic clock).
     virtual void SpinWaitMicros(unsigned micros);
@@ -53,6 +79,20 @@ void SpinWaitMicros(unsigned micros);
 
 // A termios serial port (any baud rate through termios2).
 std::unique_ptr<SerialPort> CreateSerialPort();
+
+// Where a link's port object comes from (tests hand in a fake or a wrapper).
+using SerialPortFactory = std::function<std::unique_ptr<SerialPort>()>;
+
+// A receiver's line: raw 8 data bits, no parity, 1 stop bit at baud, no flow
+// control, DTR and RTS off, both queues purged.
+bool SetReceiverLine(SerialPort& port, unsigned baud);
+// Opens COM number comNumber (through ComPortPath) exclusively on a port made
+// by factory (a real port when unset) and sets it up with SetReceiverLine.
+// Null when the port does not open or a step fails (it is closed again).
+std::unique_ptr<SerialPort> OpenReceiverPort(unsigned comNumber, unsigned baud, const SerialPortFactory& factory = {});
+// The same on a device path.
+std::unique_ptr<SerialPort> OpenReceiverPortPath(const std::string& path, unsigned baud,
+                                                 const SerialPortFactory& factory = {});
 
 // Line settings as the kernel holds them for an open terminal; for tests and
 // diagnostics.

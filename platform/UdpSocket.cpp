@@ -66,6 +66,15 @@ bool UdpSocket::Bind(std::uint32_t address, std::uint16_t port) {
     return ::bind(FFd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
+bool UdpSocket::Open(std::uint16_t port, std::uint32_t bindAddress) {
+    if (!Create()) return false;
+    if (!Bind(bindAddress, port)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
 void UdpSocket::Close() {
     if (FFd < 0) return;
     ::close(FFd);
@@ -104,18 +113,37 @@ bool UdpSocket::SendTo(const std::uint8_t* data, std::size_t count, std::uint32_
 
 UdpSocket::Receive UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, std::size_t& size,
                                           std::uint32_t& fromAddress, std::uint16_t& fromPort) {
+    return ReceiveUntil(buffer, capacity, size, fromAddress, fromPort, nullptr, FReceiveTimeoutMs);
+}
+
+UdpSocket::Receive UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, std::size_t& size,
+                                          std::uint32_t& fromAddress, std::uint16_t& fromPort, const StopToken& stop,
+                                          int timeoutMs) {
+    return ReceiveUntil(buffer, capacity, size, fromAddress, fromPort, &stop, timeoutMs);
+}
+
+UdpSocket::Receive UdpSocket::ReceiveUntil(std::uint8_t* buffer, std::size_t capacity, std::size_t& size,
+                                           std::uint32_t& fromAddress, std::uint16_t& fromPort, const StopToken* stop,
+                                           int timeoutMs) {
     if (FFd < 0 || (buffer == nullptr && capacity != 0)) return Receive::Error;
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(FReceiveTimeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const int stopFd = stop != nullptr ? stop->Fd() : -1;
     for (;;) {
-        // Whole milliseconds, rounded up: the wait never ends early.
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        if (micros <= 0) return Receive::TimedOut;
-        pollfd p{FFd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>((micros + 999) / 1000));
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            // Whole milliseconds, rounded up: the wait never ends early.
+            const auto micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            if (micros <= 0) return Receive::TimedOut;
+            wait = static_cast<int>((micros + 999) / 1000);
+        }
+        pollfd p[2] = {{FFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int r = ::poll(p, 2, wait);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) return Receive::Error;
-        if (r == 0) continue;  // the deadline decides
+        if (r < 0 || (p[0].revents & (POLLERR | POLLNVAL))) return Receive::Error;
+        if (p[1].revents & POLLIN) return Receive::Stopped;
+        if (r == 0 || !(p[0].revents & POLLIN)) continue;  // the deadline decides
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
         // MSG_TRUNC makes the kernel report the datagram's real length, so a

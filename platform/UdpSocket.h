@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/StopToken.h"
+
 namespace qor::platform {
 
 // Four decimal numbers 0 to 255 separated by dots, nothing else (no spaces,
@@ -27,6 +29,7 @@ public:
         TimedOut,  // none came within the receive time-out
         Oversize,  // a datagram longer than the buffer came and was discarded
         Error,     // the socket failed (or is closed)
+        Stopped,   // the stop token was signalled first (nothing was taken)
     };
 
     UdpSocket() = default;
@@ -39,8 +42,12 @@ public:
     // Binds to address:port (address 0: every local address; port 0: a free
     // one). No address reuse: a port another socket holds cannot be bound.
     bool Bind(std::uint32_t address, std::uint16_t port);
+    // Create and Bind in one (address 0: every local address); closed again
+    // when the bind fails.
+    bool Open(std::uint16_t port, std::uint32_t bindAddress = 0);
     void Close();
     bool IsOpen() const { return FFd >= 0; }
+    int Fd() const { return FFd; }
 
     // The port the socket is bound to; 0 when closed or not bound.
     std::uint16_t LocalPort() const;
@@ -61,11 +68,21 @@ public:
     Receive ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, std::size_t& size, std::uint32_t& fromAddress,
                         std::uint16_t& fromPort);
 
+    // The same, waiting at most timeoutMs (negative: without a time limit)
+    // instead of the receive time-out, and ending with Stopped as soon as
+    // stop is signalled; a stop wins over a datagram that is waiting, which
+    // stays queued.
+    Receive ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, std::size_t& size, std::uint32_t& fromAddress,
+                        std::uint16_t& fromPort, const StopToken& stop, int timeoutMs);
+
     // Drops datagrams already queued, at most maxCount of them, without
     // waiting. Returns how many were dropped.
     std::size_t DiscardPending(std::size_t maxCount);
 
 private:
+    Receive ReceiveUntil(std::uint8_t* buffer, std::size_t capacity, std::size_t& size, std::uint32_t& fromAddress,
+                         std::uint16_t& fromPort, const StopToken* stop, int timeoutMs);
+
     int FFd = -1;
     int FReceiveTimeoutMs = 1000;
 };

@@ -1,0 +1,515 @@
+#include "platform/TcpReactor.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qor::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAcceptsPerPump = 64;                // others wait for the next pump
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after an accept at the descriptor limit
+constexpr std::size_t kReceiveChunk = 65536;
+constexpr std::size_t kReceiveMax = std::size_t{16} << 20;
+
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void SetOption(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
+
+// Marks the calling thread as the one pumping, for as long as the pump runs.
+class PumpScope {
+public:
+    PumpScope(std::atomic<std::thread::id>& driver, std::atomic<int>& depth) : FDriver(driver), FDepth(depth) {}
+    bool Enter() {
+        const auto me = std::this_thread::get_id();
+        if (FDepth.load() > 0 && FDriver.load() != me) return false;
+        FDriver.store(me);
+        ++FDepth;
+        FEntered = true;
+        return true;
+    }
+    ~PumpScope() {
+        if (FEntered) --FDepth;
+    }
+
+private:
+    std::atomic<std::thread::id>& FDriver;
+    std::atomic<int>& FDepth;
+    bool FEntered = false;
+};
+
+}  // namespace
+
+TcpReactor::TcpReactor(TcpReactorSettings settings) : FSettings(settings) {}
+
+TcpReactor::~TcpReactor() {
+    std::lock_guard lock(FLock);
+    while (!FConns.empty()) CloseLocked(FConns.begin(), false);
+    if (FListenFd >= 0) ::close(FListenFd);
+    if (FSpareFd >= 0) ::close(FSpareFd);
+    FListenFd = FSpareFd = -1;
+}
+
+bool TcpReactor::OnDrivingThread() const { return FDriver.load() == std::this_thread::get_id(); }
+
+bool TcpReactor::Listen(std::uint16_t port, std::uint32_t bindAddress) {
+    std::lock_guard lock(FLock);
+    if (FListenFd >= 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    // A restarted server gets its port back while old connections linger in
+    // TIME_WAIT; a port another socket listens on still fails.
+    SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(bindAddress);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return false;
+    }
+    FListenFd = fd;
+    if (FSpareFd < 0) FSpareFd = OpenSpare();
+    FAcceptPausedUntil = {};
+    FDriver.store(std::this_thread::get_id());
+    return true;
+}
+
+bool TcpReactor::Listening() const {
+    std::lock_guard lock(FLock);
+    return FListenFd >= 0;
+}
+
+std::uint16_t TcpReactor::LocalPort() const {
+    std::lock_guard lock(FLock);
+    if (FListenFd < 0) return 0;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(FListenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+    return ntohs(a.sin_port);
+}
+
+void TcpReactor::Shutdown() {
+    {
+        std::lock_guard lock(FLock);
+        if (FListenFd >= 0) ::close(FListenFd);
+        FListenFd = -1;
+        FCommands.clear();
+        while (!FConns.empty()) CloseLocked(FConns.begin(), true);
+    }
+    RaiseNotices();
+}
+
+void TcpReactor::Wake() { FWake.Signal(); }
+
+// ---- the connection table ----
+
+std::vector<TcpConnectionInfo> TcpReactor::Connections() const {
+    std::lock_guard lock(FLock);
+    std::vector<TcpConnectionInfo> list;
+    list.reserve(FConns.size());
+    for (const auto& [id, c] : FConns) list.push_back(c.Info);
+    return list;
+}
+
+std::size_t TcpReactor::ConnectionCount() const {
+    std::lock_guard lock(FLock);
+    return FConns.size();
+}
+
+bool TcpReactor::Connection(TcpConnectionId id, TcpConnectionInfo& info) const {
+    std::lock_guard lock(FLock);
+    const auto it = FConns.find(id);
+    if (it == FConns.end()) return false;
+    info = it->second.Info;
+    return true;
+}
+
+bool TcpReactor::SetData(TcpConnectionId id, std::uint32_t data) {
+    std::lock_guard lock(FLock);
+    const auto it = FConns.find(id);
+    if (it == FConns.end()) return false;
+    it->second.Info.Data = data;
+    return true;
+}
+
+std::size_t TcpReactor::PendingBytes(TcpConnectionId id) const {
+    std::lock_guard lock(FLock);
+    const auto it = FConns.find(id);
+    int n = 0;
+    if (it == FConns.end() || ::ioctl(it->second.Fd, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+std::size_t TcpReactor::Receive(TcpConnectionId id, std::vector<std::uint8_t>& out) {
+    std::lock_guard lock(FLock);
+    const auto it = FConns.find(id);
+    if (it == FConns.end()) return 0;
+    Conn& c = it->second;
+    c.ReadArmed = true;
+    std::size_t total = 0;
+    while (total < kReceiveMax) {
+        const std::size_t at = out.size();
+        out.resize(at + kReceiveChunk);
+        const ssize_t n = ::recv(c.Fd, out.data() + at, kReceiveChunk, MSG_DONTWAIT);
+        out.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // 0: the peer closed (the pump reports it); EAGAIN: all taken.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && c.PendingError == 0) c.PendingError = errno;
+        break;
+    }
+    return total;
+}
+
+// ---- sending and closing ----
+
+bool TcpReactor::AppendLocked(Conn& c, const std::uint8_t* data, std::size_t count) {
+    const std::size_t waiting = c.Out.size() - c.OutPos + c.Queued;
+    if (count > FSettings.MaxQueuedBytes || waiting > FSettings.MaxQueuedBytes - count) return false;
+    if (c.OutPos > 0 && c.OutPos == c.Out.size()) {
+        c.Out.clear();
+        c.OutPos = 0;
+    }
+    c.Out.insert(c.Out.end(), data, data + count);
+    return true;
+}
+
+void TcpReactor::FlushLocked(Conn& c) {
+    while (c.OutPos < c.Out.size() && c.PendingError == 0) {
+        const ssize_t n =
+            ::send(c.Fd, c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.OutPos += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // POLLOUT finishes it
+        c.PendingError = n < 0 ? errno : EPIPE;
+    }
+    if (c.OutPos == c.Out.size()) {
+        c.Out.clear();
+        c.OutPos = 0;
+    } else if (c.OutPos >= (std::size_t{1} << 20) && c.OutPos * 2 >= c.Out.size()) {
+        c.Out.erase(c.Out.begin(), c.Out.begin() + static_cast<std::ptrdiff_t>(c.OutPos));
+        c.OutPos = 0;
+    }
+}
+
+bool TcpReactor::Send(TcpConnectionId id, std::string_view text) {
+    return Send(id, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+bool TcpReactor::Send(TcpConnectionId id, const std::uint8_t* data, std::size_t count) {
+    if (data == nullptr && count != 0) return false;
+    {
+        std::lock_guard lock(FLock);
+        const auto it = FConns.find(id);
+        if (it == FConns.end()) return false;
+        Conn& c = it->second;
+        if (count == 0) return true;
+        if (OnDrivingThread()) {
+            if (!AppendLocked(c, data, count)) return false;
+            FlushLocked(c);
+            // A failure is reported by the pump, never from inside Send.
+            if (c.PendingError != 0) FWake.Signal();
+            return true;
+        }
+        const std::size_t waiting = c.Out.size() - c.OutPos + c.Queued;
+        if (count > FSettings.MaxQueuedBytes || waiting > FSettings.MaxQueuedBytes - count) return false;
+        c.Queued += count;
+        FCommands.push_back(Command{false, id, std::vector<std::uint8_t>(data, data + count)});
+    }
+    FWake.Signal();
+    return true;
+}
+
+std::size_t TcpReactor::QueuedBytes(TcpConnectionId id) const {
+    std::lock_guard lock(FLock);
+    const auto it = FConns.find(id);
+    if (it == FConns.end()) return 0;
+    return it->second.Out.size() - it->second.OutPos + it->second.Queued;
+}
+
+void TcpReactor::Close(TcpConnectionId id) {
+    {
+        std::lock_guard lock(FLock);
+        const auto it = FConns.find(id);
+        if (it == FConns.end()) return;
+        if (OnDrivingThread()) {
+            CloseLocked(it, true);
+            return;
+        }
+        FCommands.push_back(Command{true, id, {}});
+    }
+    FWake.Signal();
+}
+
+void TcpReactor::CloseLocked(std::map<TcpConnectionId, Conn>::iterator it, bool notify) {
+    ::close(it->second.Fd);
+    if (notify) FNotices.push_back(Notice{NoticeKind::Disconnect, it->second.Info});
+    FConns.erase(it);
+}
+
+// ---- the pump ----
+
+void TcpReactor::RunCommands() {
+    std::deque<Command> commands;
+    {
+        std::lock_guard lock(FLock);
+        commands.swap(FCommands);
+    }
+    for (Command& cmd : commands) {
+        std::lock_guard lock(FLock);
+        const auto it = FConns.find(cmd.Id);
+        if (it == FConns.end()) continue;
+        Conn& c = it->second;
+        if (cmd.IsClose) {
+            CloseLocked(it, true);
+            continue;
+        }
+        c.Queued -= cmd.Bytes.size();
+        // Checked against the cap when queued; appended whole here.
+        if (c.OutPos > 0 && c.OutPos == c.Out.size()) {
+            c.Out.clear();
+            c.OutPos = 0;
+        }
+        c.Out.insert(c.Out.end(), cmd.Bytes.begin(), cmd.Bytes.end());
+        FlushLocked(c);
+    }
+}
+
+int TcpReactor::RaiseNotices() {
+    int raised = 0;
+    for (;;) {
+        Notice n;
+        {
+            std::lock_guard lock(FLock);
+            if (FNotices.empty()) break;
+            n = FNotices.front();
+            FNotices.pop_front();
+        }
+        ++raised;
+        if (OnDisconnect) OnDisconnect(*this, n.Info);
+    }
+    return raised;
+}
+
+int TcpReactor::FailConnection(TcpConnectionId id, int error) {
+    TcpConnectionInfo info;
+    {
+        std::lock_guard lock(FLock);
+        const auto it = FConns.find(id);
+        if (it == FConns.end()) return 0;
+        info = it->second.Info;
+    }
+    int code = error;
+    if (OnError) OnError(*this, info, code);
+    {
+        // Unless the handler closed it already (its disconnect is queued).
+        std::lock_guard lock(FLock);
+        const auto it = FConns.find(id);
+        if (it != FConns.end()) CloseLocked(it, true);
+    }
+    return 1 + RaiseNotices();
+}
+
+int TcpReactor::AcceptWaiting() {
+    int raised = 0;
+    for (int i = 0; i < kAcceptsPerPump; ++i) {
+        TcpConnectionInfo info;
+        {
+            std::lock_guard lock(FLock);
+            if (FListenFd < 0) break;
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            const int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int e = errno;
+                if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;  // that client is gone; next
+                if (e == EAGAIN || e == EWOULDBLOCK) break;
+                if ((e == EMFILE || e == ENFILE) && FSpareFd >= 0) {
+                    // Out of descriptors: give up the spare one to take the
+                    // waiting client off the queue and close it, so it is
+                    // refused rather than left to wake every poll.
+                    ::close(FSpareFd);
+                    const int victim = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (victim >= 0) ::close(victim);
+                    FSpareFd = OpenSpare();
+                }
+                // No descriptors (or memory): listen again a little later.
+                FAcceptPausedUntil = Clock::now() + kAcceptPause;
+                break;
+            }
+            if (FConns.size() >= FSettings.MaxConnections) {
+                ::close(fd);
+                continue;
+            }
+            if (FSettings.KeepAlive) {
+                SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+                SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, FSettings.KeepAliveIdleSeconds);
+                SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, FSettings.KeepAliveIntervalSeconds);
+                SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, FSettings.KeepAliveProbes);
+            }
+            // Lines and short answers: no waiting to fill a segment.
+            SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+            Conn c;
+            c.Fd = fd;
+            c.Info.Id = FNextId++;
+            c.Info.RemoteAddress = a.sin_family == AF_INET ? ntohl(a.sin_addr.s_addr) : 0;
+            c.Info.RemotePort = a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+            info = c.Info;
+            FConns.emplace(info.Id, std::move(c));
+        }
+        ++raised;
+        if (OnConnect) OnConnect(*this, info);
+    }
+    return raised;
+}
+
+int TcpReactor::HandleEvents(TcpConnectionId id, int fd, short revents) {
+    TcpConnectionInfo info;
+    bool armed = false;
+    int error = 0;
+    {
+        std::lock_guard lock(FLock);
+        const auto it = FConns.find(id);
+        // Gone, or closed by a nested pump (a new connection may have its
+        // descriptor number by now): nothing to do.
+        if (it == FConns.end() || it->second.Fd != fd) return 0;
+        Conn& c = it->second;
+        if (revents & POLLOUT) FlushLocked(c);
+        if (c.PendingError == 0 && (revents & POLLERR)) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) c.PendingError = err;
+        }
+        error = c.PendingError;
+        c.PendingError = 0;
+        armed = c.ReadArmed;
+        info = c.Info;
+    }
+    if (error != 0) return FailConnection(id, error);
+    if (!(revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) return 0;
+    if (!armed) {
+        // The owner has not taken the last bytes yet; only a hang-up matters.
+        if (!(revents & (POLLHUP | POLLRDHUP))) return 0;
+        std::lock_guard lock(FLock);
+        const auto it = FConns.find(id);
+        if (it != FConns.end()) CloseLocked(it, true);
+        return 0;
+    }
+    std::uint8_t probe = 0;
+    const ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        if (OnRead) {
+            {
+                std::lock_guard lock(FLock);
+                const auto it = FConns.find(id);
+                if (it == FConns.end()) return 0;
+                it->second.ReadArmed = false;
+            }
+            OnRead(*this, info);
+        } else {
+            std::vector<std::uint8_t> scrap;
+            Receive(id, scrap);  // nobody listens: dropped
+        }
+        return 1;
+    }
+    if (n == 0) {
+        std::lock_guard lock(FLock);
+        const auto it = FConns.find(id);
+        if (it != FConns.end()) CloseLocked(it, true);
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;  // taken meanwhile
+    return FailConnection(id, errno);
+}
+
+int TcpReactor::Pump(int timeoutMs) {
+    PumpScope scope(FDriver, FPumpDepth);
+    if (!scope.Enter()) return -1;
+    int raised = 0;
+    RunCommands();
+    raised += FailPending();
+    raised += RaiseNotices();
+
+    // One pass: connections with a failure to report first, then the poll set.
+    std::vector<pollfd> fds;
+    std::vector<TcpConnectionId> ids;  // parallel to fds; 0 for the wake-up and the listener
+    bool listenerPolled = false;
+    auto wait = timeoutMs;
+    {
+        std::lock_guard lock(FLock);
+        fds.reserve(FConns.size() + 2);
+        ids.reserve(FConns.size() + 2);
+        fds.push_back(pollfd{FWake.Fd(), POLLIN, 0});
+        ids.push_back(0);
+        const auto now = Clock::now();
+        if (FListenFd >= 0) {
+            if (now >= FAcceptPausedUntil) {
+                fds.push_back(pollfd{FListenFd, POLLIN, 0});
+                ids.push_back(0);
+                listenerPolled = true;
+            } else {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FAcceptPausedUntil - now).count() + 1;
+                if (wait < 0 || left < wait) wait = static_cast<int>(left);
+            }
+        }
+        for (auto& [id, c] : FConns) {
+            short events = c.ReadArmed ? POLLIN | POLLRDHUP : POLLRDHUP;
+            if (c.OutPos < c.Out.size()) events |= POLLOUT;
+            fds.push_back(pollfd{c.Fd, events, 0});
+            ids.push_back(id);
+        }
+    }
+    if (raised > 0) wait = 0;
+
+    const int r = ::poll(fds.data(), fds.size(), wait);
+    if (r > 0) {
+        if (fds[0].revents & POLLIN) {
+            FWake.Reset();
+            RunCommands();
+        }
+        std::size_t first = 1;
+        if (listenerPolled) {
+            if (fds[1].revents & POLLIN) raised += AcceptWaiting();
+            first = 2;
+        }
+        for (std::size_t i = first; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) raised += HandleEvents(ids[i], fds[i].fd, fds[i].revents);
+        }
+    }
+    raised += FailPending();
+    raised += RaiseNotices();
+    return raised;
+}
+
+int TcpReactor::FailPending() {
+    std::vector<std::pair<TcpConnectionId, int>> failed;
+    {
+        std::lock_guard lock(FLock);
+        for (auto& [id, c] : FConns) {
+            if (c.PendingError == 0) continue;
+            failed.emplace_back(id, c.PendingError);
+            c.PendingError = 0;
+        }
+    }
+    int raised = 0;
+    for (const auto& [id, error] : failed) raised += FailConnection(id, error);
+    return raised;
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,169 @@
+#pragma once
+// A TCP server driven by its owner's thread: one poll() loop over the
+// listening socket, the connections and a wake-up eventfd.
+//
+// The driving thread calls Pump, which accepts, reads, finishes queued sends
+// and raises the notifications (connect, disconnect, read, error) on that
+// thread, never under the reactor's lock. Pump is re-entrant: a handler may
+// pump again while it waits for an answer, and the nested pump raises the
+// notifications that come meanwhile.
+//
+// Connections are named by a number that is never reused, so a stale number
+// only fails. The connection table (address, port, Data slot) may be read and
+// written from any thread. Send and Close from the driving thread act at
+// once; from any other thread they go through a locked queue that the next
+// pump works off, woken by the eventfd. Nothing throws.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/StopToken.h"
+
+namespace qor::platform {
+
+using TcpConnectionId = std::uint64_t;  // 0 never names a connection
+
+struct TcpConnectionInfo {
+    TcpConnectionId Id = 0;
+    std::uint32_t RemoteAddress = 0;  // IPv4, host order (127.0.0.1 is 0x7F000001)
+    std::uint16_t RemotePort = 0;
+    std::uint32_t Data = 0;  // the owner's slot; 0 for a new connection
+};
+
+struct TcpReactorSettings {
+    // Open connections at most; a connection beyond them is closed at once,
+    // without a notification.
+    std::size_t MaxConnections = 1024;
+    // TCP keep-alive on every accepted connection: a peer that vanished
+    // without a word is found after idle + interval * probes seconds.
+    bool KeepAlive = true;
+    int KeepAliveIdleSeconds = 60;
+    int KeepAliveIntervalSeconds = 10;
+    int KeepAliveProbes = 6;
+    // Bytes waiting to be sent on one connection at most; a Send beyond them
+    // is refused whole (a peer that stopped reading cannot eat the memory).
+    std::size_t MaxQueuedBytes = std::size_t{64} << 20;
+};
+
+class TcpReactor {
+public:
+    explicit TcpReactor(TcpReactorSettings settings = {});
+    // Closes everything without notifications.
+    ~TcpReactor();
+    TcpReactor(const TcpReactor&) = delete;
+    TcpReactor& operator=(const TcpReactor&) = delete;
+
+    // Notifications; set them before Listen. The info is the connection's as
+    // the notification is raised (a disconnect carries its last Data).
+    // A new connection, before any read notification of it.
+    std::function<void(TcpReactor& reactor, const TcpConnectionInfo& connection)> OnConnect;
+    // The connection is gone (the peer closed it, it failed, or Close or
+    // Shutdown closed it); raised once per connection, after its error.
+    std::function<void(TcpReactor& reactor, const TcpConnectionInfo& connection)> OnDisconnect;
+    // Bytes are pending: the handler takes them with Receive. The next read
+    // notification of the connection comes only after a Receive on it, so a
+    // handler that leaves the bytes is not called again and again.
+    std::function<void(TcpReactor& reactor, const TcpConnectionInfo& connection)> OnRead;
+    // The connection failed (errorCode: the errno value); it is closed and
+    // reported disconnected right after, unless the handler closed it. The
+    // handler may set errorCode to 0; the reactor raises nothing either way.
+    std::function<void(TcpReactor& reactor, const TcpConnectionInfo& connection, int& errorCode)> OnError;
+
+    // Listens on port (0: a free one) at bindAddress (0: every interface).
+    // False when already listening or the port cannot be had (in use).
+    bool Listen(std::uint16_t port, std::uint32_t bindAddress = 0);
+    bool Listening() const;
+    // The listening port; 0 when not listening.
+    std::uint16_t LocalPort() const;
+    // Stops listening and closes every connection, raising OnDisconnect for
+    // each in accept order (call it on the driving thread).
+    void Shutdown();
+
+    // Waits at most timeoutMs (negative: without a time limit; 0: only what
+    // is ready now) for activity and handles it. Returns the notifications
+    // raised. Only one thread drives a reactor: a Pump from another thread
+    // while one runs returns -1 at once.
+    int Pump(int timeoutMs);
+    // Makes a Pump in progress (or the next one) return without waiting out
+    // its time-out. Any thread.
+    void Wake();
+
+    // The connection table, any thread. Accept order.
+    std::vector<TcpConnectionInfo> Connections() const;
+    std::size_t ConnectionCount() const;
+    bool Connection(TcpConnectionId id, TcpConnectionInfo& info) const;
+    // False when there is no such connection.
+    bool SetData(TcpConnectionId id, std::uint32_t data);
+    // Bytes received on the connection and not taken yet.
+    std::size_t PendingBytes(TcpConnectionId id) const;
+    // Appends every byte pending on the connection to out (at most 16 MiB a
+    // call); returns how many. Normally from the read handler.
+    std::size_t Receive(TcpConnectionId id, std::vector<std::uint8_t>& out);
+
+    // Queues bytes for the connection, in order; what the peer cannot take at
+    // once is sent by later pumps. Never raises SIGPIPE. False when there is
+    // no such connection or its queue would pass MaxQueuedBytes.
+    bool Send(TcpConnectionId id, const std::uint8_t* data, std::size_t count);
+    bool Send(TcpConnectionId id, std::string_view text);
+    // Bytes queued and not yet handed to the system.
+    std::size_t QueuedBytes(TcpConnectionId id) const;
+    // Closes the connection; what is still queued for it is dropped. Its
+    // disconnect notification comes from the pump, not from inside Close.
+    void Close(TcpConnectionId id);
+
+private:
+    struct Conn {
+        int Fd = -1;
+        TcpConnectionInfo Info;
+        std::vector<std::uint8_t> Out;  // unsent bytes from OutPos on
+        std::size_t OutPos = 0;
+        std::size_t Queued = 0;  // bytes in commands not yet worked off
+        bool ReadArmed = true;
+        int PendingError = 0;
+    };
+    struct Command {
+        bool IsClose = false;
+        TcpConnectionId Id = 0;
+        std::vector<std::uint8_t> Bytes;
+    };
+    enum class NoticeKind { Disconnect };
+    struct Notice {
+        NoticeKind Kind = NoticeKind::Disconnect;
+        TcpConnectionInfo Info;
+    };
+
+    bool OnDrivingThread() const;
+    void RunCommands();
+    int FailPending();
+    int RaiseNotices();
+    int AcceptWaiting();
+    int HandleEvents(TcpConnectionId id, int fd, short revents);
+    int FailConnection(TcpConnectionId id, int error);
+    // Under FLock.
+    void FlushLocked(Conn& c);
+    void CloseLocked(std::map<TcpConnectionId, Conn>::iterator it, bool notify);
+    bool AppendLocked(Conn& c, const std::uint8_t* data, std::size_t count);
+
+    const TcpReactorSettings FSettings;
+    mutable std::mutex FLock;
+    int FListenFd = -1;
+    int FSpareFd = -1;  // given up to refuse a client at the descriptor limit
+    std::map<TcpConnectionId, Conn> FConns;
+    TcpConnectionId FNextId = 1;
+    std::deque<Command> FCommands;
+    std::deque<Notice> FNotices;
+    StopToken FWake;
+    std::chrono::steady_clock::time_point FAcceptPausedUntil{};
+    std::atomic<std::thread::id> FDriver{};
+    std::atomic<int> FPumpDepth{0};
+};
+
+}  // namespace qor::platform

@@ -1,0 +1,554 @@
+// The TCP reactor over loopback, pumped from the test thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/TcpReactor.h"
+#include "platform/UdpSocket.h"
+
+using qor::platform::kLoopbackIPv4;
+using qor::platform::TcpConnectionId;
+using qor::platform::TcpConnectionInfo;
+using qor::platform::TcpReactor;
+using qor::platform::TcpReactorSettings;
+
+namespace {
+
+// A blocking loopback client.
+class Client {
+public:
+    Client() { FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+    explicit Client(std::uint16_t port) : Client() { Connect(port); }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool Connect(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopbackIPv4);
+        a.sin_port = htons(port);
+        return ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    std::uint16_t LocalPort() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    bool Send(const std::string& text) {
+        return ::send(FFd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Reads what is there, waiting at most timeoutMs for it. Empty on end of
+    // stream or time-out; Closed() tells which.
+    std::string Read(int timeoutMs, std::size_t max = 65536) {
+        pollfd p{FFd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return {};
+        std::string buf(max, '\0');
+        const ssize_t n = ::recv(FFd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            FClosed = true;
+            return {};
+        }
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+    // Reads until count bytes came or the stream ended.
+    std::string ReadExactly(std::size_t count) {
+        std::string all;
+        while (all.size() < count && !FClosed) all += Read(10000, count - all.size());
+        return all;
+    }
+    // True when the server closed the connection (end of stream or reset).
+    bool SeesClose() {
+        while (!FClosed) {
+            if (Read(10000).empty() && !FClosed) return false;
+        }
+        return true;
+    }
+    void Close() {
+        if (FFd >= 0) ::close(FFd);
+        FFd = -1;
+    }
+    int Fd() const { return FFd; }
+    // Without waiting: has the server closed it?
+    bool ClosedNow() {
+        Read(0);
+        return FClosed;
+    }
+
+private:
+    int FFd = -1;
+    bool FClosed = false;
+};
+
+// Pumps until done() holds; the bound only keeps a broken reactor from
+// hanging the run.
+bool PumpUntil(TcpReactor& reactor, const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        reactor.Pump(50);
+    }
+    return true;
+}
+
+// Records every notification; reads whatever is pending into the
+// connection's text.
+struct Recorder {
+    std::vector<std::string> Log;
+    std::map<TcpConnectionId, std::string> Text;
+    std::map<TcpConnectionId, TcpConnectionInfo> Connected;
+    std::map<TcpConnectionId, TcpConnectionInfo> Disconnected;
+    std::vector<int> Errors;
+    std::function<void(TcpReactor&, const TcpConnectionInfo&)> AfterRead;
+
+    void Attach(TcpReactor& r) {
+        r.OnConnect = [this](TcpReactor&, const TcpConnectionInfo& c) {
+            Log.push_back("connect " + std::to_string(c.Id));
+            Connected[c.Id] = c;
+        };
+        r.OnDisconnect = [this](TcpReactor&, const TcpConnectionInfo& c) {
+            Log.push_back("disconnect " + std::to_string(c.Id));
+            EXPECT_EQ(Disconnected.count(c.Id), 0u) << "reported twice";
+            Disconnected[c.Id] = c;
+        };
+        r.OnRead = [this](TcpReactor& reactor, const TcpConnectionInfo& c) {
+            EXPECT_GT(reactor.PendingBytes(c.Id), 0u);
+            std::vector<std::uint8_t> bytes;
+            reactor.Receive(c.Id, bytes);
+            Text[c.Id].append(bytes.begin(), bytes.end());
+            if (AfterRead) AfterRead(reactor, c);
+        };
+        r.OnError = [this](TcpReactor&, const TcpConnectionInfo& c, int& code) {
+            Log.push_back("error " + std::to_string(c.Id));
+            Errors.push_back(code);
+            code = 0;
+        };
+    }
+};
+
+std::string Pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+}  // namespace
+
+TEST(TcpReactor, ManyClientsAndLinesSplitOverWrites) {
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    const std::uint16_t port = reactor.LocalPort();
+    ASSERT_NE(port, 0);
+
+    constexpr int kClients = 40;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == kClients; }));
+
+    // Which connection is which client: by the client's port.
+    std::map<std::uint16_t, TcpConnectionId> byPort;
+    for (const auto& [id, info] : rec.Connected) {
+        EXPECT_EQ(info.RemoteAddress, kLoopbackIPv4);
+        EXPECT_EQ(info.Data, 0u);
+        byPort[info.RemotePort] = id;
+    }
+    ASSERT_EQ(byPort.size(), static_cast<std::size_t>(kClients));
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_EQ(byPort.count(clients[i]->LocalPort()), 1u);
+        EXPECT_TRUE(reactor.SetData(byPort[clients[i]->LocalPort()], 1000u + static_cast<unsigned>(i)));
+    }
+
+    // Each line goes out in three pieces with pumps between them.
+    auto lineOf = [](int i) { return "$$$#" + std::to_string(i) + "#LOG1#payload-" + std::to_string(i * i) + "\r\n"; };
+    for (int piece = 0; piece < 3; ++piece) {
+        for (int i = 0; i < kClients; ++i) {
+            const std::string line = lineOf(i);
+            const std::size_t a = line.size() / 3 * static_cast<std::size_t>(piece);
+            const std::size_t b = piece == 2 ? line.size() : line.size() / 3 * static_cast<std::size_t>(piece + 1);
+            ASSERT_TRUE(clients[i]->Send(line.substr(a, b - a)));
+        }
+        reactor.Pump(0);
+    }
+    ASSERT_TRUE(PumpUntil(reactor, [&] {
+        for (int i = 0; i < kClients; ++i) {
+            if (rec.Text[byPort[clients[i]->LocalPort()]].size() < lineOf(i).size()) return false;
+        }
+        return true;
+    }));
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(rec.Text[byPort[clients[i]->LocalPort()]], lineOf(i));
+
+    // The table lists them in accept order with their slots.
+    const auto table = reactor.Connections();
+    ASSERT_EQ(table.size(), static_cast<std::size_t>(kClients));
+    for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].Id, table[i].Id);
+    TcpConnectionInfo info;
+    ASSERT_TRUE(reactor.Connection(byPort[clients[5]->LocalPort()], info));
+    EXPECT_EQ(info.Data, 1005u);
+
+    // Every close is reported once, with the slot it had.
+    const std::uint16_t port7 = clients[7]->LocalPort();
+    for (auto& c : clients) c->Close();
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.size() == kClients; }));
+    EXPECT_EQ(reactor.ConnectionCount(), 0u);
+    EXPECT_EQ(rec.Disconnected[byPort[port7]].Data, 1007u);
+    EXPECT_TRUE(rec.Errors.empty());
+
+    // A stale number only fails.
+    const TcpConnectionId gone = table.front().Id;
+    EXPECT_FALSE(reactor.Send(gone, "x"));
+    EXPECT_FALSE(reactor.SetData(gone, 1));
+    EXPECT_EQ(reactor.PendingBytes(gone), 0u);
+    EXPECT_FALSE(reactor.Connection(gone, info));
+}
+
+TEST(TcpReactor, ConnectComesBeforeReadAndEndOfStreamAfterTheLastBytes) {
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    ASSERT_TRUE(reactor.Listen(0));
+    {
+        Client c(reactor.LocalPort());
+        // Bytes and the close arrive before the server pumps at all.
+        ASSERT_TRUE(c.Send("hello\r\n"));
+    }
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.size() == 1; }));
+    ASSERT_EQ(rec.Log.size(), 2u);
+    EXPECT_EQ(rec.Log[0], "connect 1");
+    EXPECT_EQ(rec.Log[1], "disconnect 1");
+    EXPECT_EQ(rec.Text[1], "hello\r\n");
+}
+
+TEST(TcpReactor, LargeSendToASlowReaderArrivesWholeAndInOrder) {
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client client(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 1; }));
+    const TcpConnectionId id = rec.Connected.begin()->first;
+
+    // Two sends back to back: far more than the socket buffers hold, so the
+    // second waits behind the rest of the first.
+    const std::string big = Pattern(6 << 20);
+    ASSERT_TRUE(reactor.Send(id, big.substr(0, 4 << 20)));
+    ASSERT_TRUE(reactor.Send(id, big.substr(4 << 20)));
+    EXPECT_GT(reactor.QueuedBytes(id), 0u);  // the system took only part of it
+
+    std::string got;
+    std::thread reader([&] {
+        // Slow: small reads.
+        while (got.size() < big.size()) {
+            const std::string piece = client.Read(20000, 4096);
+            if (piece.empty()) break;
+            got += piece;
+        }
+    });
+    const bool done = PumpUntil(reactor, [&] { return reactor.QueuedBytes(id) == 0; });
+    reader.join();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    EXPECT_TRUE(rec.Errors.empty());
+}
+
+TEST(TcpReactor, QueueCapRefusesASendWhole) {
+    TcpReactorSettings settings;
+    settings.MaxQueuedBytes = 1 << 20;
+    TcpReactor reactor(settings);
+    Recorder rec;
+    rec.Attach(reactor);
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client client(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 1; }));
+    const TcpConnectionId id = rec.Connected.begin()->first;
+    EXPECT_FALSE(reactor.Send(id, Pattern((1 << 20) + 1)));
+    EXPECT_EQ(reactor.QueuedBytes(id), 0u);
+    // Fill what the system takes, then the queue to its cap: one byte more is refused.
+    const std::string chunk = Pattern(1 << 20);
+    while (reactor.QueuedBytes(id) == 0) ASSERT_TRUE(reactor.Send(id, chunk));
+    const std::size_t room = (1u << 20) - reactor.QueuedBytes(id);
+    if (room > 0) {
+        EXPECT_TRUE(reactor.Send(id, std::string(room, 'x')));
+    }
+    EXPECT_FALSE(reactor.Send(id, "y"));
+    EXPECT_EQ(reactor.QueuedBytes(id), std::size_t{1} << 20);
+}
+
+TEST(TcpReactor, ClientClosingMidSendIsReportedOnceAndOthersCarryOn) {
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    rec.AfterRead = [](TcpReactor& r, const TcpConnectionInfo& c) { r.Send(c.Id, "echo\n"); };
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    auto leaver = std::make_unique<Client>(reactor.LocalPort());
+    Client stayer(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
+    TcpConnectionId leaverId = 0;
+    for (const auto& [id, info] : rec.Connected) {
+        if (info.RemotePort == leaver->LocalPort()) leaverId = id;
+    }
+    ASSERT_NE(leaverId, 0u);
+
+    ASSERT_TRUE(reactor.Send(leaverId, Pattern(8 << 20)));
+    ASSERT_GT(reactor.QueuedBytes(leaverId), 0u);
+    EXPECT_FALSE(leaver->Read(10000, 1000).empty());
+    leaver->Close();  // unread bytes: the system resets the connection
+    leaver.reset();
+
+    // No SIGPIPE (the test would die), one disconnect, perhaps an error first.
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.count(leaverId) == 1; }));
+    for (int e : rec.Errors) EXPECT_TRUE(e == ECONNRESET || e == EPIPE) << e;
+    EXPECT_FALSE(reactor.Send(leaverId, "late"));
+
+    ASSERT_TRUE(stayer.Send("ping"));
+    std::string answer;
+    ASSERT_TRUE(PumpUntil(reactor, [&] {
+        answer += stayer.Read(0);
+        return answer == "echo\n";
+    }));
+    EXPECT_EQ(rec.Disconnected.size(), 1u);
+}
+
+TEST(TcpReactor, SendAndCloseFromAnotherThreadWakeThePump) {
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    const auto driver = std::this_thread::get_id();
+    std::atomic<int> foreignNotifications{0};
+    auto previous = reactor.OnDisconnect;
+    reactor.OnDisconnect = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+        if (std::this_thread::get_id() != driver) ++foreignNotifications;
+        previous(r, c);
+    };
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client client(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 1; }));
+    const TcpConnectionId id = rec.Connected.begin()->first;
+
+    // The pump waits without a time limit: only the wake-up can end it.
+    std::thread sender([&] {
+        EXPECT_TRUE(reactor.Send(id, "from a worker\r\n"));
+        EXPECT_TRUE(reactor.SetData(id, 42));
+    });
+    std::string got;
+    while (got.size() < 15) {
+        reactor.Pump(-1);
+        got += client.Read(0);
+    }
+    sender.join();
+    got += client.ReadExactly(15 - got.size());
+    EXPECT_EQ(got, "from a worker\r\n");
+
+    std::thread closer([&] { reactor.Close(id); });
+    closer.join();
+    EXPECT_EQ(reactor.ConnectionCount(), 1u);  // closed by the driving thread's pump
+    while (rec.Disconnected.empty()) reactor.Pump(-1);
+    EXPECT_EQ(rec.Disconnected[id].Data, 42u);
+    EXPECT_EQ(foreignNotifications.load(), 0);
+    EXPECT_TRUE(client.SeesClose());
+
+    // A pump from a second thread while the driver pumps is refused.
+    std::atomic<bool> inside{false}, release{false};
+    int refused = 0;
+    reactor.OnRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+        std::vector<std::uint8_t> scrap;
+        r.Receive(c.Id, scrap);
+        inside = true;
+        while (!release) r.Pump(5);
+    };
+    Client other(reactor.LocalPort());
+    ASSERT_TRUE(other.Send("x"));
+    std::thread intruder([&] {
+        while (!inside) std::this_thread::yield();
+        refused = reactor.Pump(0);
+        release = true;
+    });
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return release.load(); }));
+    intruder.join();
+    EXPECT_EQ(refused, -1);
+}
+
+TEST(TcpReactor, NestedPumpDeliversTheAnswerAHandlerWaitsFor) {
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client asker(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 1; }));
+    Client panel(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
+    const TcpConnectionId askerId = rec.Connected.begin()->first;
+    const TcpConnectionId panelId = std::next(rec.Connected.begin())->first;
+
+    // The asker's line makes the handler send a request to the panel and
+    // pump until the panel's answer has been read by a nested read
+    // notification; then it answers the asker.
+    int depth = 0, deepest = 0;
+    rec.AfterRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        if (c.Id == askerId && rec.Text[askerId] == "status?") {
+            ASSERT_TRUE(r.Send(panelId, "CMD1"));
+            while (rec.Text[panelId] != "ANS1") ASSERT_GE(r.Pump(1000), 0);
+            ASSERT_TRUE(r.Send(askerId, "panel says " + rec.Text[panelId]));
+        }
+        --depth;
+    };
+    std::thread panelSide([&] {
+        if (panel.ReadExactly(4) == "CMD1") panel.Send("ANS1");
+    });
+    ASSERT_TRUE(asker.Send("status?"));
+    std::string reply;
+    ASSERT_TRUE(PumpUntil(reactor, [&] {
+        reply += asker.Read(0);
+        return reply == "panel says ANS1";
+    }));
+    panelSide.join();
+    EXPECT_EQ(deepest, 2);
+}
+
+TEST(TcpReactor, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    TcpReactorSettings settings;
+    settings.MaxConnections = 3;
+    TcpReactor reactor(settings);
+    Recorder rec;
+    rec.Attach(reactor);
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(reactor.LocalPort()));
+        ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == static_cast<std::size_t>(i + 1); }));
+    }
+    Client extra(reactor.LocalPort());
+    // The fourth is taken and closed without a notification.
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return extra.ClosedNow(); }));
+    EXPECT_EQ(rec.Connected.size(), 3u);
+    EXPECT_EQ(reactor.ConnectionCount(), 3u);
+    EXPECT_TRUE(rec.Disconnected.empty());
+
+    // Room again after a close.
+    clients[0]->Close();
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.size() == 1; }));
+    Client again(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 4; }));
+}
+
+TEST(TcpReactor, CloseFromAHandlerAndShutdownReportEachConnectionOnce) {
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    // A second line from a client makes the server close every other
+    // connection of the same client name (the newer one takes over).
+    rec.AfterRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+        r.SetData(c.Id, 7);
+        for (const auto& other : r.Connections()) {
+            if (other.Id != c.Id && other.Data == 7) r.Close(other.Id);
+        }
+    };
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client older(reactor.LocalPort());
+    ASSERT_TRUE(older.Send("id 7"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Text.size() == 1; }));
+    Client newer(reactor.LocalPort());
+    ASSERT_TRUE(newer.Send("id 7"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.size() == 1; }));
+    EXPECT_EQ(rec.Disconnected.begin()->second.RemotePort, older.LocalPort());
+    EXPECT_TRUE(older.SeesClose());
+    EXPECT_EQ(reactor.ConnectionCount(), 1u);
+
+    Client third(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return reactor.ConnectionCount() == 2; }));
+    reactor.Shutdown();
+    EXPECT_FALSE(reactor.Listening());
+    EXPECT_EQ(reactor.LocalPort(), 0);
+    EXPECT_EQ(reactor.ConnectionCount(), 0u);
+    EXPECT_EQ(rec.Disconnected.size(), 3u);
+    EXPECT_TRUE(newer.SeesClose());
+    EXPECT_TRUE(third.SeesClose());
+    EXPECT_EQ(reactor.Pump(0), 0);
+}
+
+TEST(TcpReactor, ListenRefusesAPortInUseAndListensAgainAfterShutdown) {
+    TcpReactor a, b;
+    ASSERT_TRUE(a.Listen(0, kLoopbackIPv4));
+    EXPECT_FALSE(a.Listen(0, kLoopbackIPv4));  // already listening
+    EXPECT_FALSE(b.Listen(a.LocalPort(), kLoopbackIPv4));
+    EXPECT_FALSE(b.Listening());
+    const std::uint16_t port = a.LocalPort();
+    a.Shutdown();
+    EXPECT_TRUE(b.Listen(port, kLoopbackIPv4));
+    // Bound to loopback only: reachable there.
+    Recorder rec;
+    rec.Attach(b);
+    Client c(port);
+    ASSERT_TRUE(PumpUntil(b, [&] { return rec.Connected.size() == 1; }));
+}
+
+TEST(TcpReactor, AcceptAtTheDescriptorLimitRefusesTheClientAndDoesNotSpin) {
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client first, second;  // sockets made while descriptors are free
+    ASSERT_GE(first.Fd(), 0);
+    ASSERT_GE(second.Fd(), 0);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Room for exactly one more descriptor: the holes below the highest one
+    // in use are filled, and the limit lets one above it open.
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    std::vector<int> fillers;
+    for (;;) {
+        const int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(f, 0);
+        if (f > highest) {
+            ::close(f);
+            break;
+        }
+        fillers.push_back(f);
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    ASSERT_TRUE(first.Connect(reactor.LocalPort()));
+    ASSERT_TRUE(second.Connect(reactor.LocalPort()));
+    bool ok = PumpUntil(reactor, [&] { return rec.Connected.size() == 1; });
+    // The second is refused (closed) rather than left waiting in the queue.
+    ok = ok && PumpUntil(reactor, [&] { return second.ClosedNow(); });
+    // Nothing is ready now: a pump with a time-out raises nothing and the
+    // listener is not polled in a loop.
+    int idleRaised = 0;
+    for (int i = 0; i < 3; ++i) idleRaised += reactor.Pump(0);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int f : fillers) ::close(f);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(idleRaised, 0);
+    EXPECT_EQ(rec.Connected.size(), 1u);
+
+    // With descriptors back, clients are taken again.
+    Client third(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
+}
