@@ -70,7 +70,11 @@ public:
     // Reads until count bytes came or the stream ended.
     std::string ReadExactly(std::size_t count) {
         std::string all;
-        while (all.size() < count && !FClosed) all += Read(10000, count - all.size());
+        while (all.size() < count && !FClosed) {
+            const std::string piece = Read(20000, count - all.size());
+            if (piece.empty()) break;
+            all += piece;
+        }
         return all;
     }
     // True when the server closed the connection (end of stream or reset).
@@ -281,15 +285,25 @@ TEST(TcpReactor, QueueCapRefusesASendWhole) {
     const TcpConnectionId id = rec.Connected.begin()->first;
     EXPECT_FALSE(reactor.Send(id, Pattern((1 << 20) + 1)));
     EXPECT_EQ(reactor.QueuedBytes(id), 0u);
-    // Fill what the system takes, then the queue to its cap: one byte more is refused.
-    const std::string chunk = Pattern(1 << 20);
-    while (reactor.QueuedBytes(id) == 0) ASSERT_TRUE(reactor.Send(id, chunk));
-    const std::size_t room = (1u << 20) - reactor.QueuedBytes(id);
-    if (room > 0) {
-        EXPECT_TRUE(reactor.Send(id, std::string(room, 'x')));
-    }
-    EXPECT_FALSE(reactor.Send(id, "y"));
+    // From a worker the bytes wait in the queue until the next pump: up to
+    // the cap they are taken, one byte more is refused.
+    std::thread worker([&] {
+        EXPECT_TRUE(reactor.Send(id, Pattern((1 << 20) - 1)));
+        EXPECT_TRUE(reactor.Send(id, "z"));
+        EXPECT_FALSE(reactor.Send(id, "y"));
+    });
+    worker.join();
     EXPECT_EQ(reactor.QueuedBytes(id), std::size_t{1} << 20);
+    // After the pump has handed bytes to the system there is room again.
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return reactor.QueuedBytes(id) < (1u << 20); }));
+    EXPECT_TRUE(reactor.Send(id, "y"));
+    const std::string expected = Pattern((1 << 20) - 1) + "zy";
+    std::string got;
+    std::thread reader([&] { got = client.ReadExactly(expected.size()); });
+    const bool sent = PumpUntil(reactor, [&] { return reactor.QueuedBytes(id) == 0; });
+    reader.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(got == expected);
 }
 
 TEST(TcpReactor, ClientClosingMidSendIsReportedOnceAndOthersCarryOn) {
