@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds QOR and boot, and runs every test:
 #   1. the normal build and its CTest suite (GUI tests offscreen, screenshot under Xvfb);
-#   2. the core, receiver and boot tests again under AddressSanitizer + UBSan (clang);
-#   3. the concurrency stress tests under ThreadSanitizer (clang);
-#   4. every fuzz target for a bounded time.
+#   2. each test program again in one process, shuffled;
+#   3. the core, receiver and boot tests again under AddressSanitizer + UBSan (clang);
+#   4. the concurrency stress tests under ThreadSanitizer (clang);
+#   5. every fuzz target for a bounded time.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -25,6 +26,25 @@ cmake --build build -j "$JOBS"
 
 step "tests"
 ctest --test-dir build --output-on-failure -j "$TEST_JOBS"
+
+step "each test program in one process, in random order"
+# CTest runs every test alone; this run catches a test that leaves state
+# (a seam, an environment variable, a descriptor) to the ones after it.
+# The programs run side by side; each has its own environment and COM numbers.
+binaries=$(find build/tests -name 'qor_*_tests' -type f -executable | sort)
+pids=()
+for binary in $binaries; do
+  (cd "$(dirname "$binary")" && "./$(basename "$binary")" --gtest_shuffle --gtest_brief=1) \
+    > "build/$(basename "$binary").one-process.log" 2>&1 &
+  pids+=($!)
+done
+i=0
+for binary in $binaries; do
+  log="build/$(basename "$binary").one-process.log"
+  if ! wait "${pids[$i]}"; then tail -n 80 "$log"; echo "FAILED in one process: $binary"; exit 1; fi
+  echo "-- $binary: $(tail -n 1 "$log")"
+  i=$((i+1))
+done
 
 step "sanitizer build (address, undefined)"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

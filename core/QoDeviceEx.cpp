@@ -457,11 +457,12 @@ void TQoControlDevice::LoadFromStream(TQoStream& Stream) {
         const bool redirect = Stream.ReadBool32();
         const bool startupLogRead = Stream.ReadBool32();
         const std::uint8_t count = Stream.ReadU8();
-        // Set directly: loading raises no events.
+        // Set directly: loading raises no events and clamps nothing, so a
+        // stored tree saves back byte for byte (only the setter clamps).
         FIsExtMode = extMode;
         FIsRedirectSubDeviceAlarms = redirect;
         FIsStartupLogRead = startupLogRead;
-        FStartupLogReadEventCount = std::min(count, kMaxStartupLogReadEventCount);
+        FStartupLogReadEventCount = count;
     });
 }
 

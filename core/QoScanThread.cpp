@@ -371,7 +371,8 @@ bool TQoScanThread::DeliverLogMsg(TQoControlDevice& Panel, std::uint32_t Number,
 
 void TQoScanThread::StartupLogRead(TQoControlDevice& Panel, TLock& Lock, TQoEventTarget& Controller) {
     // Signed and wide: a log number of 0 reads nothing.
-    const std::int64_t n = Panel.StartupLogReadEventCount();
+    // A loaded tree may hold more than the setter allows; never read more.
+    const std::int64_t n = std::min(Panel.StartupLogReadEventCount(), TQoControlDevice::kMaxStartupLogReadEventCount);
     const std::int64_t last = Panel.LogMsgNum();
     std::int64_t first = 0;
     std::int64_t end = 0;  // one past the last number read

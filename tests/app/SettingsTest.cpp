@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 namespace {
@@ -195,11 +196,31 @@ TEST(SettingsStore, LoadSettingsPutsTheDefaultMasterCodesInForce) {
 
 // ---------------------------------------------------------------- port list
 
+// Sets aside every QOR_COM<N> variable that other tests of this process bound
+// to their simulators, and puts them back afterwards.
+class ScopedNoComVariables {
+public:
+    ScopedNoComVariables() {
+        for (const QString& entry : QProcessEnvironment::systemEnvironment().toStringList()) {
+            if (!entry.startsWith("QOR_COM")) continue;
+            const qsizetype eq = entry.indexOf('=');
+            FSaved.append({entry.left(eq).toLocal8Bit(), entry.mid(eq + 1).toLocal8Bit()});
+            qunsetenv(FSaved.back().first.constData());
+        }
+    }
+    ~ScopedNoComVariables() {
+        for (const auto& [name, value] : FSaved) qputenv(name.constData(), value);
+    }
+
+private:
+    QList<QPair<QByteArray, QByteArray>> FSaved;
+};
+
 TEST(SettingsPortList, SerialDevicesAndComVariables) {
+    ScopedNoComVariables noComVariables;
     QTemporaryDir dir;
     for (const char* path : {"ttyS0/device", "ttyS4/device", "ttyUSB0/device", "ttyS1/power"})
         ASSERT_TRUE(QDir(dir.path()).mkpath(path));
-    const QByteArray saved = qgetenv("QOR_COM9");
     qputenv("QOR_COM9", "/dev/pts/3");
     qputenv("QOR_COM300", "/dev/pts/4");  // no such COM number
     qputenv("QOR_COM2", "");              // set but empty: not a port
@@ -211,7 +232,6 @@ TEST(SettingsPortList, SerialDevicesAndComVariables) {
 
     qunsetenv("QOR_COM9");
     EXPECT_FALSE(ListComPorts(dir.filePath("missing")).has_value());  // nothing readable, no variables
-    if (!saved.isNull()) qputenv("QOR_COM9", saved);
 }
 
 TEST(SettingsPortList, AddressText) {

@@ -23,9 +23,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A COM number of its own for each use within this test process (the
 // QOR_COM<N> variables belong to the process, so no other binary sees them).
+// A channel holds its COM number in eight bits, so the numbers go round
+// within 40..255: by the time one comes back, the test that used it is over.
 inline unsigned NextCom() {
-    static std::atomic<unsigned> next{40};
-    return next++;
+    static std::atomic<unsigned> next{0};
+    return 40 + next++ % 216;
 }
 
 // Fixes the key byte of every request while alive.

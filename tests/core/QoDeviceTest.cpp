@@ -404,11 +404,16 @@ TEST(QoDeviceStreams, RefusedPanelBlocks) {
             EXPECT_STREQ(e.what(), kQoLoadError);
         }
     }
-    // A read count above 20 loads as 20.
+    // A read count above 20 (only the setter clamps) loads as stored and
+    // saves back byte for byte.
     TestPanel p(nullptr, 0, u"", nullptr);
-    TQoMemoryStream in(panelWith(2, Cat({zoneBlock(1), zoneBlock(1)}), 200));
+    const Bytes stored = panelWith(2, Cat({zoneBlock(1), zoneBlock(1)}), 200);
+    TQoMemoryStream in(stored);
     p.LoadFromStream(in);
-    EXPECT_EQ(p.StartupLogReadEventCount(), 20);
+    EXPECT_EQ(p.StartupLogReadEventCount(), 200);
+    TQoMemoryStream out;
+    p.SaveToStream(out);
+    EXPECT_EQ(out.Bytes(), stored);
     EXPECT_EQ(p.SubDeviceCount(), 2);  // equal IDs from a stream: the first is found
     EXPECT_EQ(p.GetSubDeviceByID(1), p.GetSubDeviceByIndex(0));
 }
