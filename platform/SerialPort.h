@@ -60,6 +60,7 @@ public:
     // Reads up to count bytes: waits at most totalTimeoutMs for the whole read
     // and at most intervalTimeoutMs between two bytes (0: no interval limit).
     // Returns the bytes read; fewer than count means a time-out or an error.
+    // Read(data, count, 0, 0) takes what has arrived without waiting.
     virtual std::size_t Read(std::uint8_t* data, std::size_t count, int totalTimeoutMs, int intervalTimeoutMs) = 0;
 
     // Bytes received and not read yet (0 when closed or unknown).

@@ -155,7 +155,10 @@ std::size_t TcpReactor::Receive(TcpConnectionId id, std::vector<std::uint8_t>& o
     const auto it = FConns.find(id);
     if (it == FConns.end()) return 0;
     Conn& c = it->second;
-    c.ReadArmed = true;
+    if (!c.ReadArmed) {
+        c.ReadArmed = true;
+        WatchLocked(c);
+    }
     std::size_t total = 0;
     while (total < kReceiveMax) {
         const std::size_t at = out.size();
@@ -168,7 +171,7 @@ std::size_t TcpReactor::Receive(TcpConnectionId id, std::vector<std::uint8_t>& o
         }
         if (n < 0 && errno == EINTR) continue;
         // 0: the peer closed (the pump reports it); EAGAIN: all taken.
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && c.PendingError == 0) c.PendingError = errno;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) SetErrorLocked(c, errno);
         break;
     }
     return total;
@@ -197,7 +200,7 @@ void TcpReactor::FlushLocked(Conn& c) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // POLLOUT finishes it
-        c.PendingError = n < 0 ? errno : EPIPE;
+        SetErrorLocked(c, n < 0 ? errno : EPIPE);
     }
     if (c.OutPos == c.Out.size()) {
         c.Out.clear();
@@ -206,6 +209,19 @@ void TcpReactor::FlushLocked(Conn& c) {
         c.Out.erase(c.Out.begin(), c.Out.begin() + static_cast<std::ptrdiff_t>(c.OutPos));
         c.OutPos = 0;
     }
+    WatchLocked(c);
+}
+
+void TcpReactor::WatchLocked(Conn& c) {
+    short events = c.ReadArmed ? POLLIN | POLLRDHUP : POLLRDHUP;
+    if (c.OutPos < c.Out.size()) events |= POLLOUT;
+    FPollSet[c.PollIndex].events = events;
+}
+
+void TcpReactor::SetErrorLocked(Conn& c, int error) {
+    if (c.PendingError != 0) return;
+    c.PendingError = error;
+    FFailed.push_back(c.Info.Id);
 }
 
 bool TcpReactor::Send(TcpConnectionId id, std::string_view text) {
@@ -258,6 +274,15 @@ void TcpReactor::Close(TcpConnectionId id) {
 }
 
 void TcpReactor::CloseLocked(std::map<TcpConnectionId, Conn>::iterator it, bool notify) {
+    // Its poll entry goes; the last one takes its place.
+    const std::size_t at = it->second.PollIndex, last = FPollSet.size() - 1;
+    if (at != last) {
+        FPollSet[at] = FPollSet[last];
+        FPollIds[at] = FPollIds[last];
+        FConns.find(FPollIds[at])->second.PollIndex = at;
+    }
+    FPollSet.pop_back();
+    FPollIds.pop_back();
     ::close(it->second.Fd);
     if (notify) FNotices.push_back(Notice{NoticeKind::Disconnect, it->second.Info});
     FConns.erase(it);
@@ -371,6 +396,9 @@ int TcpReactor::AcceptWaiting() {
             c.Info.RemoteAddress = a.sin_family == AF_INET ? ntohl(a.sin_addr.s_addr) : 0;
             c.Info.RemotePort = a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
             info = c.Info;
+            c.PollIndex = FPollSet.size();
+            FPollSet.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+            FPollIds.push_back(info.Id);
             FConns.emplace(info.Id, std::move(c));
         }
         ++raised;
@@ -420,6 +448,7 @@ int TcpReactor::HandleEvents(TcpConnectionId id, int fd, short revents) {
                 const auto it = FConns.find(id);
                 if (it == FConns.end()) return 0;
                 it->second.ReadArmed = false;
+                WatchLocked(it->second);
             }
             OnRead(*this, info);
         } else {
@@ -468,12 +497,8 @@ int TcpReactor::Pump(int timeoutMs) {
                 if (wait < 0 || left < wait) wait = static_cast<int>(left);
             }
         }
-        for (auto& [id, c] : FConns) {
-            short events = c.ReadArmed ? POLLIN | POLLRDHUP : POLLRDHUP;
-            if (c.OutPos < c.Out.size()) events |= POLLOUT;
-            fds.push_back(pollfd{c.Fd, events, 0});
-            ids.push_back(id);
-        }
+        fds.insert(fds.end(), FPollSet.begin(), FPollSet.end());
+        ids.insert(ids.end(), FPollIds.begin(), FPollIds.end());
     }
     if (raised > 0) wait = 0;
 
@@ -501,11 +526,13 @@ int TcpReactor::FailPending() {
     std::vector<std::pair<TcpConnectionId, int>> failed;
     {
         std::lock_guard lock(FLock);
-        for (auto& [id, c] : FConns) {
-            if (c.PendingError == 0) continue;
-            failed.emplace_back(id, c.PendingError);
-            c.PendingError = 0;
+        for (TcpConnectionId id : FFailed) {
+            const auto it = FConns.find(id);
+            if (it == FConns.end() || it->second.PendingError == 0) continue;
+            failed.emplace_back(id, it->second.PendingError);
+            it->second.PendingError = 0;
         }
+        FFailed.clear();
     }
     int raised = 0;
     for (const auto& [id, error] : failed) raised += FailConnection(id, error);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -128,6 +129,7 @@ private:
         std::size_t Queued = 0;  // bytes in commands not yet worked off
         bool ReadArmed = true;
         int PendingError = 0;
+        std::size_t PollIndex = 0;  // its entry in FPollSet
     };
     struct Command {
         bool IsClose = false;
@@ -151,12 +153,19 @@ private:
     void FlushLocked(Conn& c);
     void CloseLocked(std::map<TcpConnectionId, Conn>::iterator it, bool notify);
     bool AppendLocked(Conn& c, const std::uint8_t* data, std::size_t count);
+    void WatchLocked(Conn& c);
+    void SetErrorLocked(Conn& c, int error);
 
     const TcpReactorSettings FSettings;
     mutable std::mutex FLock;
     int FListenFd = -1;
     int FSpareFd = -1;  // given up to refuse a client at the descriptor limit
     std::map<TcpConnectionId, Conn> FConns;
+    // What each pump polls for the connections, kept up to date as they
+    // change, so a pump copies it rather than walking the table.
+    std::vector<pollfd> FPollSet;
+    std::vector<TcpConnectionId> FPollIds;
+    std::vector<TcpConnectionId> FFailed;  // with a PendingError to report
     TcpConnectionId FNextId = 1;
     std::deque<Command> FCommands;
     std::deque<Notice> FNotices;
