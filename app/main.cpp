@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     // user's own QT_ENABLE_HIGHDPI_SCALING still wins).
     if (!qEnvironmentVariableIsSet("QT_ENABLE_HIGHDPI_SCALING")) qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(kMainWindowTitle);
+    // No application display name: Qt would append it to the title of every
+    // dialog and message box.
     auto* mainForm = new TfrmMainForm();
     mainForm->setAttribute(Qt::WA_DeleteOnClose);
     mainForm->showMaximized();

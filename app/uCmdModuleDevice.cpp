@@ -45,14 +45,17 @@ TQorDeviceCommand Command(std::vector<std::uint8_t> families, const QString& err
     return command;
 }
 
-// A transfer under the progress panel. Whatever happens, the panel is down
-// when it returns; anything raised counts as a failure.
-template <class Transfer>
-bool WithProgressPanel(const Transfer& transfer) {
+// A transfer under the progress panel. When it succeeds, `finish` (the
+// closing of master mode) runs while the panel is still up; on a failure the
+// panel goes first. Whatever happens, the panel is down when it returns;
+// anything raised counts as a failure.
+template <class Transfer, class Finish>
+bool WithProgressPanel(const Transfer& transfer, const Finish& finish) {
     TQorProgressPanel panel(frmMainForm.data());
     bool ok = false;
     try {
         ok = transfer(panel.Progress());
+        if (ok) finish();
     } catch (...) {
         ok = false;
     }
@@ -131,14 +134,16 @@ void CmdReadProgram() {
             }
             SetStatusText(kReading);
             std::uint8_t revision = 0;
-            const bool read = WithProgressPanel([&](TQoProgress* progress) {
-                return device.ReadProgram(stream, progress) && device.ReadRevision(revision);
-            });
+            bool closed = false;
+            const bool read = WithProgressPanel(
+                [&](TQoProgress* progress) {
+                    return device.ReadProgram(stream, progress) && device.ReadRevision(revision);
+                },
+                [&] { closed = device.CloseMasterMode(1); });
             if (!read) {
                 device.CloseMasterMode(1);
                 return false;
             }
-            const bool closed = device.CloseMasterMode(1);
             stream.SetPosition(0);
             if (DockProgramEditor(device.ID(), revision, stream) == nullptr) return false;
             CheckMasterModeClosed(closed);
@@ -198,16 +203,19 @@ void CmdWriteProgram() {
                 Report(kMasterModeRefused);
                 return true;
             }
-            const bool written = WithProgressPanel([&](TQoProgress* progress) {
-                SetStatusText(kWriting);
-                stream.SetPosition(0);
-                return device.WriteProgram(stream, progress);
-            });
+            bool closed = false;
+            const bool written = WithProgressPanel(
+                [&](TQoProgress* progress) {
+                    SetStatusText(kWriting);
+                    stream.SetPosition(0);
+                    return device.WriteProgram(stream, progress);
+                },
+                [&] { closed = device.CloseMasterMode(keepGuard ? 0 : 1); });
             if (!written) {
                 device.CloseMasterMode(1);
                 return false;
             }
-            CheckMasterModeClosed(device.CloseMasterMode(keepGuard ? 0 : 1));
+            CheckMasterModeClosed(closed);
             return true;
         });
         return outcome != TQorAuthOutcome::Failed;

@@ -52,6 +52,9 @@ TQorKeyPressEdit* MakeCodeEdit(QWidget* parent, const QString& name) {
     auto* edit = new TQorKeyPressEdit(parent);
     edit->setObjectName(name);
     edit->setEchoMode(QLineEdit::Password);
+    // The mask character comes from the style (a dot in most); the code
+    // fields show "*".
+    edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     edit->PasteThroughKeyPress = true;
     edit->setAcceptDrops(false);
     edit->setMinimumWidth(150);

@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QIcon>
+#include <QKeySequence>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QStatusTipEvent>
@@ -63,6 +64,70 @@ const QStyle::StandardPixmap kImages[] = {
     QStyle::SP_DirClosedIcon,           // 20 save key list
     QStyle::SP_MediaPlay,               // 21 monitoring
 };
+
+const QString kFileCategory = QStringLiteral("Файл");
+const QString kViewCategory = QStringLiteral("Вид");
+const QString kHelpCategory = QStringLiteral("Справка");
+const QString kLogCategory = QStringLiteral("Журнал событий");
+const QString kLogViewCategory = QStringLiteral("Параметры отображения журнала событий");
+const QString kDeviceCategory = QStringLiteral("Прибор");
+const QString kProgramCategory = QStringLiteral("Программа");
+
+}  // namespace
+
+// The actions in list order (the connect action's second image, index 1, is
+// its "disconnect" state).
+const TfrmMainForm::TQorActionRow TfrmMainForm::kActionRows[] = {
+    {"aSetDeviceLink", &TfrmMainForm::aSetDeviceLink, kFileCategory, kConnectCaption,
+     QStringLiteral("Установить / разорвать связь с прибором"), 0, nullptr, false, &TfrmMainForm::aSetDeviceLinkExecute},
+    {"aSettings", &TfrmMainForm::aSettings, kFileCategory, QStringLiteral("Настройки..."), QString(), 2, nullptr, false,
+     &TfrmMainForm::aSettingsExecute},
+    {"aExitAppication", &TfrmMainForm::aExitAppication, kFileCategory, QStringLiteral("Выход"),
+     QStringLiteral("Завершение работы приложения"), 3, nullptr, false, &TfrmMainForm::aExitAppicationExecute},
+    {"aShowToolBar", &TfrmMainForm::aShowToolBar, kViewCategory, QStringLiteral("Панель инструментов"),
+     QStringLiteral("Показать/скрыть панель инструментов"), 4, nullptr, true, &TfrmMainForm::aShowToolBarExecute},
+    {"aShowStatusBar", &TfrmMainForm::aShowStatusBar, kViewCategory, QStringLiteral("Строка состояния"),
+     QStringLiteral("Показать/скрыть строку состояния"), 5, nullptr, true, &TfrmMainForm::aShowStatusBarExecute},
+    {"aAbout", &TfrmMainForm::aAbout, kHelpCategory, QStringLiteral("О программе"),
+     QStringLiteral("Дополнительная информация о программе"), 6, nullptr, false, &TfrmMainForm::aAboutExecute},
+    {"aSaveEventLog", &TfrmMainForm::aSaveEventLog, kLogCategory, QStringLiteral("Сохранить"),
+     QStringLiteral("Сохранить журнал событий в файл"), 7, nullptr, false, &TfrmMainForm::aSaveEventLogExecute},
+    {"aDrawColorEventLog", &TfrmMainForm::aDrawColorEventLog, kLogViewCategory, QStringLiteral("Подсветка"),
+     QStringLiteral("Включение / Отключение цветовой подсветки журнала событий"), 8, nullptr, false,
+     &TfrmMainForm::aDrawColorEventLogExecute},
+    {"aDrawEventLogGrid", &TfrmMainForm::aDrawEventLogGrid, kLogViewCategory, QStringLiteral("Сетка"),
+     QStringLiteral("Отобразить / скрыть сетку в журнале событий"), 9, nullptr, false,
+     &TfrmMainForm::aDrawEventLogGridExecute},
+    {"aDeviceInfo", &TfrmMainForm::aDeviceInfo, kDeviceCategory, QStringLiteral("О приборе"),
+     QStringLiteral("Информация о приборе"), 10, nullptr, false, &TfrmMainForm::aDeviceInfoExecute},
+    {"aReadProgram", &TfrmMainForm::aReadProgram, kDeviceCategory, QStringLiteral("Программа"),
+     QStringLiteral("Редактировать программу прибора"), 11, nullptr, false, &TfrmMainForm::aReadProgramExecute},
+    {"aSetRTC", &TfrmMainForm::aSetRTC, kDeviceCategory, QStringLiteral("Установка часов"),
+     QStringLiteral("Установка часов прибора"), 12, nullptr, false, &TfrmMainForm::aSetRTCExecute},
+    {"aSetMasterCode", &TfrmMainForm::aSetMasterCode, kDeviceCategory, QStringLiteral("Изменить мастер-код"),
+     QStringLiteral("Изменить мастер-код прибора"), 13, nullptr, false, &TfrmMainForm::aSetMasterCodeExecute},
+    {"aShowEventLog", &TfrmMainForm::aShowEventLog, kDeviceCategory, QStringLiteral("Журнал событий"),
+     QStringLiteral("Просмотр журнала событий прибора"), 14, nullptr, false, &TfrmMainForm::aShowEventLogExecute},
+    {"aShowButtonCaptions", &TfrmMainForm::aShowButtonCaptions, kViewCategory, QStringLiteral("Надписи на кнопках"),
+     QString(), 15, nullptr, true, &TfrmMainForm::aShowButtonCaptionsExecute},
+    {"aLoadProgramFromFile", &TfrmMainForm::aLoadProgramFromFile, kProgramCategory,
+     QStringLiteral("Загрузить программу"), QStringLiteral("Загрузить программу из файла"), 16, nullptr, false,
+     &TfrmMainForm::aLoadProgramFromFileExecute},
+    {"aSaveProgramToFile", &TfrmMainForm::aSaveProgramToFile, kProgramCategory, QStringLiteral("Сохранить программу"),
+     QStringLiteral("Сохранить программу в файл"), 17, nullptr, false, &TfrmMainForm::aSaveProgramToFileExecute},
+    {"aWriteProgram", &TfrmMainForm::aWriteProgram, kProgramCategory, QStringLiteral("Записать программу"),
+     QStringLiteral("Записать программу в прибор"), 18, nullptr, false, &TfrmMainForm::aWriteProgramExecute},
+    {"aLoadServiceKeyListFromFile", &TfrmMainForm::aLoadServiceKeyListFromFile, kProgramCategory,
+     QStringLiteral("Загрузить список служебных ключей"), QStringLiteral("Загрузить список служебных ключей из файла"),
+     19, nullptr, false, &TfrmMainForm::aLoadServiceKeyListFromFileExecute},
+    {"aSaveServiceKeyListToFile", &TfrmMainForm::aSaveServiceKeyListToFile, kProgramCategory,
+     QStringLiteral("Сохранить список служебных ключей"), QStringLiteral("Сохранить список служебных ключей в файл"),
+     20, nullptr, false, &TfrmMainForm::aSaveServiceKeyListToFileExecute},
+    {"aRTM", &TfrmMainForm::aRTM, kDeviceCategory, QStringLiteral("Мониторинг"),
+     QStringLiteral("Мониторинг состояния прибора"), 21, nullptr, false, &TfrmMainForm::aRTMExecute},
+};
+
+namespace {
 
 // The list of the event-log or monitoring window, when one is docked.
 QWidget* DockedEventList() {
@@ -191,70 +256,13 @@ TfrmMainForm::TfrmMainForm(QWidget* parent) : QMainWindow(parent) {
     }
 
     amActionManager = new TQorActionManager(this);
-    const QString file = QStringLiteral("Файл"), view = QStringLiteral("Вид"), help = QStringLiteral("Справка");
-    const QString log = QStringLiteral("Журнал событий"), logView = QStringLiteral("Параметры отображения журнала событий");
-    const QString device = QStringLiteral("Прибор"), program = QStringLiteral("Программа");
-    aSetDeviceLink = MakeAction("aSetDeviceLink", file, kConnectCaption,
-                                QStringLiteral("Установить / разорвать связь с прибором"),
-                                &TfrmMainForm::aSetDeviceLinkExecute);
-    aSettings = MakeAction("aSettings", file, QStringLiteral("Настройки..."), QString(),
-                           &TfrmMainForm::aSettingsExecute);
-    aExitAppication = MakeAction("aExitAppication", file, QStringLiteral("Выход"),
-                                 QStringLiteral("Завершение работы приложения"),
-                                 &TfrmMainForm::aExitAppicationExecute);
-    aShowToolBar = MakeAction("aShowToolBar", view, QStringLiteral("Панель инструментов"),
-                              QStringLiteral("Показать/скрыть панель инструментов"),
-                              &TfrmMainForm::aShowToolBarExecute);
-    aShowStatusBar = MakeAction("aShowStatusBar", view, QStringLiteral("Строка состояния"),
-                                QStringLiteral("Показать/скрыть строку состояния"),
-                                &TfrmMainForm::aShowStatusBarExecute);
-    aAbout = MakeAction("aAbout", help, QStringLiteral("О программе"),
-                        QStringLiteral("Дополнительная информация о программе"), &TfrmMainForm::aAboutExecute);
-    aSaveEventLog = MakeAction("aSaveEventLog", log, QStringLiteral("Сохранить"),
-                               QStringLiteral("Сохранить журнал событий в файл"),
-                               &TfrmMainForm::aSaveEventLogExecute);
-    aDrawColorEventLog = MakeAction("aDrawColorEventLog", logView, QStringLiteral("Подсветка"),
-                                    QStringLiteral("Включение / Отключение цветовой подсветки журнала событий"),
-                                    &TfrmMainForm::aDrawColorEventLogExecute);
-    aDrawEventLogGrid = MakeAction("aDrawEventLogGrid", logView, QStringLiteral("Сетка"),
-                                   QStringLiteral("Отобразить / скрыть сетку в журнале событий"),
-                                   &TfrmMainForm::aDrawEventLogGridExecute);
-    aDeviceInfo = MakeAction("aDeviceInfo", device, QStringLiteral("О приборе"),
-                             QStringLiteral("Информация о приборе"), &TfrmMainForm::aDeviceInfoExecute);
-    aReadProgram = MakeAction("aReadProgram", device, QStringLiteral("Программа"),
-                              QStringLiteral("Редактировать программу прибора"),
-                              &TfrmMainForm::aReadProgramExecute);
-    aSetRTC = MakeAction("aSetRTC", device, QStringLiteral("Установка часов"),
-                         QStringLiteral("Установка часов прибора"), &TfrmMainForm::aSetRTCExecute);
-    aSetMasterCode = MakeAction("aSetMasterCode", device, QStringLiteral("Изменить мастер-код"),
-                                QStringLiteral("Изменить мастер-код прибора"), &TfrmMainForm::aSetMasterCodeExecute);
-    aShowEventLog = MakeAction("aShowEventLog", device, QStringLiteral("Журнал событий"),
-                               QStringLiteral("Просмотр журнала событий прибора"),
-                               &TfrmMainForm::aShowEventLogExecute);
-    aShowButtonCaptions = MakeAction("aShowButtonCaptions", view, QStringLiteral("Надписи на кнопках"), QString(),
-                                     &TfrmMainForm::aShowButtonCaptionsExecute);
-    aLoadProgramFromFile = MakeAction("aLoadProgramFromFile", program, QStringLiteral("Загрузить программу"),
-                                      QStringLiteral("Загрузить программу из файла"),
-                                      &TfrmMainForm::aLoadProgramFromFileExecute);
-    aSaveProgramToFile = MakeAction("aSaveProgramToFile", program, QStringLiteral("Сохранить программу"),
-                                    QStringLiteral("Сохранить программу в файл"),
-                                    &TfrmMainForm::aSaveProgramToFileExecute);
-    aWriteProgram = MakeAction("aWriteProgram", program, QStringLiteral("Записать программу"),
-                               QStringLiteral("Записать программу в прибор"), &TfrmMainForm::aWriteProgramExecute);
-    aLoadServiceKeyListFromFile =
-        MakeAction("aLoadServiceKeyListFromFile", program, QStringLiteral("Загрузить список служебных ключей"),
-                   QStringLiteral("Загрузить список служебных ключей из файла"),
-                   &TfrmMainForm::aLoadServiceKeyListFromFileExecute);
-    aSaveServiceKeyListToFile =
-        MakeAction("aSaveServiceKeyListToFile", program, QStringLiteral("Сохранить список служебных ключей"),
-                   QStringLiteral("Сохранить список служебных ключей в файл"),
-                   &TfrmMainForm::aSaveServiceKeyListToFileExecute);
-    aRTM = MakeAction("aRTM", device, QStringLiteral("Мониторинг"), QStringLiteral("Мониторинг состояния прибора"),
-                      &TfrmMainForm::aRTMExecute);
-
-    for (QAction* a : {aShowToolBar, aShowStatusBar, aShowButtonCaptions}) a->setCheckable(true);
-    const int images[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
-    for (int i = 0; i < amActionManager->Actions.size(); ++i) ApplyImage(amActionManager->Actions[i], images[i]);
+    for (const TQorActionRow& row : kActionRows) {
+        QAction* action = MakeAction(row.Name, row.Category, row.Caption, row.Hint, row.Execute);
+        action->setCheckable(row.Checkable);
+        if (row.Shortcut != nullptr) action->setShortcut(QKeySequence(QString::fromLatin1(row.Shortcut)));
+        ApplyImage(action, row.Image);
+        this->*row.Field = action;
+    }
 
     BuildBars();
     FormCreate();

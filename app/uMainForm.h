@@ -173,6 +173,22 @@ private:
     QAction* AddToolBarItem(QAction* action, const QString& caption = QString(), int tag = 0);
     void ApplyImage(QAction* action, int index);
 
+    // One action: its name, the field that holds it, category, caption, hint,
+    // image index, shortcut (nullptr: none), whether it toggles, its handler.
+    struct TQorActionRow {
+        const char* Name;
+        QAction* TfrmMainForm::*Field;
+        QString Category;
+        QString Caption;
+        QString Hint;
+        int Image;
+        const char* Shortcut;
+        bool Checkable;
+        void (TfrmMainForm::*Execute)();
+    };
+    // The actions in list order.
+    static const TQorActionRow kActionRows[];
+
     TQorCaptionOptions FCaptionOptions = TQorCaptionOptions::coSelective;
     QList<QPair<QAction*, QAction*>> FToolBarItems;  // (action, tool bar item)
 };

@@ -11,32 +11,29 @@
 // the focus and blocks every item change, page change, save and write until it
 // is corrected; filling the pages anew (load, clear) lifts the refusal.
 //
-// The implementation is split by page group: uPelnaProgramForm.cpp (window,
-// commit protocol, editor operations), uPelnaProgramFormBuild.cpp (the
-// window's frame and service menu), uPelnaProgramFormCommon.cpp (common
-// settings and the number checks), uPelnaProgramFormLoops.cpp (loops, zones,
+// The commit protocol, the page table's walks and the input checks are the
+// editors' shared machinery (uQorPagedProgramForm); this class holds the
+// pages and the panel's rules. The implementation is split by page group:
+// uPelnaProgramForm.cpp (window, page table, image operations),
+// uPelnaProgramFormBuild.cpp (the window's pages and InitLists),
+// uPelnaProgramFormCommon.cpp (common settings, link channel, device number), uPelnaProgramFormLoops.cpp (loops, zones,
 // access control), uPelnaProgramFormActivators.cpp (activators, outputs) and
 // uPelnaProgramFormKeys.cpp (the three key pages).
 #include "app/model/uPelnaProgramData.h"
-#include "app/uEditorControls.h"
-#include "app/uInputRules.h"
-#include "app/uQorProgramForm.h"
+#include "app/uQorPagedProgramForm.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QHash>
 #include <QLabel>
-#include <QMenu>
 #include <QStackedWidget>
-#include <QTabBar>
 #include <QToolButton>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-class TfrmPelnaProgramForm : public TQorProgramForm {
+class TfrmPelnaProgramForm : public TQorPagedProgramForm {
     Q_OBJECT
 public:
     // Builds the image from the program stream the panel driver produced (the
@@ -44,26 +41,9 @@ public:
     TfrmPelnaProgramForm(QWidget* owner, std::uint32_t ID, std::uint8_t Revision, TQoStream& stream);
     ~TfrmPelnaProgramForm() override;
 
-    // ---- overrides of the editor base
-    bool CanPasteItem() override;
-    bool PasteItemFromClipBoard() override;
-    bool CopyItemToClipBoard() override;
-    bool PrepareProgramData() override;
-    void ClearProgramData() override;
-    void ClearCurrentProgramDataPage() override;
-    void RefreshData() override;
-    bool SaveProgramToStream(TQoMemoryStream& stream) override;
-    bool LoadProgramFromStream(TQoMemoryStream& stream) override;
-    bool SaveServiceKeyListToStream(TQoMemoryStream& stream) override;
-    bool LoadServiceKeyListFromStream(TQoMemoryStream& stream) override;
-
     // The image being edited.
     const TPelnaProgramData& ProgramData() const { return *FData; }
-    // The page shown (0 common settings ... 8 electrician keys).
-    int ActivePage() const;
-
     // ---- fields
-    std::uint32_t ExitFlag = 0;
     std::uint8_t DeviceMaxLoopCount = 0;
     std::uint8_t DeviceMaxACSCount = 0;
     std::uint8_t DeviceMaxUDCount = 0;
@@ -77,13 +57,10 @@ public:
     std::int32_t CurrentUserKey = 0;
     std::int32_t CurrentPoliceKey = 0;
     std::int32_t CurrentElectricKey = 0;
-    bool IsAllowItemChanging = true;
     std::int32_t RFDeviceAddress = 0;
 
     // ---- the window
-    TQorCaptionPanel* pnlFormCaption = nullptr;
     QWidget* pnlMainPelna = nullptr;
-    QTabBar* dtDockTabSet = nullptr;
     QStackedWidget* pcMainPelna = nullptr;
     QWidget* tsCommon = nullptr;
     QWidget* tsLoops = nullptr;
@@ -94,15 +71,6 @@ public:
     QWidget* tsUserKeys = nullptr;
     QWidget* tsGZKeys = nullptr;
     QWidget* tsElectricKeys = nullptr;
-    QMenu* mnuServicePopupMenu = nullptr;
-    QAction* mniCopyItemToClipBoard = nullptr;
-    QAction* mniPasteItemFromClipBoard = nullptr;
-    QAction* mniSeparator1 = nullptr;
-    QAction* mniSelectAllItemsInList = nullptr;
-    QAction* mniDeselectAllItemsInList = nullptr;
-    QAction* mniSeparator2 = nullptr;
-    QAction* mniClearProgramPageData = nullptr;
-    QAction* mniClearProgramData = nullptr;
 
     // ---- common settings
     QGroupBox* pnlASOSProp = nullptr;
@@ -238,10 +206,6 @@ public:
     QToolButton* spbGetElectricKeyID = nullptr;
 
     // ---- named routines
-    void InitLists();
-    void FillAllLists();
-    // Commits the active page (false when the image refused a value).
-    bool StoreCurrentPage();
     void ShowCommonSettings();
     void StoreCommonSettings();
     void ShowLinkChannel();
@@ -269,11 +233,8 @@ public:
     QString AccessZonesText(int acs) const;
     QString ActivatorLoopsText(int activator) const;
     QString RelayActivatorsText(int output) const;
-    QString ReadPresentedKeyText();
-    bool IsKeyCodeUnique(const QString& text) const;
 
     // ---- event handlers
-    void dtDockTabSetChange(int newTab);
     void cbxASOSTypeSelect();
     void cbxLinkChannelChange();
     void cbxRadioChannelTypeChange();
@@ -297,31 +258,26 @@ public:
     void spbGetPoliceKeyIDClick();
     void spbGetElectricKeyIDClick();
     void udDeviceAccountClick(bool up);
-    // The service menu as it opens over `component` (a check-list box or anything else).
-    void mnuServicePopupMenuPopup(QWidget* component);
-    void CheckAllItemsInList(TQorCheckListBox* box, bool checked);
 
     // ---- input checks (the exit checks return IsAllowItemChanging)
-    bool CheckExitBoxInput(TQorKeyPressEdit* edit);
-    bool CheckDialPhoneEditBoxInput(TQorKeyPressEdit* edit);
     bool ebxDeviceAccountExit();
-    bool ebxPINCodeExit();
-    bool CheckKeyExitBoxInput(TQorKeyPressEdit* edit);
-    static QChar CheckDigitsOnlyInput(const QString& text, QChar ch);
-    static QChar CheckDialPhoneInput(const QString& text, QChar ch);
-    static QChar KeyInputCheck(const QString& text, QChar ch);
+    bool ebxPINCodeExit() { return CheckPinCodeInput(ebxPINCode); }
     QChar ebxDeviceAccountKeyPress(const QString& text, QChar ch) const;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void InitLists() override;
+    void ResetPageState() override;
+    void ClearImage() override;
+    bool SaveImage(TQoMemoryStream& stream) override;
+    bool LoadImage(TQoMemoryStream& stream) override;
+    bool SaveServiceKeys(TQoMemoryStream& stream) override;
+    bool LoadServiceKeys(TQoMemoryStream& stream) override;
 
 private:
-    friend class TPelnaCommitHold;
-
     void FormCreate();
-    void FormClose();
     void BuildWindow();
+    // The page table: one row per page, in page order.
+    void BuildPageTable();
     QWidget* BuildCommonPage();
     QWidget* BuildLoopsPage();
     QWidget* BuildZonesPage();
@@ -330,59 +286,15 @@ private:
     QWidget* BuildRelaysPage();
     QWidget* BuildUserKeysPage();
     QWidget* BuildServiceKeysPage(bool police);
-    void BuildServiceMenu();
-    TQorKeyPressEdit* MakeNumberEdit(QWidget* parent, const QString& name, TQorUpDown** upDown, int min, int max);
-    TQorKeyPressEdit* MakeKeyEdit(QWidget* parent, const QString& name);
-    // A page's item list; `veto`: it does not move while an entry is refused.
-    TQorListView* MakeList(QWidget* parent, const QString& name, const QStringList& columns, int page, bool veto);
-    // A group box titled `caption` holding `list`.
-    QGroupBox* MakeListPanel(QWidget* parent, const QString& name, const QString& caption, TQorListView* list);
-    void ShowServiceMenu(QWidget* component, const QPoint& globalPos);
-    void AttachServiceMenu(TQorCheckListBox* box);
-    // Connects a signal to a handler that runs only while the window is ready.
-    template <typename Sender, typename Signal>
-    void Wire(Sender* sender, Signal signal, std::function<void()> handler) {
-        connect(sender, signal, this, [this, handler] {
-            if (FReady) handler();
-        });
-    }
-    QToolButton* MakeKeyFetchButton(QWidget* parent, const QString& name);
-    void AddExitCheck(QWidget* edit, std::function<bool()> check);
-
-    // Runs the exit check of the edit that has the focus (when it has one)
-    // and, when it accepts, moves the focus to the tab set, as leaving the
-    // edit would. Returns IsAllowItemChanging.
-    bool LeaveFocusedEdit();
-    // A refused entry: blocks item changes, puts the focus back into the edit
-    // and tells the user why. Returns false.
-    bool Refuse(QWidget* edit, const QString& message);
-    bool Accept();
-    // Exit checks run only for the installer's own typing: never while the
-    // window closes or the program fills or shows the pages.
-    bool ExitChecksSuspended() const { return ExitFlag != 0 || FHoldCommits > 0; }
-
-    int PageOfTab(int tab) const;
-    int TabOfPage(int page) const;
-    void ShowPage(int page);
-    // The list of an item page (nullptr for the common page) and its current index.
-    TQorListView* PageList(int page) const;
-    std::int32_t* PageCurrentIndex(int page);
-    void ShowCurrentItem(int page);
-    bool StorePage(int page);
-    // The selection handler of every item list: commit, take the new index, show.
-    void ListSelectItem(int page, int row);
-    bool lvListViewChanging() const { return IsAllowItemChanging; }
-    bool DataHotKeyClick(QKeyEvent* event);
-    // Refreshes a page's list texts of the current item after a paste.
-    void RefreshItemTexts(int page);
-    void FillItemLists();
-    void FillLoopList();
-    void FillZoneList();
-    void FillAccessList();
-    void FillActivatorList();
-    void FillRelayList();
-    void FillUserKeyList();
-    void FillServiceKeyList(bool police);
+    // Rewrites the list texts of the current item of an item page (after a paste).
+    void RefreshItemTexts(TPelnaPage page);
+    std::vector<QStringList> LoopRows() const;
+    std::vector<QStringList> ZoneRows() const;
+    std::vector<QStringList> AccessRows() const;
+    std::vector<QStringList> ActivatorRows() const;
+    std::vector<QStringList> RelayRows() const;
+    std::vector<QStringList> UserKeyRows() const;
+    std::vector<QStringList> ServiceKeyRows(bool police) const;
 
     QString ItemListText(std::uint32_t mask, int count) const;
     static QString LoopTypeText(int type);
@@ -395,11 +307,6 @@ private:
     static QString KeyIDText(const QString& text);
     void UpdateLoopZonesColumn();
     void ApplyAtlasOutputVisibility(bool atlas);
-    void FetchKeyInto(TQorKeyPressEdit* edit);
-    // A key-code text the commit may store: empty, or one CheckKeyCode would
-    // accept. Asked without a word to the user (commits run during paste,
-    // clear and load too).
-    static bool IsStorableKeyText(const QString& text);
     // The device number as the edit shows it for link type t.
     QString DeviceAccountText(int type, std::int64_t value) const;
     static std::int64_t DeviceAccountLimit(int type);
@@ -410,28 +317,8 @@ private:
     void TakeTypedDeviceAccount();
 
     std::unique_ptr<TPelnaProgramData> FData;
-    QHash<QObject*, std::function<bool()>> FExitChecks;
-    bool FReady = false;          // built; false again once the window is being freed
-    int FHoldCommits = 0;         // the program fills or shows pages: no commit, no exit check
-    bool FSkipExitCheck = false;  // the focus is being moved after an explicit check
-    bool FInExitCheck = false;
-    bool FChangingTab = false;
-    int FShownTab = 0;
-    QWidget* FMenuComponent = nullptr;  // what the service menu was opened on
     // Stored values the editor cannot show stay as they are unless edited:
     // a PIMA station byte above 250 and a fire-extinguishing loop's relay 7.
     bool FStationEdited = false;
     bool FLoopParam1Edited = false;
-};
-
-// Holds commits and exit checks while the program fills or shows the pages.
-class TPelnaCommitHold {
-public:
-    explicit TPelnaCommitHold(TfrmPelnaProgramForm* form) : FForm(form) { ++FForm->FHoldCommits; }
-    ~TPelnaCommitHold() { --FForm->FHoldCommits; }
-    TPelnaCommitHold(const TPelnaCommitHold&) = delete;
-    TPelnaCommitHold& operator=(const TPelnaCommitHold&) = delete;
-
-private:
-    TfrmPelnaProgramForm* FForm;
 };

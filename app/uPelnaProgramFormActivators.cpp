@@ -30,13 +30,6 @@ const QStringList kActivationSources = {
 constexpr int kBuzzer = 0;
 constexpr int kSiren = 1;
 
-QWidget* ListAndProperties(QWidget* page, QWidget* listPanel, QWidget* properties) {
-    auto* layout = new QHBoxLayout(page);
-    layout->addWidget(listPanel, 3);
-    layout->addWidget(properties, 2);
-    return page;
-}
-
 }  // namespace
 
 QString TfrmPelnaProgramForm::AlarmLevelText(int level) { return kAlarmLevels.value(level); }
@@ -60,7 +53,7 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
     lvActivatorsList = MakeList(page, QStringLiteral("lvActivatorsList"),
                                 {QStringLiteral("Наименование"), QStringLiteral("Уровень тревоги"),
                                  QStringLiteral("Длительность"), QStringLiteral("Активирующие шлейфы")},
-                                4, true);
+                                static_cast<int>(TPelnaPage::Activators));
     QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlActivatorList"), QStringLiteral(" Активаторы прибора"),
                                          lvActivatorsList);
 
@@ -167,14 +160,14 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
     Wire(ebxActivatorDurationTime, &QLineEdit::textChanged, [this] { ActivatorDurationValueChange(); });
     Wire(cbxActivatorActionTimeInMinutes, &QComboBox::currentIndexChanged, [this] { ActivatorDurationValueChange(); });
     clbxActivatorLoops->OnClickCheck = [this] {
-        if (FReady) clbxActivatorLoopsClickCheck();
+        if (Ready()) clbxActivatorLoopsClickCheck();
     };
     Wire(cbxActivatorASC1, &QCheckBox::clicked, [this] { ActivatorASCChange(); });
     Wire(cbxActivatorASC2, &QCheckBox::clicked, [this] { ActivatorASCChange(); });
     return ListAndProperties(page, listPanel, pnlActivatorProps);
 }
 
-void TfrmPelnaProgramForm::FillActivatorList() {
+std::vector<QStringList> TfrmPelnaProgramForm::ActivatorRows() const {
     std::vector<QStringList> rows;
     for (int i = 0; i < TPelnaProgramData::kActivatorCount; ++i) {
         const TPelnaActivator a = FData->Activator(i);
@@ -185,16 +178,12 @@ void TfrmPelnaProgramForm::FillActivatorList() {
             row << ActivatorACSText(a.ByAccessSystem1, DeviceMaxACSCount == 2 && a.ByAccessSystem2);
         rows.push_back(row);
     }
-    lvActivatorsList->Model()->SetRows(std::move(rows));
-    lvActivatorsList->FitColumns();
-    lvActivatorsList->SelectRow(0);
-    CurrentActivator = 0;
-    ShowActivator();
+    return rows;
 }
 
 void TfrmPelnaProgramForm::ShowActivator() {
     if (CurrentActivator < 0 || CurrentActivator >= TPelnaProgramData::kActivatorCount) return;
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     pnlActivatorProps->setTitle(QStringLiteral(" Свойства активатора №") + QString::number(CurrentActivator + 1));
     const TPelnaActivator a = FData->Activator(CurrentActivator);
     cbxAlarmLevel->setCurrentIndex(a.AlarmLevel);
@@ -277,7 +266,8 @@ QWidget* TfrmPelnaProgramForm::BuildRelaysPage() {
     auto* page = new QWidget(pcMainPelna);
     page->setObjectName(QStringLiteral("tsRelays"));
     lvRelayList = MakeList(page, QStringLiteral("lvRelayList"),
-                           {QStringLiteral("Наименование"), QStringLiteral("Воздействующие активаторы")}, 5, false);
+                           {QStringLiteral("Наименование"), QStringLiteral("Воздействующие активаторы")},
+                           static_cast<int>(TPelnaPage::Outputs), false);
     QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlRelayList"),
                                          QStringLiteral(" Исполнительные устройства прибора"), lvRelayList);
 
@@ -300,12 +290,12 @@ QWidget* TfrmPelnaProgramForm::BuildRelaysPage() {
     props->addStretch(1);
 
     clbxActivatorList->OnClickCheck = [this] {
-        if (FReady) clbxActivatorListClickCheck();
+        if (Ready()) clbxActivatorListClickCheck();
     };
     return ListAndProperties(page, listPanel, pnlRelayProps);
 }
 
-void TfrmPelnaProgramForm::FillRelayList() {
+std::vector<QStringList> TfrmPelnaProgramForm::RelayRows() const {
     std::vector<QStringList> rows;
     for (int i = 0; i < TPelnaProgramData::kOutputCount; ++i) {
         QString name = i == kBuzzer  ? QStringLiteral("Зуммер")
@@ -313,16 +303,12 @@ void TfrmPelnaProgramForm::FillRelayList() {
                                      : QStringLiteral("Реле №") + QString::number(i - 1);
         rows.push_back({name, RelayActivatorsText(i)});
     }
-    lvRelayList->Model()->SetRows(std::move(rows));
-    lvRelayList->FitColumns();
-    lvRelayList->SelectRow(0);
-    CurrentRelay = 0;
-    ShowRelay();
+    return rows;
 }
 
 void TfrmPelnaProgramForm::ShowRelay() {
     if (CurrentRelay < 0 || CurrentRelay >= TPelnaProgramData::kOutputCount) return;
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     if (CurrentRelay == kBuzzer) pnlRelayProps->setTitle(QStringLiteral(" Свойства зуммера "));
     else if (CurrentRelay == kSiren) pnlRelayProps->setTitle(QStringLiteral(" Свойства сирены "));
     else pnlRelayProps->setTitle(QStringLiteral(" Свойства реле №") + QString::number(CurrentRelay - 1));

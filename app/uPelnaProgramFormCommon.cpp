@@ -1,5 +1,5 @@
 // The Pelna program editor: the common-settings page, the link channel and
-// the checks of the numeric entries.
+// the device number.
 #include "app/uPelnaProgramForm.h"
 
 #include "app/uDialogLayout.h"
@@ -12,54 +12,13 @@
 
 namespace {
 
-const QString kBadCharacters = QStringLiteral("Ошибка ввода данных. Обнаружены недопустимые символы.");
-const QString kRangeStart = QStringLiteral("Ошибка ввода данных. Превышен диапазон допустимых значений (");
-const QString kPhoneTooLong =
-    QStringLiteral("Ошибка ввода данных. Максимальная длина номера телефона не должна превышать 15 символов.");
-const QString kPhoneBadCharacters =
-    QStringLiteral("Ошибка ввода данных.  Введенный номер телефона содержит недопустимые символы!");
+const QString& kBadCharacters = kEditorBadCharacters;
 
-QString RangeMessage(const QString& min, const QString& max) {
-    return kRangeStart + min + QStringLiteral("..") + max + QStringLiteral(").");
-}
-
-bool IsDigit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
-
-bool IsHexDigit(QChar c) {
-    const char16_t u = c.unicode();
-    return IsDigit(c) || (u >= u'A' && u <= u'F') || (u >= u'a' && u <= u'f');
-}
-
-bool IsDialCharacter(QChar c) {
-    switch (c.unicode()) {
-        case u'#': case u'*': case u',': case u'p': case u'w': case u'P': case u'W': return true;
-        default: return IsDigit(c);
-    }
-}
-
-// A whole number of decimal digits: its value (saturated far above every
-// limit), or -1 when the text is not one.
-std::int64_t DecimalValue(const QString& text) {
-    if (text.isEmpty()) return -1;
-    std::int64_t value = 0;
-    for (const QChar c : text) {
-        if (!IsDigit(c)) return -1;
-        value = std::min<std::int64_t>(value * 10 + (c.unicode() - u'0'), 1'000'000'000'000LL);
-    }
-    return value;
-}
-
-std::int64_t HexValue(const QString& text) {
-    if (text.isEmpty()) return -1;
-    std::int64_t value = 0;
-    for (const QChar c : text) {
-        if (!IsHexDigit(c)) return -1;
-        const char16_t u = c.unicode();
-        const int digit = IsDigit(c) ? u - u'0' : (u >= u'a' ? u - u'a' + 10 : u - u'A' + 10);
-        value = std::min<std::int64_t>(value * 16 + digit, 1'000'000'000'000LL);
-    }
-    return value;
-}
+QString RangeMessage(const QString& min, const QString& max) { return EditorRangeMessage(min, max); }
+bool IsDigit(QChar c) { return EditorIsDigit(c); }
+bool IsHexDigit(QChar c) { return EditorIsHexDigit(c); }
+std::int64_t DecimalValue(const QString& text) { return EditorDecimalValue(text); }
+std::int64_t HexValue(const QString& text) { return EditorHexValue(text); }
 
 constexpr int kPimaType = 3;
 
@@ -125,7 +84,7 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
     udDeviceAccount = new TQorUpDown(gbxLinkChannelParams, QStringLiteral("udDeviceAccount"));
     udDeviceAccount->SetRange(0, 65535);
     udDeviceAccount->OnClick = [this](bool up) {
-        if (FReady) udDeviceAccountClick(up);
+        if (Ready()) udDeviceAccountClick(up);
     };
     AddExitCheck(ebxDeviceAccount, [this] { return ebxDeviceAccountExit(); });
 
@@ -232,7 +191,7 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
 // ---------------------------------------------------------------- show and store
 
 void TfrmPelnaProgramForm::ShowCommonSettings() {
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     const TPelnaCommonSettings s = FData->CommonSettings();
     chkRestoreDeviceState->setChecked(s.RestoreStateAfterPowerFailure);
     cbxNotExcludeCommonLoops->setChecked(s.NoCommonLoopExclusion);
@@ -305,7 +264,7 @@ int TfrmPelnaProgramForm::SelectedLinkType() const {
 }
 
 void TfrmPelnaProgramForm::ShowLinkChannel() {
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     gbxLinkChannelParams->setTitle(QStringLiteral(" Параметры канала связи №") + QString::number(CurrentLinkChannel + 1) +
                                    QLatin1Char(' '));
     cbxRadioChannelType->setCurrentIndex(FData->CommonSettings().LinkChannelType);
@@ -315,7 +274,7 @@ void TfrmPelnaProgramForm::ShowLinkChannel() {
 // The panel holds the settings of one link channel; the channel list is
 // shown but never changes, so this only runs if it were enabled.
 void TfrmPelnaProgramForm::cbxLinkChannelChange() {
-    if (FHoldCommits > 0) return;
+    if (CommitsHeld()) return;
     StoreLinkChannelType();
     CurrentLinkChannel = cbxLinkChannel->currentIndex();
     ShowLinkChannel();
@@ -429,51 +388,4 @@ void TfrmPelnaProgramForm::udDeviceAccountClick(bool up) {
     if (!up && value > 0) --value;
     RFDeviceAddress = static_cast<std::int32_t>(value);
     ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
-}
-
-// ---------------------------------------------------------------- number checks
-
-QChar TfrmPelnaProgramForm::CheckDigitsOnlyInput(const QString&, QChar ch) {
-    return IsDigit(ch) || ch == kBackspaceChar ? ch : QChar();
-}
-
-bool TfrmPelnaProgramForm::CheckExitBoxInput(TQorKeyPressEdit* edit) {
-    if (ExitChecksSuspended() || edit == nullptr) return IsAllowItemChanging;
-    if (!edit->isVisibleTo(this)) return Accept();  // hidden: never stored as typed
-    auto* upDown = findChild<TQorUpDown*>(QStringLiteral("ud") + edit->objectName().mid(3));
-    if (upDown == nullptr) return IsAllowItemChanging;
-    if (edit->text().isEmpty()) edit->setText(QStringLiteral("0"));
-    const std::int64_t value = DecimalValue(edit->text());
-    if (value < 0) return Refuse(edit, kBadCharacters);
-    if (value < upDown->Min() || value > upDown->Max())
-        return Refuse(edit, RangeMessage(QString::number(upDown->Min()), QString::number(upDown->Max())));
-    upDown->SetPosition(static_cast<int>(value));
-    return Accept();
-}
-
-bool TfrmPelnaProgramForm::ebxPINCodeExit() {
-    if (ExitChecksSuspended()) return IsAllowItemChanging;
-    if (!ebxPINCode->isVisibleTo(this)) return Accept();  // hidden: never stored as typed
-    if (ebxPINCode->text().isEmpty()) ebxPINCode->setText(QStringLiteral("0"));
-    const std::int64_t value = DecimalValue(ebxPINCode->text());
-    if (value < 0) return Refuse(ebxPINCode, kBadCharacters);
-    if (value > 65535) return Refuse(ebxPINCode, RangeMessage(QStringLiteral("0"), QStringLiteral("65535")));
-    return Accept();
-}
-
-QChar TfrmPelnaProgramForm::CheckDialPhoneInput(const QString& text, QChar ch) {
-    if (ch == kBackspaceChar) return ch;
-    if (text.size() >= kMaxPhoneDigits) return QChar();
-    return IsDialCharacter(ch) ? ch : QChar();
-}
-
-// An emptied or hidden number is acceptable (an empty number is stored), so
-// it ends a refusal of what the edit held before.
-bool TfrmPelnaProgramForm::CheckDialPhoneEditBoxInput(TQorKeyPressEdit* edit) {
-    if (ExitChecksSuspended() || edit == nullptr) return IsAllowItemChanging;
-    if (!edit->isVisibleTo(this) || edit->text().isEmpty()) return Accept();
-    const QString text = edit->text();
-    if (text.size() > kMaxPhoneDigits) return Refuse(edit, kPhoneTooLong);
-    if (!std::all_of(text.cbegin(), text.cend(), IsDialCharacter)) return Refuse(edit, kPhoneBadCharacters);
-    return Accept();
 }

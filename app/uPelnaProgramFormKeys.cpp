@@ -15,27 +15,7 @@
 
 namespace {
 
-const QString kKeyNotUnique = QStringLiteral("Ошибка ввода параметров ключа!  Введенный код ключа не уникален!");
-
-constexpr int kHexKeyLength = 14;
-constexpr int kDecimalKeyLength = 7;
 constexpr int kIdColumn = 1;
-
-QWidget* ListAndProperties(QWidget* page, QWidget* listPanel, QWidget* properties) {
-    auto* layout = new QHBoxLayout(page);
-    layout->addWidget(listPanel, 3);
-    layout->addWidget(properties, 2);
-    return page;
-}
-
-// The " ID ключа " group: the code and the button that reads a presented key.
-QGroupBox* KeyIDGroup(QWidget* parent, const QString& name, QWidget* edit, QWidget* button) {
-    QGroupBox* group = MakeTitledGroup(parent, name, QStringLiteral(" ID ключа "));
-    auto* layout = new QHBoxLayout(group);
-    layout->addWidget(edit, 1);
-    layout->addWidget(button);
-    return group;
-}
 
 }  // namespace
 
@@ -60,19 +40,14 @@ QString TfrmPelnaProgramForm::UserKeyAccessText(bool first, bool second) {
     return QStringLiteral("Не заданы");
 }
 
-bool TfrmPelnaProgramForm::IsStorableKeyText(const QString& text) {
-    // The same rules as CheckKeyCode: the hexadecimal form in capitals only.
-    return text.isEmpty() || (IsValidKeyCodeText(text) && text == text.toUpper());
-}
-
 // ---------------------------------------------------------------- user keys
 
 QWidget* TfrmPelnaProgramForm::BuildUserKeysPage() {
     auto* page = new QWidget(pcMainPelna);
     page->setObjectName(QStringLiteral("tsUserKeys"));
     lvUserKeysList = MakeList(page, QStringLiteral("lvUserKeysList"),
-                              {QStringLiteral("Наименование"), QStringLiteral("ID"), QStringLiteral("Зоны охраны")}, 6,
-                              true);
+                              {QStringLiteral("Наименование"), QStringLiteral("ID"), QStringLiteral("Зоны охраны")},
+                              static_cast<int>(TPelnaPage::UserKeys));
     QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlUserKeyList"),
                                          QStringLiteral(" Ключи \"Хозяин\" прибора"), lvUserKeysList);
 
@@ -115,7 +90,7 @@ QWidget* TfrmPelnaProgramForm::BuildUserKeysPage() {
     return ListAndProperties(page, listPanel, pnlUserKeyProps);
 }
 
-void TfrmPelnaProgramForm::FillUserKeyList() {
+std::vector<QStringList> TfrmPelnaProgramForm::UserKeyRows() const {
     const bool access = DeviceMaxACSCount > 0;
     std::vector<QStringList> rows;
     rows.reserve(static_cast<std::size_t>(DeviceMaxUserKeyCount));
@@ -127,16 +102,12 @@ void TfrmPelnaProgramForm::FillUserKeyList() {
         if (access) row << UserKeyAccessText(key.Access1, DeviceMaxACSCount == 2 && key.Access2);
         rows.push_back(std::move(row));
     }
-    lvUserKeysList->Model()->SetRows(std::move(rows));
-    lvUserKeysList->FitColumns();
-    lvUserKeysList->SelectRow(0);
-    CurrentUserKey = 0;
-    ShowUserKey();
+    return rows;
 }
 
 void TfrmPelnaProgramForm::ShowUserKey() {
     if (CurrentUserKey < 0 || CurrentUserKey >= DeviceMaxUserKeyCount) return;
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     pnlUserKeyProps->setTitle(QStringLiteral(" Свойства ключа \"Хозяин\" №") + QString::number(CurrentUserKey + 1));
     const TPelnaUserKey key = FData->UserKey(CurrentUserKey);
     ebxUserKeyID->setText(KeyToText(key.Key));
@@ -187,7 +158,7 @@ QWidget* TfrmPelnaProgramForm::BuildServiceKeysPage(bool police) {
     auto* page = new QWidget(pcMainPelna);
     page->setObjectName(police ? QStringLiteral("tsGZKeys") : QStringLiteral("tsElectricKeys"));
     TQorListView* list = MakeList(page, police ? QStringLiteral("lvPoliceKeysList") : QStringLiteral("lvElectricKeysList"),
-                                  {QStringLiteral("Наименование"), QStringLiteral("ID")}, police ? 7 : 8, true);
+                                  {QStringLiteral("Наименование"), QStringLiteral("ID")}, static_cast<int>(police ? TPelnaPage::PoliceKeys : TPelnaPage::ElectricianKeys));
     QGroupBox* listPanel = MakeListPanel(page, police ? QStringLiteral("pnlPoliceKeyList") : QStringLiteral("pnlElectricKeyList"),
                                          QStringLiteral(" Ключи ") + who + QStringLiteral(" прибора"), list);
     QGroupBox* props = MakeTitledGroup(page, police ? QStringLiteral("pnlPoliceKeyProps") : QStringLiteral("pnlElectricKeyProps"),
@@ -217,29 +188,19 @@ QWidget* TfrmPelnaProgramForm::BuildServiceKeysPage(bool police) {
     return ListAndProperties(page, listPanel, props);
 }
 
-void TfrmPelnaProgramForm::FillServiceKeyList(bool police) {
+std::vector<QStringList> TfrmPelnaProgramForm::ServiceKeyRows(bool police) const {
     const QString name = police ? QStringLiteral("Ключ \"ГЗ\" №") : QStringLiteral("Ключ \"Монтер\" №");
     std::vector<QStringList> rows;
     for (int i = 0; i < TPelnaProgramData::kServiceKeyCount; ++i) {
         const TQoKey key = police ? FData->PoliceKey(i) : FData->ElectricianKey(i);
         rows.push_back({name + QString::number(i + 1), KeyIDText(KeyToText(key))});
     }
-    TQorListView* list = police ? lvPoliceKeysList : lvElectricKeysList;
-    list->Model()->SetRows(std::move(rows));
-    list->FitColumns();
-    list->SelectRow(0);
-    if (police) {
-        CurrentPoliceKey = 0;
-        ShowPoliceKey();
-    } else {
-        CurrentElectricKey = 0;
-        ShowElectricKey();
-    }
+    return rows;
 }
 
 void TfrmPelnaProgramForm::ShowPoliceKey() {
     if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TPelnaProgramData::kServiceKeyCount) return;
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     pnlPoliceKeyProps->setTitle(QStringLiteral(" Свойства ключа \"ГЗ\" №") + QString::number(CurrentPoliceKey + 1));
     ebxPoliceKeyID->setText(KeyToText(FData->PoliceKey(CurrentPoliceKey)));
 }
@@ -253,7 +214,7 @@ void TfrmPelnaProgramForm::StorePoliceKey() {
 
 void TfrmPelnaProgramForm::ShowElectricKey() {
     if (CurrentElectricKey < 0 || CurrentElectricKey >= TPelnaProgramData::kServiceKeyCount) return;
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     pnlElectricKeyProps->setTitle(QStringLiteral(" Свойства ключа \"Монтер\" №") + QString::number(CurrentElectricKey + 1));
     ebxElectricKeyID->setText(KeyToText(FData->ElectricianKey(CurrentElectricKey)));
 }
@@ -273,58 +234,7 @@ void TfrmPelnaProgramForm::ebxElectricKeyIDChange() {
     lvElectricKeysList->Model()->SetText(CurrentElectricKey, kIdColumn, KeyIDText(ebxElectricKeyID->text()));
 }
 
-// ---------------------------------------------------------------- key input and the key reader
-
-QChar TfrmPelnaProgramForm::KeyInputCheck(const QString& text, QChar ch) {
-    if (ch == kBackspaceChar) return ch;
-    const char16_t u = ch.unicode();
-    const bool hexDigit = (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'F') || (u >= u'a' && u <= u'f');
-    if (!hexDigit) return QChar();
-    const bool hexForm = !text.isEmpty() && text.at(0) == QChar(u'0');
-    if (text.size() >= (hexForm ? kHexKeyLength : kDecimalKeyLength)) return QChar();
-    return ch;
-}
-
-bool TfrmPelnaProgramForm::CheckKeyExitBoxInput(TQorKeyPressEdit* edit) {
-    if (ExitChecksSuspended() || edit == nullptr) return IsAllowItemChanging;
-    const QString text = edit->text();
-    if (text.isEmpty()) return Accept();
-    if (!CheckKeyCode(text)) {  // it has told the user why
-        IsAllowItemChanging = false;
-        edit->setFocus(Qt::OtherFocusReason);
-        return false;
-    }
-    if (!IsKeyCodeUnique(text)) return Refuse(edit, kKeyNotUnique);
-    return Accept();
-}
-
-// A code is unique when no other row of the three key lists shows it; the
-// key's own row follows its edit, so it is one of the rows counted.
-bool TfrmPelnaProgramForm::IsKeyCodeUnique(const QString& text) const {
-    if (text.isEmpty()) return true;
-    int count = 0;
-    for (const TQorListView* list : {lvUserKeysList, lvPoliceKeysList, lvElectricKeysList}) {
-        const TQorListModel* model = list->Model();
-        for (int row = 0; row < model->rowCount(); ++row)
-            if (model->Text(row, kIdColumn) == text && ++count >= 2) return false;
-    }
-    return true;
-}
-
-QString TfrmPelnaProgramForm::ReadPresentedKeyText() {
-    const std::optional<TQoKey> key = ReadKeyID(DevID);
-    return key ? KeyToText(*key) : QString();
-}
-
-// The read runs as a command (busy guard): the window stays alive until it
-// returns, and is left alone if it began to close meanwhile.
-void TfrmPelnaProgramForm::FetchKeyInto(TQorKeyPressEdit* edit) {
-    QPointer<TfrmPelnaProgramForm> self(this);
-    const QString text = ReadPresentedKeyText();
-    if (!self || ExitFlag != 0 || !FReady || text.isEmpty()) return;
-    edit->setText(text);
-    edit->setFocus(Qt::OtherFocusReason);
-}
+// ---------------------------------------------------------------- the key reader
 
 void TfrmPelnaProgramForm::spbGetUserKeyIDClick() { FetchKeyInto(ebxUserKeyID); }
 void TfrmPelnaProgramForm::spbGetPoliceKeyIDClick() { FetchKeyInto(ebxPoliceKeyID); }

@@ -43,14 +43,6 @@ void SetRowVisible(QLabel* label, QWidget* edit, QWidget* upDown, bool visible) 
     upDown->setVisible(visible);
 }
 
-// A page of a list panel beside a property panel.
-QWidget* ListAndProperties(QWidget* page, QWidget* listPanel, QWidget* properties) {
-    auto* layout = new QHBoxLayout(page);
-    layout->addWidget(listPanel, 3);
-    layout->addWidget(properties, 2);
-    return page;
-}
-
 }  // namespace
 
 QString TfrmPelnaProgramForm::LoopTypeText(int type) { return type >= 0 && type < 8 ? kLoopTypeTexts[type] : QString(); }
@@ -65,7 +57,7 @@ QWidget* TfrmPelnaProgramForm::BuildLoopsPage() {
     lvLoopList = MakeList(page, QStringLiteral("lvLoopList"),
                           {QStringLiteral("Наименование"), QStringLiteral("Тип шлейфа"), QStringLiteral("Реакция"),
                            QStringLiteral("Зоны, в которые входит шлейф")},
-                          1, true);
+                          static_cast<int>(TPelnaPage::Loops));
     QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlLoopList"), QStringLiteral(" Шлейфы прибора"), lvLoopList);
 
     pnlLoopProps = MakeTitledGroup(page, QStringLiteral("pnlLoopProps"), QStringLiteral(" Свойства шлейфа №"));
@@ -107,23 +99,19 @@ QWidget* TfrmPelnaProgramForm::BuildLoopsPage() {
     return ListAndProperties(page, listPanel, pnlLoopProps);
 }
 
-void TfrmPelnaProgramForm::FillLoopList() {
+std::vector<QStringList> TfrmPelnaProgramForm::LoopRows() const {
     std::vector<QStringList> rows;
     for (int i = 0; i < DeviceMaxLoopCount; ++i) {
         const TPelnaLoop loop = FData->Loop(i);
         rows.push_back({QStringLiteral("Шлейф №") + QString::number(i + 1), LoopTypeText(loop.Type),
                         LoopReactionText(loop.Reaction), LoopZonesText(i)});
     }
-    lvLoopList->Model()->SetRows(std::move(rows));
-    lvLoopList->FitColumns();
-    lvLoopList->SelectRow(0);
-    CurrentLoop = 0;
-    ShowLoop();
+    return rows;
 }
 
 void TfrmPelnaProgramForm::ShowLoop() {
     if (CurrentLoop < 0 || CurrentLoop >= DeviceMaxLoopCount) return;
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     FLoopParam1Edited = false;
     pnlLoopProps->setTitle(QStringLiteral(" Свойства шлейфа №") + QString::number(CurrentLoop + 1));
     const TPelnaLoop loop = FData->Loop(CurrentLoop);
@@ -235,7 +223,8 @@ QWidget* TfrmPelnaProgramForm::BuildZonesPage() {
     auto* page = new QWidget(pcMainPelna);
     page->setObjectName(QStringLiteral("tsZones"));
     lvZoneList = MakeList(page, QStringLiteral("lvZoneList"),
-                          {QStringLiteral("Наименование"), QStringLiteral("Шлейфы, входящие в зону")}, 2, true);
+                          {QStringLiteral("Наименование"), QStringLiteral("Шлейфы, входящие в зону")},
+                          static_cast<int>(TPelnaPage::Zones));
     QGroupBox* listPanel =
         MakeListPanel(page, QStringLiteral("pnlZoneList"), QStringLiteral(" Зоны охраны прибора"), lvZoneList);
 
@@ -256,25 +245,21 @@ QWidget* TfrmPelnaProgramForm::BuildZonesPage() {
     props->setRowStretch(3, 1);
 
     clbxLoopsOfZone->OnClickCheck = [this] {
-        if (FReady) clbxLoopsOfZoneClickCheck();
+        if (Ready()) clbxLoopsOfZoneClickCheck();
     };
     return ListAndProperties(page, listPanel, pnlZoneProps);
 }
 
-void TfrmPelnaProgramForm::FillZoneList() {
+std::vector<QStringList> TfrmPelnaProgramForm::ZoneRows() const {
     std::vector<QStringList> rows;
     for (int z = 0; z < DeviceMaxLoopCount; ++z)
         rows.push_back({QStringLiteral("Зона охраны №") + QString::number(z + 1), ZoneLoopsText(z)});
-    lvZoneList->Model()->SetRows(std::move(rows));
-    lvZoneList->FitColumns();
-    lvZoneList->SelectRow(0);
-    CurrentZone = 0;
-    ShowZone();
+    return rows;
 }
 
 void TfrmPelnaProgramForm::ShowZone() {
     if (CurrentZone < 0 || CurrentZone >= DeviceMaxLoopCount) return;
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     pnlZoneProps->setTitle(QStringLiteral(" Свойства зоны №") + QString::number(CurrentZone + 1));
     const TPelnaZone zone = FData->Zone(CurrentZone);
     clbxLoopsOfZone->SetCheckedMask(zone.LoopMask, DeviceMaxLoopCount);
@@ -309,7 +294,7 @@ QWidget* TfrmPelnaProgramForm::BuildAccessPage() {
     lvAccessList = MakeList(page, QStringLiteral("lvAccessList"),
                             {QStringLiteral("Наименование"), QStringLiteral("Кнопка выхода"),
                              QStringLiteral("Зоны, входящие в подсистему доступа")},
-                            3, true);
+                            static_cast<int>(TPelnaPage::AccessSystems));
     QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlAccessList"),
                                          QStringLiteral(" Подсистемы доступа прибора"), lvAccessList);
 
@@ -340,29 +325,25 @@ QWidget* TfrmPelnaProgramForm::BuildAccessPage() {
     props->addWidget(loops, 5, 0, 1, 3);
 
     clbxAccessZones->OnClickCheck = [this] {
-        if (FReady) clbxAccessZonesClickCheck();
+        if (Ready()) clbxAccessZonesClickCheck();
     };
     Wire(chkExitButton, &QCheckBox::clicked, [this] { chkExitButtonClick(); });
     return ListAndProperties(page, listPanel, pnlAccessProps);
 }
 
-void TfrmPelnaProgramForm::FillAccessList() {
+std::vector<QStringList> TfrmPelnaProgramForm::AccessRows() const {
     std::vector<QStringList> rows;
     for (int a = 0; a < DeviceMaxACSCount; ++a) {
         const TPelnaAccessSystem acs = FData->AccessSystem(a);
         rows.push_back({QStringLiteral("Подсистема доступа №") + QString::number(a + 1),
                         acs.ExitButton ? QStringLiteral("Есть") : QStringLiteral("Нет"), AccessZonesText(a)});
     }
-    lvAccessList->Model()->SetRows(std::move(rows));
-    lvAccessList->FitColumns();
-    lvAccessList->SelectRow(0);
-    CurrentACS = 0;
-    ShowAccessSubsystem();
+    return rows;
 }
 
 void TfrmPelnaProgramForm::ShowAccessSubsystem() {
     if (CurrentACS < 0 || CurrentACS >= DeviceMaxACSCount) return;
-    TPelnaCommitHold hold(this);
+    TQorCommitHold hold(this);
     pnlAccessProps->setTitle(QStringLiteral(" Свойства подсистемы доступа №") + QString::number(CurrentACS + 1));
     const TPelnaAccessSystem acs = FData->AccessSystem(CurrentACS);
     const int loops = DeviceMaxLoopCount;

@@ -71,6 +71,21 @@ TEST(MasterCodeRequestDialog, OkHandsTheCodeBack) {
     EXPECT_EQ(dlg.ebxMasterCode->text(), "00000000000000");
 }
 
+// Every master-code field shows "*" for each character, whatever the style's
+// own mask character is.
+TEST(MasterCodeFields, ShowAStarForEachCharacter) {
+    TQoKey key{};
+    TfrmMasterCodeRequestForm request(nullptr, &key);
+    TfrmSetMasterCodeForm change(nullptr, &key);
+    for (QLineEdit* edit : {static_cast<QLineEdit*>(request.ebxMasterCode), static_cast<QLineEdit*>(change.ebxMasterCode),
+                            static_cast<QLineEdit*>(change.ebxConfirmation)}) {
+        edit->window()->show();
+        QTest::keyClicks(edit, "0123");
+        EXPECT_EQ(edit->text(), "0123");
+        EXPECT_EQ(edit->displayText(), "****") << edit->objectName().toStdString();
+    }
+}
+
 TEST(SetMasterCodeDialog, ConfirmationRules) {
     TQoKey key{};
     TfrmSetMasterCodeForm dlg(nullptr, &key);

@@ -223,3 +223,39 @@ TEST_P(ProgramCommandPtyTest, FamiliesWithoutAnEditorReadNothing) {
         RunCommand(CmdSetDeviceLink);
     }
 }
+
+// After a successful read or write the progress panel is taken down only
+// once the final close of master mode has been sent.
+TEST_P(ProgramCommandPtyTest, ProgressPanelStaysUntilMasterModeIsClosed) {
+    auto panel = Attach(MakePanel(0x10000044, 0x06));
+    ASSERT_TRUE(Connect());
+    Form->show();  // the panel is shown over it, so its hiding can be seen
+    // Each time a progress panel is hidden: how many closes the panel had seen.
+    std::vector<std::size_t> closesAtHide;
+    struct HideWatch : QObject {
+        std::function<void()> OnHide;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Hide && qobject_cast<TfrmProgressForm*>(watched) != nullptr) OnHide();
+            return false;
+        }
+    } watch;
+    watch.OnHide = [&] { closesAtHide.push_back(Locked<std::size_t>([&] { return panel->State.CloseFlags.size(); })); };
+    qApp->installEventFilter(&watch);
+
+    RunCommand(CmdReadProgram);
+    ASSERT_NE(Editor(), nullptr);
+    const std::size_t afterRead = Locked<std::size_t>([&] { return panel->State.CloseFlags.size(); });
+    ASSERT_EQ(closesAtHide.size(), 1u);
+    EXPECT_EQ(closesAtHide[0], afterRead);
+
+    BoxRecorder boxes;
+    AnswerWriteQuery(true, true);
+    RunCommand(CmdWriteProgram);
+    qApp->removeEventFilter(&watch);
+    const std::size_t afterWrite = Locked<std::size_t>([&] { return panel->State.CloseFlags.size(); });
+    EXPECT_GT(afterWrite, afterRead);
+    ASSERT_EQ(closesAtHide.size(), 2u);
+    EXPECT_EQ(closesAtHide[1], afterWrite);
+    EXPECT_EQ(Locked<int>([&] { return panel->State.CloseFlags.back(); }), 0);
+    EXPECT_TRUE(boxes.Boxes.empty());
+}
