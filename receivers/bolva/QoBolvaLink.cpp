@@ -1,0 +1,500 @@
+#include "receivers/bolva/QoBolvaLink.h"
+
+#include <algorithm>
+
+#include "platform/Clock.h"
+#include "receivers/ZelkCommon.h"
+#include "receivers/bolva/QoBolvaManager.h"
+
+using qor::platform::TcpConnectionId;
+using qor::platform::TcpConnectionInfo;
+using qor::platform::TcpReactor;
+
+namespace {
+
+constexpr std::uint16_t kZelkResponseTimeout = 253;
+
+// Shifts the history of one coordinate and puts Value in front.
+void Push(std::array<TQoBolvaPosition, TQoBolvaObject::kHistoryDepth>& history,
+          double TQoBolvaPosition::* coordinate, double value) {
+    for (std::size_t i = history.size() - 1; i > 0; --i) history[i].*coordinate = history[i - 1].*coordinate;
+    history[0].*coordinate = value;
+}
+
+}  // namespace
+
+// ---- TQoBolvaObject ------------------------------------------------------------
+
+TQoBolvaObject::TQoBolvaObject(TQoObject* AOwner, std::uint16_t AID, std::int64_t ADeviceID,
+                               const std::u16string& ADescription)
+    : TQoObject(AOwner), FID(AID), FDescription(ADescription), FDeviceID(ADeviceID) {}
+
+TQoBolvaObject::TQoBolvaObject(TQoObject* AOwner) : TQoObject(AOwner) {}
+
+std::unique_ptr<TQoObject> TQoBolvaObject::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
+    return std::unique_ptr<TQoObject>(new TQoBolvaObject(AOwner));
+}
+
+void TQoBolvaObject::SaveToStream(TQoStream& Stream) {
+    GuardSave([&] {
+        WriteBlock(Stream);
+        Stream.WriteU16(FID);
+        Stream.WriteU64(static_cast<std::uint64_t>(FDeviceID));
+        Stream.WriteText16(FDescription);
+        Stream.WriteU16(FActivityTimeout);
+        Stream.WriteBool32(FApproximation);
+        Stream.WriteU8(FApproximationLevel);
+    });
+}
+
+void TQoBolvaObject::LoadFromStream(TQoStream& Stream) {
+    GuardLoad([&] {
+        ReadBlock(Stream);
+        FID = Stream.ReadU16();
+        FDeviceID = static_cast<std::int64_t>(Stream.ReadU64());
+        FDescription = Stream.ReadText16();
+        FActivityTimeout = Stream.ReadU16();
+        // The setter ignores 0, so no tree the system writes holds it.
+        if (FActivityTimeout == 0) throw EQoError(kQoLoadError);
+        FApproximation = Stream.ReadBool32();
+        FApproximationLevel = Stream.ReadU8();
+    });
+}
+
+std::uint32_t TQoBolvaObject::UID() const {
+    const auto* channel = dynamic_cast<const TQoBolvaChannel*>(Owner());
+    return channel ? ZelkBolvaUID(channel->ID(), FID) : 0;
+}
+
+void TQoBolvaObject::SetActivityTimeout(std::uint16_t Value) {
+    if (Value != 0) FActivityTimeout = Value;
+}
+
+void TQoBolvaObject::PushLatitude(double Value) {
+    if (Value != 0.0) Push(FPosition, &TQoBolvaPosition::Latitude, Value);
+}
+
+void TQoBolvaObject::PushLongitude(double Value) {
+    if (Value != 0.0) Push(FPosition, &TQoBolvaPosition::Longitude, Value);
+}
+
+double TQoBolvaObject::Average(double TQoBolvaPosition::* Coordinate) const {
+    if (!FApproximation || FApproximationLevel < 2 || FApproximationLevel > kHistoryDepth)
+        return FPosition[0].*Coordinate;
+    double sum = 0.0;
+    int count = 0;
+    for (std::size_t i = 0; i < FApproximationLevel; ++i) {
+        const double v = FPosition[i].*Coordinate;
+        if (v != 0.0) {
+            sum += v;
+            ++count;
+        }
+    }
+    return count ? sum / count : 0.0;
+}
+
+double TQoBolvaObject::Latitude() const { return Average(&TQoBolvaPosition::Latitude); }
+double TQoBolvaObject::Longitude() const { return Average(&TQoBolvaPosition::Longitude); }
+
+void TQoBolvaObject::ResetLink() {
+    FConnected = false;
+    FActivityCounter = 0;
+    FPacketNum = -1;
+    FLastCmd = -1;
+}
+
+// ---- TQoBolvaChannel -----------------------------------------------------------
+
+TQoBolvaChannel::TQoBolvaChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8_t AMode, std::uint16_t APort,
+                                 const std::u16string& ADescription)
+    : TQoObject(AOwner), FID(AID), FMode(AMode), FDescription(ADescription), FPort(APort) {
+    CreateServerSocket();
+}
+
+TQoBolvaChannel::TQoBolvaChannel(TQoObject* AOwner) : TQoObject(AOwner) { CreateServerSocket(); }
+
+std::unique_ptr<TQoObject> TQoBolvaChannel::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
+    return std::unique_ptr<TQoObject>(new TQoBolvaChannel(AOwner));
+}
+
+TQoBolvaChannel::~TQoBolvaChannel() {
+    // The reactor closes its connections without notifications.
+    FServerSocket.reset();
+    FItems.clear();
+}
+
+void TQoBolvaChannel::CreateServerSocket() {
+    qor::platform::TcpReactorSettings settings;
+    settings.MaxConnections = FMaxConnections;
+    FServerSocket = std::make_unique<TcpReactor>(settings);
+    FServerMaxConnections = FMaxConnections;
+    FServerSocket->OnConnect = [this](TcpReactor& r, const TcpConnectionInfo& c) { ServerSocketClientConnect(r, c); };
+    FServerSocket->OnDisconnect = [this](TcpReactor& r, const TcpConnectionInfo& c) {
+        ServerSocketClientDisconnect(r, c);
+    };
+    FServerSocket->OnError = [this](TcpReactor& r, const TcpConnectionInfo& c, int& error) {
+        ServerSocketClientError(r, c, error);
+    };
+    FServerSocket->OnRead = [this](TcpReactor& r, const TcpConnectionInfo& c) { ServerSocketClientRead(r, c); };
+}
+
+void TQoBolvaChannel::SaveToStream(TQoStream& Stream) {
+    GuardSave([&] {
+        WriteBlock(Stream);
+        Stream.WriteU8(FID);
+        Stream.WriteText16(FDescription);
+        Stream.WriteU8(FMode);
+        Stream.WriteU16(FPort);
+    });
+}
+
+void TQoBolvaChannel::LoadFromStream(TQoStream& Stream) {
+    GuardLoad([&] {
+        ReadBlock(Stream);
+        FID = Stream.ReadU8();
+        // A channel ID the setter refuses would share UIDs with another
+        // channel (17 with 1), so it fails the load.
+        if (FID < 1 || FID > TQoBolvaController::kMaxChannelID) throw EQoError(kQoLoadError);
+        if (Owner()) {
+            for (std::size_t i = 0; i < Owner()->ItemCount(); ++i) {
+                const auto* sibling = dynamic_cast<const TQoBolvaChannel*>(Owner()->Item(i));
+                if (sibling && sibling != this && sibling->ID() == FID) throw EQoError(kQoLoadError);
+            }
+        }
+        FDescription = Stream.ReadText16();
+        FMode = Stream.ReadU8();
+        SetPort(Stream.ReadU16());
+    });
+}
+
+bool TQoBolvaChannel::CanHoldChild(const TQoObject& Child) const {
+    return dynamic_cast<const TQoBolvaObject*>(&Child) != nullptr;
+}
+
+TQoBolvaController* TQoBolvaChannel::Controller() const { return dynamic_cast<TQoBolvaController*>(Owner()); }
+
+void TQoBolvaChannel::SetPort(std::uint16_t Value) {
+    if (!FActive) FPort = Value;
+}
+
+std::uint16_t TQoBolvaChannel::ListeningPort() const { return FActive ? FServerSocket->LocalPort() : 0; }
+
+void TQoBolvaChannel::SetID(std::uint8_t Value) {
+    if (FActive || Value == FID || Value < 1 || Value > TQoBolvaController::kMaxChannelID) return;
+    if (const auto* c = Controller(); c && c->IsChannelIDAlreadyExists(Value)) return;
+    FID = Value;
+}
+
+void TQoBolvaChannel::SetBindAddress(std::uint32_t Value) {
+    if (!FActive) FBindAddress = Value;
+}
+
+void TQoBolvaChannel::SetMaxConnections(std::size_t Value) {
+    if (!FActive && Value > 0) FMaxConnections = Value;
+}
+
+void TQoBolvaChannel::SetActive(bool Value) {
+    if (Value == FActive) return;
+    if (Value) {
+        for (auto& item : FItems) static_cast<TQoBolvaObject&>(*item).ResetLink();
+        // The cap is the reactor's own setting: a new one takes a new server
+        // (never from inside the old one's pump).
+        if (FServerMaxConnections != FMaxConnections && FPumpDepth == 0) CreateServerSocket();
+        FClients.clear();
+        FTickMark = FLastClient;
+        FActive = FServerSocket->Listen(FPort, FBindAddress);
+        return;
+    }
+    FActive = false;
+    FServerSocket->Shutdown();
+    FClients.clear();
+    for (std::size_t i = FItems.size(); i-- > 0;) {
+        if (i >= FItems.size()) continue;
+        auto& object = static_cast<TQoBolvaObject&>(*FItems[i]);
+        if (!object.FConnected) continue;
+        object.FConnected = false;
+        DoObjectDisconnected(object.FID);
+    }
+}
+
+int TQoBolvaChannel::Pump(int timeoutMs) {
+    if (!FActive) return 0;
+    ++FPumpDepth;
+    const int n = FServerSocket->Pump(timeoutMs);
+    --FPumpDepth;
+    return n;
+}
+
+std::vector<TcpConnectionInfo> TQoBolvaChannel::Connections() const { return FServerSocket->Connections(); }
+
+TQoBolvaObject* TQoBolvaChannel::GetObjectByIndex(std::uint16_t Index) const {
+    return Index < FItems.size() ? static_cast<TQoBolvaObject*>(FItems[Index].get()) : nullptr;
+}
+
+namespace {
+
+template <class Pred>
+TQoBolvaObject* FindObject(const TQoBolvaChannel& channel, Pred pred) {
+    for (std::uint16_t i = 0; i < channel.ObjectCount(); ++i) {
+        auto* o = channel.GetObjectByIndex(i);
+        if (pred(*o)) return o;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TQoBolvaObject* TQoBolvaChannel::GetObjectByID(std::uint16_t AID) const {
+    return FindObject(*this, [&](const TQoBolvaObject& o) { return o.ID() == AID; });
+}
+
+TQoBolvaObject* TQoBolvaChannel::GetObjectByDeviceID(std::int64_t ADeviceID) const {
+    return FindObject(*this, [&](const TQoBolvaObject& o) { return o.DeviceID() == ADeviceID; });
+}
+
+TQoBolvaObject* TQoBolvaChannel::GetObjectByIntID(std::int64_t AIntID) const {
+    return FindObject(*this, [&](const TQoBolvaObject& o) { return o.IntID() == AIntID; });
+}
+
+TQoBolvaObject* TQoBolvaChannel::AddObject(std::uint16_t AID, std::int64_t ADeviceID,
+                                           const std::u16string& ADescription) {
+    if (IsObjectIDAlreadyExists(AID)) return nullptr;
+    FItems.push_back(std::make_unique<TQoBolvaObject>(this, AID, ADeviceID, ADescription));
+    return static_cast<TQoBolvaObject*>(FItems.back().get());
+}
+
+void TQoBolvaChannel::RemoveObject(TQoBolvaObject* AObject) {
+    if (!AObject) return;
+    const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == AObject; });
+    if (it != FItems.end()) RemoveObjectByID(AObject->ID());
+}
+
+void TQoBolvaChannel::RemoveObjectByID(std::uint16_t AID) {
+    auto* object = GetObjectByID(AID);
+    if (!object) return;
+    if (object->Connected()) DoObjectDisconnected(AID);
+    // A handler may have removed it meanwhile.
+    const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == object; });
+    if (it != FItems.end()) FItems.erase(it);
+}
+
+// ---- activity --------------------------------------------------------------------
+
+void TQoBolvaChannel::UpdateObjectState() {
+    if (!FActive) return;
+    const auto mark = FLastClient;
+    for (std::size_t i = FItems.size(); i-- > 0;) {
+        if (!FActive) break;
+        if (i >= FItems.size()) continue;
+        auto& object = static_cast<TQoBolvaObject&>(*FItems[i]);
+        if (!object.FConnected || object.FActivityTimeout == TQoBolvaObject::kNeverTimeout) continue;
+        if (++object.FActivityCounter <= object.FActivityTimeout) continue;
+        const std::uint16_t id = object.FID;
+        object.ResetLink();
+        DoObjectResponseTimeout(id);
+        CloseConnectionsOf(id);
+    }
+    FTickMark = mark;
+}
+
+void TQoBolvaChannel::CloseConnectionsOf(std::uint16_t AID) {
+    if (!FActive) return;
+    const auto connections = FServerSocket->Connections();
+    for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
+        if (it->Data == 0) {
+            // Unbound: closed when it was open at the previous tick already,
+            // so a tracker that has just connected keeps its chance.
+            if (it->Id <= FTickMark) FServerSocket->Close(it->Id);
+        } else if (it->Data == AID) {
+            FServerSocket->SetData(it->Id, 0);
+            FServerSocket->Close(it->Id);
+        }
+    }
+}
+
+// ---- events ----------------------------------------------------------------------
+
+void TQoBolvaChannel::DoObjectConnected(std::uint16_t AID) {
+    auto* c = Controller();
+    auto* o = GetObjectByID(AID);
+    if (!c || !o) return;
+    o->FStatus = 2;
+    const auto deviceID = o->FDeviceID;
+    if (auto f = c->OnObjectConnected()) f(this, FID, AID, deviceID);
+    if (auto f = c->OnZelkMobileObjectConnected(); f && (o = GetObjectByID(AID)))
+        f(this, o->UID(), o->Status(), o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
+}
+
+void TQoBolvaChannel::DoObjectDisconnected(std::uint16_t AID) {
+    auto* c = Controller();
+    auto* o = GetObjectByID(AID);
+    if (!c || !o) return;
+    o->FStatus = 1;
+    const auto deviceID = o->FDeviceID;
+    if (auto f = c->OnObjectDisconnected()) f(this, FID, AID, deviceID);
+    if (auto f = c->OnZelkMobileObjectDisconnected(); f && (o = GetObjectByID(AID)))
+        f(this, o->UID(), o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
+}
+
+void TQoBolvaChannel::DoObjectResponseTimeout(std::uint16_t AID) {
+    auto* c = Controller();
+    auto* o = GetObjectByID(AID);
+    if (!c || !o) return;
+    o->FStatus = 1;
+    const auto deviceID = o->FDeviceID;
+    if (auto f = c->OnObjectResponseTimeout()) f(this, FID, AID, deviceID);
+    if (auto f = c->OnZelkMobileObjectMsg(); f && (o = GetObjectByID(AID))) {
+        TZelkEventExtMsg msg;
+        msg.UID = o->UID();
+        msg.DT = qor::platform::Now();
+        msg.Code = kZelkResponseTimeout;
+        f(this, msg.UID, msg, o->Status(), o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
+    }
+}
+
+void TQoBolvaChannel::ProcessObjectMsg(std::uint16_t AID, const TQoBolvaEventMsg& Msg) {
+    auto* c = Controller();
+    auto* o = GetObjectByID(AID);
+    if (!c || !o) return;
+    if (auto f = c->OnObjectMsg()) f(this, FID, AID, o->FDeviceID, o->Latitude(), o->Longitude(), Msg);
+    if (auto f = c->OnZelkMobileObjectMsg(); f && (o = GetObjectByID(AID))) {
+        TZelkEventExtMsg msg;
+        msg.UID = o->UID();
+        msg.DT = Msg.DT;
+        msg.Code = BolvaZelkCode(Msg.Code);
+        f(this, msg.UID, msg, o->FStatus, o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
+    }
+}
+
+void TQoBolvaChannel::DoObjectStatus(std::uint16_t AID) {
+    auto* c = Controller();
+    auto* o = GetObjectByID(AID);
+    if (!c || !o) return;
+    if (auto f = c->OnZelkMobileObjectStatus())
+        f(this, o->UID(), o->Status(), o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
+}
+
+// ---- the server's notifications ------------------------------------------------
+
+void TQoBolvaChannel::ServerSocketClientConnect(TcpReactor& Socket, const TcpConnectionInfo& Client) {
+    Socket.SetData(Client.Id, 0);
+    FClients[Client.Id];
+    FLastClient = std::max(FLastClient, Client.Id);
+}
+
+void TQoBolvaChannel::ServerSocketClientDisconnect(TcpReactor& Socket, const TcpConnectionInfo& Client) {
+    // The object stays online until its time-out.
+    if (Client.Data != 0) Socket.SetData(Client.Id, 0);
+    FClients.erase(Client.Id);
+}
+
+void TQoBolvaChannel::ServerSocketClientError(TcpReactor& Socket, const TcpConnectionInfo& Client, int& ErrorCode) {
+    if (Client.Data != 0) {
+        Socket.SetData(Client.Id, 0);
+        Socket.Close(Client.Id);
+    }
+    ErrorCode = 0;
+}
+
+void TQoBolvaChannel::ServerSocketClientRead(TcpReactor& Socket, const TcpConnectionInfo& Client) {
+    if (Socket.PendingBytes(Client.Id) == 0) return;
+    if (FMode != kModeText && FMode != kModeBinary) return;  // not read in another mode
+    std::vector<std::uint8_t> bytes;
+    Socket.Receive(Client.Id, bytes);
+    auto& client = FClients[Client.Id];
+    TBolvaMessage msg;
+    if (FMode == kModeText) {
+        for (const auto& text : client.Text.Feed(bytes.data(), bytes.size())) {
+            if (!FActive) return;
+            HandleMessage(DecodeBolvaText(text, msg), msg, Client.Id);
+        }
+    } else {
+        for (const auto& frame : client.Frames.Feed(bytes.data(), bytes.size())) {
+            if (!FActive) return;
+            HandleMessage(DecodeBolvaFrame(frame.data(), frame.size(), msg), msg, Client.Id);
+        }
+    }
+}
+
+void TQoBolvaChannel::TestDecodeString(TQoObject*, std::string_view InputStr) {
+    if (FMode != kModeText || InputStr.empty()) return;
+    TBolvaMessage msg;
+    for (const auto& text : SplitBolvaText(InputStr)) HandleMessage(DecodeBolvaText(text, msg), msg, 0);
+}
+
+// ---- applying a message ----------------------------------------------------------
+
+void TQoBolvaChannel::HandleMessage(TBolvaDecode Result, const TBolvaMessage& Msg, TcpConnectionId Client) {
+    if (Result != TBolvaDecode::Ok && Result != TBolvaDecode::BadBody) return;
+    if (auto* c = Controller()) {
+        if (auto f = c->OnRawMsg()) f(this, FID, Msg.DeviceID, Msg.Raw);
+    }
+    auto* object = GetObjectByDeviceID(Msg.DeviceID);
+    if (!object) return;
+    const std::uint16_t id = object->FID;
+    if (Client != 0 && Msg.BindsConnection()) FServerSocket->SetData(Client, id);
+    if (!object->FConnected) {
+        object->FConnected = true;
+        DoObjectConnected(id);
+        if (!(object = GetObjectByID(id))) return;
+    }
+    object->FActivityCounter = 0;
+
+    for (const auto& report : Msg.Reports) ApplyReport(id, report, Msg.Kind != TBolvaMsgKind::Binary);
+    if (Result != TBolvaDecode::Ok) return;
+    switch (Msg.Kind) {
+        case TBolvaMsgKind::IntID: object->FIntID = Msg.IntID; break;
+        case TBolvaMsgKind::OtherObject: {
+            // Names another object, which is not brought online by it.
+            auto* other = GetObjectByIntID(Msg.IntID);
+            if (other && other->FConnected) DeliverCommand(other->FID, Msg.Cmd, Msg.Status);
+            break;
+        }
+        case TBolvaMsgKind::Paren:
+            if (Msg.Cmd >= 0) DeliverCommand(id, Msg.Cmd, Msg.Status);
+            break;
+        default: break;
+    }
+}
+
+void TQoBolvaChannel::DeliverCommand(std::uint16_t AID, std::int32_t Cmd, std::uint8_t Status) {
+    auto* o = GetObjectByID(AID);
+    if (!o || o->FLastCmd == Cmd) return;
+    o->FLastCmd = Cmd;
+    o->FStatus = Status;
+    TQoBolvaEventMsg msg;
+    msg.DT = qor::platform::Now();
+    msg.Code = Cmd;
+    ProcessObjectMsg(AID, msg);
+}
+
+void TQoBolvaChannel::ApplyReport(std::uint16_t AID, const TBolvaReport& Report, bool TextReport) {
+    auto* o = GetObjectByID(AID);
+    if (!o) return;
+    if (TextReport) {
+        if (Report.PacketNum == o->FPacketNum) return;  // a repetition
+        o->FPacketNum = Report.PacketNum;
+    }
+    auto update = [&] {
+        o->FStatus = Report.Status;
+        o->PushLatitude(Report.Latitude);
+        o->PushLongitude(Report.Longitude);
+        o->FSpeed = Report.Speed;
+        o->FDirection = Report.Direction;
+    };
+    if (TextReport && Report.Cmd != o->FLastCmd) {
+        o->FLastCmd = Report.Cmd;
+        update();
+        TQoBolvaEventMsg msg;
+        msg.DT = qor::platform::Now();
+        msg.Code = Report.Cmd;
+        ProcessObjectMsg(AID, msg);
+        return;
+    }
+    const bool moved = (Report.Latitude != 0.0 && Report.Latitude != o->FPosition[0].Latitude) ||
+                       (Report.Longitude != 0.0 && Report.Longitude != o->FPosition[0].Longitude);
+    if (Report.Status != o->FStatus || moved || Report.Speed != o->FSpeed || Report.Direction != o->FDirection) {
+        update();
+        DoObjectStatus(AID);
+    }
+}

@@ -1,0 +1,40 @@
+#include "receivers/bolva/QoBolvaManager.h"
+
+#include <algorithm>
+
+TQoBolvaController::TQoBolvaController(TQoObject* AOwner) : TQoObject(AOwner) {}
+
+bool TQoBolvaController::CanHoldChild(const TQoObject& Child) const {
+    return dynamic_cast<const TQoBolvaChannel*>(&Child) != nullptr;
+}
+
+TQoBolvaChannel* TQoBolvaController::GetChannelByIndex(std::uint8_t Index) const {
+    return Index < FItems.size() ? static_cast<TQoBolvaChannel*>(FItems[Index].get()) : nullptr;
+}
+
+TQoBolvaChannel* TQoBolvaController::GetChannelByID(std::uint8_t AID) const {
+    for (const auto& item : FItems) {
+        auto* channel = static_cast<TQoBolvaChannel*>(item.get());
+        if (channel->ID() == AID) return channel;
+    }
+    return nullptr;
+}
+
+TQoBolvaChannel* TQoBolvaController::AddChannel(std::uint8_t AID, std::uint8_t AMode, std::uint16_t APort,
+                                                const std::u16string& ADescription) {
+    if (AID < 1 || AID > kMaxChannelID || IsChannelIDAlreadyExists(AID)) return nullptr;
+    FItems.push_back(std::make_unique<TQoBolvaChannel>(this, AID, AMode, APort, ADescription));
+    return static_cast<TQoBolvaChannel*>(FItems.back().get());
+}
+
+void TQoBolvaController::RemoveChannel(TQoBolvaChannel* Channel) {
+    auto find = [&] {
+        return std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == Channel; });
+    };
+    if (!Channel || find() == FItems.end()) return;
+    if (Channel->Active()) Channel->SetActive(false);
+    // A handler of the deactivation events may have removed it already.
+    if (const auto it = find(); it != FItems.end()) FItems.erase(it);
+}
+
+void TQoBolvaController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetChannelByID(AID)); }
