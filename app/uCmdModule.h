@@ -93,6 +93,12 @@ public:
         (void)stream, (void)progress;
         return false;
     }
+    // The whole event log, newest first; a read that fails midway leaves the
+    // records read so far in the stream.
+    virtual bool ReadEventLog(TQoMemoryStream& stream, TQoProgress* progress) {
+        (void)stream, (void)progress;
+        return false;
+    }
 };
 
 // The device of channel 1 (a hub in hub mode), or nullptr when not connected.
@@ -302,6 +308,10 @@ void CmdSetMasterCode();
 void CmdSetRTC();
 void CmdReadProgram();
 void CmdWriteProgram();
+// The event-log and monitoring commands (app/eventlog/uCmdModuleEventLog.cpp).
+void CmdShowEventLog();
+void CmdSaveEventLog();
+void CmdRTM();
 
 // Whether this program has an editor for the family's program.
 bool HasProgramEditor(std::uint8_t family);

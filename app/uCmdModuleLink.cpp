@@ -67,6 +67,9 @@ public:
     bool WriteProgram(TQoMemoryStream& stream, TQoProgress* progress) override {
         return Base() != nullptr && Base()->WriteProgram(&stream, progress);
     }
+    bool ReadEventLog(TQoMemoryStream& stream, TQoProgress* progress) override {
+        return Base() != nullptr && Base()->ReadEventLog(&stream, progress);
+    }
 
 private:
     TQoBaseDevice* Base() const { return dynamic_cast<TQoBaseDevice*>(FDevice); }

@@ -516,14 +516,14 @@ void TfrmMainForm::aSetMasterCodeExecute() { RunCommand(CmdSetMasterCode); }
 void TfrmMainForm::aSetRTCExecute() { RunCommand(CmdSetRTC); }
 void TfrmMainForm::aReadProgramExecute() { RunCommand(CmdReadProgram); }
 void TfrmMainForm::aWriteProgramExecute() { RunCommand(CmdWriteProgram); }
-// The commands of these actions come with the event-log, monitoring and file work.
-void TfrmMainForm::aShowEventLogExecute() { RunCommand(nullptr); }
-void TfrmMainForm::aRTMExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aShowEventLogExecute() { RunCommand(CmdShowEventLog); }
+void TfrmMainForm::aRTMExecute() { RunCommand(CmdRTM); }
+void TfrmMainForm::aSaveEventLogExecute() { RunCommand(CmdSaveEventLog); }
+// The commands of these actions come with the file work.
 void TfrmMainForm::aLoadProgramFromFileExecute() { RunCommand(nullptr); }
 void TfrmMainForm::aSaveProgramToFileExecute() { RunCommand(nullptr); }
 void TfrmMainForm::aLoadServiceKeyListFromFileExecute() { RunCommand(nullptr); }
 void TfrmMainForm::aSaveServiceKeyListToFileExecute() { RunCommand(nullptr); }
-void TfrmMainForm::aSaveEventLogExecute() { RunCommand(nullptr); }
 
 void TfrmMainForm::aExitAppicationExecute() {
     if (Suspended(this)) return;

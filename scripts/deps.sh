@@ -4,6 +4,7 @@ QOR_PACKAGES=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libxlsxwriter-dev libjpeg-dev
+  python3-openpyxl libxml2-utils
   xvfb xauth fonts-dejavu-core
 )
 

@@ -71,6 +71,19 @@ inline void WhenModal(std::function<void(QWidget*)> handle, int deadlineMs = 100
     timer->start();
 }
 
+// Lets the user interface run until `done` holds or the deadline passes.
+template <class Predicate>
+bool WaitUntil(Predicate done, int deadlineMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > deadlineMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qWait(5);
+    }
+    return true;
+}
+
 // A device as the command frame sees it, scripted by the test.
 class FakeDevice : public TQorCmdDevice {
 public:

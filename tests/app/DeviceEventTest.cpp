@@ -1,7 +1,7 @@
 // The device events on their way to the monitoring window, and the key
 // presented at the key reader or at the panel.
 #include "DeviceRig.h"
-#include "StubChildForms.h"
+#include "EventWindows.h"
 
 #include "app/uSettingsForm.h"
 #include "core/QoKeyManager.h"
@@ -15,19 +15,10 @@
 namespace {
 
 constexpr std::uint32_t kPelnaID = 0x10000021;
-constexpr int kDeadlineMs = 20000;
 
-// Lets the user interface run until `done` holds or the deadline passes.
 template <class Predicate>
 bool WaitFor(Predicate done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > kDeadlineMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qWait(5);
-    }
-    return true;
+    return WaitUntil(done, 20000);
 }
 
 bool HasCode(const std::vector<TQoEventMsg>& events, std::uint8_t code) {
@@ -44,8 +35,8 @@ INSTANTIATE_TEST_SUITE_P(Pty, DeviceEventTest, ::testing::Values(TestLink::Pty),
 
 TEST_P(DeviceEventTest, EventsReachTheDockedMonitoringWindowOnly) {
     auto panel = Attach(std::make_shared<qorsim::PelnaModel>(kPelnaID, 0x06, qorsim::CodeKey("1")));
-    auto* monitor = new TfrmRTMForm();
-    QPointer<TfrmRTMForm> alive(monitor);
+    auto* monitor = new RecordingRTMForm();
+    QPointer<RecordingRTMForm> alive(monitor);
     DockChildForm(monitor);
     const double before = qor::platform::Now();
     ASSERT_TRUE(Connect());
@@ -79,7 +70,7 @@ TEST_P(DeviceEventTest, EventsReachTheDockedMonitoringWindowOnly) {
     ASSERT_TRUE(WaitFor([&] { return HasCode(monitor->Events, 255); })) << "no disconnection event";
 
     // With the event-log window docked the events are dropped.
-    auto* log = new TfrmEventLogForm();
+    auto* log = NewEventLogForm();
     DockChildForm(log);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
@@ -88,11 +79,11 @@ TEST_P(DeviceEventTest, EventsReachTheDockedMonitoringWindowOnly) {
     msg.Code = 5;
     DeviceLogMsgHandler(nullptr, kPelnaID, msg);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(log->Events.empty());
+    EXPECT_EQ(log->lvListView->Count(), 0);
 }
 
 TEST_P(DeviceEventTest, HandlersNeverWaitForTheUserInterface) {
-    auto* monitor = new TfrmRTMForm();
+    auto* monitor = new RecordingRTMForm();
     DockChildForm(monitor);
     constexpr int kCount = 500;
     // The user-interface thread is busy (it waits here without running its

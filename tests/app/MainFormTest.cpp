@@ -4,7 +4,7 @@
 #include "app/uMainForm.h"
 #include "app/uQorProgramForm.h"
 #include "app/uSettingsForm.h"
-#include "StubChildForms.h"
+#include "EventWindows.h"
 
 #include <QStatusTipEvent>
 #include <QTableView>
@@ -224,8 +224,8 @@ TEST_F(MainFormTest, UpdateRules) {
         switch (r.child) {
             case None: CloseChildForm(); break;
             case Editor: DockChildForm(new StubEditor()); break;
-            case Log: DockChildForm(new TfrmEventLogForm()); break;
-            case Monitor: DockChildForm(new TfrmRTMForm()); break;
+            case Log: DockChildForm(NewEventLogForm()); break;
+            case Monitor: DockChildForm(new RecordingRTMForm()); break;
         }
         Form->UpdateActions();
         const std::string where = QString("%1/%2").arg(r.id, 0, 16).arg(int(r.child)).toStdString();
@@ -290,7 +290,7 @@ TEST_F(MainFormTest, EventListToggles) {
     Action("aDrawColorEventLog")->trigger();
     EXPECT_EQ(QorSettings.DrawColorEventLog, color);
 
-    auto* log = new TfrmEventLogForm();
+    auto* log = NewEventLogForm();
     DockChildForm(log);
     auto* list = log->findChild<QTableView*>("lvListView");
     Action("aDrawEventLogGrid")->trigger();
@@ -409,7 +409,7 @@ TEST_F(MainFormTest, DockingReplacesTheChild) {
     EXPECT_EQ(Form->centralWidget(), first.data());
     EXPECT_TRUE(IsProgramFormActive());
     EXPECT_TRUE(PrepareActiveProgramData());
-    QPointer<QWidget> second = new TfrmRTMForm();
+    QPointer<QWidget> second = new RecordingRTMForm();
     DockChildForm(second);
     EXPECT_TRUE(IsRTMFormActive());
     EXPECT_FALSE(IsProgramFormActive());
