@@ -107,11 +107,9 @@ void TQoBolvaObject::ResetLink() {
 
 TQoBolvaChannel::TQoBolvaChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8_t AMode, std::uint16_t APort,
                                  const std::u16string& ADescription)
-    : TQoObject(AOwner), FID(AID), FMode(AMode), FDescription(ADescription), FPort(APort) {
-    CreateServerSocket();
-}
+    : TQoObject(AOwner), FID(AID), FMode(AMode), FDescription(ADescription), FPort(APort) {}
 
-TQoBolvaChannel::TQoBolvaChannel(TQoObject* AOwner) : TQoObject(AOwner) { CreateServerSocket(); }
+TQoBolvaChannel::TQoBolvaChannel(TQoObject* AOwner) : TQoObject(AOwner) {}
 
 std::unique_ptr<TQoObject> TQoBolvaChannel::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
     return std::unique_ptr<TQoObject>(new TQoBolvaChannel(AOwner));
@@ -179,6 +177,10 @@ void TQoBolvaChannel::SetPort(std::uint16_t Value) {
 
 std::uint16_t TQoBolvaChannel::ListeningPort() const { return FActive ? FServerSocket->LocalPort() : 0; }
 
+std::vector<TcpConnectionInfo> TQoBolvaChannel::Connections() const {
+    return FServerSocket ? FServerSocket->Connections() : std::vector<TcpConnectionInfo>{};
+}
+
 void TQoBolvaChannel::SetID(std::uint8_t Value) {
     if (FActive || Value == FID || Value < 1 || Value > TQoBolvaController::kMaxChannelID) return;
     if (const auto* c = Controller(); c && c->IsChannelIDAlreadyExists(Value)) return;
@@ -197,9 +199,10 @@ void TQoBolvaChannel::SetActive(bool Value) {
     if (Value == FActive) return;
     if (Value) {
         for (auto& item : FItems) static_cast<TQoBolvaObject&>(*item).ResetLink();
-        // The cap is the reactor's own setting: a new one takes a new server
-        // (never from inside the old one's pump).
-        if (FServerMaxConnections != FMaxConnections && FPumpDepth == 0) CreateServerSocket();
+        // The server comes with the first activation; the cap is its own
+        // setting, so a new cap takes a new server (never from inside the
+        // old one's pump).
+        if (!FServerSocket || (FServerMaxConnections != FMaxConnections && FPumpDepth == 0)) CreateServerSocket();
         FClients.clear();
         FTickMark = FLastClient;
         FActive = FServerSocket->Listen(FPort, FBindAddress);
@@ -225,7 +228,6 @@ int TQoBolvaChannel::Pump(int timeoutMs) {
     return n;
 }
 
-std::vector<TcpConnectionInfo> TQoBolvaChannel::Connections() const { return FServerSocket->Connections(); }
 
 TQoBolvaObject* TQoBolvaChannel::GetObjectByIndex(std::uint16_t Index) const {
     return Index < FItems.size() ? static_cast<TQoBolvaObject*>(FItems[Index].get()) : nullptr;
