@@ -1,0 +1,97 @@
+#pragma once
+// The Sedra channel's line: the COM port at 2400 baud 8N1, the modem
+// dialogue that answers the hub's call, the packet exchange and the node
+// commands, with the channel's lock, packet number and command number.
+//
+// Every wait ends at once when the stop is signalled: the pauses, the reads
+// (they wait on the port and the stop together) and the wait for the modem's
+// answer after "ATA", which otherwise has no time limit.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/SerialPort.h"
+#include "platform/StopToken.h"
+#include "receivers/sedra/QoSedraPacket.h"
+
+// The pauses of a Sedra channel, in milliseconds.
+struct TSedraPauses {
+    unsigned ExchangeMs = kSedraDefaultPauseMs;  // before the reply of an exchange is read
+    unsigned PollMs = kSedraDefaultPauseMs;      // between two polls
+    unsigned AnswerMs = kSedraDefaultPauseMs;    // after a failed answer
+};
+
+class TQoSedraModemLink {
+public:
+    using TPortFactory = qor::platform::SerialPortFactory;
+
+    TQoSedraModemLink() = default;
+    ~TQoSedraModemLink();
+    TQoSedraModemLink(const TQoSedraModemLink&) = delete;
+    TQoSedraModemLink& operator=(const TQoSedraModemLink&) = delete;
+
+    // Where the port object comes from (a real port when unset).
+    void SetPortFactory(TPortFactory factory);
+    TSedraPauses Pauses() const;
+    void SetPauses(const TSedraPauses& pauses);
+
+    // Opens COM port comNumber at 2400 baud 8N1 without flow control, both
+    // queues purged; the packet number starts at 0, the command number at 1,
+    // the stop is cleared. False when the port does not open or a step fails.
+    bool Open(std::uint8_t comNumber);
+    // Closes the port, under the lock (an exchange in progress ends first).
+    void Close();
+    bool IsOpen() const { return FOpen.load(); }
+
+    // The stop that ends every wait of the line (signalled by deactivation).
+    qor::platform::StopToken& Stop() { return FStop; }
+    // Waits ms; false at once when the stop is signalled.
+    bool Pause(unsigned ms) const;
+
+    // The channel's lock: packet exchanges and whole node commands take it.
+    std::recursive_mutex& Lock() { return FLock; }
+    std::uint8_t PackNum() const { return FPackNum.load(); }
+    std::uint8_t CmdNum() const { return FCmdNum.load(); }
+
+    // Writes count bytes of buf (at most bufSize); count becomes the number
+    // written. True when all went out; false at once for 0 or a closed port.
+    bool WriteData(std::uint8_t& count, const std::uint8_t* buf, std::uint8_t bufSize);
+    // Reads up to count bytes (at most bufSize) with the port's time-outs;
+    // count becomes the number read. True when all arrived.
+    bool ReadData(std::uint8_t& count, std::uint8_t* buf, std::uint8_t bufSize);
+    // Writes the command's characters; false for an empty one or a closed port.
+    bool SendModemCommand(const std::string& cmd);
+    // One read of up to 128 bytes; true when something came.
+    bool ReadModemReply(std::string& reply);
+    // Answers a call: DTR dropped and raised, the three set-up commands each
+    // answered "0" or "OK", then "ATA" and its "10". DSR and CTS must be on.
+    bool AnswerCall();
+
+    // Sends len bytes of buf as one packet and puts the reply's data into
+    // buf; len becomes its length. The reply must fit bufSize. Whatever the
+    // outcome, the packet number advances once the lock was taken.
+    bool DataExchange(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize);
+    // One node command under the lock: the command number, the exchange and
+    // the advance of the number. reply gets the reply's data (empty when the
+    // exchange failed). False when the exchange failed.
+    bool NodeCommand(std::uint8_t command, std::uint8_t p1, std::uint8_t p2, bool longForm, TSedraBytes& reply);
+
+    // DSR and CTS both on. A port without modem lines at all (a
+    // pseudo-terminal, a plain cable) counts as a modem that keeps them on.
+    bool LinesUp();
+
+private:
+    bool ModemCheck(const char* cmd);
+
+    mutable std::mutex FSettingsLock;
+    TPortFactory FPortFactory;
+    TSedraPauses FPauses;
+    std::recursive_mutex FLock;
+    std::unique_ptr<qor::platform::SerialPort> FPort;
+    std::atomic<bool> FOpen{false};
+    qor::platform::StopToken FStop;
+    std::atomic<std::uint8_t> FPackNum{0};
+    std::atomic<std::uint8_t> FCmdNum{0};
+};
