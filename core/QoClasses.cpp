@@ -9,6 +9,7 @@
 #include "core/QoObject.h"
 #include "core/QoPelna.h"
 #include "core/QoVistor.h"
+#include "receivers/QoReceiverClasses.h"
 
 void RegisterQoClasses() {
     static std::once_flag once;
@@ -27,8 +28,10 @@ void RegisterQoClasses() {
             QoClassOf<TQoHub>(),
             QoClassOf<TQoPelna>(),
             QoClassOf<TQoVistor>(),
-            QoClassOf<TQoSubDevice>(),
         });
+        RegisterReceiverClasses(TReceiverClassGroup::BeforeSubDevice);
+        RegisterItemClasses({QoClassOf<TQoSubDevice>()});
+        RegisterReceiverClasses(TReceiverClassGroup::AfterSubDevice);
 
         // Device families a channel (or a hub) creates by ID, one line each.
         RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);

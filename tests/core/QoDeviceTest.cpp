@@ -424,7 +424,8 @@ TEST(QoDeviceStreams, ZonesAreRegisteredAtTheirPlace) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < ObjectItemCreator.Count(); ++i) names.push_back(ObjectItemCreator.Entry(i).Name);
     EXPECT_EQ(names, (std::vector<std::string>{"TQoSerialChannel", "TQoNetChannel", "TQoHub", "TQoPelna", "TQoVistor",
-                                               "TQoSubDevice"}));
+                                               "TQoTarvoSerialChannel", "TQoTarvoNetChannel", "TQoTarvoObject",
+                                               "TQoTarvoSubObject", "TQoSubDevice"}));
     auto zone = ObjectItemCreator.CreateItemByName(u"tqosubdevice", nullptr);
     ASSERT_NE(dynamic_cast<TQoSubDevice*>(zone.get()), nullptr);
     // The abstract device classes never come from a stream.

@@ -1,0 +1,468 @@
+#include "receivers/QoReceiverTree.h"
+
+#include <cmath>
+
+#include "platform/Clock.h"
+
+// ---- rules -----------------------------------------------------------------
+
+std::int64_t RxMinutesBetween(double a, double b) {
+    // A small allowance keeps a date exactly n minutes back at n, whatever
+    // the rounding of the day fractions.
+    return static_cast<std::int64_t>(std::floor(std::fabs(a - b) * 1440.0 + 1e-6));
+}
+
+bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMinutes, bool foreverAllowed,
+                     double now) {
+    if (prev.Status < kZelkStatusArmed) return true;
+    if (foreverAllowed && validMinutes == kRxNever) return false;
+    return RxMinutesBetween(now, prev.StatusDate) > validMinutes;
+}
+
+// ---- controller ------------------------------------------------------------
+
+TQoRxController::~TQoRxController() { DeactivateChannels(); }
+
+void TQoRxController::DeactivateChannels() {
+    for (auto& item : FItems) {
+        auto* channel = static_cast<TQoRxChannel*>(item.get());
+        if (channel->Active()) channel->SetActive(false);
+    }
+}
+
+TQoRxChannel* TQoRxController::GetChannelByIndex(std::uint8_t Index) const {
+    return static_cast<TQoRxChannel*>(Item(Index));
+}
+
+TQoRxChannel* TQoRxController::GetChannelByID(std::uint8_t AID) const {
+    for (const auto& item : FItems) {
+        auto* channel = static_cast<TQoRxChannel*>(item.get());
+        if (channel->ID() == AID) return channel;
+    }
+    return nullptr;
+}
+
+bool TQoRxController::IsChannelIDAlreadyExists(std::uint8_t AID) const { return GetChannelByID(AID) != nullptr; }
+
+TQoRxChannel* TQoRxController::AppendChannel(std::unique_ptr<TQoRxChannel> Channel) {
+    if (!Channel || !IsRxChannelID(Channel->ID()) || IsChannelIDAlreadyExists(Channel->ID())) return nullptr;
+    TQoRxChannel* raw = Channel.get();
+    FItems.push_back(std::move(Channel));
+    return raw;
+}
+
+void TQoRxController::RemoveChannel(TQoRxChannel* Channel) {
+    if (Channel == nullptr) return;
+    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+        if (it->get() != Channel) continue;
+        // Deactivation joins the channel's thread; no lock is held here.
+        if (Channel->Active()) Channel->SetActive(false);
+        // A handler may have edited the list meanwhile: look again.
+        for (auto again = FItems.begin(); again != FItems.end(); ++again) {
+            if (again->get() == Channel) {
+                std::unique_ptr<TQoObject> doomed = std::move(*again);
+                FItems.erase(again);
+                return;
+            }
+        }
+        return;
+    }
+}
+
+void TQoRxController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetChannelByID(AID)); }
+
+// ---- channel ---------------------------------------------------------------
+
+TQoRxChannel::TQoRxChannel(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription)
+    : TQoObject(AOwner), FID(AID), FDescription(std::move(ADescription)) {}
+
+bool TQoRxChannel::SiblingHasID(std::uint8_t AID) const {
+    if (FOwner == nullptr) return false;
+    for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
+        const auto* sibling = dynamic_cast<const TQoRxChannel*>(FOwner->Item(i));
+        if (sibling != nullptr && sibling != this && sibling->ID() == AID) return true;
+    }
+    return false;
+}
+
+void TQoRxChannel::SetID(std::uint8_t Value) {
+    std::lock_guard guard(FLock);
+    if (Active() || !IsRxChannelID(Value) || SiblingHasID(Value)) return;
+    FID = Value;
+}
+
+void TQoRxChannel::SetObjectStatusValidTimeout(std::uint16_t Value) {
+    if (Value != 0) FObjectStatusValidTimeout = Value;
+}
+
+std::uint8_t TQoRxChannel::ReadChannelID(TQoStream& Stream) const {
+    const std::uint8_t id = Stream.ReadU8();
+    RxLoadCheck(IsRxChannelID(id) && !SiblingHasID(id));
+    return id;
+}
+
+bool TQoRxChannel::IsStatusExpired(const TQoTarvoPrevObjectStatus& Prev) const {
+    return RxStatusExpired(Prev, FObjectStatusValidTimeout, HasForeverValidity(), qor::platform::Now());
+}
+
+TQoRxObject* TQoRxChannel::GetObjectByIndex(std::uint16_t Index) const {
+    return static_cast<TQoRxObject*>(Item(Index));
+}
+
+TQoRxObject* TQoRxChannel::GetObjectByID(std::uint16_t AID) const {
+    for (const auto& item : FItems) {
+        auto* object = static_cast<TQoRxObject*>(item.get());
+        if (object->ID() == AID) return object;
+    }
+    return nullptr;
+}
+
+TQoRxObject* TQoRxChannel::AppendObject(std::unique_ptr<TQoRxObject> Object) {
+    std::lock_guard guard(FLock);
+    if (!Object || IsObjectIDAlreadyExists(Object->ID())) return nullptr;
+    TQoRxObject* raw = Object.get();
+    FItems.push_back(std::move(Object));
+    return raw;
+}
+
+void TQoRxChannel::RemoveObjectByID(std::uint16_t AID) {
+    std::lock_guard guard(FLock);
+    TQoRxObject* object = GetObjectByID(AID);
+    if (object == nullptr) return;
+    if (object->Connected()) DoObjectDisconnected(AID);
+    // The handlers ran under this lock; the object is still the one found
+    // unless a handler removed it itself.
+    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+        if (it->get() == object) {
+            std::unique_ptr<TQoObject> doomed = std::move(*it);
+            FItems.erase(it);
+            return;
+        }
+    }
+}
+
+void TQoRxChannel::RemoveObject(TQoRxObject* Object) {
+    if (Object != nullptr) RemoveObjectByID(Object->ID());
+}
+
+void TQoRxChannel::ObjectOffline(TQoRxObject& Object) {
+    Object.FStatus = kZelkStatusOffline;
+    Object.FIsOnGuard = false;
+    Object.FZelkStatusExt = TZelkStatusExt{};
+    for (std::size_t i = 0; i < Object.SubObjectTotal(); ++i) {
+        TQoRxSubObject* sub = Object.SubObjectAt(i);
+        sub->FStatus = kZelkStatusOffline;
+        sub->FIsOnGuard = false;
+    }
+}
+
+void TQoRxChannel::DoObjectConnected(std::uint16_t AID) {
+    std::lock_guard guard(FLock);
+    TQoRxObject* object = FOwner != nullptr ? GetObjectByID(AID) : nullptr;
+    if (object == nullptr) return;
+    const double now = qor::platform::Now();
+    if (IsStatusExpired(object->FPrevStatus)) {
+        object->FStatus = kZelkStatusDisarmed;
+        object->FIsOnGuard = false;
+        object->FPrevStatus = {kZelkStatusDisarmed, TarvoBool(false), now};
+        object->FZelkStatusExt = TZelkStatusExt{};
+        object->FPrevZelkStatusExt = {TZelkStatusExt{}, now};
+        for (std::size_t i = 0; i < object->SubObjectTotal(); ++i)
+            object->SubObjectAt(i)->SetStateKept(kZelkStatusDisarmed, false, now);
+    } else {
+        object->FStatus = object->FPrevStatus.Status;
+        object->FIsOnGuard = object->FPrevStatus.IsOnGuard != 0;
+        object->FPrevStatus.StatusDate = now;
+        object->FZelkStatusExt = object->FPrevZelkStatusExt.Status;
+        object->FPrevZelkStatusExt.StatusDate = now;
+        for (std::size_t i = 0; i < object->SubObjectTotal(); ++i) {
+            TQoRxSubObject* sub = object->SubObjectAt(i);
+            if (IsStatusExpired(sub->FPrevStatus)) {
+                sub->SetStateKept(kZelkStatusDisarmed, false, now);
+            } else {
+                sub->FStatus = sub->FPrevStatus.Status;
+                sub->FIsOnGuard = sub->FPrevStatus.IsOnGuard != 0;
+                sub->FPrevStatus.StatusDate = now;
+            }
+        }
+    }
+    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectConnected)
+        link->OnObjectConnected(this, FID, AID);
+    TZelkEventSource* zelk = ZelkEvents();
+    if (zelk == nullptr || !zelk->OnZelkObjectConnected) return;
+    zelk->OnZelkObjectConnected(this, object->UID(), object->Status(), object->ZelkStatusExt(), object->IsOnGuard());
+    if (!object->ExtMode()) return;
+    for (std::size_t i = 0; i < object->SubObjectTotal(); ++i) {
+        TQoRxSubObject* sub = object->SubObjectAt(i);
+        zelk->OnZelkObjectConnected(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
+    }
+}
+
+void TQoRxChannel::DoObjectDisconnected(std::uint16_t AID) {
+    std::lock_guard guard(FLock);
+    TQoRxObject* object = FOwner != nullptr ? GetObjectByID(AID) : nullptr;
+    if (object == nullptr) return;
+    ObjectOffline(*object);
+    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectDisconnected)
+        link->OnObjectDisconnected(this, FID, AID);
+    TZelkEventSource* zelk = ZelkEvents();
+    if (zelk == nullptr || !zelk->OnZelkObjectDisconnected) return;
+    zelk->OnZelkObjectDisconnected(this, object->UID());
+    if (!object->ExtMode()) return;
+    for (std::size_t i = 0; i < object->SubObjectTotal(); ++i)
+        zelk->OnZelkObjectDisconnected(this, object->SubObjectAt(i)->UID());
+}
+
+void TQoRxChannel::DoObjectResponseTimeout(std::uint16_t AID) {
+    std::lock_guard guard(FLock);
+    TQoRxObject* object = FOwner != nullptr ? GetObjectByID(AID) : nullptr;
+    if (object == nullptr) return;
+    ObjectOffline(*object);
+    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectResponseTimeout)
+        link->OnObjectResponseTimeout(this, FID, AID);
+    TZelkEventSource* zelk = ZelkEvents();
+    if (zelk == nullptr || !zelk->OnZelkObjectMsg) return;
+    TZelkEventMsg msg;
+    msg.UID = object->UID();
+    msg.Code = 253;
+    zelk->OnZelkObjectMsg(this, msg.UID, msg, object->Status(), object->ZelkStatusExt(), object->IsOnGuard());
+    if (!object->ExtMode()) return;
+    for (std::size_t i = 0; i < object->SubObjectTotal(); ++i) {
+        TQoRxSubObject* sub = object->SubObjectAt(i);
+        msg.UID = sub->UID();
+        zelk->OnZelkObjectMsg(this, msg.UID, msg, sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
+    }
+}
+
+// ---- object ----------------------------------------------------------------
+
+TQoRxObject::TQoRxObject(TQoObject* AOwner, std::uint16_t AID, std::u16string ADescription)
+    : TQoObject(AOwner), FID(AID), FDescription(std::move(ADescription)) {
+    const double now = qor::platform::Now();
+    FPrevStatus = {kZelkStatusOffline, TarvoBool(false), now};
+    FPrevZelkStatusExt = {TZelkStatusExt{}, now};
+}
+
+std::uint32_t TQoRxObject::UID() const {
+    const TQoRxChannel* channel = Channel();
+    return channel != nullptr ? ZelkChannelUID(UIDFamily(), channel->ID(), FID) : 0;
+}
+
+TZelkEventSource* TQoRxObject::ZelkEvents() const {
+    const TQoRxChannel* channel = Channel();
+    return channel != nullptr ? channel->ZelkEvents() : nullptr;
+}
+
+void TQoRxObject::SetStatusKept(std::uint8_t Value, double Now) {
+    FStatus = Value;
+    FPrevStatus.Status = Value;
+    FPrevStatus.StatusDate = Now;
+}
+
+void TQoRxObject::SetGuardKept(bool Value) {
+    FIsOnGuard = Value;
+    FPrevStatus.IsOnGuard = TarvoBool(Value);
+}
+
+void TQoRxObject::KeepMasks(double Now) {
+    FPrevZelkStatusExt.Status = FZelkStatusExt;
+    FPrevZelkStatusExt.StatusDate = Now;
+}
+
+// ---- zoned object ----------------------------------------------------------
+
+TQoRxSubObject* TQoRxZonedObject::SubObjectAt(std::size_t Index) const {
+    return static_cast<TQoRxSubObject*>(Item(Index));
+}
+
+TQoRxSubObject* TQoRxZonedObject::GetSubObjectByID(std::uint8_t AID) const {
+    for (const auto& item : FItems) {
+        auto* sub = static_cast<TQoRxSubObject*>(item.get());
+        if (sub->ID() == AID) return sub;
+    }
+    return nullptr;
+}
+
+std::uint8_t TQoRxZonedObject::Status() const {
+    if (!FIsExtMode || !FIsRedirectSubObjectAlarms || FItems.empty()) return FStatus;
+    if (FStatus == kZelkStatusAlarm) return kZelkStatusAlarm;
+    for (const auto& item : FItems)
+        if (static_cast<const TQoRxSubObject*>(item.get())->Status() == kZelkStatusAlarm) return kZelkStatusAlarm;
+    return FStatus;
+}
+
+TZelkStatusExt TQoRxZonedObject::ZelkStatusExt() const {
+    TZelkStatusExt ext{};
+    if (!FConnected) return ext;
+    ext.DevStatus = FZelkStatusExt.DevStatus;
+    if (!FIsExtMode) {
+        ext.ZoneOnGuardMask = FZelkStatusExt.ZoneOnGuardMask;
+        ext.LoopAlarmMask = FZelkStatusExt.LoopAlarmMask;
+        ext.LoopFailureMask = FZelkStatusExt.LoopFailureMask;
+    } else if (FIsRedirectSubObjectAlarms) {
+        ext.LoopAlarmMask = FZelkStatusExt.LoopAlarmMask;
+    }
+    return ext;
+}
+
+void TQoRxZonedObject::SetExtMode(bool Value) {
+    TQoRxChannel* channel = Channel();
+    if (channel == nullptr || channel->Owner() == nullptr) return;
+    std::lock_guard guard(channel->Lock());
+    if (Value == FIsExtMode) return;
+    FIsExtMode = Value;
+    if (FItems.empty()) return;
+    const double now = qor::platform::Now();
+    for (const auto& item : FItems) {
+        auto* sub = static_cast<TQoRxSubObject*>(item.get());
+        if (Value && FConnected) {
+            if (channel->IsStatusExpired(sub->FPrevStatus)) {
+                sub->SetStateKept(kZelkStatusDisarmed, false, now);
+            } else {
+                sub->FStatus = sub->FPrevStatus.Status;
+                sub->FIsOnGuard = sub->FPrevStatus.IsOnGuard != 0;
+                sub->FPrevStatus.StatusDate = now;
+            }
+        } else {
+            sub->FStatus = kZelkStatusOffline;
+            sub->FIsOnGuard = false;
+        }
+    }
+    if (!FConnected || !channel->Active()) return;
+    TZelkEventSource* zelk = channel->ZelkEvents();
+    if (zelk == nullptr) return;
+    for (const auto& item : FItems) {
+        auto* sub = static_cast<TQoRxSubObject*>(item.get());
+        if (Value) {
+            if (zelk->OnZelkObjectConnected)
+                zelk->OnZelkObjectConnected(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
+        } else if (zelk->OnZelkObjectDisconnected) {
+            zelk->OnZelkObjectDisconnected(this, sub->UID());
+        }
+    }
+    if (FIsRedirectSubObjectAlarms && zelk->OnZelkObjectStatus)
+        zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
+}
+
+void TQoRxZonedObject::SetRedirectSubObjectAlarms(bool Value) {
+    TQoRxChannel* channel = Channel();
+    TRxChannelGuard guard(channel);
+    FIsRedirectSubObjectAlarms = Value;
+    if (channel == nullptr) return;
+    TZelkEventSource* zelk = channel->ZelkEvents();
+    if (zelk != nullptr && zelk->OnZelkObjectStatus)
+        zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
+}
+
+TQoRxSubObject* TQoRxZonedObject::AppendSubObject(std::unique_ptr<TQoRxSubObject> SubObject) {
+    TQoRxChannel* channel = Channel();
+    TRxChannelGuard guard(channel);
+    if (!SubObject || IsSubObjectIDAlreadyExists(SubObject->ID())) return nullptr;
+    TQoRxSubObject* sub = SubObject.get();
+    FItems.push_back(std::move(SubObject));
+    if (FConnected && FIsExtMode && channel != nullptr) {
+        TZelkEventSource* zelk = channel->ZelkEvents();
+        if (zelk != nullptr && zelk->OnZelkObjectConnected)
+            zelk->OnZelkObjectConnected(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
+    }
+    return sub;
+}
+
+void TQoRxZonedObject::RemoveSubObjectByID(std::uint8_t AID) {
+    TQoRxChannel* channel = Channel();
+    TRxChannelGuard guard(channel);
+    TQoRxSubObject* sub = GetSubObjectByID(AID);
+    if (sub == nullptr) return;
+    if (FConnected && FIsExtMode && channel != nullptr && channel->Active()) {
+        if (TZelkEventSource* zelk = channel->ZelkEvents(); zelk != nullptr) {
+            if (zelk->OnZelkObjectDisconnected) zelk->OnZelkObjectDisconnected(this, sub->UID());
+            if (FIsRedirectSubObjectAlarms && zelk->OnZelkObjectStatus)
+                zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
+        }
+    }
+    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+        if (it->get() == sub) {
+            std::unique_ptr<TQoObject> doomed = std::move(*it);
+            FItems.erase(it);
+            return;
+        }
+    }
+}
+
+void TQoRxZonedObject::RemoveSubObject(TQoRxSubObject* SubObject) {
+    if (SubObject != nullptr) RemoveSubObjectByID(SubObject->ID());
+}
+
+// ---- sub-object ------------------------------------------------------------
+
+namespace {
+
+std::uint8_t NewSubObjectStatus(const TQoObject* owner) {
+    const auto* object = dynamic_cast<const TQoRxObject*>(owner);
+    return object != nullptr && object->Connected() ? kZelkStatusDisarmed : kZelkStatusOffline;
+}
+
+}  // namespace
+
+TQoRxSubObject::TQoRxSubObject(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription)
+    : TQoObject(AOwner), FStatus(NewSubObjectStatus(AOwner)), FID(AID), FDescription(std::move(ADescription)) {
+    FPrevStatus = {FStatus, TarvoBool(false), qor::platform::Now()};
+}
+
+TQoRxSubObject::TQoRxSubObject(TQoObject* AOwner) : TQoObject(AOwner), FStatus(NewSubObjectStatus(AOwner)) {}
+
+std::uint32_t TQoRxSubObject::UID() const {
+    const TQoRxObject* object = Object();
+    if (object == nullptr) return 0;
+    const TQoRxChannel* channel = object->Channel();
+    return channel != nullptr ? ZelkChannelUID(object->UIDFamily(), channel->ID(), object->ID(), FID) : 0;
+}
+
+TZelkStatusExt TQoRxSubObject::ZelkStatusExt() const {
+    TZelkStatusExt ext{};
+    const TQoRxObject* object = Object();
+    if (object == nullptr || !object->Connected()) return ext;
+    const TZelkStatusExt& own = object->FZelkStatusExt;
+    ext.DevStatus = own.DevStatus;
+    if (FID >= 1 && FID <= 64) {
+        const auto bit = static_cast<std::uint8_t>(FID - 1);
+        SetObjectLoopInMask(bit, ext.ZoneOnGuardMask, IsObjectLoopInMask(bit, own.ZoneOnGuardMask));
+    }
+    for (std::size_t i = 0; i < ext.LoopAlarmMask.size(); ++i) {
+        ext.LoopAlarmMask[i] = own.LoopAlarmMask[i] & FLoopMask[i];
+        ext.LoopFailureMask[i] = own.LoopFailureMask[i] & FLoopMask[i];
+    }
+    return ext;
+}
+
+void TQoRxSubObject::SetStatusKept(std::uint8_t Value, double Now) {
+    FStatus = Value;
+    FPrevStatus.Status = Value;
+    FPrevStatus.StatusDate = Now;
+}
+
+void TQoRxSubObject::SetStateKept(std::uint8_t Value, bool Guard, double Now) {
+    FStatus = Value;
+    FIsOnGuard = Guard;
+    FPrevStatus = {Value, TarvoBool(Guard), Now};
+}
+
+void TQoRxSubObject::LoadFromStream(TQoStream& Stream) {
+    GuardLoad([&] {
+        ReadBlock(Stream);
+        FID = Stream.ReadU8();
+        FDescription = ReadRxText(Stream);
+        FLoopMask = ReadObjectLoopMask(Stream);
+        FPrevStatus = ReadTarvoPrevObjectStatus(Stream);
+    });
+}
+
+void TQoRxSubObject::SaveToStream(TQoStream& Stream) {
+    GuardSave([&] {
+        WriteBlock(Stream);
+        Stream.WriteU8(FID);
+        WriteRxText(Stream, FDescription);
+        WriteObjectLoopMask(Stream, FLoopMask);
+        WriteTarvoPrevObjectStatus(Stream, FPrevStatus);
+    });
+}

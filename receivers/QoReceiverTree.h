@@ -1,0 +1,403 @@
+#pragma once
+// The tree the receiver families share: a controller that owns up to 16
+// channels, a channel that owns monitored objects (16-bit accounts), an
+// object that may own sub-objects (8-bit zones mapped onto its loops).
+//
+// A family derives its classes from these bases and adds only its rules:
+// its class names and UID family code, its stream order (with the load
+// checks below), whether its objects hold sub-objects, whether its channel
+// knows a "forever" validity, and its own events. The bases carry the list
+// operations, the status and Zelk-status getters, the ext-mode, redirect and
+// sub-object rules with their events, and the connected, disconnected and
+// response time-out transitions that the Tarvo, TarvoFlex and Nesk families
+// share.
+//
+// Locking: every channel has one recursive lock (Lock()). Tree edits under a
+// channel, setters that raise events, activation, deactivation, the
+// transitions and each parse take it; it is never held while a thread is
+// joined. Events are raised under it, so a handler must not block on another
+// thread that may want the same channel.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/QoObject.h"
+#include "receivers/ZelkCommon.h"
+#include "receivers/tarvo/QoTarvoRecords.h"
+
+class TQoRxController;
+class TQoRxChannel;
+class TQoRxObject;
+class TQoRxZonedObject;
+class TQoRxSubObject;
+
+// ---- receiver streams ------------------------------------------------------
+// Texts: a 16-bit count of UTF-16 code units, then the units as UTF-16LE.
+// Booleans: 32 bits, true written as 0xFFFFFFFF, any non-zero value read as true.
+
+inline std::u16string ReadRxText(TQoStream& s) { return s.ReadText16(); }
+inline void WriteRxText(TQoStream& s, const std::u16string& text) { s.WriteText16(text); }
+inline bool ReadRxBool(TQoStream& s) { return s.ReadBool32(); }
+inline void WriteRxBool(TQoStream& s, bool value) { s.WriteBool32(value); }
+
+// ---- load rules ------------------------------------------------------------
+// Loading reads the fields straight in, without the setters; a stored value
+// that the setter could never have produced fails the load with the fixed
+// text instead of reaching the running tree.
+
+inline void RxLoadCheck(bool ok) {
+    if (!ok) throw EQoError(kQoLoadError);
+}
+
+inline constexpr std::uint8_t kRxMaxChannelID = 16;
+inline constexpr bool IsRxChannelID(unsigned id) { return id >= 1 && id <= kRxMaxChannelID; }
+
+// A time-out in ticks or minutes: 0xFFFF means never (forever).
+inline constexpr std::uint16_t kRxNever = 0xFFFF;
+
+// A 16-bit time-out read from a stream; 0 fails the load (the setters ignore 0).
+inline std::uint16_t ReadRxTimeout(TQoStream& s) {
+    const std::uint16_t v = s.ReadU16();
+    RxLoadCheck(v != 0);
+    return v;
+}
+
+// ---- UID and status rules --------------------------------------------------
+
+// The UID of a channel family (top byte family | channel bits).
+inline constexpr std::uint32_t ZelkChannelUID(std::uint8_t family, std::uint32_t channelID, std::uint16_t objectID,
+                                              std::uint8_t subID = 0) {
+    return MakeZelkUID(static_cast<std::uint8_t>(family | ZelkChannelBits(channelID)), objectID, subID);
+}
+
+inline constexpr std::uint8_t kZelkFamilyTarvo = 0x20;
+inline constexpr std::uint8_t kZelkFamilyNesk = 0x30;
+inline constexpr std::uint8_t kZelkFamilyTarvoFlex = 0x50;
+inline constexpr std::uint8_t kZelkFamilyBolva = 0x60;
+inline constexpr std::uint8_t kZelkFamilySedra = 0x70;
+
+// Status "by guard": armed while on guard, else disarmed.
+inline constexpr std::uint8_t RxStatusByGuard(bool onGuard) {
+    return onGuard ? kZelkStatusArmed : kZelkStatusDisarmed;
+}
+
+// Whole minutes between two dates (days since 1899-12-30), either order.
+std::int64_t RxMinutesBetween(double a, double b);
+
+// The validity rule of a stored previous status: expired when its status is
+// below 2 (offline, or none yet), or when more whole minutes than
+// validMinutes lie between its date and now; validMinutes 0xFFFF never
+// expires when the family knows "forever".
+bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMinutes, bool foreverAllowed,
+                     double now);
+
+// ---- events ----------------------------------------------------------------
+// Events are std::function members named On..., sender first; each is raised
+// only when assigned, synchronously, under the channel's lock.
+
+using TBSLinkEvent = std::function<void(TQoObject* Sender, std::uint8_t Channel)>;
+using TObjectLinkEvent = std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account)>;
+// Msg is the message as received, one character per byte.
+using TRawMsgEvent = std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account,
+                                        std::uint8_t ReceiveLevel, const std::string& Msg)>;
+using TObjectMsgEvent =
+    std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account, std::uint8_t ReceiverNum,
+                       std::uint8_t LineNum, std::uint8_t ReceiveLevel, const TQoTarvoEventMsg& Msg)>;
+
+// The four Zelk events, on every controller that reports through Zelk.
+class TZelkEventSource {
+public:
+    virtual ~TZelkEventSource() = default;
+    TZelkObjectConnectedEvent OnZelkObjectConnected;
+    TZelkObjectDisconnectedEvent OnZelkObjectDisconnected;
+    TZelkObjectMsgEvent OnZelkObjectMsg;
+    TZelkObjectStatusEvent OnZelkObjectStatus;
+};
+
+// The link events of the families that hear a base station or receiver and
+// keep object connections (Tarvo, TarvoFlex, Nesk).
+class TRxLinkEventSource {
+public:
+    virtual ~TRxLinkEventSource() = default;
+    TBSLinkEvent OnBSConnected;
+    TBSLinkEvent OnBSDisconnected;
+    TBSLinkEvent OnBSResponseTimeout;
+    TObjectLinkEvent OnObjectConnected;
+    TObjectLinkEvent OnObjectDisconnected;
+    TObjectLinkEvent OnObjectResponseTimeout;
+    TRawMsgEvent OnRawMsg;
+};
+
+// ---- controller ------------------------------------------------------------
+
+class TQoRxController : public TQoObject {
+public:
+    explicit TQoRxController(TQoObject* AOwner) : TQoObject(AOwner) {}
+    ~TQoRxController() override;
+
+    // Number of channels modulo 256.
+    std::uint8_t ChannelCount() const { return static_cast<std::uint8_t>(FItems.size()); }
+    TQoRxChannel* GetChannelByIndex(std::uint8_t Index) const;
+    // The first channel in list order with that ID, else null.
+    TQoRxChannel* GetChannelByID(std::uint8_t AID) const;
+    bool IsChannelIDAlreadyExists(std::uint8_t AID) const;
+    // Deactivates the channel when active (its thread joined), then frees it
+    // with its objects. Null or a channel of another controller: nothing.
+    void RemoveChannel(TQoRxChannel* Channel);
+    void RemoveChannelByID(std::uint8_t AID);
+
+    bool CanHoldChild(const TQoObject& Child) const override { return HoldsChannel(Child); }
+
+protected:
+    // Whether a channel of that class belongs to this family.
+    virtual bool HoldsChannel(const TQoObject& Child) const = 0;
+    // Appends a new channel; null (and the channel freed) when its ID is
+    // outside 1..16 or already used.
+    TQoRxChannel* AppendChannel(std::unique_ptr<TQoRxChannel> Channel);
+    // Deactivates every active channel. A family controller calls it from its
+    // own destructor, while its events still exist.
+    void DeactivateChannels();
+};
+
+// ---- channel ---------------------------------------------------------------
+
+class TQoRxChannel : public TQoObject {
+public:
+    TQoRxChannel(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription);
+    // Load construction: the fields come from the stream.
+    explicit TQoRxChannel(TQoObject* AOwner) : TQoObject(AOwner) {}
+
+    bool Active() const { return FActive.load(); }
+    virtual void SetActive(bool Value) = 0;
+
+    std::uint8_t ID() const { return FID; }
+    // Taken only while inactive, within 1..16 and not a sibling's ID.
+    void SetID(std::uint8_t Value);
+    const std::u16string& Description() const { return FDescription; }
+    void SetDescription(const std::u16string& Value) { FDescription = Value; }
+    // Minutes a stored previous status stays valid (default 30); 0 ignored.
+    std::uint16_t ObjectStatusValidTimeout() const { return FObjectStatusValidTimeout; }
+    void SetObjectStatusValidTimeout(std::uint16_t Value);
+
+    // The family's validity rule applied to a stored previous status, now.
+    bool IsStatusExpired(const TQoTarvoPrevObjectStatus& Prev) const;
+
+    std::recursive_mutex& Lock() const { return FLock; }
+
+    // The owning controller, or null.
+    TQoRxController* Controller() const { return dynamic_cast<TQoRxController*>(FOwner); }
+    TZelkEventSource* ZelkEvents() const { return dynamic_cast<TZelkEventSource*>(FOwner); }
+    TRxLinkEventSource* LinkEvents() const { return dynamic_cast<TRxLinkEventSource*>(FOwner); }
+
+    // Objects.
+    std::uint16_t ObjectCount() const { return static_cast<std::uint16_t>(FItems.size()); }
+    TQoRxObject* GetObjectByIndex(std::uint16_t Index) const;
+    TQoRxObject* GetObjectByID(std::uint16_t AID) const;
+    bool IsObjectIDAlreadyExists(std::uint16_t AID) const { return GetObjectByID(AID) != nullptr; }
+    // A connected object is first taken through the disconnected transition
+    // (its events included); then it is freed with its sub-objects.
+    void RemoveObjectByID(std::uint16_t AID);
+    void RemoveObject(TQoRxObject* Object);
+
+    // Transitions shared by the status-keeping families. Each finds the
+    // first object with that account and does nothing without an owner or
+    // such an object; the caller sets Connected as the family rule says.
+    virtual void DoObjectConnected(std::uint16_t AID);
+    virtual void DoObjectDisconnected(std::uint16_t AID);
+    virtual void DoObjectResponseTimeout(std::uint16_t AID);
+
+    bool CanHoldChild(const TQoObject& Child) const override { return HoldsObject(Child); }
+
+protected:
+    virtual bool HoldsObject(const TQoObject& Child) const = 0;
+    // Whether ObjectStatusValidTimeout 0xFFFF means forever (not in Nesk).
+    virtual bool HasForeverValidity() const { return true; }
+
+    // Appends a new object under the lock; null (and freed) when its ID is used.
+    TQoRxObject* AppendObject(std::unique_ptr<TQoRxObject> Object);
+    template <class T>
+    T* AddObjectOf(std::uint16_t AID, const std::u16string& ADescription) {
+        std::lock_guard guard(FLock);
+        if (IsObjectIDAlreadyExists(AID)) return nullptr;
+        return static_cast<T*>(AppendObject(std::make_unique<T>(this, AID, ADescription)));
+    }
+
+    // Whether another channel of the same owner has that ID.
+    bool SiblingHasID(std::uint8_t AID) const;
+    // Stream: the channel ID, checked against 1..16 and the siblings loaded
+    // before it; the validity time-out, checked against 0.
+    std::uint8_t ReadChannelID(TQoStream& Stream) const;
+
+    std::atomic<bool> FActive{false};
+    std::uint8_t FID = 0;
+    std::u16string FDescription;
+    std::uint16_t FObjectStatusValidTimeout = 30;
+    mutable std::recursive_mutex FLock;
+
+private:
+    // Offline: status 1, guard off, masks cleared; sub-objects the same.
+    void ObjectOffline(TQoRxObject& Object);
+};
+
+// Holds the lock of a channel when there is one.
+class TRxChannelGuard {
+public:
+    explicit TRxChannelGuard(const TQoRxChannel* Channel) {
+        if (Channel != nullptr) FLock = std::unique_lock<std::recursive_mutex>(Channel->Lock());
+    }
+
+private:
+    std::unique_lock<std::recursive_mutex> FLock;
+};
+
+// ---- object ----------------------------------------------------------------
+
+class TQoRxObject : public TQoObject {
+public:
+    // Create: Status 1, PrevStatus (1, false, now), PrevZelkStatusExt (zero, now).
+    TQoRxObject(TQoObject* AOwner, std::uint16_t AID, std::u16string ADescription);
+    // Load construction: offline, status 1; the rest comes from the stream.
+    explicit TQoRxObject(TQoObject* AOwner) : TQoObject(AOwner) {}
+
+    std::uint16_t ID() const { return FID; }
+    const std::u16string& Description() const { return FDescription; }
+    void SetDescription(const std::u16string& Value) { FDescription = Value; }
+    bool Connected() const { return FConnected; }
+    std::uint8_t ReceiveLevel() const { return FReceiveLevel; }
+    bool IsOnGuard() const { return FIsOnGuard; }
+    // The status byte (a zoned object computes it from its sub-objects).
+    virtual std::uint8_t Status() const { return FStatus; }
+    // The extended status as reported (a zoned object filters the masks).
+    virtual TZelkStatusExt ZelkStatusExt() const { return FZelkStatusExt; }
+    // 0 without an owner channel.
+    virtual std::uint32_t UID() const;
+
+    const TQoTarvoPrevObjectStatus& PrevStatus() const { return FPrevStatus; }
+    const TZelkPrevStatusExt& PrevZelkStatusExt() const { return FPrevZelkStatusExt; }
+    const TQoTarvoEventMsg& LastMsg() const { return FLastMsg; }
+
+    TQoRxChannel* Channel() const { return dynamic_cast<TQoRxChannel*>(FOwner); }
+    TZelkEventSource* ZelkEvents() const;
+
+    // The family's top-byte code.
+    virtual std::uint8_t UIDFamily() const = 0;
+    // Sub-objects, in list order (none unless the family's objects hold them).
+    virtual std::size_t SubObjectTotal() const { return 0; }
+    virtual TQoRxSubObject* SubObjectAt(std::size_t) const { return nullptr; }
+    virtual bool ExtMode() const { return false; }
+
+    // ---- state the family's link code keeps (hosts read the properties) ----
+    // Status := v with its previous copy dated now; guard unchanged.
+    void SetStatusKept(std::uint8_t Value, double Now);
+    // Guard flag := v with its previous copy.
+    void SetGuardKept(bool Value);
+    // PrevZelkStatusExt := the current masks, dated now.
+    void KeepMasks(double Now);
+
+    bool FConnected = false;
+    std::uint8_t FReceiveLevel = 0;
+    std::uint8_t FStatus = kZelkStatusOffline;
+    bool FIsOnGuard = false;
+    TQoTarvoPrevObjectStatus FPrevStatus{};
+    TZelkStatusExt FZelkStatusExt{};
+    TZelkPrevStatusExt FPrevZelkStatusExt{};
+    TQoTarvoEventMsg FLastMsg{};
+
+protected:
+    std::uint16_t FID = 0;
+    std::u16string FDescription;
+};
+
+// An object that holds sub-objects, with ext mode and alarm redirection
+// (Tarvo and Nesk).
+class TQoRxZonedObject : public TQoRxObject {
+public:
+    using TQoRxObject::TQoRxObject;
+
+    bool ExtMode() const override { return FIsExtMode; }
+    // Only with an owner channel that has an owner, and a changed value.
+    void SetExtMode(bool Value);
+    bool RedirectSubObjectAlarms() const { return FIsRedirectSubObjectAlarms; }
+    void SetRedirectSubObjectAlarms(bool Value);
+
+    // Alarm when redirected and a sub-object is in alarm.
+    std::uint8_t Status() const override;
+    TZelkStatusExt ZelkStatusExt() const override;
+
+    std::uint8_t SubObjectCount() const { return static_cast<std::uint8_t>(FItems.size()); }
+    std::size_t SubObjectTotal() const override { return FItems.size(); }
+    TQoRxSubObject* SubObjectAt(std::size_t Index) const override;
+    TQoRxSubObject* GetSubObjectByIndex(std::uint8_t Index) const { return SubObjectAt(Index); }
+    TQoRxSubObject* GetSubObjectByID(std::uint8_t AID) const;
+    bool IsSubObjectIDAlreadyExists(std::uint8_t AID) const { return GetSubObjectByID(AID) != nullptr; }
+    void RemoveSubObjectByID(std::uint8_t AID);
+    void RemoveSubObject(TQoRxSubObject* SubObject);
+
+    bool CanHoldChild(const TQoObject& Child) const override { return HoldsSubObject(Child); }
+
+protected:
+    virtual bool HoldsSubObject(const TQoObject& Child) const = 0;
+    // Creates, appends and announces a sub-object; null when the ID is used.
+    TQoRxSubObject* AppendSubObject(std::unique_ptr<TQoRxSubObject> SubObject);
+    template <class T>
+    T* AddSubObjectOf(std::uint8_t AID, const std::u16string& ADescription) {
+        TRxChannelGuard guard(Channel());
+        if (IsSubObjectIDAlreadyExists(AID)) return nullptr;
+        return static_cast<T*>(AppendSubObject(std::make_unique<T>(this, AID, ADescription)));
+    }
+
+    bool FIsExtMode = false;
+    bool FIsRedirectSubObjectAlarms = false;
+};
+
+// ---- sub-object ------------------------------------------------------------
+
+class TQoRxSubObject : public TQoObject {
+public:
+    // Status 3 when the owner is a connected object, else 1; PrevStatus the
+    // same, guard off, dated now.
+    TQoRxSubObject(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription);
+    // Load construction: the status the same way; the rest from the stream.
+    explicit TQoRxSubObject(TQoObject* AOwner);
+
+    std::uint8_t ID() const { return FID; }
+    const std::u16string& Description() const { return FDescription; }
+    void SetDescription(const std::u16string& Value) { FDescription = Value; }
+    const TQoObjectLoopMask& LoopMask() const { return FLoopMask; }
+    void SetLoopMask(const TQoObjectLoopMask& Value) { FLoopMask = Value; }
+    bool IsOnGuard() const { return FIsOnGuard; }
+    std::uint8_t Status() const { return FStatus; }
+    const TQoTarvoPrevObjectStatus& PrevStatus() const { return FPrevStatus; }
+    // 0 without an owner object or without that object's channel.
+    std::uint32_t UID() const;
+    TZelkStatusExt ZelkStatusExt() const;
+
+    TQoRxObject* Object() const { return dynamic_cast<TQoRxObject*>(FOwner); }
+
+    // Stream: ID byte, Description, LoopMask 8 bytes, PrevStatus 13 bytes.
+    void LoadFromStream(TQoStream& Stream) override;
+    void SaveToStream(TQoStream& Stream) override;
+
+    // State the family's link code keeps.
+    void SetStatusKept(std::uint8_t Value, double Now);
+    // Status and guard := (v, g) with the previous copy dated now.
+    void SetStateKept(std::uint8_t Value, bool Guard, double Now);
+
+    bool FIsOnGuard = false;
+    std::uint8_t FStatus = kZelkStatusOffline;
+    TQoTarvoPrevObjectStatus FPrevStatus{};
+
+protected:
+    std::uint8_t FID = 0;
+    std::u16string FDescription;
+    TQoObjectLoopMask FLoopMask{};
+};
+
+// Whether Child is a T (or derived from one).
+template <class T>
+bool RxIsA(const TQoObject& Child) {
+    return dynamic_cast<const T*>(&Child) != nullptr;
+}

@@ -1,0 +1,249 @@
+#pragma once
+// The Tarvo tree under the controller: channels (serial or UDP link to one
+// base station), the monitored objects heard through it and their
+// sub-objects. The channel base, the two link kinds and the object's link
+// state are shared with the TarvoFlex family, which differs only in its
+// object class (receivers/tarvoflex).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "receivers/QoReceiverTree.h"
+
+class TQoTarvoObject;
+class TQoTarvoSubObject;
+
+// What a Tarvo or TarvoFlex object keeps of its link: the time-out in ticks
+// of UpdateObjectState, the packet number of the last accepted message, the
+// kind of the last message and the PIMA station it answers to.
+class TTarvoObjectLinkState {
+public:
+    static constexpr std::uint16_t kMinPIMAStationID = 1792;
+    static constexpr std::uint16_t kMaxPIMAStationID = 2042;
+
+    virtual ~TTarvoObjectLinkState() = default;
+
+    std::uint16_t ActivityTimeout() const { return FActivityTimeout; }
+    // 0 is ignored; 0xFFFF: never.
+    void SetActivityTimeout(std::uint16_t Value) {
+        if (Value != 0) FActivityTimeout = Value;
+    }
+    std::uint16_t PIMAStationID() const { return FPIMAStationID; }
+    // Outside 1792..2042 stores 1792.
+    void SetPIMAStationID(std::uint16_t Value) {
+        FPIMAStationID = IsPIMAStationID(Value) ? Value : kMinPIMAStationID;
+    }
+    static constexpr bool IsPIMAStationID(unsigned v) { return v >= kMinPIMAStationID && v <= kMaxPIMAStationID; }
+
+    std::int32_t ActivityCounter() const { return FActivityCounter; }
+    std::int32_t PacketNum() const { return FPacketNum; }
+    std::uint8_t ProtocolType() const { return FProtocolType; }
+
+    std::uint16_t FActivityTimeout = 30;
+    std::int32_t FActivityCounter = 0;
+    std::int32_t FPacketNum = -1;  // -1: none yet
+    std::uint8_t FProtocolType = 1;
+    std::uint16_t FPIMAStationID = kMinPIMAStationID;
+};
+
+// ---- channel base of the Tarvo and TarvoFlex families ----------------------
+
+class TQoTarvoChannelBase : public TQoRxChannel {
+public:
+    TQoTarvoChannelBase(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription)
+        : TQoRxChannel(AOwner, AID, std::move(ADescription)) {}
+    explicit TQoTarvoChannelBase(TQoObject* AOwner) : TQoRxChannel(AOwner) {}
+    ~TQoTarvoChannelBase() override;
+
+    // Opens or closes the link; a port that cannot be opened leaves the
+    // channel inactive.
+    void SetActive(bool Value) override;
+
+    bool BSConnected() const { return FBSConnected; }
+    std::int32_t BSActivityCounter() const { return FBSActivityCounter; }
+    // Ticks without traffic before the base station counts as lost (default
+    // 1, 0xFFFF never); 0 ignored.
+    std::uint16_t BSActivityTimeout() const { return FBSActivityTimeout; }
+    void SetBSActivityTimeout(std::uint16_t Value) {
+        if (Value != 0) FBSActivityTimeout = Value;
+    }
+
+    // The link kind and its settings, for ChangeChannelType.
+    virtual bool IsNetLink() const = 0;
+    virtual void SetLinkSettings(std::uint16_t APort, std::uint8_t AMonitorID) = 0;
+
+    // The object's link state (every object of these families has one).
+    static TTarvoObjectLinkState* LinkStateOf(TQoRxObject* Object) {
+        return dynamic_cast<TTarvoObjectLinkState*>(Object);
+    }
+
+protected:
+    // Opens the port or socket; false leaves the channel inactive.
+    virtual bool OpenLink() { return false; }
+    virtual void CloseLink() {}
+
+    // The fields every Tarvo-style channel streams first.
+    void LoadBaseFields(TQoStream& Stream);
+    void SaveBaseFields(TQoStream& Stream);
+
+    bool FBSConnected = false;
+    std::uint16_t FBSActivityTimeout = 1;
+    std::int32_t FBSActivityCounter = 0;
+};
+
+// The serial link kind over a family's channel base.
+template <class Base>
+class TTarvoSerialChannelOf : public Base {
+public:
+    TTarvoSerialChannelOf(TQoObject* AOwner, std::uint8_t AID, std::uint8_t APort, std::u16string ADescription)
+        : Base(AOwner, AID, std::move(ADescription)), FPort(APort) {}
+    explicit TTarvoSerialChannelOf(TQoObject* AOwner) : Base(AOwner) {}
+
+    // The COM port number; stored only while the channel is inactive.
+    std::uint8_t Port() const { return FPort; }
+    void SetPort(std::uint8_t Value) {
+        std::lock_guard guard(this->Lock());
+        if (!this->Active()) FPort = Value;
+    }
+
+    bool IsNetLink() const override { return false; }
+    void SetLinkSettings(std::uint16_t APort, std::uint8_t) override { SetPort(static_cast<std::uint8_t>(APort)); }
+
+    void LoadFromStream(TQoStream& Stream) override {
+        TQoObject::GuardLoad([&] {
+            this->LoadBaseFields(Stream);
+            FPort = Stream.ReadU8();
+        });
+    }
+    void SaveToStream(TQoStream& Stream) override {
+        TQoObject::GuardSave([&] {
+            this->SaveBaseFields(Stream);
+            Stream.WriteU8(FPort);
+        });
+    }
+
+protected:
+    std::uint8_t FPort = 0;
+};
+
+// The UDP link kind over a family's channel base.
+template <class Base>
+class TTarvoNetChannelOf : public Base {
+public:
+    TTarvoNetChannelOf(TQoObject* AOwner, std::uint8_t AID, std::uint16_t APort, std::uint8_t AMonitorID,
+                       std::u16string ADescription)
+        : Base(AOwner, AID, std::move(ADescription)), FPort(APort), FMonitorID(AMonitorID) {}
+    explicit TTarvoNetChannelOf(TQoObject* AOwner) : Base(AOwner) {}
+
+    // The local UDP port and the monitor ID datagrams must carry; stored
+    // only while the channel is inactive.
+    std::uint16_t Port() const { return FPort; }
+    void SetPort(std::uint16_t Value) {
+        std::lock_guard guard(this->Lock());
+        if (!this->Active()) FPort = Value;
+    }
+    std::uint8_t MonitorID() const { return FMonitorID; }
+    void SetMonitorID(std::uint8_t Value) {
+        std::lock_guard guard(this->Lock());
+        if (!this->Active()) FMonitorID = Value;
+    }
+    // The last datagram ID acknowledged (0 after each activation).
+    std::uint16_t LastPacketID() const { return FLastPacketID; }
+
+    bool IsNetLink() const override { return true; }
+    void SetLinkSettings(std::uint16_t APort, std::uint8_t AMonitorID) override {
+        SetPort(APort);
+        SetMonitorID(AMonitorID);
+    }
+
+    void LoadFromStream(TQoStream& Stream) override {
+        TQoObject::GuardLoad([&] {
+            this->LoadBaseFields(Stream);
+            FPort = Stream.ReadU16();
+            FMonitorID = Stream.ReadU8();
+        });
+    }
+    void SaveToStream(TQoStream& Stream) override {
+        TQoObject::GuardSave([&] {
+            this->SaveBaseFields(Stream);
+            Stream.WriteU16(FPort);
+            Stream.WriteU8(FMonitorID);
+        });
+    }
+
+protected:
+    std::uint16_t FPort = 0;
+    std::uint8_t FMonitorID = 0;
+    std::uint16_t FLastPacketID = 0;
+};
+
+// ---- Tarvo -----------------------------------------------------------------
+
+class TQoTarvoChannel : public TQoTarvoChannelBase {
+public:
+    using TQoTarvoChannelBase::TQoTarvoChannelBase;
+
+    TQoTarvoObject* GetObjectByIndex(std::uint16_t Index) const;
+    TQoTarvoObject* GetObjectByID(std::uint16_t AID) const;
+    // Null when the ID is already used.
+    TQoTarvoObject* AddObject(std::uint16_t AID, const std::u16string& ADescription);
+
+protected:
+    bool HoldsObject(const TQoObject& Child) const override;
+};
+
+class TQoTarvoSerialChannel : public TTarvoSerialChannelOf<TQoTarvoChannel> {
+public:
+    static constexpr const char* kClassName = "TQoTarvoSerialChannel";
+    using TTarvoSerialChannelOf::TTarvoSerialChannelOf;
+    static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
+    const char* ClassName() const override { return kClassName; }
+};
+
+class TQoTarvoNetChannel : public TTarvoNetChannelOf<TQoTarvoChannel> {
+public:
+    static constexpr const char* kClassName = "TQoTarvoNetChannel";
+    using TTarvoNetChannelOf::TTarvoNetChannelOf;
+    static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
+    const char* ClassName() const override { return kClassName; }
+};
+
+class TQoTarvoObject : public TQoRxZonedObject, public TTarvoObjectLinkState {
+public:
+    static constexpr const char* kClassName = "TQoTarvoObject";
+
+    TQoTarvoObject(TQoObject* AOwner, std::uint16_t AID, const std::u16string& ADescription)
+        : TQoRxZonedObject(AOwner, AID, ADescription) {
+        FLastMsg.Code = -1;
+    }
+    explicit TQoTarvoObject(TQoObject* AOwner) : TQoRxZonedObject(AOwner) { FLastMsg.Code = -1; }
+    static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
+    const char* ClassName() const override { return kClassName; }
+
+    std::uint8_t UIDFamily() const override { return kZelkFamilyTarvo; }
+
+    // 0 and 1 stored as they are, anything else as 1.
+    std::uint8_t PIMAMode() const { return FPIMAMode; }
+    void SetPIMAMode(std::uint8_t Value) { FPIMAMode = Value <= 1 ? Value : 1; }
+
+    TQoTarvoSubObject* GetSubObjectByIndex(std::uint8_t Index) const;
+    TQoTarvoSubObject* GetSubObjectByID(std::uint8_t AID) const;
+    // Null when the ID is already used; any other ID 0..255 is taken.
+    TQoTarvoSubObject* AddSubObject(std::uint8_t AID, const std::u16string& ADescription);
+
+    void LoadFromStream(TQoStream& Stream) override;
+    void SaveToStream(TQoStream& Stream) override;
+
+protected:
+    bool HoldsSubObject(const TQoObject& Child) const override;
+
+    std::uint8_t FPIMAMode = 0;
+};
+
+class TQoTarvoSubObject : public TQoRxSubObject {
+public:
+    static constexpr const char* kClassName = "TQoTarvoSubObject";
+    using TQoRxSubObject::TQoRxSubObject;
+    static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
+    const char* ClassName() const override { return kClassName; }
+};
