@@ -1,6 +1,7 @@
 #include "receivers/QoReceiverClasses.h"
 
 #include "core/QoObject.h"
+#include "receivers/bolva/QoBolvaLink.h"
 #include "receivers/tarvo/QoTarvoLink.h"
 
 void RegisterReceiverClasses(TReceiverClassGroup Group) {
@@ -14,6 +15,10 @@ void RegisterReceiverClasses(TReceiverClassGroup Group) {
             });
             break;
         case TReceiverClassGroup::AfterSubDevice:
+            RegisterItemClasses({
+                QoClassOf<TQoBolvaChannel>(),
+                QoClassOf<TQoBolvaObject>(),
+            });
             break;
     }
 }

@@ -76,14 +76,7 @@ void TQoRxController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetCha
 TQoRxChannel::TQoRxChannel(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription)
     : TQoObject(AOwner), FID(AID), FDescription(std::move(ADescription)) {}
 
-bool TQoRxChannel::SiblingHasID(std::uint8_t AID) const {
-    if (FOwner == nullptr) return false;
-    for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
-        const auto* sibling = dynamic_cast<const TQoRxChannel*>(FOwner->Item(i));
-        if (sibling != nullptr && sibling != this && sibling->ID() == AID) return true;
-    }
-    return false;
-}
+bool TQoRxChannel::SiblingHasID(std::uint8_t AID) const { return RxSiblingHasID(*this, AID); }
 
 void TQoRxChannel::SetID(std::uint8_t Value) {
     std::lock_guard guard(FLock);
@@ -95,11 +88,7 @@ void TQoRxChannel::SetObjectStatusValidTimeout(std::uint16_t Value) {
     if (Value != 0) FObjectStatusValidTimeout = Value;
 }
 
-std::uint8_t TQoRxChannel::ReadChannelID(TQoStream& Stream) const {
-    const std::uint8_t id = Stream.ReadU8();
-    RxLoadCheck(IsRxChannelID(id) && !SiblingHasID(id));
-    return id;
-}
+std::uint8_t TQoRxChannel::ReadChannelID(TQoStream& Stream) const { return ReadRxChannelID(Stream, *this); }
 
 bool TQoRxChannel::IsStatusExpired(const TQoTarvoPrevObjectStatus& Prev) const {
     return RxStatusExpired(Prev, FObjectStatusValidTimeout, HasForeverValidity(), qor::platform::Now());

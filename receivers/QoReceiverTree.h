@@ -55,6 +55,27 @@ inline void RxLoadCheck(bool ok) {
 inline constexpr std::uint8_t kRxMaxChannelID = 16;
 inline constexpr bool IsRxChannelID(unsigned id) { return id >= 1 && id <= kRxMaxChannelID; }
 
+// Whether another channel of Channel's owner (of class TChannel, with ID())
+// has that ID: channel IDs are unique within a controller.
+template <class TChannel>
+bool RxSiblingHasID(const TChannel& Channel, std::uint8_t AID) {
+    const TQoObject* owner = Channel.Owner();
+    if (owner == nullptr) return false;
+    for (std::size_t i = 0; i < owner->ItemCount(); ++i) {
+        const auto* sibling = dynamic_cast<const TChannel*>(owner->Item(i));
+        if (sibling != nullptr && sibling != &Channel && sibling->ID() == AID) return true;
+    }
+    return false;
+}
+
+// A stored channel ID: 1..16 and not the ID of a sibling loaded before it.
+template <class TChannel>
+std::uint8_t ReadRxChannelID(TQoStream& Stream, const TChannel& Channel) {
+    const std::uint8_t id = Stream.ReadU8();
+    RxLoadCheck(IsRxChannelID(id) && !RxSiblingHasID(Channel, id));
+    return id;
+}
+
 // A time-out in ticks or minutes: 0xFFFF means never (forever).
 inline constexpr std::uint16_t kRxNever = 0xFFFF;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Clock.h"
+#include "receivers/QoReceiverTree.h"
 #include "receivers/ZelkCommon.h"
 #include "receivers/bolva/QoBolvaManager.h"
 
@@ -40,9 +41,9 @@ void TQoBolvaObject::SaveToStream(TQoStream& Stream) {
         WriteBlock(Stream);
         Stream.WriteU16(FID);
         Stream.WriteU64(static_cast<std::uint64_t>(FDeviceID));
-        Stream.WriteText16(FDescription);
+        WriteRxText(Stream, FDescription);
         Stream.WriteU16(FActivityTimeout);
-        Stream.WriteBool32(FApproximation);
+        WriteRxBool(Stream, FApproximation);
         Stream.WriteU8(FApproximationLevel);
     });
 }
@@ -52,11 +53,9 @@ void TQoBolvaObject::LoadFromStream(TQoStream& Stream) {
         ReadBlock(Stream);
         FID = Stream.ReadU16();
         FDeviceID = static_cast<std::int64_t>(Stream.ReadU64());
-        FDescription = Stream.ReadText16();
-        FActivityTimeout = Stream.ReadU16();
-        // The setter ignores 0, so no tree the system writes holds it.
-        if (FActivityTimeout == 0) throw EQoError(kQoLoadError);
-        FApproximation = Stream.ReadBool32();
+        FDescription = ReadRxText(Stream);
+        FActivityTimeout = ReadRxTimeout(Stream);
+        FApproximation = ReadRxBool(Stream);
         FApproximationLevel = Stream.ReadU8();
     });
 }
@@ -140,7 +139,7 @@ void TQoBolvaChannel::SaveToStream(TQoStream& Stream) {
     GuardSave([&] {
         WriteBlock(Stream);
         Stream.WriteU8(FID);
-        Stream.WriteText16(FDescription);
+        WriteRxText(Stream, FDescription);
         Stream.WriteU8(FMode);
         Stream.WriteU16(FPort);
     });
@@ -149,17 +148,10 @@ void TQoBolvaChannel::SaveToStream(TQoStream& Stream) {
 void TQoBolvaChannel::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
         ReadBlock(Stream);
-        FID = Stream.ReadU8();
         // A channel ID the setter refuses would share UIDs with another
         // channel (17 with 1), so it fails the load.
-        if (FID < 1 || FID > TQoBolvaController::kMaxChannelID) throw EQoError(kQoLoadError);
-        if (Owner()) {
-            for (std::size_t i = 0; i < Owner()->ItemCount(); ++i) {
-                const auto* sibling = dynamic_cast<const TQoBolvaChannel*>(Owner()->Item(i));
-                if (sibling && sibling != this && sibling->ID() == FID) throw EQoError(kQoLoadError);
-            }
-        }
-        FDescription = Stream.ReadText16();
+        FID = ReadRxChannelID(Stream, *this);
+        FDescription = ReadRxText(Stream);
         FMode = Stream.ReadU8();
         SetPort(Stream.ReadU16());
     });
@@ -182,8 +174,7 @@ std::vector<TcpConnectionInfo> TQoBolvaChannel::Connections() const {
 }
 
 void TQoBolvaChannel::SetID(std::uint8_t Value) {
-    if (FActive || Value == FID || Value < 1 || Value > TQoBolvaController::kMaxChannelID) return;
-    if (const auto* c = Controller(); c && c->IsChannelIDAlreadyExists(Value)) return;
+    if (FActive || Value == FID || !IsRxChannelID(Value) || RxSiblingHasID(*this, Value)) return;
     FID = Value;
 }
 

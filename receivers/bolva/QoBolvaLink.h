@@ -29,6 +29,7 @@
 
 #include "core/QoObject.h"
 #include "platform/TcpReactor.h"
+#include "receivers/QoReceiverTree.h"
 #include "receivers/bolva/QoBolvaProtocol.h"
 
 class TQoBolvaController;
@@ -57,7 +58,7 @@ class TQoBolvaObject : public TQoObject {
 public:
     static constexpr const char* kClassName = "TQoBolvaObject";
     static constexpr std::size_t kHistoryDepth = 5;
-    static constexpr std::uint16_t kNeverTimeout = 65535;
+    static constexpr std::uint16_t kNeverTimeout = kRxNever;
 
     TQoBolvaObject(TQoObject* AOwner, std::uint16_t AID, std::int64_t ADeviceID, const std::u16string& ADescription);
     static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);

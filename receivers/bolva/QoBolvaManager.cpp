@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "receivers/QoReceiverTree.h"
+
 TQoBolvaController::TQoBolvaController(TQoObject* AOwner) : TQoObject(AOwner) {}
 
 bool TQoBolvaController::CanHoldChild(const TQoObject& Child) const {
@@ -22,7 +24,7 @@ TQoBolvaChannel* TQoBolvaController::GetChannelByID(std::uint8_t AID) const {
 
 TQoBolvaChannel* TQoBolvaController::AddChannel(std::uint8_t AID, std::uint8_t AMode, std::uint16_t APort,
                                                 const std::u16string& ADescription) {
-    if (AID < 1 || AID > kMaxChannelID || IsChannelIDAlreadyExists(AID)) return nullptr;
+    if (!IsRxChannelID(AID) || IsChannelIDAlreadyExists(AID)) return nullptr;
     FItems.push_back(std::make_unique<TQoBolvaChannel>(this, AID, AMode, APort, ADescription));
     return static_cast<TQoBolvaChannel*>(FItems.back().get());
 }

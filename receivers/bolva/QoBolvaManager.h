@@ -30,7 +30,6 @@ using TZelkMobileObjectStatusEvent =
 class TQoBolvaController : public TQoObject {
 public:
     static constexpr const char* kClassName = "TQoBolvaController";
-    static constexpr std::uint8_t kMaxChannelID = 16;
 
     // The family's own events (Channel: the channel ID; Account: the object ID).
     using TObjectMsgEvent =

@@ -130,12 +130,6 @@ private:
 
 inline constexpr std::uint32_t kLoopback = 0x7F000001;
 
-// The two classes in the registry, as the program has them.
-inline void RegisterBolvaClassesForTest() {
-    if (!ObjectItemCreator.IsRegistered(u"TQoBolvaChannel"))
-        RegisterItemClasses({QoClassOf<TQoBolvaChannel>(), QoClassOf<TQoBolvaObject>()});
-}
-
 // A controller with channel ChannelID in the given mode, listening on a free
 // loopback port, and the event sink attached.
 struct Rig {

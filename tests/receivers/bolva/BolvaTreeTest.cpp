@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/QoClasses.h"
 #include "core/QoObject.h"
 #include "tests/receivers/bolva/BolvaTestSupport.h"
 
@@ -179,7 +180,7 @@ TEST(BolvaTree, HistoryAndAveraging) {
 }
 
 TEST(BolvaTree, StreamsRoundTripWithTheirGoldenBytes) {
-    RegisterBolvaClassesForTest();
+    RegisterQoClasses();
     const auto golden = Tree({{3, {ObjectBlock(0x0102, 0x0102030405060708ull, 9)}}});
 
     TQoBolvaController c(nullptr);
@@ -220,8 +221,25 @@ TEST(BolvaTree, StreamsRoundTripWithTheirGoldenBytes) {
     EXPECT_EQ(again.Bytes(), golden);
 }
 
+TEST(BolvaTree, ChannelAndObjectAreRegistered) {
+    RegisterQoClasses();
+    TQoObject root(nullptr);
+    auto channel = ObjectItemCreator.CreateItemByName(u"TQoBolvaChannel", &root);
+    auto object = ObjectItemCreator.CreateItemByName(u"TQoBolvaObject", &root);
+    ASSERT_NE(dynamic_cast<TQoBolvaChannel*>(channel.get()), nullptr);
+    ASSERT_NE(dynamic_cast<TQoBolvaObject*>(object.get()), nullptr);
+    EXPECT_FALSE(ObjectItemCreator.IsRegistered(u"TQoBolvaController"));
+    // A loaded object starts with the defaults the stream does not carry.
+    auto* o = static_cast<TQoBolvaObject*>(object.get());
+    EXPECT_EQ(o->Status(), 1);
+    EXPECT_EQ(o->PacketNum(), -1);
+    EXPECT_EQ(o->LastCmd(), -1);
+    EXPECT_FALSE(channel->CanHoldChild(*channel));
+    EXPECT_TRUE(channel->CanHoldChild(*object));
+}
+
 TEST(BolvaTree, CorruptStreamsFailTheLoad) {
-    RegisterBolvaClassesForTest();
+    RegisterQoClasses();
     const Bytes good = ObjectBlock(1, 1, 4);
     auto truncated = Tree({{3, {good}}});
     truncated.pop_back();
