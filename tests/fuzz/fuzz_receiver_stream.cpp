@@ -1,4 +1,4 @@
-// The receiver stream loader on arbitrary bytes, loaded under a Tarvo
+// The receiver stream loader on arbitrary bytes, loaded under each family's
 // controller as a host loads its tree: it fails with one of its errors or
 // loads, and what loads saves and loads again to the same bytes.
 #include <cstddef>
@@ -7,27 +7,38 @@
 
 #include "core/QoClasses.h"
 #include "core/QoObject.h"
+#include "receivers/bolva/QoBolvaManager.h"
 #include "receivers/tarvo/QoTarvoManager.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    RegisterQoClasses();
-    TQoTarvoController root(nullptr);
+namespace {
+
+template <class TController>
+void LoadUnder(const std::uint8_t* data, std::size_t size) {
+    TController root(nullptr);
     TQoMemoryStream in(std::vector<std::uint8_t>(data, data + size));
     try {
         root.LoadFromStream(in);
     } catch (const EQoError&) {
-        return 0;
+        return;
     } catch (const EQoStreamError&) {
-        return 0;
+        return;
     }
     TQoMemoryStream once;
     root.SaveToStream(once);
-    TQoTarvoController again(nullptr);
+    TController again(nullptr);
     once.SetPosition(0);
     again.LoadFromStream(once);
     if (once.Remaining() != 0) std::abort();
     TQoMemoryStream twice;
     again.SaveToStream(twice);
     if (once.Bytes() != twice.Bytes()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    RegisterQoClasses();
+    LoadUnder<TQoTarvoController>(data, size);
+    LoadUnder<TQoBolvaController>(data, size);
     return 0;
 }
