@@ -6,6 +6,7 @@
 #include "app/uMasterCodeRequestForm.h"
 #include "app/uMessageSink.h"
 #include "app/uPelnaProgramForm.h"
+#include "app/uVistorProgramForm.h"
 #include "app/uProgressForm.h"
 #include "app/uQorProgramForm.h"
 #include "app/uSettingsForm.h"
@@ -200,7 +201,8 @@ TQorProgramForm* DockProgramEditor(std::uint32_t ID, std::uint8_t revision, TQoS
     TQorProgramForm* editor = nullptr;
     switch (static_cast<std::uint8_t>(ID >> 24)) {
         case kFamilyPelna: editor = new TfrmPelnaProgramForm(frmMainForm.data(), ID, revision, stream); break;
-        default: return nullptr;  // the Vistor and hub editors come with their own work
+        case kFamilyVistor: editor = new TfrmVistorProgramForm(frmMainForm.data(), ID, revision, stream); break;
+        default: return nullptr;  // the hub editor comes with its own work
     }
     DockChildForm(editor);
     return editor;

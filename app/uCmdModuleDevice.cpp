@@ -65,7 +65,7 @@ bool WithProgressPanel(const Transfer& transfer, const Finish& finish) {
 
 }  // namespace
 
-bool HasProgramEditor(std::uint8_t family) { return family == kFamilyPelna; }
+bool HasProgramEditor(std::uint8_t family) { return family == kFamilyPelna || family == kFamilyVistor; }
 
 void CmdDeviceInfo() {
     TQorDeviceCommand command = Command({}, kDeviceInfoError);

@@ -170,15 +170,15 @@ void TQorCheckListBox::SetChecked(int index, bool checked) {
     FSetting = false;
 }
 
-std::uint32_t TQorCheckListBox::CheckedMask(int count) const {
-    std::uint32_t mask = 0;
-    for (int i = 0; i < count && i < 32; ++i)
-        if (Checked(i)) mask |= 1u << i;
+std::uint64_t TQorCheckListBox::CheckedMask(int count) const {
+    std::uint64_t mask = 0;
+    for (int i = 0; i < count && i < 64; ++i)
+        if (Checked(i)) mask |= std::uint64_t{1} << i;
     return mask;
 }
 
-void TQorCheckListBox::SetCheckedMask(std::uint32_t mask, int count) {
-    for (int i = 0; i < count && i < 32; ++i) SetChecked(i, ((mask >> i) & 1u) != 0);
+void TQorCheckListBox::SetCheckedMask(std::uint64_t mask, int count) {
+    for (int i = 0; i < count && i < 64; ++i) SetChecked(i, ((mask >> i) & 1u) != 0);
 }
 
 void TQorCheckListBox::CheckAll(bool checked) {

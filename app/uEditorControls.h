@@ -96,9 +96,9 @@ public:
     int Count() const { return count(); }
     bool Checked(int index) const;
     void SetChecked(int index, bool checked);
-    // Bit i for item i, over the first `count` items (at most 32).
-    std::uint32_t CheckedMask(int count) const;
-    void SetCheckedMask(std::uint32_t mask, int count);
+    // Bit i for item i, over the first `count` items (at most 64).
+    std::uint64_t CheckedMask(int count) const;
+    void SetCheckedMask(std::uint64_t mask, int count);
     // Ticks or clears every item, as the user would, and runs OnClickCheck.
     void CheckAll(bool checked);
     void DeleteItem(int index);

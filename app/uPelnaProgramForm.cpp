@@ -191,7 +191,7 @@ void TfrmPelnaProgramForm::ResetPageState() {
     }
 }
 
-QString TfrmPelnaProgramForm::ItemListText(std::uint32_t mask, int count) const {
+QString TfrmPelnaProgramForm::ItemListText(std::uint64_t mask, int count) const {
     QStringList numbers;
     for (int i = 0; i < count; ++i)
         if ((mask >> i) & 1u) numbers << QString::number(i + 1);

@@ -296,7 +296,7 @@ private:
     std::vector<QStringList> UserKeyRows() const;
     std::vector<QStringList> ServiceKeyRows(bool police) const;
 
-    QString ItemListText(std::uint32_t mask, int count) const;
+    QString ItemListText(std::uint64_t mask, int count) const;
     static QString LoopTypeText(int type);
     static QString LoopReactionText(int reaction);
     static QString AlarmLevelText(int level);

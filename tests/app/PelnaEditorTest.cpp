@@ -442,7 +442,8 @@ TEST_F(PelnaEditorTest, ReadProgramDocksTheEditorAndItsActionsComeAndGo) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
 
-    TQoMemoryStream vistor = PelnaProgramStream(kPelna4Loops, 6);
-    EXPECT_EQ(DockProgramEditor(0x18000001, 6, vistor), nullptr);
+    // A family without an editor docks nothing.
+    TQoMemoryStream other = PelnaProgramStream(kPelna4Loops, 6);
+    EXPECT_EQ(DockProgramEditor(0x40000001, 6, other), nullptr);
     main.reset();
 }

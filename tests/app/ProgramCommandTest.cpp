@@ -198,12 +198,10 @@ TEST_P(ProgramCommandPtyTest, DisconnectingClosesTheEditorFirst) {
 }
 
 TEST_P(ProgramCommandPtyTest, FamiliesWithoutAnEditorReadNothing) {
-    auto vistor = std::make_shared<qorsim::VistorModel>(0x18000045, 0x06, qorsim::CodeKey("1"));
     qorsim::HubState hubState;
     hubState.ID = 0x40000045;
     auto hub = std::make_shared<qorsim::HubDeviceModel>(hubState);
-    for (const std::shared_ptr<qorsim::DeviceModel>& model : {std::shared_ptr<qorsim::DeviceModel>(vistor),
-                                                              std::shared_ptr<qorsim::DeviceModel>(hub)}) {
+    for (const std::shared_ptr<qorsim::DeviceModel>& model : {std::shared_ptr<qorsim::DeviceModel>(hub)}) {
         Sim->RemoveAll();
         Sim->Add(model);
         ASSERT_TRUE(Connect());
@@ -216,7 +214,6 @@ TEST_P(ProgramCommandPtyTest, FamiliesWithoutAnEditorReadNothing) {
         EXPECT_EQ(Status(), "");
         {
             auto lock = Sim->Lock();
-            EXPECT_FALSE(vistor->State.MasterMode);
             EXPECT_FALSE(hub->Device.MasterMode);
         }
         for (const auto& r : Sim->Requests()) EXPECT_NE(r.Data.front(), 5) << "master mode was asked for";
