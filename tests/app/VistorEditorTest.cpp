@@ -1,0 +1,145 @@
+// The Vistor program editor offscreen, driven by object name: pages by
+// revision, the loop count, the link channels, the module time-outs, the key
+// checks and the set texts.
+#include "AppTestSupport.h"
+
+#include "app/uVistorProgramForm.h"
+#include "core/QoMemoryMap.h"
+
+#include <QTest>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using TVistorPatch = std::vector<std::pair<std::size_t, std::uint8_t>>;
+
+class VistorEditorTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Form.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    void Open(std::uint8_t revision, const TVistorPatch& patch = {}) {
+        std::vector<std::uint8_t> bytes(1 + VistorImageSize(revision), 0);
+        bytes[0] = kFamilyVistor;
+        for (const auto& [offset, value] : patch) bytes.at(1 + offset) = value;
+        TQoMemoryStream stream(std::move(bytes));
+        Form = std::make_unique<TfrmVistorProgramForm>(nullptr, 0x18000001, revision, stream);
+        Form->resize(1100, 760);
+        Form->show();
+    }
+    std::uint8_t Byte(std::size_t offset) const { return Form->ProgramData().Bytes()[offset]; }
+    void ChooseTab(int tab) { Form->dtDockTabSet->setCurrentIndex(tab); }
+
+    MessageRecorder Boxes;
+    std::unique_ptr<TfrmVistorProgramForm> Form;
+};
+
+}  // namespace
+
+TEST_F(VistorEditorTest, PagesAndCapacitiesFollowTheRevision) {
+    struct Case {
+        std::uint8_t Revision;
+        int Tabs;
+        int UserKeys;
+        bool Level;
+        int LinkTypes;
+    };
+    for (const Case c : {Case{3, 9, 128, false, 3}, Case{4, 9, 255, true, 3}, Case{6, 10, 255, true, 8}}) {
+        Open(c.Revision);
+        EXPECT_EQ(Form->dtDockTabSet->count(), c.Tabs) << int(c.Revision);
+        EXPECT_EQ(Form->lvUserKeysList->Model()->rowCount(), c.UserKeys);
+        EXPECT_EQ(Form->cbxEventLevel->isVisibleTo(Form.get()), c.Level);
+        EXPECT_EQ(Form->cbxRadioChannelType->count(), c.LinkTypes);
+        EXPECT_EQ(Form->cbxLinkChannel->isEnabled(), c.Revision >= 6);
+    }
+    EXPECT_EQ(Form->dtDockTabSet->tabText(9), "Модули расширения");
+    EXPECT_EQ(Form->lvExtModulesList->Model()->rowCount(), 11);
+    EXPECT_EQ(Form->lvExtModulesList->Model()->Text(10, 0), "Клавиатура Kelda-2 №3");
+}
+
+TEST_F(VistorEditorTest, MaskTexts) {
+    EXPECT_EQ(TfrmVistorProgramForm::MaskToText(0b10111, 8), "1-3,5");
+    EXPECT_EQ(TfrmVistorProgramForm::MaskToText(0b11, 8), "1,2");
+    EXPECT_EQ(TfrmVistorProgramForm::MaskToText(0b100, 8), "3");
+    EXPECT_EQ(TfrmVistorProgramForm::MaskToText(0, 8), "Не заданы");
+}
+
+TEST_F(VistorEditorTest, FewerLoopsKeepTheMasksOfTheOthers) {
+    // 48 loops; zone 1 holds loops 1 and 20; access subsystem 1's key loop is 20.
+    Open(6, {{0, 5}, {160, 0x01}, {162, 0x08}, {497, 20}});
+    ChooseTab(0);
+    Form->cbxLoopCount->setCurrentIndex(1);  // 16 loops
+    ChooseTab(1);
+    EXPECT_EQ(Byte(0) & 0x07, 1);
+    EXPECT_EQ(Form->lvLoopList->Model()->rowCount(), 16);
+    EXPECT_EQ(Form->clbxLoopsOfZone->Count(), 16);
+    EXPECT_EQ(Form->lvAccessList->Model()->Text(0, 2), "Отсутствует");
+    ChooseTab(2);
+    ChooseTab(3);
+    EXPECT_EQ(Byte(160), 0x01);
+    EXPECT_EQ(Byte(162), 0x08);  // loop 20 stays in the zone
+}
+
+TEST_F(VistorEditorTest, SwitchingTheLinkChannelCommitsTheShownOne) {
+    Open(6);
+    Form->cbxRadioChannelType->setCurrentIndex(3);
+    Form->udTestSendInterval->SetPosition(12);
+    Form->cbxLinkChannel->setCurrentIndex(1);
+    EXPECT_EQ(Byte(4) & 0x0F, 3);
+    EXPECT_EQ(Byte(10), 12);
+    EXPECT_EQ(Form->gbxLinkChannelParams->title(), " Параметры канала связи №2 ");
+    EXPECT_EQ(Form->cbxRadioChannelType->currentIndex(), 0);
+    // An empty channel 2 on screen does not wipe channel 1's zone count.
+    Form->udZonesByRadioChannel->SetPosition(7);
+    Form->cbxLinkChannel->setCurrentIndex(0);
+    Form->udZonesByRadioChannel->SetPosition(7);
+    Form->cbxLinkChannel->setCurrentIndex(1);
+    EXPECT_TRUE(Form->PrepareProgramData());
+    EXPECT_EQ(Byte(5), 7);
+}
+
+TEST_F(VistorEditorTest, ModuleTimeOutBelowTwoIsStoredAsTwo) {
+    Open(6);
+    ChooseTab(9);
+    Form->ebxExtModuleTimeout->setText("1");
+    Form->lvExtModulesList->SelectRow(1);
+    EXPECT_EQ(Form->ProgramData().ExtModuleTimeout(0), 2);
+    EXPECT_EQ(Form->lvExtModulesList->Model()->Text(0, 1), "2 мс");
+}
+
+TEST_F(VistorEditorTest, ARefusedUserKeyKeepsItsMasks) {
+    Open(6);
+    ChooseTab(6);
+    const std::size_t at = Form->ProgramData().ItemOffset(TVistorItemKind::UserKey, 0);
+    Form->ebxUserKeyID->setText("12345678");  // eight decimal digits: refused
+    Form->clbxUserKeyZones->SetChecked(2, true);
+    Form->lvUserKeysList->SelectRow(1);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(Byte(at + i), 0) << i;
+}
+
+TEST_F(VistorEditorTest, OutputsShowTheirBoxes) {
+    Open(6);
+    ChooseTab(5);
+    EXPECT_EQ(Form->cbxNormalPowered->text(), "Индикация последней секунды выхода");
+    EXPECT_FALSE(Form->cbxKeypadSounder->isVisibleTo(Form.get()));
+    EXPECT_FALSE(Form->cbxServiceLedIndication->isVisibleTo(Form.get()));
+    Form->lvRelayList->SelectRow(3);
+    EXPECT_EQ(Form->cbxNormalPowered->text(), "Нормально запитанное");
+    EXPECT_EQ(Form->pnlRelayProps->title(), " Свойства реле №1");
+    for (QCheckBox* box : {Form->cbxKeypadSounder, Form->cbxResetRelay, Form->cbxServiceLedIndication, Form->cbxATLASOutput})
+        EXPECT_TRUE(box->isVisibleTo(Form.get())) << box->objectName().toStdString();
+    EXPECT_FALSE(Form->cbxATLASOutput->isEnabled());
+}
+
+TEST_F(VistorEditorTest, LoopTypeSevenShowsTheRelayFromByteOne) {
+    Open(6, {{17, 12}});  // loop 1, exit delay 12
+    ChooseTab(1);
+    Form->cbxLoopType->setCurrentIndex(7);
+    EXPECT_EQ(Form->lblLoopParam1->text(), "№ исполнительного реле :");
+    EXPECT_EQ(Form->ebxLoopParam1->text(), "12");
+    EXPECT_FALSE(Form->ebxLoopParam2->isVisibleTo(Form.get()));
+}
