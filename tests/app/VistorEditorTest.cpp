@@ -143,3 +143,52 @@ TEST_F(VistorEditorTest, LoopTypeSevenShowsTheRelayFromByteOne) {
     EXPECT_EQ(Form->ebxLoopParam1->text(), "12");
     EXPECT_FALSE(Form->ebxLoopParam2->isVisibleTo(Form.get()));
 }
+
+TEST_F(VistorEditorTest, CopyAndPasteThroughTheClipboard) {
+    Open(6);
+    // A loop: type, reaction, links and both parameters travel.
+    ChooseTab(1);
+    Form->cbxLoopType->setCurrentIndex(3);
+    Form->cbxLoopReaction->setCurrentIndex(2);
+    Form->chkLoopLinkUp->setChecked(true);
+    Form->udLoopParam1->SetPosition(40);
+    Form->udLoopParam2->SetPosition(9);
+    QTest::keyClick(Form->lvLoopList, Qt::Key_C, Qt::ControlModifier);
+    Form->lvLoopList->SelectRow(4);
+    QTest::keyClick(Form->lvLoopList, Qt::Key_V, Qt::ControlModifier);
+    const std::size_t first = Form->ProgramData().ItemOffset(TVistorItemKind::Loop, 0);
+    const std::size_t fifth = Form->ProgramData().ItemOffset(TVistorItemKind::Loop, 4);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(Byte(fifth + i), Byte(first + i)) << i;
+    EXPECT_EQ(Form->lvLoopList->Model()->Text(4, 1), "Пожарный на 4 состояния");
+
+    // A user key: only the masks travel, the target keeps its code.
+    ChooseTab(6);
+    Form->ebxUserKeyID->setText("111");
+    Form->clbxUserKeyZones->SetChecked(4, true);
+    Form->lvUserKeysList->SelectRow(1);
+    Form->ebxUserKeyID->setText("222");
+    Form->lvUserKeysList->SelectRow(0);
+    EXPECT_TRUE(Form->CopyItemToClipBoard());
+    Form->lvUserKeysList->SelectRow(1);
+    EXPECT_TRUE(Form->PasteItemFromClipBoard());
+    EXPECT_EQ(Form->ebxUserKeyID->text(), "222");
+    EXPECT_TRUE(Form->clbxUserKeyZones->Checked(4));
+    // No item kind on the police keys.
+    ChooseTab(7);
+    EXPECT_FALSE(Form->CopyItemToClipBoard());
+    EXPECT_FALSE(Form->CanPasteItem());
+}
+
+TEST_F(VistorEditorTest, AKeyCodeUsedTwiceIsRefused) {
+    Open(6);
+    ChooseTab(7);
+    Form->ebxPoliceKeyID->setText("5555");
+    ChooseTab(8);
+    Form->ebxElectricKeyID->setFocus(Qt::MouseFocusReason);
+    Form->ebxElectricKeyID->setText("5555");
+    EXPECT_FALSE(Form->PrepareProgramData());
+    EXPECT_FALSE(Form->IsAllowItemChanging);
+    ASSERT_EQ(Boxes.Messages.size(), 1u);
+    EXPECT_EQ(Boxes.Messages[0].Text, "Ошибка ввода параметров ключа!  Введенный код ключа не уникален!");
+    EXPECT_EQ(Boxes.Messages[0].Caption, "Ошибка");
+}
