@@ -3,6 +3,7 @@
 #include "core/QoObject.h"
 #include "receivers/bolva/QoBolvaLink.h"
 #include "receivers/tarvo/QoTarvoLink.h"
+#include "receivers/tarvoflex/QoTarvoFlexLink.h"
 
 void RegisterReceiverClasses(TReceiverClassGroup Group) {
     switch (Group) {
@@ -12,6 +13,9 @@ void RegisterReceiverClasses(TReceiverClassGroup Group) {
                 QoClassOf<TQoTarvoNetChannel>(),
                 QoClassOf<TQoTarvoObject>(),
                 QoClassOf<TQoTarvoSubObject>(),
+                QoClassOf<TQoTarvoFlexSerialChannel>(),
+                QoClassOf<TQoTarvoFlexNetChannel>(),
+                QoClassOf<TQoTarvoFlexObject>(),
             });
             break;
         case TReceiverClassGroup::AfterSubDevice:

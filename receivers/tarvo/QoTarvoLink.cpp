@@ -2,22 +2,6 @@
 
 // ---- channel base ----------------------------------------------------------
 
-TQoTarvoChannelBase::~TQoTarvoChannelBase() {
-    // A channel is never freed with its link open; CloseLink joins the
-    // thread, so nothing reads the channel after this.
-    if (Active()) CloseLink();
-}
-
-void TQoTarvoChannelBase::SetActive(bool Value) {
-    if (Value == Active()) return;
-    if (Value) {
-        if (OpenLink()) FActive = true;
-    } else {
-        CloseLink();
-        FActive = false;
-    }
-}
-
 void TQoTarvoChannelBase::LoadBaseFields(TQoStream& Stream) {
     ReadBlock(Stream);
     FID = ReadChannelID(Stream);

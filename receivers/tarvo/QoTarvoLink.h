@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "receivers/QoReceiverTree.h"
 
@@ -48,15 +49,24 @@ public:
 
 // ---- channel base of the Tarvo and TarvoFlex families ----------------------
 
+struct TTarvoMessage;
+class TTarvoCommThread;
+struct TTarvoLink;
+
 class TQoTarvoChannelBase : public TQoRxChannel {
 public:
-    TQoTarvoChannelBase(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription)
-        : TQoRxChannel(AOwner, AID, std::move(ADescription)) {}
-    explicit TQoTarvoChannelBase(TQoObject* AOwner) : TQoRxChannel(AOwner) {}
+    TQoTarvoChannelBase(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription);
+    explicit TQoTarvoChannelBase(TQoObject* AOwner);
     ~TQoTarvoChannelBase() override;
 
-    // Opens or closes the link; a port that cannot be opened leaves the
-    // channel inactive.
+    // Opens or closes the link. Opening resets the base station and every
+    // object (offline, packet numbers and last messages forgotten) and starts
+    // the channel's comm thread; a port or socket that cannot be opened
+    // leaves the channel inactive. Closing stops and joins the thread, then
+    // reports every connected object disconnected and the base station
+    // disconnected. A handler on the comm thread may close its own channel:
+    // the thread then ends without a join, which happens at the next
+    // activation or at destruction.
     void SetActive(bool Value) override;
 
     bool BSConnected() const { return FBSConnected; }
@@ -77,18 +87,63 @@ public:
         return dynamic_cast<TTarvoObjectLinkState*>(Object);
     }
 
+    // One tick of the host's timer: counts the base station's and each
+    // object's silence and times them out.
+    void UpdateObjectState();
+
+    // Handles one base-station message (one character per byte). True when
+    // it was valid and fully handled; NoReply is set for the keep-alive.
+    // Called by the comm thread; hosts and tests may call it too.
+    bool ParseMessage(std::string_view Msg, bool& NoReply);
+
 protected:
-    // Opens the port or socket; false leaves the channel inactive.
+    friend class TTarvoCommThread;
+
+    // The family's rules.
+    virtual bool FlexDialect() const = 0;
+    // The mode of a PIMA message for this object.
+    virtual std::uint8_t PimaMode(const TQoRxObject& Object) const = 0;
+    // Hands one delivered object message to the family's conversion.
+    virtual void ProcessObjectMsg(std::uint16_t Account, std::uint8_t ReceiverNum, std::uint8_t LineNum,
+                                  std::uint8_t ReceiveLevel, const TQoTarvoEventMsg& Msg) = 0;
+    // A GPS message of a known subtype (the Tarvo family only).
+    virtual void RaiseGps(const TTarvoMessage&) {}
+
+    // Opens the port or socket and starts the thread; false leaves the
+    // channel inactive.
     virtual bool OpenLink() { return false; }
-    virtual void CloseLink() {}
+    bool OpenSerialLink(std::uint8_t Port);
+    bool OpenNetLink(std::uint16_t Port, std::uint32_t BindAddress, std::uint32_t StationAddress,
+                     std::uint8_t MonitorID);
+    // Stops the thread and joins it (unless called on it), closes the port.
+    virtual void CloseLink();
+    // For the most derived destructor: the thread never outlives the class
+    // whose virtual operations it calls.
+    void EndLinkForDestruction();
 
     // The fields every Tarvo-style channel streams first.
     void LoadBaseFields(TQoStream& Stream);
     void SaveBaseFields(TQoStream& Stream);
 
+    // The base station was heard: connected (with its event) or refreshed.
+    void BaseStationHeard();
+
     bool FBSConnected = false;
     std::uint16_t FBSActivityTimeout = 1;
     std::int32_t FBSActivityCounter = 0;
+    std::uint16_t FLastPacketID = 0;
+
+private:
+    bool StartLink();
+    void ResetForActivation();
+    void SerialLoop();
+    void NetLoop();
+    void HandleDatagram(const std::uint8_t* Data, std::size_t Size, std::uint32_t From, std::uint16_t FromPort);
+    bool ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply);
+    TQoRxObject* UpdateObject(const TTarvoMessage& M);
+    TQoRxObject* Deliver(const TTarvoMessage& M, const TQoTarvoEventMsg& Msg);
+
+    std::unique_ptr<TTarvoLink> FLink;
 };
 
 // The serial link kind over a family's channel base.
@@ -108,6 +163,11 @@ public:
 
     bool IsNetLink() const override { return false; }
     void SetLinkSettings(std::uint16_t APort, std::uint8_t) override { SetPort(static_cast<std::uint8_t>(APort)); }
+
+protected:
+    bool OpenLink() override { return this->OpenSerialLink(FPort); }
+
+public:
 
     void LoadFromStream(TQoStream& Stream) override {
         TQoObject::GuardLoad([&] {
@@ -148,13 +208,32 @@ public:
         if (!this->Active()) FMonitorID = Value;
     }
     // The last datagram ID acknowledged (0 after each activation).
-    std::uint16_t LastPacketID() const { return FLastPacketID; }
+    std::uint16_t LastPacketID() const { return this->FLastPacketID; }
+
+    // Settings of the host, not streamed; 0 means any. BindAddress: the local
+    // address the port is bound on. StationAddress: the only sender whose
+    // datagrams are taken.
+    std::uint32_t BindAddress() const { return FBindAddress; }
+    void SetBindAddress(std::uint32_t Value) {
+        std::lock_guard guard(this->Lock());
+        if (!this->Active()) FBindAddress = Value;
+    }
+    std::uint32_t StationAddress() const { return FStationAddress; }
+    void SetStationAddress(std::uint32_t Value) {
+        std::lock_guard guard(this->Lock());
+        if (!this->Active()) FStationAddress = Value;
+    }
 
     bool IsNetLink() const override { return true; }
     void SetLinkSettings(std::uint16_t APort, std::uint8_t AMonitorID) override {
         SetPort(APort);
         SetMonitorID(AMonitorID);
     }
+
+protected:
+    bool OpenLink() override { return this->OpenNetLink(FPort, FBindAddress, FStationAddress, FMonitorID); }
+
+public:
 
     void LoadFromStream(TQoStream& Stream) override {
         TQoObject::GuardLoad([&] {
@@ -174,7 +253,8 @@ public:
 protected:
     std::uint16_t FPort = 0;
     std::uint8_t FMonitorID = 0;
-    std::uint16_t FLastPacketID = 0;
+    std::uint32_t FBindAddress = 0;
+    std::uint32_t FStationAddress = 0;
 };
 
 // ---- Tarvo -----------------------------------------------------------------
@@ -190,12 +270,18 @@ public:
 
 protected:
     bool HoldsObject(const TQoObject& Child) const override;
+    bool FlexDialect() const override { return false; }
+    std::uint8_t PimaMode(const TQoRxObject& Object) const override;
+    void ProcessObjectMsg(std::uint16_t Account, std::uint8_t ReceiverNum, std::uint8_t LineNum,
+                          std::uint8_t ReceiveLevel, const TQoTarvoEventMsg& Msg) override;
+    void RaiseGps(const TTarvoMessage& M) override;
 };
 
 class TQoTarvoSerialChannel : public TTarvoSerialChannelOf<TQoTarvoChannel> {
 public:
     static constexpr const char* kClassName = "TQoTarvoSerialChannel";
     using TTarvoSerialChannelOf::TTarvoSerialChannelOf;
+    ~TQoTarvoSerialChannel() override { EndLinkForDestruction(); }
     static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
     const char* ClassName() const override { return kClassName; }
 };
@@ -204,6 +290,7 @@ class TQoTarvoNetChannel : public TTarvoNetChannelOf<TQoTarvoChannel> {
 public:
     static constexpr const char* kClassName = "TQoTarvoNetChannel";
     using TTarvoNetChannelOf::TTarvoNetChannelOf;
+    ~TQoTarvoNetChannel() override { EndLinkForDestruction(); }
     static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
     const char* ClassName() const override { return kClassName; }
 };

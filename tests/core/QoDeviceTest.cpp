@@ -425,8 +425,9 @@ TEST(QoDeviceStreams, ZonesAreRegisteredAtTheirPlace) {
     for (std::size_t i = 0; i < ObjectItemCreator.Count(); ++i) names.push_back(ObjectItemCreator.Entry(i).Name);
     EXPECT_EQ(names, (std::vector<std::string>{"TQoSerialChannel", "TQoNetChannel", "TQoHub", "TQoPelna", "TQoVistor",
                                                "TQoTarvoSerialChannel", "TQoTarvoNetChannel", "TQoTarvoObject",
-                                               "TQoTarvoSubObject", "TQoSubDevice", "TQoBolvaChannel",
-                                               "TQoBolvaObject"}));
+                                               "TQoTarvoSubObject", "TQoTarvoFlexSerialChannel",
+                                               "TQoTarvoFlexNetChannel", "TQoTarvoFlexObject", "TQoSubDevice",
+                                               "TQoBolvaChannel", "TQoBolvaObject"}));
     auto zone = ObjectItemCreator.CreateItemByName(u"tqosubdevice", nullptr);
     ASSERT_NE(dynamic_cast<TQoSubDevice*>(zone.get()), nullptr);
     // The abstract device classes never come from a stream.

@@ -24,7 +24,10 @@ public:
     using TQoTarvoNetChannel::TQoTarvoNetChannel;
 
 protected:
-    bool OpenLink() override { return true; }
+    bool OpenLink() override {
+        FActive = true;
+        return true;
+    }
     void CloseLink() override {}
 };
 
@@ -776,8 +779,10 @@ TEST(TarvoTree, RegistryHoldsTheFourClassesInPlace) {
     RegisterQoClasses();
     std::vector<std::string> names;
     for (std::size_t i = 0; i < ObjectItemCreator.Count(); ++i) names.push_back(ObjectItemCreator.Entry(i).Name);
-    ASSERT_GE(names.size(), 9u);
-    EXPECT_EQ(std::vector<std::string>(names.begin() + 5, names.begin() + 9),
+    // Other tests may register classes of their own first: look from the core's last panel.
+    const auto vistor = std::find(names.begin(), names.end(), "TQoVistor");
+    ASSERT_GE(names.end() - vistor, 5);
+    EXPECT_EQ(std::vector<std::string>(vistor + 1, vistor + 5),
               (std::vector<std::string>{"TQoTarvoSerialChannel", "TQoTarvoNetChannel", "TQoTarvoObject",
                                         "TQoTarvoSubObject"}));
     for (const char16_t* name : {u"TQoTarvoController", u"TQoTarvoChannel"})

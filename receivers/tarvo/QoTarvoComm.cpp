@@ -1,0 +1,474 @@
+// The Tarvo and TarvoFlex links: activation and deactivation, the comm
+// thread over a serial port or a UDP socket, and the parse of one message.
+#include <atomic>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/SerialPort.h"
+#include "platform/StopToken.h"
+#include "platform/Thread.h"
+#include "platform/UdpSocket.h"
+#include "receivers/tarvo/QoTarvoLink.h"
+#include "receivers/tarvo/QoTarvoManager.h"
+#include "receivers/tarvo/QoTarvoProtocol.h"
+
+namespace {
+
+constexpr unsigned kTarvoBaud = 9600;
+constexpr std::size_t kReceiveBuffer = 65536;
+constexpr int kReplyTimeoutMs = 2000;
+
+}  // namespace
+
+// The comm thread: runs the channel's receive loop until the stop.
+class TTarvoCommThread : public qor::platform::Thread {
+public:
+    explicit TTarvoCommThread(TQoTarvoChannelBase* AOwnerChannel, bool Net)
+        : FOwnerChannel(AOwnerChannel), FNet(Net) {}
+    ~TTarvoCommThread() override {
+        Terminate();
+        WaitFor();
+    }
+    std::atomic<std::thread::id> Id{};
+
+protected:
+    void Execute() override {
+        Id = std::this_thread::get_id();
+        if (FNet)
+            FOwnerChannel->NetLoop();
+        else
+            FOwnerChannel->SerialLoop();
+    }
+
+private:
+    TQoTarvoChannelBase* FOwnerChannel;
+    bool FNet;
+};
+
+struct TTarvoLink {
+    qor::platform::StopToken Stop;
+    std::unique_ptr<qor::platform::SerialPort> Port;
+    qor::platform::UdpSocket Socket;
+    std::uint32_t StationAddress = 0;
+    std::uint8_t MonitorID = 0;
+    std::unique_ptr<TTarvoCommThread> Thread;
+
+    bool OnThread() const { return Thread && Thread->Id.load() == std::this_thread::get_id(); }
+    // Stops and joins the thread, then closes the port or socket.
+    void End() {
+        Stop.Signal();
+        if (Thread) {
+            Thread->Terminate();
+            Thread->WaitFor();
+            Thread.reset();
+        }
+        if (Port) Port->Close();
+        Port.reset();
+        Socket.Close();
+    }
+};
+
+TQoTarvoChannelBase::TQoTarvoChannelBase(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription)
+    : TQoRxChannel(AOwner, AID, std::move(ADescription)) {}
+
+TQoTarvoChannelBase::TQoTarvoChannelBase(TQoObject* AOwner) : TQoRxChannel(AOwner) {}
+
+TQoTarvoChannelBase::~TQoTarvoChannelBase() { EndLinkForDestruction(); }
+
+void TQoTarvoChannelBase::EndLinkForDestruction() {
+    if (FLink && !FLink->OnThread()) FLink->End();
+}
+
+// ---- activation ------------------------------------------------------------
+
+void TQoTarvoChannelBase::SetActive(bool Value) {
+    if (Value == Active()) return;
+    if (Value) {
+        // A thread that ended after closing its own channel is joined now.
+        if (FLink) {
+            if (FLink->OnThread()) return;
+            FLink->End();
+            FLink.reset();
+        }
+        OpenLink();
+        return;
+    }
+    // The thread is joined without the lock: it may be waiting for it.
+    CloseLink();
+    std::lock_guard guard(FLock);
+    if (FBSConnected) {
+        for (std::size_t i = 0; i < FItems.size(); ++i) {
+            auto* object = static_cast<TQoRxObject*>(FItems[i].get());
+            if (!object->FConnected) continue;
+            object->FConnected = false;
+            DoObjectDisconnected(object->ID());
+        }
+        if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSDisconnected)
+            link->OnBSDisconnected(this, FID);
+        FBSConnected = false;
+        FBSActivityCounter = 0;
+    }
+    FActive = false;
+}
+
+void TQoTarvoChannelBase::CloseLink() {
+    if (!FLink) return;
+    if (FLink->OnThread()) {
+        // Closing from a handler on the comm thread: the loop ends when the
+        // handler returns; the join waits for the next activation.
+        FLink->Stop.Signal();
+        return;
+    }
+    FLink->End();
+    FLink.reset();
+}
+
+void TQoTarvoChannelBase::ResetForActivation() {
+    std::lock_guard guard(FLock);
+    FBSConnected = false;
+    FBSActivityCounter = 0;
+    FLastPacketID = 0;
+    for (auto& item : FItems) {
+        auto* object = static_cast<TQoRxObject*>(item.get());
+        object->FConnected = false;
+        if (TTarvoObjectLinkState* state = LinkStateOf(object)) {
+            state->FActivityCounter = 0;
+            state->FPacketNum = -1;
+        }
+        object->FLastMsg.Code = -1;
+        object->FStatus = kZelkStatusOffline;
+        object->FIsOnGuard = false;
+        object->FZelkStatusExt = TZelkStatusExt{};
+        for (std::size_t i = 0; i < object->SubObjectTotal(); ++i) {
+            object->SubObjectAt(i)->FStatus = kZelkStatusOffline;
+            object->SubObjectAt(i)->FIsOnGuard = false;
+        }
+    }
+}
+
+bool TQoTarvoChannelBase::StartLink() {
+    ResetForActivation();
+    FActive = true;
+    FLink->Thread->Start();
+    return true;
+}
+
+bool TQoTarvoChannelBase::OpenSerialLink(std::uint8_t Port) {
+    auto link = std::make_unique<TTarvoLink>();
+    if (!link->Stop.Valid()) return false;
+    link->Port = qor::platform::OpenReceiverPort(Port, kTarvoBaud);
+    if (!link->Port) return false;
+    link->Thread = std::make_unique<TTarvoCommThread>(this, false);
+    FLink = std::move(link);
+    return StartLink();
+}
+
+bool TQoTarvoChannelBase::OpenNetLink(std::uint16_t Port, std::uint32_t BindAddress, std::uint32_t StationAddress,
+                                      std::uint8_t MonitorID) {
+    auto link = std::make_unique<TTarvoLink>();
+    if (!link->Stop.Valid()) return false;
+    if (!link->Socket.Open(Port, BindAddress)) return false;
+    link->StationAddress = StationAddress;
+    link->MonitorID = MonitorID;
+    link->Thread = std::make_unique<TTarvoCommThread>(this, true);
+    FLink = std::move(link);
+    return StartLink();
+}
+
+// ---- receive loops ---------------------------------------------------------
+
+void TQoTarvoChannelBase::SerialLoop() {
+    TTarvoLink& link = *FLink;
+    qor::platform::SerialPort& port = *link.Port;
+    TTarvoLineAssembler lines;
+    std::vector<std::uint8_t> buffer(kReceiveBuffer);
+    auto reply = [&](const char* text) {
+        if (Active() && !link.Stop.Signalled())
+            port.Write(reinterpret_cast<const std::uint8_t*>(text), std::char_traits<char>::length(text),
+                       kReplyTimeoutMs);
+    };
+    while (!link.Stop.Signalled()) {
+        const qor::platform::WaitResult r = port.WaitInput(link.Stop, -1);
+        if (r != qor::platform::WaitResult::Ready) break;
+        std::size_t want = port.InputCount();
+        if (want == 0) want = 1;
+        if (want > buffer.size()) want = buffer.size();
+        const std::size_t got = port.Read(buffer.data(), want, 0, 0);
+        if (got == 0) {
+            // Readable without bytes: a line that went away. Rest briefly
+            // rather than spin; the stop still ends the rest at once.
+            if (link.Stop.Wait(50)) break;
+            continue;
+        }
+        for (std::size_t i = 0; i < got && !link.Stop.Signalled(); ++i) {
+            switch (lines.Feed(buffer[i])) {
+                case TTarvoLineAssembler::Result::Line: {
+                    bool noReply = false;
+                    const bool ok = ParseMessage(lines.Line(), noReply);
+                    if (!noReply) reply(ok ? "OK\r\n" : "ERROR\r\n");
+                    break;
+                }
+                case TTarvoLineAssembler::Result::Overlong: reply("ERROR\r\n"); break;
+                case TTarvoLineAssembler::Result::None: break;
+            }
+        }
+    }
+}
+
+void TQoTarvoChannelBase::NetLoop() {
+    TTarvoLink& link = *FLink;
+    std::vector<std::uint8_t> buffer(kReceiveBuffer);
+    while (!link.Stop.Signalled()) {
+        std::size_t size = 0;
+        std::uint32_t from = 0;
+        std::uint16_t fromPort = 0;
+        const auto r = link.Socket.ReceiveFrom(buffer.data(), buffer.size(), size, from, fromPort, link.Stop, -1);
+        if (r == qor::platform::UdpSocket::Receive::Stopped || r == qor::platform::UdpSocket::Receive::Error) break;
+        if (r != qor::platform::UdpSocket::Receive::Ok) continue;
+        if (link.StationAddress != 0 && from != link.StationAddress) continue;
+        HandleDatagram(buffer.data(), size, from, fromPort);
+    }
+}
+
+void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t Size, std::uint32_t From,
+                                         std::uint16_t FromPort) {
+    TTarvoLink& link = *FLink;
+    std::uint16_t last = 0;
+    {
+        std::lock_guard guard(FLock);
+        last = FLastPacketID;
+    }
+    const TTarvoDatagram d = ClassifyTarvoDatagram(Data, Size, link.MonitorID, last);
+    std::uint8_t ack[2];
+    TarvoAck(d.PacketID, ack);
+    switch (d.Action) {
+        case TTarvoDatagramAction::Drop: return;
+        case TTarvoDatagramAction::KeepAlive: {
+            std::lock_guard guard(FLock);
+            if (FOwner != nullptr) BaseStationHeard();
+            return;
+        }
+        case TTarvoDatagramAction::Reack: {
+            {
+                std::lock_guard guard(FLock);
+                if (FOwner != nullptr) BaseStationHeard();
+            }
+            if (Active()) link.Socket.SendTo(ack, sizeof ack, From, FromPort);
+            return;
+        }
+        case TTarvoDatagramAction::Parse: {
+            bool noReply = false;
+            if (!ParseMessage(d.Text, noReply) || !Active()) return;
+            {
+                std::lock_guard guard(FLock);
+                FLastPacketID = d.PacketID;
+            }
+            link.Socket.SendTo(ack, sizeof ack, From, FromPort);
+            return;
+        }
+    }
+}
+
+// ---- parse -----------------------------------------------------------------
+
+void TQoTarvoChannelBase::BaseStationHeard() {
+    if (FBSConnected) {
+        FBSActivityCounter = 0;
+        return;
+    }
+    FBSConnected = true;
+    FBSActivityCounter = 0;
+    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSConnected) link->OnBSConnected(this, FID);
+}
+
+bool TQoTarvoChannelBase::ParseMessage(std::string_view Msg, bool& NoReply) {
+    NoReply = false;
+    TTarvoMessage m;
+    const TTarvoDecode decoded =
+        DecodeTarvoMessage(Msg, FlexDialect() ? TTarvoDialect::TarvoFlex : TTarvoDialect::Tarvo, m);
+    if (decoded == TTarvoDecode::BadFrame) return false;
+    std::lock_guard guard(FLock);
+    if (dynamic_cast<TQoTarvoControllerBase*>(FOwner) == nullptr) return false;
+    try {
+        BaseStationHeard();
+        if (decoded != TTarvoDecode::Ok) return false;
+        return ParseLocked(m, Msg, NoReply);
+    } catch (...) {
+        // A host's callback failed: the message counts as failed.
+        return false;
+    }
+}
+
+bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply) {
+    auto* ctl = static_cast<TQoTarvoControllerBase*>(FOwner);
+    const std::uint8_t rx = M.ReceiverNum, line = M.LineNum, level = M.ReceiveLevel;
+    switch (M.Kind) {
+        case TTarvoMsgKind::Ignored: return true;
+        case TTarvoMsgKind::BaseStation: {
+            if (M.KeepAlive) {
+                NoReply = true;
+                return true;
+            }
+            const TTarvoBaseStationInfo& b = M.BaseStation;
+            switch (b.Type * 16 + b.Subtype) {
+                case 0x01:
+                    if (ctl->OnBSPowerOn) ctl->OnBSPowerOn(this, FID, rx, line, level);
+                    break;
+                case 0x02:
+                    if (ctl->OnBSTamper) ctl->OnBSTamper(this, FID, rx, line, level, b.Flag);
+                    break;
+                case 0x10:
+                    if (ctl->OnReceiverStatus) ctl->OnReceiverStatus(this, FID, rx, line, level, b.Value1);
+                    break;
+                case 0x20:
+                    if (ctl->OnPowerSupplyChanged) ctl->OnPowerSupplyChanged(this, FID, rx, line, level, b.Flag, b.Value1);
+                    break;
+                case 0x21:
+                    if (ctl->OnPowerSupplyThermoStatus)
+                        ctl->OnPowerSupplyThermoStatus(this, FID, rx, line, level, b.Flag, b.Value1);
+                    break;
+                case 0x22:
+                    if (ctl->OnBatteryStatus)
+                        ctl->OnBatteryStatus(this, FID, rx, line, level, b.Value1, b.Value2, b.Value3);
+                    break;
+                case 0x30:
+                    if (ctl->OnTransmitterStatus)
+                        ctl->OnTransmitterStatus(this, FID, rx, line, level, b.Value1, b.Value2);
+                    break;
+                case 0x31:
+                    if (ctl->OnTransmitterThermoStatus)
+                        ctl->OnTransmitterThermoStatus(this, FID, rx, line, level, b.Value1);
+                    break;
+                default: break;
+            }
+            break;
+        }
+        case TTarvoMsgKind::Packet: {
+            TQoRxObject* object = UpdateObject(M);
+            if (object == nullptr) break;
+            TTarvoObjectLinkState* state = LinkStateOf(object);
+            const double now = qor::platform::Now();
+            // Packet 0 is unnumbered: never a repeat, never the packet number.
+            if (M.PacketNum != 0 && M.PacketNum == state->FPacketNum) {
+                object->FPrevStatus.StatusDate = now;
+                object->FPrevZelkStatusExt.StatusDate = now;
+                break;
+            }
+            const std::int32_t last = state->FPacketNum;
+            if (last != -1 && M.PacketNum != 0 &&
+                ((M.PacketNum > 1 && M.PacketNum != last + 1) || (M.PacketNum == 1 && last != 255))) {
+                if ((object = Deliver(M, M.Previous)) == nullptr) break;
+            }
+            if ((object = Deliver(M, M.Current)) == nullptr) break;
+            if (M.PacketNum != 0) LinkStateOf(object)->FPacketNum = M.PacketNum;
+            break;
+        }
+        case TTarvoMsgKind::LastMessage: {
+            TQoRxObject* object = UpdateObject(M);
+            if (object == nullptr) break;
+            auto same = [](const TQoTarvoEventMsg& a, const TQoTarvoEventMsg& b) {
+                return a.Code == b.Code && a.Arg1 == b.Arg1 && a.Arg2 == b.Arg2;
+            };
+            if (same(object->FLastMsg, M.Current)) break;
+            if (object->FLastMsg.Code != -1 && !same(object->FLastMsg, M.Previous)) {
+                if ((object = Deliver(M, M.Previous)) == nullptr) break;
+            }
+            if ((object = Deliver(M, M.Current)) == nullptr) break;
+            object->FLastMsg = M.Current;
+            break;
+        }
+        case TTarvoMsgKind::Pima: {
+            TQoRxObject* found = GetObjectByID(M.Account);
+            TTarvoObjectLinkState* state = found != nullptr ? LinkStateOf(found) : nullptr;
+            if (state == nullptr || static_cast<std::uint8_t>(state->FPIMAStationID) != M.Station) break;
+            TQoTarvoEventMsg msg;
+            msg.Mode = PimaMode(*found);
+            msg.Code = M.EventCode;
+            TQoRxObject* object = UpdateObject(M);
+            if (object == nullptr) break;
+            if (object->FLastMsg.Code == msg.Code) {
+                const double now = qor::platform::Now();
+                object->FPrevStatus.StatusDate = now;
+                object->FPrevZelkStatusExt.StatusDate = now;
+                break;
+            }
+            if ((object = Deliver(M, msg)) == nullptr) break;
+            object->FLastMsg = msg;
+            break;
+        }
+        case TTarvoMsgKind::Gps: {
+            TQoRxObject* object = UpdateObject(M);
+            if (object == nullptr) break;
+            TTarvoObjectLinkState* state = LinkStateOf(object);
+            if (M.PacketNum != 0 && M.PacketNum == state->FPacketNum) break;
+            RaiseGps(M);
+            if (M.PacketNum != 0) {
+                if (TQoRxObject* again = GetObjectByID(M.Account)) LinkStateOf(again)->FPacketNum = M.PacketNum;
+            }
+            break;
+        }
+    }
+    if (M.RaiseRaw && ctl->OnRawMsg) ctl->OnRawMsg(this, FID, M.Account, level, std::string(Msg));
+    return true;
+}
+
+TQoRxObject* TQoTarvoChannelBase::UpdateObject(const TTarvoMessage& M) {
+    TQoRxObject* object = GetObjectByID(M.Account);
+    if (object == nullptr || LinkStateOf(object) == nullptr) return nullptr;
+    object->FReceiveLevel = M.ReceiveLevel;
+    LinkStateOf(object)->FProtocolType = M.Class == 4 ? 1 : M.Class == 15 ? 4 : M.Class;
+    if (!object->FConnected) {
+        object->FConnected = true;
+        DoObjectConnected(M.Account);
+        // A handler may have edited the list.
+        object = GetObjectByID(M.Account);
+        if (object == nullptr || LinkStateOf(object) == nullptr) return nullptr;
+    }
+    LinkStateOf(object)->FActivityCounter = 0;
+    return object;
+}
+
+TQoRxObject* TQoTarvoChannelBase::Deliver(const TTarvoMessage& M, const TQoTarvoEventMsg& Msg) {
+    ProcessObjectMsg(M.Account, M.ReceiverNum, M.LineNum, M.ReceiveLevel, Msg);
+    TQoRxObject* object = GetObjectByID(M.Account);
+    return object != nullptr && LinkStateOf(object) != nullptr ? object : nullptr;
+}
+
+// ---- the host's tick -------------------------------------------------------
+
+void TQoTarvoChannelBase::UpdateObjectState() {
+    std::lock_guard guard(FLock);
+    if (!Active() || !FBSConnected) return;
+    if (FBSActivityTimeout != kRxNever && ++FBSActivityCounter > FBSActivityTimeout) {
+        FBSConnected = false;
+        FBSActivityCounter = 0;
+        for (std::size_t i = FItems.size(); i-- > 0;) {
+            if (i >= FItems.size()) continue;
+            auto* object = static_cast<TQoRxObject*>(FItems[i].get());
+            if (!object->FConnected) continue;
+            object->FConnected = false;
+            DoObjectResponseTimeout(object->ID());
+        }
+        if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSResponseTimeout)
+            link->OnBSResponseTimeout(this, FID);
+    }
+    if (!FBSConnected) return;
+    const double now = qor::platform::Now();
+    for (std::size_t i = FItems.size(); i-- > 0;) {
+        if (i >= FItems.size()) continue;
+        auto* object = static_cast<TQoRxObject*>(FItems[i].get());
+        TTarvoObjectLinkState* state = LinkStateOf(object);
+        if (!object->FConnected || state == nullptr) continue;
+        if (state->FActivityTimeout != kRxNever && ++state->FActivityCounter > state->FActivityTimeout) {
+            object->FConnected = false;
+            state->FActivityCounter = 0;
+            state->FPacketNum = -1;
+            DoObjectResponseTimeout(object->ID());
+            continue;
+        }
+        object->FPrevStatus.StatusDate = now;
+        object->FPrevZelkStatusExt.StatusDate = now;
+        if (object->ExtMode())
+            for (std::size_t k = 0; k < object->SubObjectTotal(); ++k) object->SubObjectAt(k)->FPrevStatus.StatusDate = now;
+    }
+}
