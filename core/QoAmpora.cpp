@@ -10,9 +10,43 @@ std::unique_ptr<TQoAmpora> TQoAmpora::CreateForLoad(TQoObject* AOwner, std::uint
     return std::make_unique<TQoAmpora>(AOwner, 0, std::u16string());
 }
 
+namespace {
+
+// Event codes of the status byte's conditions.
+constexpr std::uint8_t kCodeSwitchedOff = 3;
+constexpr std::uint8_t kCodeMainsLost = 13;
+constexpr std::uint8_t kCodeMainsRestored = 14;
+constexpr std::uint8_t kCodeBatteryLow = 15;
+constexpr std::uint8_t kCodeBatteryRestored = 16;
+constexpr std::uint8_t kCodeTamper = 25;
+constexpr std::uint8_t kCodeTamperRestored = 26;
+
+}  // namespace
+
+std::vector<std::uint8_t> TQoAmpora::StatusEventCodes(std::uint8_t Before, std::uint8_t After) const {
+    std::vector<std::uint8_t> codes;
+    const auto rose = [&](std::uint8_t mask) { return (After & ~Before & mask) != 0; };
+    const auto fell = [&](std::uint8_t mask) { return (Before & ~After & mask) != 0; };
+    if (rose(0x01)) codes.push_back(kCodeMainsLost);
+    if (fell(0x01)) codes.push_back(kCodeMainsRestored);
+    if (((Before ^ After) & 0x06) != 0) {
+        if (rose(0x06)) codes.push_back(kCodeBatteryLow);
+        else if ((After & 0x06) == 0) codes.push_back(kCodeBatteryRestored);
+    }
+    if (rose(0x10)) codes.push_back(kCodeSwitchedOff);
+    if (rose(0x80)) codes.push_back(kCodeTamper);
+    if (fell(0x80)) codes.push_back(kCodeTamperRestored);
+    return codes;
+}
+
 std::unique_ptr<TQoObject> TQoAmpora::CreateDevice(TQoObject* AOwner, std::uint32_t AID,
                                                    const std::u16string& ADescription, const TQoKey*) {
     return std::make_unique<TQoAmpora>(AOwner, AID, ADescription);
+}
+
+std::unique_ptr<TQoObject> QoCreatePowerDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
+                                              const TQoKey* AMasterCode) {
+    return TQoAmpora::CreateDevice(AOwner, AID, ADescription, AMasterCode);
 }
 
 bool TQoAmpora::ReadID(std::uint32_t& AID, std::uint8_t& Upgrade) {

@@ -12,13 +12,13 @@
 
 #include "core/QoDeviceEx.h"
 
-class TQoAmpora : public TQoSimpleDevice {
+class TQoAmpora : public TQoSimpleDevice, public TQoStatusByteDevice {
 public:
     static constexpr const char* kClassName = "TQoAmpora";
 
     TQoAmpora(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription);
     static std::unique_ptr<TQoAmpora> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
-    // The creator of family 0x60 (RegisterDeviceFamily); a power supply has
+    // The creator of family 0x60 (its row in kQoFamilies); a power supply has
     // no master code, so AMasterCode is not used.
     static std::unique_ptr<TQoObject> CreateDevice(TQoObject* AOwner, std::uint32_t AID,
                                                    const std::u16string& ADescription, const TQoKey* AMasterCode);
@@ -31,7 +31,7 @@ public:
     bool ReadID(std::uint32_t& AID, std::uint8_t& Upgrade) override;
 
     // Command 3: exactly two bytes; Status then holds byte 1.
-    virtual bool ReadStatus();
+    bool ReadStatus() override;
     // Command 14 with Cmd: only the bare echo is accepted.
     bool SendOutputForcedOff(std::uint8_t Cmd);
     // Command 16 with Index: exactly five bytes; Value then holds bytes 1-4 as
@@ -45,10 +45,13 @@ public:
     bool ReadBatteryCurrentValue(double& Value) { return ReadValue(kBatteryCurrent, Value); }
 
     // The last status byte read (0 until the first).
-    std::uint8_t Status() const { return FStatusData.load(); }
+    std::uint8_t Status() const override { return FStatusData.load(); }
+    // Mains (bit 0), battery (bits 1 and 2 together), switched off (bit 4,
+    // only when it sets), tamper (bit 7).
+    std::vector<std::uint8_t> StatusEventCodes(std::uint8_t Before, std::uint8_t After) const override;
     // All zero unless online; then DevStatus bit 0 = status bit 7 (tamper),
     // bit 1 = status bit 0 (mains lost), bit 2 = status bit 1 (battery).
-    TZelkStatusExt ZelkStatusExt() const;
+    TZelkStatusExt ZelkStatusExt() const override;
 
     // Value indexes of command 16.
     static constexpr std::uint8_t kOutputVoltage = 0;

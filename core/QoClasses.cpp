@@ -32,11 +32,5 @@ void RegisterQoClasses() {
         RegisterReceiverClasses(TReceiverClassGroup::BeforeSubDevice);
         RegisterItemClasses({QoClassOf<TQoSubDevice>()});
         RegisterReceiverClasses(TReceiverClassGroup::AfterSubDevice);
-
-        // Device families a channel (or a hub) creates by ID, one line each.
-        RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);
-        RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
-        RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
-        RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
     });
 }

@@ -187,29 +187,7 @@ bool IsSameStatusData(const TQoStatusData& a, const TQoStatusData& b) {
 }
 
 std::string GetDeviceTypeName(std::uint32_t id) {
-    switch (DeviceFamily(id)) {
-        case kFamilyPelna:
-            switch (DeviceVariant(id)) {
-                case 2: return "Pelna-2";
-                case 3: return "Pelna-1";
-                default: return "Pelna-3";
-            }
-        case kFamilyVistor: return "Vistor-K";
-        case kFamilyHub: return "Zentor";
-        case kFamilyPower: return "Ampora";
-        default: return "Неизвестный тип прибора";
-    }
-}
-
-std::uint8_t GetDeviceLoopCount(std::uint32_t id) {
-    switch (DeviceFamily(id)) {
-        case kFamilyPelna:
-            switch (DeviceVariant(id)) {
-                case 2: return 4;
-                case 3: return 2;
-                default: return 6;
-            }
-        case kFamilyVistor: return 48;
-        default: return 0;
-    }
+    if (const TQoFamilyVariant* v = QoFamilyVariantOfID(id)) return v->Name;
+    if (const TQoFamilyTraits* t = QoFamilyTraitsOfID(id)) return t->Name;
+    return "Неизвестный тип прибора";
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/QoFamily.h"
 #include "core/QoStream.h"
 
 // A key code or master code as the panels store it: 7 bytes. A master code is
@@ -23,15 +24,6 @@ inline std::uint8_t ScrambleByte(std::uint8_t value, std::uint8_t& sum, std::uin
     sum = static_cast<std::uint8_t>(sum + key);
     return static_cast<std::uint8_t>(value ^ sum);
 }
-
-// Device families: the top byte of a device ID.
-inline constexpr std::uint8_t kFamilyPelna = 0x10;
-inline constexpr std::uint8_t kFamilyVistor = 0x18;
-inline constexpr std::uint8_t kFamilyHub = 0x40;
-inline constexpr std::uint8_t kFamilyPower = 0x60;
-
-inline constexpr std::uint8_t DeviceFamily(std::uint32_t id) { return static_cast<std::uint8_t>(id >> 24); }
-inline constexpr std::uint8_t DeviceVariant(std::uint32_t id) { return static_cast<std::uint8_t>((id >> 20) & 0x0F); }
 
 // Loops 1 to 48: loop n is bit (n-1) mod 8 of byte (n-1) div 8, bit 0 lowest.
 using TQoLoopMask = std::array<std::uint8_t, 6>;
@@ -122,8 +114,3 @@ std::optional<std::uint32_t> DateTimeToDeviceTime(double value);
 // agree. LogNum is not compared.
 bool IsSameStatusData(const TQoStatusData& a, const TQoStatusData& b);
 
-// The model's display name (UTF-8) by family (ID bits 24-31) and variant
-// nibble (bits 20-23).
-std::string GetDeviceTypeName(std::uint32_t id);
-// Loops of the model: Pelna 6, 4 or 2 by variant, Vistor 48, others 0.
-std::uint8_t GetDeviceLoopCount(std::uint32_t id);

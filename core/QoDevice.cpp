@@ -33,8 +33,7 @@ bool TQoDevice::ReadRevision(std::uint8_t& Revision) {
     if (!ReadID(id, upgrade)) return false;
     std::uint8_t revision = upgrade & 0x0F;
     if (revision == 0) {
-        if (Family() == kFamilyPelna) revision = 5;
-        else if (Family() == kFamilyVistor) revision = 4;
+        if (const TQoFamilyTraits* traits = QoFamilyTraits(Family())) revision = traits->RevisionWhenZero;
     }
     Revision = revision;
     return true;

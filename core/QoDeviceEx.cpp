@@ -609,8 +609,9 @@ bool TQoControlDevice::SendDeviceCmd(std::uint8_t DeviceCmd, std::uint8_t ZoneNu
     PutKey(request, Key);
     request.push_back(DeviceCmd);
     request.push_back(ZoneNum);
-    // A Pelna panel takes one filler byte, the others six.
-    request.insert(request.end(), Family() == kFamilyPelna ? 1 : 6, 0xFF);
+    // The filler after the zone is the model's (one byte on a Pelna, six on a Vistor).
+    const TQoFamilyTraits* traits = QoFamilyTraits(Family());
+    request.insert(request.end(), traits != nullptr ? traits->KeyQueryFiller : 6, 0xFF);
     TQoReply r;
     if (!Transact(request, 31, TQoReplyCheck::AtLeast(1), r)) return false;
     if (r.Len < 2) return false;

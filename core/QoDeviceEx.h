@@ -202,6 +202,20 @@ protected:
 
 class TQoControlDevice;
 
+// A device the polling thread watches through one status byte whose bits
+// stand for conditions (a power supply): its driver says which event codes a
+// change raises and what its extended Zelk status is. It is never armed.
+class TQoStatusByteDevice {
+public:
+    virtual ~TQoStatusByteDevice() = default;
+    // Reads the status byte; Status() then holds it.
+    virtual bool ReadStatus() = 0;
+    virtual std::uint8_t Status() const = 0;
+    // The event codes a change of the status byte from Before to After raises, in order.
+    virtual std::vector<std::uint8_t> StatusEventCodes(std::uint8_t Before, std::uint8_t After) const = 0;
+    virtual TZelkStatusExt ZelkStatusExt() const = 0;
+};
+
 // A zone of a control panel: an ID unique within the panel (1 to 255), a
 // description and the panel loops that belong to it.
 //
@@ -285,6 +299,10 @@ public:
     virtual bool SendRelayCmd(std::uint8_t RelayNum, std::uint8_t RelayCmd);
     // Command 30.
     virtual bool SendActivatorCmd(std::uint8_t ActivatorNum, std::uint8_t ActivatorCmd);
+    // The length of a ring event log (see TQoFamilyTraits::LogRing), read
+    // from the panel where it depends on its revision or configuration;
+    // none when the model has no ring or the panel does not answer.
+    virtual std::optional<std::uint32_t> ReadLogRingLength() { return std::nullopt; }
     // Command 12: the key last presented at the panel.
     bool ReadLastKeyID(TQoKey& LastKey);
     // Command 4. KeyType gets byte 1 of any reply with the right echo that

@@ -10,9 +10,6 @@
 
 namespace {
 
-bool IsChildFamily(std::uint8_t family) {
-    return family == kFamilyPelna || family == kFamilyVistor || family == kFamilyPower;
-}
 
 // The program in its sixteen blocks, hub address = image offset.
 std::vector<TQoMemoryBlock> ProgramBlocks() {
@@ -40,6 +37,11 @@ std::unique_ptr<TQoHub> TQoHub::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
 std::unique_ptr<TQoObject> TQoHub::CreateDevice(TQoObject* AOwner, std::uint32_t AID,
                                                 const std::u16string& ADescription, const TQoKey* AMasterCode) {
     return std::make_unique<TQoHub>(AOwner, AID, ADescription, AMasterCode);
+}
+
+std::unique_ptr<TQoObject> QoCreateHubDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
+                                              const TQoKey* AMasterCode) {
+    return TQoHub::CreateDevice(AOwner, AID, ADescription, AMasterCode);
 }
 
 bool TQoHub::CanHoldChild(const TQoObject& Child) const {
@@ -217,7 +219,7 @@ std::vector<std::uint32_t> TQoHub::ChildTable(std::span<const std::uint8_t> Imag
         const std::uint32_t id = static_cast<std::uint32_t>(Image[at]) | (static_cast<std::uint32_t>(Image[at + 1]) << 8) |
                                  (static_cast<std::uint32_t>(Image[at + 2]) << 16) |
                                  (static_cast<std::uint32_t>(Image[at + 3]) << 24);
-        if (id == 0 || !IsChildFamily(DeviceFamily(id))) break;
+        if (id == 0 || !IsBehindHubFamily(DeviceFamily(id))) break;
         ids.push_back(id);
     }
     return ids;
@@ -275,7 +277,7 @@ TQoDevice* TQoHub::AddDevice(std::uint32_t AID, const std::u16string& ADescripti
     if (dynamic_cast<TQoSerialChannel*>(channel) == nullptr && dynamic_cast<TQoNetChannel*>(channel) == nullptr)
         return nullptr;
     // No hub behind a hub; nothing but panels and power supplies.
-    if (!IsChildFamily(DeviceFamily(AID))) return nullptr;
+    if (!IsBehindHubFamily(DeviceFamily(AID))) return nullptr;
     try {
         TQoChannelLock lock(*channel);
         if (QoIsDeviceIDInController(*channel, AID)) return nullptr;

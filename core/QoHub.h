@@ -37,7 +37,7 @@ public:
     // AMasterCode null: the hub's default code.
     TQoHub(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode);
     static std::unique_ptr<TQoHub> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
-    // The creator of family 0x40 (RegisterDeviceFamily).
+    // The creator of family 0x40 (its row in kQoFamilies).
     static std::unique_ptr<TQoObject> CreateDevice(TQoObject* AOwner, std::uint32_t AID,
                                                    const std::u16string& ADescription, const TQoKey* AMasterCode);
 

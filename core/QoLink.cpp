@@ -250,7 +250,7 @@ bool QoSerialReadData(bool Connected, qor::platform::SerialPort* Port, int Inter
 
 namespace {
 
-std::array<TQoDeviceCreator, 256> gFamilies;
+std::array<TQoDeviceCreator, 256> gCreatorOverrides;
 
 TQoDevice* AsDevice(TQoObject* item) { return dynamic_cast<TQoDevice*>(item); }
 
@@ -277,14 +277,18 @@ bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID) {
     return false;
 }
 
-void RegisterDeviceFamily(std::uint8_t Family, TQoDeviceCreator Creator) { gFamilies[Family] = std::move(Creator); }
+void OverrideDeviceCreator(std::uint8_t Family, TQoDeviceCreator Creator) {
+    gCreatorOverrides[Family] = std::move(Creator);
+}
 
 std::unique_ptr<TQoObject> QoCreateDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
                                           const TQoKey* AMasterCode) {
-    const auto& creator = gFamilies[AID >> 24];
-    if (!creator) return nullptr;
+    const auto& override = gCreatorOverrides[DeviceFamily(AID)];
+    const TQoFamilyTraits* traits = QoFamilyTraitsOfID(AID);
+    if (!override && (traits == nullptr || traits->Create == nullptr)) return nullptr;
     try {
-        return creator(AOwner, AID, ADescription, AMasterCode);
+        if (override) return override(AOwner, AID, ADescription, AMasterCode);
+        return traits->Create(AOwner, AID, ADescription, AMasterCode);
     } catch (...) {
         return nullptr;
     }
@@ -464,12 +468,12 @@ bool TQoChannel::IsDeviceIDAlreadyExists(std::uint32_t AID) const { return GetDe
 TQoDevice* TQoChannel::AddDevice(std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode) {
     TQoChannelLock lock(*this);
     if (QoIsDeviceIDInController(*this, AID)) return nullptr;
-    const std::uint8_t family = static_cast<std::uint8_t>(AID >> 24);
-    const bool hub = family == kQoFamilyHub;
+    const TQoFamilyTraits* traits = QoFamilyTraitsOfID(AID);
+    const bool hub = traits != nullptr && traits->Hub;
     // A channel never mixes hubs with devices spoken to directly.
     if (!FItems.empty() && FHubMode != hub) return nullptr;
     if (FHubMode != hub) SetHubMode(hub);
-    if (!hub && family != kQoFamilyPelna && family != kQoFamilyVistor && family != kQoFamilyAmpora) return nullptr;
+    if (!hub && !IsBehindHubFamily(DeviceFamily(AID))) return nullptr;
     try {
         std::unique_ptr<TQoObject> item = QoCreateDevice(this, AID, ADescription, AMasterCode);
         TQoDevice* device = AsDevice(item.get());
@@ -501,7 +505,7 @@ void TQoChannel::RaiseLeaving(TQoDevice& Device) {
     // The host marks the devices it shows with a Tag; those leave with a
     // disconnection: a hub's devices, or the device itself.
     TQoEventTarget* controller = QoControllerOf(this);
-    if (Device.Family() == kQoFamilyHub) {
+    if (IsHubFamily(Device.Family())) {
         for (std::size_t i = Device.ItemCount(); i-- > 0;) {
             auto* behind = dynamic_cast<TQoDevice*>(Device.Item(i));
             if (behind != nullptr && behind->Tag() != 0) SendDeviceDisconnected(controller, *behind);
@@ -532,8 +536,8 @@ bool TQoChannel::DetectSingleDeviceID(std::uint32_t& AID) {
         AID = id;
         return true;
     };
-    bool found = probe(std::uint32_t{kQoFamilyHub} << 24, true);
-    if (!found) found = probe(std::uint32_t{kQoFamilyPelna} << 24, false);
+    bool found = probe(std::uint32_t{kFamilyHub} << 24, true);
+    if (!found) found = probe(std::uint32_t{kFamilyPelna} << 24, false);
     Close();
     ClearDevices();
     return found;

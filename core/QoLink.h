@@ -246,22 +246,16 @@ class TQoChannel;
 // refuse such an ID.
 bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID);
 
-// The driver object of one device family (ID shr 24): created with its owner
-// (a channel or a hub), not yet added to it.
+// A driver class put in place of a family's own (a test's stand-in).
 using TQoDeviceCreator = std::function<std::unique_ptr<TQoObject>(
     TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode)>;
-// Registers the class of a family (RegisterQoClasses does, one line a family).
-// An empty creator removes it.
-void RegisterDeviceFamily(std::uint8_t Family, TQoDeviceCreator Creator);
-// The driver object for AID, by its family; null when the family has no class
-// or creating it fails.
+// Puts Creator in place of the family's driver; an empty one puts the
+// family's own (its row in kQoFamilies) back.
+void OverrideDeviceCreator(std::uint8_t Family, TQoDeviceCreator Creator);
+// The driver object for AID, by its family; null when the family has no
+// driver or creating it fails.
 std::unique_ptr<TQoObject> QoCreateDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
                                           const TQoKey* AMasterCode);
-
-inline constexpr std::uint8_t kQoFamilyPelna = 0x10;
-inline constexpr std::uint8_t kQoFamilyVistor = 0x18;
-inline constexpr std::uint8_t kQoFamilyHub = 0x40;
-inline constexpr std::uint8_t kQoFamilyAmpora = 0x60;
 
 // A channel: one link from the PC to its devices (a COM port or a UDP
 // endpoint). It owns the devices (in hub mode: hubs, which own the devices

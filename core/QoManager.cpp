@@ -10,8 +10,6 @@
 
 namespace {
 
-bool IsPanelFamily(std::uint8_t family) { return family == kFamilyPelna || family == kFamilyVistor; }
-
 TQoControlDevice* AsPanel(TQoDevice& device) {
     return IsPanelFamily(device.Family()) ? dynamic_cast<TQoControlDevice*>(&device) : nullptr;
 }
@@ -324,11 +322,10 @@ bool TQoController::StateOfDevice(TQoDevice& Device, TZelkState& State) {
         State.Guard = panel->IsOnGuard();
         return true;
     }
-    if (Device.Family() == kFamilyPower) {
-        // A power supply is never armed: status 3, guard off.
+    if (const auto* watched = dynamic_cast<const TQoStatusByteDevice*>(&Device)) {
+        // Never armed: status 3, guard off.
         State.Status = kZelkStatusDisarmed;
-        const auto* power = dynamic_cast<const TQoAmpora*>(&Device);
-        State.Ext = power != nullptr ? power->ZelkStatusExt() : TZelkStatusExt{};
+        State.Ext = watched->ZelkStatusExt();
         State.Guard = false;
         return true;
     }
@@ -427,7 +424,7 @@ void TQoController::DoDeviceLogMsg(TQoDevice& Device, const TQoEventMsg& Msg) {
     if (auto fn = Get(FOnDeviceLogMsg)) fn(this, Device.ID(), Msg);
     if (!Get(FOnZelkObjectMsg)) return;
     TQoOptionalChannelLock hold(ChannelOf(Device));
-    if (Device.Family() == kFamilyPower) {
+    if (dynamic_cast<const TQoStatusByteDevice*>(&Device) != nullptr) {
         TZelkState state;
         StateOfDevice(Device, state);
         RaiseZelkMsg(ZelkCoreUID(Device.ID()), Msg.Code, Msg.Arg1, Msg.Arg2, state);

@@ -30,6 +30,11 @@ std::unique_ptr<TQoObject> TQoPelna::CreateDevice(TQoObject* AOwner, std::uint32
     return std::make_unique<TQoPelna>(AOwner, AID, ADescription, AMasterCode);
 }
 
+std::unique_ptr<TQoObject> QoCreatePelnaDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
+                                              const TQoKey* AMasterCode) {
+    return TQoPelna::CreateDevice(AOwner, AID, ADescription, AMasterCode);
+}
+
 bool TQoPelna::ReadConfig(std::uint8_t& Upgrade, std::uint8_t& Config) {
     TQoReply r;
     if (!Transact({kQoCmdReadConfig}, 15, TQoReplyCheck::Exactly(3), r)) return false;
@@ -109,6 +114,12 @@ std::uint32_t TQoPelna::LogLength(std::uint8_t Revision) {
         if (ReadConfig(upgrade, value)) config = value;
     }
     return PelnaLogLength(Revision, variant, config);
+}
+
+std::optional<std::uint32_t> TQoPelna::ReadLogRingLength() {
+    std::uint8_t revision = 0;
+    if (!ReadRevision(revision)) return std::nullopt;
+    return LogLength(revision);
 }
 
 bool TQoPelna::ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {

@@ -71,6 +71,8 @@ public:
     // empty place. A read that fails midway returns false with the records
     // read so far in Stream; any other failure leaves Stream empty.
     bool ReadEventLog(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
+    // Revision, then (on panels whose ring length depends on it) command 2.
+    std::optional<std::uint32_t> ReadLogRingLength() override;
 
     // User key KeyNum (from 1); key 0 and numbers above the panel's highest
     // are refused without traffic.

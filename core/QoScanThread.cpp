@@ -5,48 +5,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/QoAmpora.h"
 #include "core/QoDeviceEx.h"
 #include "core/QoEventSender.h"
 #include "core/QoLink.h"
-#include "core/QoMemoryMap.h"
-#include "core/QoPelna.h"
 #include "platform/Clock.h"
 
 namespace {
 
 std::atomic<unsigned> gSilentPassMs{TQoScanPauses{}.SilentPassMs};
 std::atomic<unsigned> gStatusRetryMs{TQoScanPauses{}.StatusRetryMs};
-
-bool IsPanelFamily(std::uint8_t family) { return family == kFamilyPelna || family == kFamilyVistor; }
-
-// Event codes derived from a power supply's status byte.
-constexpr std::uint8_t kCodeSwitchedOff = 3;
-constexpr std::uint8_t kCodeMainsLost = 13;
-constexpr std::uint8_t kCodeMainsRestored = 14;
-constexpr std::uint8_t kCodeBatteryLow = 15;
-constexpr std::uint8_t kCodeBatteryRestored = 16;
-constexpr std::uint8_t kCodeTamper = 25;
-constexpr std::uint8_t kCodeTamperRestored = 26;
-
-// The codes a change of the status byte from Before to After raises, in
-// order: mains (bit 0), battery (bits 1 and 2 together), switched off (bit 4,
-// only when it sets), tamper (bit 7).
-std::vector<std::uint8_t> PowerSupplyCodes(std::uint8_t Before, std::uint8_t After) {
-    std::vector<std::uint8_t> codes;
-    const auto rose = [&](std::uint8_t mask) { return (After & ~Before & mask) != 0; };
-    const auto fell = [&](std::uint8_t mask) { return (Before & ~After & mask) != 0; };
-    if (rose(0x01)) codes.push_back(kCodeMainsLost);
-    if (fell(0x01)) codes.push_back(kCodeMainsRestored);
-    if (((Before ^ After) & 0x06) != 0) {
-        if (rose(0x06)) codes.push_back(kCodeBatteryLow);
-        else if ((After & 0x06) == 0) codes.push_back(kCodeBatteryRestored);
-    }
-    if (rose(0x10)) codes.push_back(kCodeSwitchedOff);
-    if (rose(0x80)) codes.push_back(kCodeTamper);
-    if (fell(0x80)) codes.push_back(kCodeTamperRestored);
-    return codes;
-}
 
 }  // namespace
 
@@ -155,7 +122,7 @@ void TQoScanThread::Pass(std::uint16_t& FailedPasses) {
         {
             TQoChannelLock lock(*FChannel);
             device = dynamic_cast<TQoDevice*>(FChannel->Item(i));
-            hub = device != nullptr && FChannel->HubMode() && device->Family() == kFamilyHub;
+            hub = device != nullptr && FChannel->HubMode() && IsHubFamily(device->Family());
         }
         if (device == nullptr) continue;
         if (hub) {
@@ -234,7 +201,7 @@ void TQoScanThread::RaiseFinalDisconnections() {
         for (std::size_t i = FChannel->ItemCount(); i-- > 0;) {
             auto* device = dynamic_cast<TQoDevice*>(FChannel->Item(i));
             if (device == nullptr) continue;
-            if (hubMode && device->Family() == kFamilyHub) {
+            if (hubMode && IsHubFamily(device->Family())) {
                 for (std::size_t k = device->ItemCount(); k-- > 0;) {
                     auto* behind = dynamic_cast<TQoDevice*>(device->Item(k));
                     if (behind == nullptr || !behind->SMOnline()) continue;
@@ -264,12 +231,12 @@ bool TQoScanThread::PollDevice(TQoDevice* Device) {
     if (controller == nullptr) return false;
     TLock lock(*FChannel);
     if (!Holds(Device)) return false;
-    const std::uint8_t family = Device->Family();
-    if (IsPanelFamily(family)) {
+    if (IsPanelFamily(Device->Family())) {
         auto* panel = dynamic_cast<TQoControlDevice*>(Device);
         return panel != nullptr && PollPanel(*panel, lock, *controller);
     }
-    if (family == kFamilyPower) return PollPowerSupply(*Device, lock, *controller);
+    if (auto* watched = dynamic_cast<TQoStatusByteDevice*>(Device))
+        return PollStatusByte(*Device, *watched, lock, *controller);
     return false;
 }
 
@@ -284,11 +251,10 @@ TQoScanThread::TStatusRead TQoScanThread::ReadStatusOf(TQoDevice& Device, TLock&
     return TStatusRead::Silent;
 }
 
-bool TQoScanThread::PollPowerSupply(TQoDevice& Device, TLock& Lock, TQoEventTarget& Controller) {
-    auto* power = dynamic_cast<TQoAmpora*>(&Device);
-    if (power == nullptr) return false;
+bool TQoScanThread::PollStatusByte(TQoDevice& Device, TQoStatusByteDevice& Watched, TLock& Lock,
+                                   TQoEventTarget& Controller) {
     const bool wasOnline = Device.SMOnline();
-    const TStatusRead read = ReadStatusOf(Device, Lock, [&] { return power->ReadStatus(); });
+    const TStatusRead read = ReadStatusOf(Device, Lock, [&] { return Watched.ReadStatus(); });
     if (read == TStatusRead::Abandoned) return false;
     if (read == TStatusRead::Silent) {
         if (wasOnline) {
@@ -298,7 +264,7 @@ bool TQoScanThread::PollPowerSupply(TQoDevice& Device, TLock& Lock, TQoEventTarg
         }
         return false;
     }
-    const std::uint8_t status = power->Status();
+    const std::uint8_t status = Watched.Status();
     TMemo& memo = FMemos[&Device];
     if (!wasOnline) {
         Device.SetSMOnline(true);
@@ -314,7 +280,7 @@ bool TQoScanThread::PollPowerSupply(TQoDevice& Device, TLock& Lock, TQoEventTarg
     TQoEventMsg msg;
     msg.ID = Device.ID();
     msg.Date = qor::platform::Now();
-    for (std::uint8_t code : PowerSupplyCodes(before, status)) {
+    for (std::uint8_t code : Watched.StatusEventCodes(before, status)) {
         msg.Code = code;
         SendDeviceLogMsg(&Controller, Device, msg);
     }
@@ -354,8 +320,10 @@ bool TQoScanThread::PollPanel(TQoControlDevice& Panel, TLock& Lock, TQoEventTarg
     memo.Status = status;
     if (changed) SendDeviceStatus(&Controller, Panel, &status);
     if (!Holds(&Panel)) return true;
-    if (Panel.Family() == kFamilyPelna) CatchUpPelna(Panel, Lock, Controller);
-    else CatchUpVistor(Panel, Lock, Controller);
+    const TQoFamilyTraits* traits = QoFamilyTraits(Panel.Family());
+    if (traits == nullptr) return true;
+    if (traits->LogRing) CatchUpRing(Panel, traits->LogCapacity, Lock, Controller);
+    else CatchUpLinear(Panel, traits->LogCapacity, Lock, Controller);
     return true;
 }
 
@@ -376,7 +344,8 @@ void TQoScanThread::StartupLogRead(TQoControlDevice& Panel, TLock& Lock, TQoEven
     const std::int64_t last = Panel.LogMsgNum();
     std::int64_t first = 0;
     std::int64_t end = 0;  // one past the last number read
-    if (Panel.Family() == kFamilyPelna) {
+    const TQoFamilyTraits* traits = QoFamilyTraits(Panel.Family());
+    if (traits != nullptr && traits->LogRing) {
         // The newest message is number L: L - N + 1 to L, never below 1.
         first = std::max<std::int64_t>(last - n, 0) + 1;
         end = last + 1;
@@ -391,11 +360,12 @@ void TQoScanThread::StartupLogRead(TQoControlDevice& Panel, TLock& Lock, TQoEven
     }
 }
 
-void TQoScanThread::CatchUpVistor(TQoControlDevice& Panel, TLock& Lock, TQoEventTarget& Controller) {
+void TQoScanThread::CatchUpLinear(TQoControlDevice& Panel, std::uint32_t Capacity, TLock& Lock,
+                                  TQoEventTarget& Controller) {
     // Messages memo.LogNum to L - 1 are new. A log number that went down is a
     // reset of the panel's log: nothing to read, counting starts again there.
     // More new messages than the log holds: only the newest ones are there.
-    for (std::uint32_t reads = 0; reads < kVistorLogCapacity; ++reads) {
+    for (std::uint32_t reads = 0; reads < Capacity; ++reads) {
         TMemo& memo = FMemos[&Panel];
         const std::int64_t last = Panel.LogMsgNum();
         std::int64_t next = memo.LogNum;
@@ -403,7 +373,7 @@ void TQoScanThread::CatchUpVistor(TQoControlDevice& Panel, TLock& Lock, TQoEvent
             memo.LogNum = static_cast<std::uint32_t>(last);
             return;
         }
-        next = std::max<std::int64_t>(next, last - kVistorLogCapacity);
+        next = std::max<std::int64_t>(next, last - Capacity);
         memo.LogNum = static_cast<std::uint32_t>(next + 1);
         if (!DeliverLogMsg(Panel, static_cast<std::uint32_t>(next), Controller)) {
             // The rest is given up, as a device that stops answering would.
@@ -414,27 +384,16 @@ void TQoScanThread::CatchUpVistor(TQoControlDevice& Panel, TLock& Lock, TQoEvent
     }
 }
 
-void TQoScanThread::CatchUpPelna(TQoControlDevice& Panel, TLock& Lock, TQoEventTarget& Controller) {
+void TQoScanThread::CatchUpRing(TQoControlDevice& Panel, std::uint32_t LongestRing, TLock& Lock,
+                                TQoEventTarget& Controller) {
     // The log is a ring of N records, the newest numbered L. The new records
     // follow the last one reported, round the ring: (L - last) mod N of them.
-    auto* pelna = dynamic_cast<TQoPelna*>(&Panel);
     const auto ring = [&]() -> std::optional<std::uint32_t> {
         TMemo& memo = FMemos[&Panel];
-        if (!memo.PelnaRing && pelna != nullptr) {
-            std::uint8_t revision = 0;
-            if (!Panel.ReadRevision(revision)) return std::nullopt;
-            const std::uint8_t variant = DeviceVariantOfID(Panel.ID());
-            std::optional<std::uint8_t> config;
-            if (!PelnaHasLargeMemory(revision, variant)) {
-                std::uint8_t upgrade = 0;
-                std::uint8_t value = 0;
-                if (pelna->ReadConfig(upgrade, value)) config = value;
-            }
-            memo.PelnaRing = PelnaLogLength(revision, variant, config);
-        }
-        return memo.PelnaRing;
+        if (!memo.Ring) memo.Ring = Panel.ReadLogRingLength();
+        return memo.Ring;
     };
-    std::uint32_t budget = kPelnaLongestRing;
+    std::uint32_t budget = LongestRing;
     for (std::uint32_t reads = 0; reads < budget; ++reads) {
         const std::int64_t last = Panel.LogMsgNum();
         const std::int64_t done = FMemos[&Panel].LogNum;
@@ -449,7 +408,7 @@ void TQoScanThread::CatchUpPelna(TQoControlDevice& Panel, TLock& Lock, TQoEventT
             }
             budget = std::min(budget, *n);
             next = (done + 1) % *n;
-        } else if (const std::optional<std::uint32_t> known = FMemos[&Panel].PelnaRing) {
+        } else if (const std::optional<std::uint32_t> known = FMemos[&Panel].Ring) {
             if (last >= *known) {
                 FMemos[&Panel].LogNum = static_cast<std::uint32_t>(last);
                 return;

@@ -31,6 +31,7 @@
 class TQoChannel;
 class TQoDevice;
 class TQoControlDevice;
+class TQoStatusByteDevice;
 class TQoEventTarget;
 
 // The fixed pauses of polling. Tests shorten them (the link's own timing,
@@ -49,11 +50,6 @@ public:
     static constexpr unsigned kStatusTries = 5;
     static constexpr unsigned kHubTries = 5;
     static constexpr unsigned kFailedPassesBeforeRestart = 10;
-    // Most log messages one catch-up reads from a Vistor panel (its log holds
-    // at most this many) and from a Pelna panel whose ring length is not
-    // known yet (the longest ring).
-    static constexpr std::uint32_t kVistorLogCapacity = 1024;
-    static constexpr std::uint32_t kPelnaLongestRing = 16256;
 
     // Runs at once unless CreateSuspended (then Start() runs it).
     TQoScanThread(bool CreateSuspended, TQoChannel* AChannel);
@@ -78,7 +74,7 @@ private:
         std::uint32_t LogNum = 0;      // a panel's log number, all messages before it delivered
         TQoStatusData Status{};        // a panel's status record
         std::uint8_t PowerStatus = 0;  // a power supply's status byte
-        std::optional<std::uint32_t> PelnaRing;  // records in a Pelna panel's ring, once learned
+        std::optional<std::uint32_t> Ring;  // records in a ring log, once learned
     };
     enum class TStatusRead { Answered, Silent, Abandoned };
     using TLock = std::unique_lock<TQoChannel>;
@@ -89,12 +85,15 @@ private:
     void RaiseFinalDisconnections();
 
     bool PollPanel(TQoControlDevice& Panel, TLock& Lock, TQoEventTarget& Controller);
-    bool PollPowerSupply(TQoDevice& Device, TLock& Lock, TQoEventTarget& Controller);
+    bool PollStatusByte(TQoDevice& Device, TQoStatusByteDevice& Watched, TLock& Lock, TQoEventTarget& Controller);
     template <class F>
     TStatusRead ReadStatusOf(TQoDevice& Device, TLock& Lock, F&& ReadStatus);
     void StartupLogRead(TQoControlDevice& Panel, TLock& Lock, TQoEventTarget& Controller);
-    void CatchUpVistor(TQoControlDevice& Panel, TLock& Lock, TQoEventTarget& Controller);
-    void CatchUpPelna(TQoControlDevice& Panel, TLock& Lock, TQoEventTarget& Controller);
+    // New messages of a linear log (Capacity: the most it keeps) and of a
+    // ring log (LongestRing: the most one catch-up reads while the ring's
+    // length is not known); see TQoFamilyTraits.
+    void CatchUpLinear(TQoControlDevice& Panel, std::uint32_t Capacity, TLock& Lock, TQoEventTarget& Controller);
+    void CatchUpRing(TQoControlDevice& Panel, std::uint32_t LongestRing, TLock& Lock, TQoEventTarget& Controller);
     // Reads message Number and raises it; false when the read failed.
     bool DeliverLogMsg(TQoControlDevice& Panel, std::uint32_t Number, TQoEventTarget& Controller);
     // Lets the lock go for a moment between two log messages; false when a

@@ -19,6 +19,11 @@ std::unique_ptr<TQoObject> TQoVistor::CreateDevice(TQoObject* AOwner, std::uint3
     return std::make_unique<TQoVistor>(AOwner, AID, ADescription, AMasterCode);
 }
 
+std::unique_ptr<TQoObject> QoCreateVistorDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
+                                              const TQoKey* AMasterCode) {
+    return TQoVistor::CreateDevice(AOwner, AID, ADescription, AMasterCode);
+}
+
 bool TQoVistor::WriteNewMasterCode(const TQoKey& NewMasterCode) {
     // Command 18 is the same for this panel straight and behind a hub; the
     // base operation goes through the envelope when the panel is behind one.

@@ -171,13 +171,8 @@ inline constexpr std::uint8_t ZelkChannelBits(std::uint32_t channelID) {
 // Type code of a core device (hub 0, Pelna 1, Vistor 2, power supply 3), or
 // -1 for a device of another family.
 inline constexpr int ZelkCoreTypeCode(std::uint32_t deviceID) {
-    switch (DeviceFamily(deviceID)) {
-        case kFamilyHub: return 0;
-        case kFamilyPelna: return 1;
-        case kFamilyVistor: return 2;
-        case kFamilyPower: return 3;
-        default: return -1;
-    }
+    const TQoFamilyTraits* traits = QoFamilyTraitsOfID(deviceID);
+    return traits != nullptr ? traits->ZelkTypeCode : -1;
 }
 
 // A core device: top byte (type code OR 0x10), the low 16 bits of the device

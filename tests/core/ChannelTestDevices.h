@@ -24,17 +24,17 @@ public:
     const char* ClassName() const override { return kClassName; }
 };
 
-// Installs the stand-in for families 0x10, 0x18, 0x40 and 0x60 while alive.
+// Puts the stand-in in place of families 0x10, 0x18, 0x40 and 0x60 while alive.
 struct TestDeviceSide {
     TestDeviceSide() {
         for (std::uint8_t family : {0x10, 0x18, 0x40, 0x60})
-            RegisterDeviceFamily(family, [](TQoObject* owner, std::uint32_t id, const std::u16string&, const TQoKey*) {
+            OverrideDeviceCreator(family, [](TQoObject* owner, std::uint32_t id, const std::u16string&, const TQoKey*) {
                 if ((id & 0xFFFF) == 0xDEAD) throw std::runtime_error("creation fails");
                 return std::make_unique<TestDevice>(owner, id);
             });
     }
     ~TestDeviceSide() {
-        for (std::uint8_t family : {0x10, 0x18, 0x40, 0x60}) RegisterDeviceFamily(family, {});
+        for (std::uint8_t family : {0x10, 0x18, 0x40, 0x60}) OverrideDeviceCreator(family, {});
     }
 };
 

@@ -31,12 +31,9 @@ using coretest::Loops;
 using coretest::ObjectLoops;
 using coretest::RecordingProgress;
 
-// The driver classes of every family, whatever another test left registered.
+// The driver classes of every family, whatever stand-in another test left.
 inline void RegisterDrivers() {
-    RegisterDeviceFamily(kQoFamilyPelna, &TQoPelna::CreateDevice);
-    RegisterDeviceFamily(kQoFamilyVistor, &TQoVistor::CreateDevice);
-    RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
-    RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
+    for (const TQoFamilyTraits& family : kQoFamilies) OverrideDeviceCreator(family.Family, {});
 }
 
 // The class registry filled and the driver classes installed, as the program
@@ -189,16 +186,16 @@ inline void RecordingController::RaiseZelkObjectStatus(TQoObject* sender, std::u
 
 inline ScopedFamilies::ScopedFamilies() {
     for (std::uint8_t family : {kFamilyPelna, kFamilyVistor})
-        RegisterDeviceFamily(family, [](TQoObject* owner, std::uint32_t id, const std::u16string& d, const TQoKey* code) {
+        OverrideDeviceCreator(family, [](TQoObject* owner, std::uint32_t id, const std::u16string& d, const TQoKey* code) {
             return std::make_unique<TestPanel>(owner, id, d, code);
         });
-    RegisterDeviceFamily(kFamilyHub, [](TQoObject* owner, std::uint32_t id, const std::u16string&, const TQoKey*) {
+    OverrideDeviceCreator(kFamilyHub, [](TQoObject* owner, std::uint32_t id, const std::u16string&, const TQoKey*) {
         return std::make_unique<TestHub>(owner, id);
     });
 }
 
 inline ScopedFamilies::~ScopedFamilies() {
-    for (std::uint8_t family : {kFamilyPelna, kFamilyVistor, kFamilyHub}) RegisterDeviceFamily(family, {});
+    for (std::uint8_t family : {kFamilyPelna, kFamilyVistor, kFamilyHub}) OverrideDeviceCreator(family, {});
 }
 
 inline PanelRig::PanelRig(bool behindHub, std::uint32_t panelID) : BehindHub(behindHub) {

@@ -41,17 +41,12 @@ using StandInHub = devtest::TestHub;
 class ScopedDrivers {
 public:
     ScopedDrivers() {
-        RegisterDeviceFamily(kFamilyPelna, &TQoPelna::CreateDevice);
-        RegisterDeviceFamily(kFamilyVistor, &TQoVistor::CreateDevice);
-        RegisterDeviceFamily(kFamilyHub, [](TQoObject* owner, std::uint32_t id, const std::u16string&, const TQoKey*) {
+        for (std::uint8_t family : {kFamilyPelna, kFamilyVistor}) OverrideDeviceCreator(family, {});
+        OverrideDeviceCreator(kFamilyHub, [](TQoObject* owner, std::uint32_t id, const std::u16string&, const TQoKey*) {
             return std::make_unique<StandInHub>(owner, id);
         });
     }
-    ~ScopedDrivers() {
-        RegisterDeviceFamily(kFamilyHub, {});
-        RegisterDeviceFamily(kFamilyPelna, &TQoPelna::CreateDevice);
-        RegisterDeviceFamily(kFamilyVistor, &TQoVistor::CreateDevice);
-    }
+    ~ScopedDrivers() { OverrideDeviceCreator(kFamilyHub, {}); }
 };
 
 using coretest::RecordingProgress;

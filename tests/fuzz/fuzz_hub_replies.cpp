@@ -31,10 +31,8 @@ bool SameMsg(const TQoEventMsg& a, const TQoEventMsg& b) { return std::memcmp(&a
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool registered = [] {
-        RegisterDeviceFamily(kQoFamilyHub, &TQoHub::CreateDevice);
-        RegisterDeviceFamily(kQoFamilyAmpora, &TQoAmpora::CreateDevice);
-        for (std::uint8_t family : {kQoFamilyPelna, kQoFamilyVistor})
-            RegisterDeviceFamily(family, [](TQoObject* owner, std::uint32_t id, const std::u16string& d, const TQoKey* c) {
+        for (std::uint8_t family : {kFamilyPelna, kFamilyVistor})
+            OverrideDeviceCreator(family, [](TQoObject* owner, std::uint32_t id, const std::u16string& d, const TQoKey* c) {
                 return std::make_unique<FuzzPanel>(owner, id, d, c);
             });
         return true;
