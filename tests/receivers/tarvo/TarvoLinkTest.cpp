@@ -25,8 +25,8 @@ namespace {
 // Records the Tarvo-only events beside the shared ones.
 struct TarvoRig {
     FixedClock Clock;
+    RecordingSink Sink;  // outlives the controller, whose closing still reports
     TQoTarvoController Ctl;
-    RecordingSink Sink;
     TQoTarvoChannel* Ch = nullptr;
     TQoTarvoObject* Obj = nullptr;
 
@@ -185,14 +185,14 @@ TEST(TarvoStates, ArmingAndLoopEvents) {
     EXPECT_EQ(o->Status(), 2);
     EXPECT_TRUE(o->IsOnGuard());
     EXPECT_EQ(o->ZelkStatusExt().ZoneOnGuardMask[0], 0x01);
-    EXPECT_EQ(rig.Sink.LastMsg.Code, 6);
-    EXPECT_EQ(rig.Sink.LastMsg.Arg1, 1);
-    EXPECT_EQ(rig.Sink.LastMsg.Arg2, 1);
+    EXPECT_EQ(+rig.Sink.LastMsg.Code, 6);
+    EXPECT_EQ(+rig.Sink.LastMsg.Arg1, 1);
+    EXPECT_EQ(+rig.Sink.LastMsg.Arg2, 1);
     EXPECT_EQ(o->PrevStatus().Status, 2);
     // G 1792: code 6 without arguments, no mask change.
     ASSERT_TRUE(rig.Parse(TarvoClass1(0x1234, 3, {0x07, 0, 0, 0x00, 0})));
-    EXPECT_EQ(rig.Sink.LastMsg.Code, 6);
-    EXPECT_EQ(rig.Sink.LastMsg.Arg1, 0);
+    EXPECT_EQ(+rig.Sink.LastMsg.Code, 6);
+    EXPECT_EQ(+rig.Sink.LastMsg.Arg1, 0);
     EXPECT_EQ(o->ZelkStatusExt().ZoneOnGuardMask[0], 0x01);
 
     // G 1024 in ext mode: both sub-objects holding loop 1 go to alarm, in
@@ -231,8 +231,8 @@ TEST(TarvoStates, DeviceFlagAndModesFourAndSeven) {
     EXPECT_EQ(seven->Status(), 5);
     rig.Sink.Take();
     ASSERT_TRUE(rig.Parse(TarvoClass15(0x1234, 4, {5, 1, 2, 3, 4})));
-    EXPECT_EQ(rig.Sink.LastMsg.Code, 105);
-    EXPECT_EQ(rig.Sink.LastMsg.Rank, 1);
+    EXPECT_EQ(+rig.Sink.LastMsg.Code, 105);
+    EXPECT_EQ(+rig.Sink.LastMsg.Rank, 1);
     EXPECT_EQ(o->Status(), 2);
 }
 
@@ -416,8 +416,8 @@ TEST(TarvoLinks, AHandlerMayCloseItsOwnChannelAndFloodingStopsCleanly) {
 
 TEST(TarvoFlexStates, TheHostConvertsAndTheChannelApplies) {
     FixedClock clock;
-    TQoTarvoFlexController ctl;
     RecordingSink sink;
+    TQoTarvoFlexController ctl;
     sink.Attach(static_cast<TZelkEventSource&>(ctl));
     std::vector<std::string> seen;
     ctl.OnObjectMsg = [&](TQoObject*, std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t,

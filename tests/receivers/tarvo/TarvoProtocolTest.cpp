@@ -66,37 +66,37 @@ TEST(TarvoProtocol, ObjectClassesDecodeTheirFieldsAtTheirPositions) {
     EXPECT_EQ(m.Account, 0x12AB);
     EXPECT_EQ(m.PacketNum, 5);
     EXPECT_EQ(m.Current.Mode, 1);
-    EXPECT_EQ(m.Current.Code, 0x123);
-    EXPECT_EQ(m.Current.Arg1, 0x45);
-    EXPECT_EQ(m.Current.Arg2, 0x678);
-    EXPECT_EQ(m.Previous.Code, 0x3FF);
-    EXPECT_EQ(m.Previous.Arg1, 0x0F);
-    EXPECT_EQ(m.Previous.Arg2, 0xFFFF);
+    EXPECT_EQ(+m.Current.Code, 0x123);
+    EXPECT_EQ(+m.Current.Arg1, 0x45);
+    EXPECT_EQ(+m.Current.Arg2, 0x678);
+    EXPECT_EQ(+m.Previous.Code, 0x3FF);
+    EXPECT_EQ(+m.Previous.Arg1, 0x0F);
+    EXPECT_EQ(+m.Previous.Arg2, 0xFFFF);
 
     m = Decode(TarvoClass2(0x0102, {2, 0, 3, 0x44}, {1, 0, 4, 0x55}));
     EXPECT_EQ(m.Kind, TTarvoMsgKind::LastMessage);
     EXPECT_EQ(m.Account, 0x0102);
     EXPECT_EQ(m.Current.Mode, 2);
-    EXPECT_EQ(m.Current.Code, 2);
-    EXPECT_EQ(m.Current.Arg1, 3);
-    EXPECT_EQ(m.Current.Arg2, 0x44);
-    EXPECT_EQ(m.Previous.Code, 1);
-    EXPECT_EQ(m.Previous.Arg2, 0x55);
+    EXPECT_EQ(+m.Current.Code, 2);
+    EXPECT_EQ(+m.Current.Arg1, 3);
+    EXPECT_EQ(+m.Current.Arg2, 0x44);
+    EXPECT_EQ(+m.Previous.Code, 1);
+    EXPECT_EQ(+m.Previous.Arg2, 0x55);
 
     m = Decode(TarvoClass3(0xBEEF, 0x21, {0xA, 0, 0xB, 0xCD}, {1, 0, 2, 3}));
     EXPECT_EQ(m.Account, 0xBEEF);
     EXPECT_EQ(m.PacketNum, 0x21);
     EXPECT_EQ(m.Current.Mode, 3);
-    EXPECT_EQ(m.Current.Code, 0xA);
-    EXPECT_EQ(m.Current.Arg1, 0xB);
-    EXPECT_EQ(m.Current.Arg2, 0xCD);
-    EXPECT_EQ(m.Previous.Arg2, 3);
+    EXPECT_EQ(+m.Current.Code, 0xA);
+    EXPECT_EQ(+m.Current.Arg1, 0xB);
+    EXPECT_EQ(+m.Current.Arg2, 0xCD);
+    EXPECT_EQ(+m.Previous.Arg2, 3);
 
     m = Decode(TarvoClass7(0x7E, 3, 0x15, 0x0A));
     EXPECT_EQ(m.Account, 0x7E);
     EXPECT_EQ(m.PacketNum, 3);
-    EXPECT_EQ(m.Current.Code, 0x15);
-    EXPECT_EQ(m.Previous.Code, 0x0A);
+    EXPECT_EQ(+m.Current.Code, 0x15);
+    EXPECT_EQ(+m.Previous.Code, 0x0A);
     EXPECT_EQ(m.Current.Mode, 7);
 
     // Class 15 takes its account low byte first: digits 3412 give 0x1234.
@@ -105,10 +105,10 @@ TEST(TarvoProtocol, ObjectClassesDecodeTheirFieldsAtTheirPositions) {
     m = Decode(c15);
     EXPECT_EQ(m.Account, 0x1234);
     EXPECT_EQ(m.Current.Mode, 4);
-    EXPECT_EQ(m.Current.Rank, 6);
-    EXPECT_EQ(m.Current.Arg2, 0x89AB);
-    EXPECT_EQ(m.Current.Arg3, 0xC);
-    EXPECT_EQ(m.Previous.Arg3, 5);
+    EXPECT_EQ(+m.Current.Rank, 6);
+    EXPECT_EQ(+m.Current.Arg2, 0x89AB);
+    EXPECT_EQ(+m.Current.Arg3, 0xC);
+    EXPECT_EQ(+m.Previous.Arg3, 5);
 
     m = Decode(TarvoPima(0x123, 0x05, 0x1AB, /*line*/ 7, /*receiver*/ 3));
     EXPECT_EQ(m.Kind, TTarvoMsgKind::Pima);
@@ -124,9 +124,9 @@ TEST(TarvoProtocol, GpsMessages) {
     auto m = Decode(TarvoGpsCoordinates(0x0042, 7, 0x1234, 0x4C4B40, 0x1E8480, 3, 4));
     EXPECT_EQ(m.Kind, TTarvoMsgKind::Gps);
     EXPECT_EQ(m.Gps.Subtype, 0x40);
-    EXPECT_DOUBLE_EQ(m.Gps.Latitude, 50.0);
-    EXPECT_DOUBLE_EQ(m.Gps.Longitude, 20.0);
-    EXPECT_EQ(m.Gps.Time, 0x1234);
+    EXPECT_DOUBLE_EQ(+m.Gps.Latitude, 50.0);
+    EXPECT_DOUBLE_EQ(+m.Gps.Longitude, 20.0);
+    EXPECT_EQ(+m.Gps.Time, 0x1234);
     EXPECT_EQ(m.Gps.Param1, 3);
     EXPECT_EQ(m.Gps.Param2, 4);
     // All 16 digits, taken as an unsigned 64-bit number.
@@ -310,7 +310,7 @@ TEST(TarvoDatagram, PacketIdMonitorByteAndRetransmission) {
         const auto d = ClassifyTarvoDatagram(r.Bytes.data(), r.Bytes.size(), mon, r.Last);
         EXPECT_EQ(d.Action, r.Action) << r.Name;
         if (r.Action != A::Drop) {
-            EXPECT_EQ(d.PacketID, r.ID) << r.Name;
+            EXPECT_EQ(+d.PacketID, r.ID) << r.Name;
         }
         EXPECT_EQ(std::string(d.Text), r.Text) << r.Name;
     }

@@ -52,8 +52,8 @@ void Connect(TQoTarvoChannel* ch, TQoTarvoObject* obj) {
 
 struct Fixture {
     FixedClock Clock;
+    RecordingSink Sink;  // outlives the controller, whose closing still reports
     TestController Ctl;
-    RecordingSink Sink;
     TQoTarvoChannel* Ch = nullptr;
     TQoTarvoObject* Obj = nullptr;
 
@@ -150,13 +150,13 @@ TEST(TarvoTree, DefaultsAndSetters) {
     EXPECT_FALSE(o->IsOnGuard());
     EXPECT_EQ(o->Status(), 1);
     EXPECT_EQ(o->PrevStatus().Status, 1);
-    EXPECT_EQ(o->PrevStatus().IsOnGuard, 0u);
-    EXPECT_EQ(o->PrevStatus().StatusDate, 45123.25);
-    EXPECT_EQ(o->PrevZelkStatusExt().StatusDate, 45123.25);
+    EXPECT_EQ(+o->PrevStatus().IsOnGuard, 0u);
+    EXPECT_EQ(+o->PrevStatus().StatusDate, 45123.25);
+    EXPECT_EQ(+o->PrevZelkStatusExt().StatusDate, 45123.25);
     EXPECT_EQ(o->ProtocolType(), 1);
     EXPECT_EQ(o->ReceiveLevel(), 0);
     EXPECT_EQ(o->PacketNum(), -1);
-    EXPECT_EQ(o->LastMsg().Code, -1);
+    EXPECT_EQ(+o->LastMsg().Code, -1);
 
     o->SetPIMAStationID(2043);
     EXPECT_EQ(o->PIMAStationID(), 1792);
@@ -179,7 +179,7 @@ TEST(TarvoTree, DefaultsAndSetters) {
     EXPECT_NE(o->AddSubObject(255, u""), nullptr);
     EXPECT_EQ(o->SubObjectCount(), 2);
     EXPECT_EQ(o->GetSubObjectByID(255), o->GetSubObjectByIndex(1));
-    EXPECT_EQ(sub->PrevStatus().StatusDate, 45123.25);
+    EXPECT_EQ(+sub->PrevStatus().StatusDate, 45123.25);
     o->RemoveSubObject(nullptr);
     o->RemoveSubObjectByID(0);
     EXPECT_EQ(o->SubObjectCount(), 1);
@@ -328,9 +328,9 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
          [](Fixture& f) {
              const TQoTarvoSubObject* b = f.Obj->GetSubObjectByID(2);
              EXPECT_EQ(b->PrevStatus().Status, 3);
-             EXPECT_EQ(b->PrevStatus().IsOnGuard, 0u);
-             EXPECT_EQ(b->PrevStatus().StatusDate, f.Clock.Now());
-             EXPECT_EQ(f.Obj->GetSubObjectByID(1)->PrevStatus().StatusDate, f.Clock.Now());
+             EXPECT_EQ(+b->PrevStatus().IsOnGuard, 0u);
+             EXPECT_EQ(+b->PrevStatus().StatusDate, f.Clock.Now());
+             EXPECT_EQ(+f.Obj->GetSubObjectByID(1)->PrevStatus().StatusDate, f.Clock.Now());
          }},
         {"ext mode on: a stored offline status counts as expired",
          [](Fixture& f) {
@@ -460,8 +460,8 @@ TEST(TarvoTree, TransitionsRestoreOrResetTheStoredStatus) {
     Connect(f.Ch, o);
     EXPECT_EQ(f.Sink.Take(), (std::vector<std::string>{"OC 2 300 ch2", "ZC 21012C00 2 1 ch2", "ZC 21012C01 5 0 ch2"}));
     EXPECT_EQ(o->FZelkStatusExt.LoopAlarmMask[0], 0x01);
-    EXPECT_EQ(o->PrevStatus().StatusDate, f.Clock.Now());
-    EXPECT_EQ(a->PrevStatus().StatusDate, f.Clock.Now());
+    EXPECT_EQ(+o->PrevStatus().StatusDate, f.Clock.Now());
+    EXPECT_EQ(+a->PrevStatus().StatusDate, f.Clock.Now());
 
     o->FConnected = false;
     f.Ch->DoObjectResponseTimeout(300);
@@ -604,10 +604,10 @@ TEST(TarvoTreeStream, SmallTreeHasTheGoldenBytesAndRoundTrips) {
     EXPECT_FALSE(o->Connected());
     EXPECT_EQ(o->Status(), 1);
     EXPECT_EQ(o->PacketNum(), -1);
-    EXPECT_EQ(o->LastMsg().Code, -1);
+    EXPECT_EQ(+o->LastMsg().Code, -1);
     EXPECT_TRUE(o->ExtMode());
     EXPECT_EQ(o->PIMAStationID(), 1800);
-    EXPECT_EQ(o->PrevStatus().StatusDate, kNow);
+    EXPECT_EQ(+o->PrevStatus().StatusDate, kNow);
     ASSERT_EQ(o->SubObjectCount(), 2);
     EXPECT_EQ(o->GetSubObjectByIndex(0)->LoopMask()[0], 0x03);
     EXPECT_EQ(o->GetSubObjectByIndex(1)->Status(), 1);

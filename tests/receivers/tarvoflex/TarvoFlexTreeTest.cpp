@@ -55,8 +55,8 @@ TEST(TarvoFlexTree, ObjectsHaveTheFamilyDefaultsAndUIDs) {
     EXPECT_EQ(o->PIMAStationID(), 1792);
     EXPECT_EQ(o->ActivityTimeout(), 30);
     EXPECT_EQ(o->PacketNum(), -1);
-    EXPECT_EQ(o->LastMsg().Code, -1);
-    EXPECT_EQ(o->PrevStatus().StatusDate, kNow);
+    EXPECT_EQ(+o->LastMsg().Code, -1);
+    EXPECT_EQ(+o->PrevStatus().StatusDate, kNow);
     EXPECT_EQ(o->SubObjectTotal(), 0u);
     EXPECT_FALSE(o->ExtMode());
 
