@@ -2,6 +2,7 @@
 
 #include "core/QoObject.h"
 #include "receivers/bolva/QoBolvaLink.h"
+#include "receivers/nesk/QoNeskLink.h"
 #include "receivers/tarvo/QoTarvoLink.h"
 #include "receivers/tarvoflex/QoTarvoFlexLink.h"
 
@@ -16,6 +17,9 @@ void RegisterReceiverClasses(TReceiverClassGroup Group) {
                 QoClassOf<TQoTarvoFlexSerialChannel>(),
                 QoClassOf<TQoTarvoFlexNetChannel>(),
                 QoClassOf<TQoTarvoFlexObject>(),
+                QoClassOf<TQoNeskChannel>(),
+                QoClassOf<TQoNeskObject>(),
+                QoClassOf<TQoNeskSubObject>(),
             });
             break;
         case TReceiverClassGroup::AfterSubDevice:

@@ -1,10 +1,21 @@
 #include "receivers/nesk/QoNeskLink.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/Clock.h"
+#include "receivers/nesk/QoNeskManager.h"
 
 namespace {
+
+// Runs one event; a host's handler that throws loses only that event.
+template <class F>
+void Guarded(F&& f) {
+    try {
+        f();
+    } catch (...) {
+    }
+}
 
 // After a failed wait (a port that hung up), the thread rests this long
 // before it looks again, so a dead line never spins.
@@ -36,6 +47,7 @@ void TNeskCommThread::WriteReply(const TNeskReply& reply, std::size_t size) {
 
 void TNeskCommThread::Execute() {
     using qor::platform::WaitResult;
+    FThreadID = std::this_thread::get_id();
     TNeskRecordAssembler assembler;
     std::array<std::uint8_t, kNeskReadBuffer> buffer{};
     bool timerArmed = false;
@@ -95,4 +107,313 @@ void TNeskCommThread::Execute() {
             deadline = qor::platform::MonotonicMicros() + static_cast<std::int64_t>(FActivityInterval) * 1000;
         }
     }
+}
+
+// ---- channel ---------------------------------------------------------------
+
+TQoNeskChannel::TQoNeskChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8_t APort, std::u16string ADescription)
+    : TQoRxChannel(AOwner, AID, std::move(ADescription)), FPort(APort) {}
+
+TQoNeskChannel::TQoNeskChannel(TQoObject* AOwner) : TQoRxChannel(AOwner) {}
+
+TQoNeskChannel::~TQoNeskChannel() {
+    if (Active()) SetActive(false);
+    ReapThread();
+}
+
+std::unique_ptr<TQoObject> TQoNeskChannel::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
+    return std::make_unique<TQoNeskChannel>(AOwner);
+}
+
+void TQoNeskChannel::SetPort(std::uint8_t Value) {
+    std::lock_guard guard(FLock);
+    if (!Active()) FPort = Value;
+}
+
+void TQoNeskChannel::SetActivityTimerInterval(unsigned Value) {
+    std::lock_guard guard(FLock);
+    if (Value != 0) FActivityTimerInterval = Value;
+}
+
+bool TQoNeskChannel::ReapThread() {
+    std::unique_ptr<TNeskCommThread> thread;
+    std::unique_ptr<qor::platform::SerialPort> port;
+    {
+        std::lock_guard guard(FLock);
+        if (!CommThread) return true;
+        if (CommThread->IsCurrentThread()) return false;
+        thread = std::move(CommThread);
+        port = std::move(FCommHandle);
+    }
+    thread->Stop();
+    thread->WaitFor();
+    return true;
+}
+
+void TQoNeskChannel::ResetObjects() {
+    for (std::size_t i = 0; i < FItems.size(); ++i) {
+        auto* object = static_cast<TQoNeskObject*>(FItems[i].get());
+        object->FConnected = false;
+        object->FLastMsg.Mode = 0;
+        object->FLastMsg.Code = 0;
+        object->FStatus = kZelkStatusOffline;
+        object->FIsOnGuard = false;
+        object->FZelkStatusExt = TZelkStatusExt{};
+        for (std::size_t k = 0; k < object->SubObjectTotal(); ++k) {
+            TQoRxSubObject* sub = object->SubObjectAt(k);
+            sub->FIsOnGuard = false;
+            sub->FStatus = kZelkStatusOffline;
+        }
+    }
+}
+
+void TQoNeskChannel::SetActive(bool Value) {
+    if (Value) {
+        // A thread left by a deactivation from its own handler is joined
+        // first; from that very thread the channel cannot open again.
+        if (Active() || !ReapThread()) return;
+        std::lock_guard guard(FLock);
+        if (Active()) return;
+        auto port = qor::platform::OpenReceiverPort(FPort, kNeskBaudRate);
+        if (!port) return;
+        FBSConnected = false;
+        ResetObjects();
+        auto thread = std::make_unique<TNeskCommThread>(static_cast<TNeskLinkOwner*>(this), *port, FActivityTimerInterval);
+        FCommHandle = std::move(port);
+        CommThread = std::move(thread);
+        FActive = true;
+        try {
+            CommThread->Start();
+        } catch (...) {
+            FActive = false;
+            CommThread.reset();
+            FCommHandle.reset();
+        }
+        return;
+    }
+
+    std::unique_ptr<TNeskCommThread> thread;
+    std::unique_ptr<qor::platform::SerialPort> port;
+    {
+        std::lock_guard guard(FLock);
+        if (!Active() || !CommThread) return;
+        CommThread->Stop();
+        if (CommThread->IsCurrentThread()) {
+            // From a handler on the comm thread: the thread ends when the
+            // handler returns and never touches the port again; it is
+            // joined later, never by itself.
+            FCommHandle->Close();
+        } else {
+            thread = std::move(CommThread);
+            port = std::move(FCommHandle);
+        }
+    }
+    // Joined without the lock: the thread may be waiting for it.
+    if (thread) thread->WaitFor();
+    thread.reset();
+    if (port) port->Close();
+    port.reset();
+
+    std::lock_guard guard(FLock);
+    if (FBSConnected) {
+        // A handler that throws costs only its own event: the channel closes.
+        for (std::size_t i = 0; i < FItems.size(); ++i) {
+            auto* object = static_cast<TQoNeskObject*>(FItems[i].get());
+            if (!object->Connected()) continue;
+            object->FConnected = false;
+            Guarded([&] { DoObjectDisconnected(object->ID()); });
+        }
+        if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSDisconnected)
+            Guarded([&] { link->OnBSDisconnected(this, FID); });
+        FBSConnected = false;
+    }
+    FActive = false;
+}
+
+TQoNeskObject* TQoNeskChannel::GetObjectByIndex(std::uint16_t Index) const {
+    return static_cast<TQoNeskObject*>(TQoRxChannel::GetObjectByIndex(Index));
+}
+
+TQoNeskObject* TQoNeskChannel::GetObjectByID(std::uint16_t AID) const {
+    return static_cast<TQoNeskObject*>(TQoRxChannel::GetObjectByID(AID));
+}
+
+TQoNeskObject* TQoNeskChannel::AddObject(std::uint16_t AID, const std::u16string& ADescription) {
+    return AddObjectOf<TQoNeskObject>(AID, ADescription);
+}
+
+bool TQoNeskChannel::HoldsObject(const TQoObject& Child) const { return RxIsA<TQoNeskObject>(Child); }
+
+void TQoNeskChannel::LoadFromStream(TQoStream& Stream) {
+    GuardLoad([&] {
+        ReadBlock(Stream);
+        FID = ReadChannelID(Stream);
+        FPort = Stream.ReadU8();
+        FDescription = ReadRxText(Stream);
+        FObjectStatusValidTimeout = ReadRxTimeout(Stream);
+    });
+}
+
+void TQoNeskChannel::SaveToStream(TQoStream& Stream) {
+    GuardSave([&] {
+        WriteBlock(Stream);
+        Stream.WriteU8(FID);
+        Stream.WriteU8(FPort);
+        WriteRxText(Stream, FDescription);
+        Stream.WriteU16(FObjectStatusValidTimeout);
+    });
+}
+
+// ---- the link's records ----------------------------------------------------
+
+std::size_t TQoNeskChannel::LinkRecord(const std::string& text, TNeskReply& reply) {
+    std::lock_guard guard(FLock);
+    bool timeRequired = false;
+    const bool valid = ParseMessage(text, timeRequired);
+    if (!valid || !Active()) return 0;
+    if (!timeRequired) {
+        reply[0] = kNeskAck;
+        return 1;
+    }
+    reply = NeskTimeReply(qor::platform::Now());
+    return reply.size();
+}
+
+void TQoNeskChannel::LinkActivityTimeout() {
+    std::lock_guard guard(FLock);
+    ActivityTimerTick();
+}
+
+bool TQoNeskChannel::ParseMessage(const std::string& Msg, bool& TimeRequired) {
+    TimeRequired = false;
+    const TNeskRecord record = DecodeNeskRecord(Msg);
+    if (record.Kind == TNeskRecordKind::Invalid) return false;
+    TimeRequired = record.TimeRequired;
+    try {
+        ApplyRecord(record, Msg);
+    } catch (...) {
+        // A host's handler failed: the record stays valid and is answered.
+    }
+    return true;
+}
+
+void TQoNeskChannel::ApplyRecord(const TNeskRecord& Record, const std::string& Msg) {
+    TRxLinkEventSource* link = LinkEvents();
+    if (!FBSConnected) {
+        FBSConnected = true;
+        if (link != nullptr && link->OnBSConnected) link->OnBSConnected(this, FID);
+    }
+    if (Record.Kind != TNeskRecordKind::Event || Record.Account == kNeskReceiverAccount) return;
+    if (TQoNeskObject* object = GetObjectByID(Record.Account)) ObjectStep(*object, Record);
+    // A handler may have changed the tree or closed the channel: the raw
+    // event needs neither.
+    link = LinkEvents();
+    if (Record.Msg.Code != 1 && link != nullptr && link->OnRawMsg)
+        link->OnRawMsg(this, FID, Record.Account, Record.ReceiveLevel, Msg);
+}
+
+void TQoNeskChannel::ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record) {
+    const TQoTarvoEventMsg& msg = Record.Msg;
+    const std::uint16_t account = Record.Account;
+    const bool restore355 = msg.Code == 355;
+    if (msg.Code == 1) {
+        if (Object.FConnected) Object.FReceiveLevel = Record.ReceiveLevel;
+        return;
+    }
+    if (!Object.FConnected) {
+        if (restore355 && msg.Mode == kNeskQualifierE) return;
+        Object.FConnected = true;
+        Object.FReceiveLevel = Record.ReceiveLevel;
+        DoObjectConnected(account);
+        if (restore355 && msg.Mode == kNeskQualifierR) return;
+        // The handlers may have removed the object: deliver only to the one there now.
+        if (GetObjectByID(account) != &Object) return;
+        Object.FLastMsg = msg;
+        ProcessObjectMsg(account, Record.ReceiverNum, Record.LineNum, Record.ReceiveLevel, msg);
+        return;
+    }
+    if (restore355) {
+        if (msg.Mode != kNeskQualifierE) return;
+        Object.FConnected = false;
+        Object.FReceiveLevel = 0;
+        DoObjectResponseTimeout(account);
+        return;
+    }
+    if (msg.Mode == kNeskQualifierP) {
+        // A repeated report of a connected object: it only shows the
+        // object's state is still current.
+        const double now = qor::platform::Now();
+        Object.FPrevStatus.StatusDate = now;
+        if (Object.ExtMode())
+            for (std::size_t i = 0; i < Object.SubObjectTotal(); ++i) Object.SubObjectAt(i)->FPrevStatus.StatusDate = now;
+        return;
+    }
+    const TQoTarvoEventMsg& last = Object.FLastMsg;
+    if (last.Mode == msg.Mode && last.Code == msg.Code && last.Arg1 == msg.Arg1 && last.Arg2 == msg.Arg2) return;
+    Object.FReceiveLevel = Record.ReceiveLevel;
+    Object.FLastMsg = msg;
+    ProcessObjectMsg(account, Record.ReceiverNum, Record.LineNum, Record.ReceiveLevel, msg);
+}
+
+void TQoNeskChannel::ActivityTimerTick() {
+    if (!Active() || !FBSConnected) return;
+    FBSConnected = false;
+    for (std::size_t i = 0; i < FItems.size(); ++i) {
+        auto* object = static_cast<TQoNeskObject*>(FItems[i].get());
+        if (!object->Connected()) continue;
+        object->FConnected = false;
+        Guarded([&] { DoObjectResponseTimeout(object->ID()); });
+    }
+    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSResponseTimeout)
+        Guarded([&] { link->OnBSResponseTimeout(this, FID); });
+}
+
+// ---- object ----------------------------------------------------------------
+
+std::unique_ptr<TQoObject> TQoNeskObject::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
+    return std::make_unique<TQoNeskObject>(AOwner);
+}
+
+bool TQoNeskObject::HoldsSubObject(const TQoObject& Child) const { return RxIsA<TQoNeskSubObject>(Child); }
+
+TQoNeskSubObject* TQoNeskObject::GetSubObjectByIndex(std::uint8_t Index) const {
+    return static_cast<TQoNeskSubObject*>(SubObjectAt(Index));
+}
+
+TQoNeskSubObject* TQoNeskObject::GetSubObjectByID(std::uint8_t AID) const {
+    return static_cast<TQoNeskSubObject*>(TQoRxZonedObject::GetSubObjectByID(AID));
+}
+
+TQoNeskSubObject* TQoNeskObject::AddSubObject(std::uint8_t AID, const std::u16string& ADescription) {
+    return AddSubObjectOf<TQoNeskSubObject>(AID, ADescription);
+}
+
+void TQoNeskObject::LoadFromStream(TQoStream& Stream) {
+    GuardLoad([&] {
+        ReadBlock(Stream);
+        FID = Stream.ReadU16();
+        FDescription = ReadRxText(Stream);
+        FIsExtMode = ReadRxBool(Stream);
+        FIsRedirectSubObjectAlarms = ReadRxBool(Stream);
+        FPrevStatus = ReadTarvoPrevObjectStatus(Stream);
+        FPrevZelkStatusExt = ReadZelkPrevStatusExt(Stream);
+    });
+}
+
+void TQoNeskObject::SaveToStream(TQoStream& Stream) {
+    GuardSave([&] {
+        WriteBlock(Stream);
+        Stream.WriteU16(FID);
+        WriteRxText(Stream, FDescription);
+        WriteRxBool(Stream, FIsExtMode);
+        WriteRxBool(Stream, FIsRedirectSubObjectAlarms);
+        WriteTarvoPrevObjectStatus(Stream, FPrevStatus);
+        WriteZelkPrevStatusExt(Stream, FPrevZelkStatusExt);
+    });
+}
+
+// ---- sub-object ------------------------------------------------------------
+
+std::unique_ptr<TQoObject> TQoNeskSubObject::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
+    return std::make_unique<TQoNeskSubObject>(AOwner);
 }
