@@ -109,8 +109,8 @@ TEST(NeskLink, RecordsGetTheirRepliesEventsAndState) {
     {
         std::lock_guard lock(rig.Channel->Lock());
         EXPECT_EQ(obj->ReceiveLevel(), 44);
-        EXPECT_EQ(obj->LastMsg().Mode, kNeskQualifierP);
-        EXPECT_EQ(obj->LastMsg().Code, 401);
+        EXPECT_EQ(+obj->LastMsg().Mode, kNeskQualifierP);
+        EXPECT_EQ(+obj->LastMsg().Code, 401);
         EXPECT_TRUE(rig.Channel->BSConnected());
     }
 }
@@ -129,9 +129,9 @@ TEST(NeskLink, PRecordOfAConnectedObjectRefreshesTheDatesOnly) {
     EXPECT_EQ(rig.Log.Take(), Lines{"Raw 1 1234 44 " + NeskKind9(Ev('P', 401, 1, 9))});
     {
         std::lock_guard lock(rig.Channel->Lock());
-        EXPECT_DOUBLE_EQ(obj->PrevStatus().StatusDate, clock.Now());
-        EXPECT_DOUBLE_EQ(obj->GetSubObjectByID(1)->PrevStatus().StatusDate, clock.Now());
-        EXPECT_EQ(obj->LastMsg().Code, 130);  // not stored
+        EXPECT_DOUBLE_EQ(+obj->PrevStatus().StatusDate, clock.Now());
+        EXPECT_DOUBLE_EQ(+obj->GetSubObjectByID(1)->PrevStatus().StatusDate, clock.Now());
+        EXPECT_EQ(+obj->LastMsg().Code, 130);  // not stored
         EXPECT_EQ(obj->IsOnGuard(), false);
     }
     // Later messages are delivered as usual: the P of one record stops nothing.
@@ -193,12 +193,12 @@ TEST(NeskLink, AHandlerMayCloseItsOwnChannelAndAThrowingHandlerLosesNothing) {
     rxtest::FixedClock clock(kFixedNow);
     Rig rig;
     rig.Channel->AddObject(1234, u"");
-    ASSERT_TRUE(rig.Open());
     int raws = 0;
     rig.Controller->OnRawMsg = [&](TQoObject*, std::uint8_t, std::uint16_t, std::uint8_t, const std::string&) {
         if (++raws == 1) throw std::runtime_error("host failure");
         rig.Channel->SetActive(false);  // from the comm thread
     };
+    ASSERT_TRUE(rig.Open());
     EXPECT_EQ(rig.Exchange(NeskKind9(Ev('E', 130))), kAck);  // answered though the handler threw
     rig.Sim.Send(NeskKind9(Ev('E', 461)));
     EXPECT_TRUE(rig.Sim.Silent(300));  // the channel closed before its reply

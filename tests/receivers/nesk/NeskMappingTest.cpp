@@ -61,7 +61,7 @@ const MapRow kRows[] = {
          EXPECT_EQ(o.FZelkStatusExt.LoopAlarmMask, Bits({3}));
          EXPECT_EQ(o.FPrevZelkStatusExt.Status.LoopAlarmMask, Bits({3}));
          EXPECT_EQ(o.FStatus, ext ? 3 : 5);
-         EXPECT_EQ(o.PrevStatus().Status, ext ? 3 : 5);
+         EXPECT_EQ(+o.PrevStatus().Status, ext ? 3 : 5);
          EXPECT_EQ(Sub(o, 1).Status(), ext ? 5 : 3);
          EXPECT_EQ(Sub(o, 2).PrevStatus().Status, ext ? 5 : 3);
      }},
@@ -125,7 +125,7 @@ const MapRow kRows[] = {
      [](Obj& o, bool ext) {
          EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, Bits({3}));
          EXPECT_EQ(o.IsOnGuard(), ext);
-         EXPECT_EQ(o.PrevStatus().IsOnGuard != 0, ext);
+         EXPECT_EQ(+o.PrevStatus().IsOnGuard != 0, ext);
          EXPECT_EQ(Sub(o, 2).IsOnGuard(), !ext);
      }},
     {"R401 group 2", 'R', 401, 2, 7, nullptr,
@@ -149,14 +149,14 @@ const MapRow kRows[] = {
      {ZM(O, 7, 0, 0, 3, 0)}, {ZM(O, 7, 0, 0, 3, 0)}, {},
      [](Obj& o, bool) {
          EXPECT_FALSE(o.IsOnGuard());
-         EXPECT_EQ(o.PrevStatus().IsOnGuard, 0u);
-         EXPECT_EQ(o.PrevStatus().Status, 3);
+         EXPECT_EQ(+o.PrevStatus().IsOnGuard, 0u);
+         EXPECT_EQ(+o.PrevStatus().Status, 3);
      }},
     {"R403 sets the guard", 'R', 403, 1, 3, nullptr,
      {ZM(O, 6, 0, 0, 2, 1)}, {ZM(O, 6, 0, 0, 2, 1)}, {},
      [](Obj& o, bool) {
          EXPECT_TRUE(o.IsOnGuard());
-         EXPECT_EQ(o.PrevStatus().Status, 2);
+         EXPECT_EQ(+o.PrevStatus().Status, 2);
      }},
     {"E305 system reset", 'E', 305, 1, 3,
      [](Obj& o) {
@@ -171,7 +171,7 @@ const MapRow kRows[] = {
          EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0);
          EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, (TQoObjectLoopMask{0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
          EXPECT_FALSE(o.IsOnGuard());
-         EXPECT_EQ(o.PrevStatus().IsOnGuard, 0u);
+         EXPECT_EQ(+o.PrevStatus().IsOnGuard, 0u);
          EXPECT_FALSE(Sub(o, 1).IsOnGuard());
          EXPECT_EQ(Sub(o, 1).Status(), 3);
          EXPECT_EQ(Sub(o, 1).PrevStatus().Status, 3);

@@ -99,17 +99,17 @@ TEST(NeskProtocol, RecordsDecodeOrAreRefused) {
         EXPECT_EQ(d.ReceiverNum, 23) << r.Text;
         EXPECT_EQ(d.LineNum, 4) << r.Text;
         EXPECT_EQ(d.Account, 4321) << r.Text;
-        EXPECT_EQ(d.Msg.Mode, kNeskQualifierR) << r.Text;
-        EXPECT_EQ(d.Msg.Code, 401) << r.Text;
-        EXPECT_EQ(d.Msg.Rank, 0) << r.Text;
-        EXPECT_EQ(d.Msg.Arg1, 7) << r.Text;
-        EXPECT_EQ(d.Msg.Arg2, 12) << r.Text;
-        EXPECT_EQ(d.Msg.Arg3, 0) << r.Text;
+        EXPECT_EQ(+d.Msg.Mode, kNeskQualifierR) << r.Text;
+        EXPECT_EQ(+d.Msg.Code, 401) << r.Text;
+        EXPECT_EQ(+d.Msg.Rank, 0) << r.Text;
+        EXPECT_EQ(+d.Msg.Arg1, 7) << r.Text;
+        EXPECT_EQ(+d.Msg.Arg2, 12) << r.Text;
+        EXPECT_EQ(+d.Msg.Arg3, 0) << r.Text;
     }
     // The three qualifiers.
     for (const auto& [q, mode] : {std::pair{'E', 1}, std::pair{'R', 2}, std::pair{'P', 3}}) {
         e.Qualifier = q;
-        EXPECT_EQ(DecodeNeskRecord(NeskKind9(e)).Msg.Mode, mode) << q;
+        EXPECT_EQ(+DecodeNeskRecord(NeskKind9(e)).Msg.Mode, mode) << q;
     }
 }
 
@@ -201,11 +201,11 @@ TEST(NeskRules, KeysSelectTheirRows) {
         const TNeskRule* rule = FindNeskRule(m);
         ASSERT_NE(rule, nullptr) << r.Q << r.Code;
         const TZelkEventMsg z = NeskRuleEvent(*rule, m);
-        EXPECT_EQ(z.Code, r.ZelkCode) << r.Q << r.Code;
-        EXPECT_EQ(z.Arg1, r.Arg1) << r.Q << r.Code;
-        EXPECT_EQ(z.Arg2, r.Arg2) << r.Q << r.Code;
-        EXPECT_EQ(z.Rank, 0);
-        EXPECT_EQ(z.Arg3, 0);
+        EXPECT_EQ(+z.Code, r.ZelkCode) << r.Q << r.Code;
+        EXPECT_EQ(+z.Arg1, r.Arg1) << r.Q << r.Code;
+        EXPECT_EQ(+z.Arg2, r.Arg2) << r.Q << r.Code;
+        EXPECT_EQ(+z.Rank, 0);
+        EXPECT_EQ(+z.Arg3, 0);
         EXPECT_EQ(rule->Kind, r.Kind) << r.Q << r.Code;
         EXPECT_EQ(rule->Status, r.Status) << r.Q << r.Code;
     }

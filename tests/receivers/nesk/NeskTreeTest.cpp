@@ -71,11 +71,11 @@ TEST(NeskTree, DefaultsUidsAndChannelRules) {
     EXPECT_FALSE(o->ExtMode());
     EXPECT_FALSE(o->RedirectSubObjectAlarms());
     EXPECT_EQ(o->ReceiveLevel(), 0);
-    EXPECT_EQ(o->PrevStatus().Status, 1);
-    EXPECT_DOUBLE_EQ(o->PrevStatus().StatusDate, kFixedNow);
-    EXPECT_DOUBLE_EQ(o->PrevZelkStatusExt().StatusDate, kFixedNow);
-    EXPECT_EQ(o->LastMsg().Mode, 0);
-    EXPECT_EQ(o->LastMsg().Code, 0);
+    EXPECT_EQ(+o->PrevStatus().Status, 1);
+    EXPECT_DOUBLE_EQ(+o->PrevStatus().StatusDate, kFixedNow);
+    EXPECT_DOUBLE_EQ(+o->PrevZelkStatusExt().StatusDate, kFixedNow);
+    EXPECT_EQ(+o->LastMsg().Mode, 0);
+    EXPECT_EQ(+o->LastMsg().Code, 0);
     TQoNeskSubObject* s = o->AddSubObject(7, u"zone");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(o->AddSubObject(7, u""), nullptr);
@@ -131,11 +131,11 @@ TEST(NeskTree, StreamHasTheGoldenBytesAndRoundTrips) {
     EXPECT_TRUE(o2->ExtMode());
     EXPECT_FALSE(o2->Connected());
     EXPECT_EQ(o2->Status(), 1);
-    EXPECT_EQ(o2->LastMsg().Code, 0);
-    EXPECT_EQ(o2->PrevStatus().Status, 3);
+    EXPECT_EQ(+o2->LastMsg().Code, 0);
+    EXPECT_EQ(+o2->PrevStatus().Status, 3);
     ASSERT_NE(o2->GetSubObjectByID(2), nullptr);
     EXPECT_EQ(o2->GetSubObjectByID(2)->Status(), 1);
-    EXPECT_TRUE(o2->GetSubObjectByID(2)->PrevStatus().IsOnGuard != 0);
+    EXPECT_TRUE(+o2->GetSubObjectByID(2)->PrevStatus().IsOnGuard != 0);
 }
 
 TEST(NeskTree, StoredValuesNoSetterAllowsFailTheLoad) {
