@@ -426,7 +426,8 @@ TEST(QoDeviceStreams, ZonesAreRegisteredAtTheirPlace) {
     EXPECT_EQ(names, (std::vector<std::string>{"TQoSerialChannel", "TQoNetChannel", "TQoHub", "TQoPelna", "TQoVistor",
                                                "TQoTarvoSerialChannel", "TQoTarvoNetChannel", "TQoTarvoObject",
                                                "TQoTarvoSubObject", "TQoTarvoFlexSerialChannel",
-                                               "TQoTarvoFlexNetChannel", "TQoTarvoFlexObject", "TQoSubDevice",
+                                               "TQoTarvoFlexNetChannel", "TQoTarvoFlexObject", "TQoNeskChannel",
+                                               "TQoNeskObject", "TQoNeskSubObject", "TQoSubDevice",
                                                "TQoBolvaChannel", "TQoBolvaObject"}));
     auto zone = ObjectItemCreator.CreateItemByName(u"tqosubdevice", nullptr);
     ASSERT_NE(dynamic_cast<TQoSubDevice*>(zone.get()), nullptr);
