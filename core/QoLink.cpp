@@ -265,7 +265,7 @@ bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID) {
     if (const auto* controller = dynamic_cast<const TQoController*>(Channel.Owner()))
         return controller->IsDeviceIDAlreadyExists(AID);
     // A channel of no controller: its own devices and those behind its hubs.
-    auto& channel = const_cast<TQoChannel&>(Channel);
+    const TQoChannel& channel = Channel;
     TQoChannelLock lock(channel);
     for (std::size_t i = 0; i < channel.ItemCount(); ++i) {
         TQoDevice* device = nullptr;
@@ -442,20 +442,17 @@ void TQoChannel::SetLinkDelay(std::uint16_t Value) {
 }
 
 std::uint16_t TQoChannel::DeviceCount() const {
-    auto& self = const_cast<TQoChannel&>(*this);
-    TQoChannelLock lock(self);
+    TQoChannelLock lock(*this);
     return static_cast<std::uint16_t>(FItems.size());
 }
 
 TQoDevice* TQoChannel::GetDeviceByIndex(std::uint16_t Index) const {
-    auto& self = const_cast<TQoChannel&>(*this);
-    TQoChannelLock lock(self);
+    TQoChannelLock lock(*this);
     return Index < FItems.size() ? AsDevice(FItems[Index].get()) : nullptr;
 }
 
 TQoDevice* TQoChannel::GetDeviceByID(std::uint32_t AID) const {
-    auto& self = const_cast<TQoChannel&>(*this);
-    TQoChannelLock lock(self);
+    TQoChannelLock lock(*this);
     for (const auto& item : FItems) {
         TQoDevice* device = nullptr;
         if (HasID(item.get(), AID, device)) return device;
@@ -717,20 +714,17 @@ void TQoNetChannel::SetLocalPort(std::optional<std::uint16_t> Value) {
 }
 
 std::optional<std::uint16_t> TQoNetChannel::LocalPort() const {
-    auto& self = const_cast<TQoNetChannel&>(*this);
-    TQoChannelLock lock(self);
+    TQoChannelLock lock(*this);
     return FLocalPort;
 }
 
 std::uint16_t TQoNetChannel::BoundPort() const {
-    auto& self = const_cast<TQoNetChannel&>(*this);
-    TQoChannelLock lock(self);
+    TQoChannelLock lock(*this);
     return FConnected ? UDPSocket.LocalPort() : 0;
 }
 
 int TQoNetChannel::ReceiveTimeoutMs() const {
-    auto& self = const_cast<TQoNetChannel&>(*this);
-    TQoChannelLock lock(self);
+    TQoChannelLock lock(*this);
     return FConnected ? UDPSocket.ReceiveTimeout() : 0;
 }
 

@@ -296,11 +296,12 @@ public:
 
     // The channel lock: recursive; every device transaction, change of the
     // device tree and port restart holds it.
-    void Lock() { FSyncObject.lock(); }
-    void Unlock() { FSyncObject.unlock(); }
+    // Const: getters that only read take it too.
+    void Lock() const { FSyncObject.lock(); }
+    void Unlock() const { FSyncObject.unlock(); }
     // For std::lock_guard / std::unique_lock.
-    void lock() { Lock(); }
-    void unlock() { Unlock(); }
+    void lock() const { Lock(); }
+    void unlock() const { Unlock(); }
 
     bool StartScan();
     void StopScan();
@@ -377,7 +378,7 @@ protected:
     std::atomic<bool> FHubMode{false};
     std::atomic<bool> FConnected{false};
     std::atomic<bool> FScanInProgress{false};
-    std::recursive_mutex FSyncObject;
+    mutable std::recursive_mutex FSyncObject;
     std::unique_ptr<qor::platform::Thread> FScanThread;
     std::atomic<std::uint16_t> FLinkTimeout{100};
     std::atomic<std::uint16_t> FLinkAttemptDelay{100};
@@ -387,7 +388,7 @@ protected:
 };
 
 // RAII holder of a channel lock.
-using TQoChannelLock = std::lock_guard<TQoChannel>;
+using TQoChannelLock = std::lock_guard<const TQoChannel>;
 
 // The four link timings of a channel and of the key reader, in the order
 // both stream them.
