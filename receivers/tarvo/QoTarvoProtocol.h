@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "receivers/QoLineAssembler.h"
 #include "receivers/tarvo/QoTarvoRecords.h"
 
 // Which family's rules the decoder follows.
@@ -94,27 +95,8 @@ std::uint16_t TarvoChecksum(std::string_view body);
 // ---- serial line assembly --------------------------------------------------
 
 // Splits the serial byte stream into messages: a message is the bytes before
-// CR LF. An LF after an empty line or after a byte other than CR is an
-// ordinary byte of the line. A line that reaches kMaxLine bytes without CR LF
-// is dropped up to the next CR LF, which yields one Overlong result.
-class TTarvoLineAssembler {
-public:
-    static constexpr std::size_t kMaxLine = 4096;
-
-    enum class Result : std::uint8_t { None, Line, Overlong };
-
-    // Feeds one byte. Line: Line() holds the message (without CR LF) until
-    // the next Feed. Overlong: an overlong line has just ended.
-    Result Feed(std::uint8_t byte);
-    const std::string& Line() const { return FDone; }
-    void Clear();
-
-private:
-    std::string FLine;
-    std::string FDone;
-    bool FOverlong = false;
-    bool FLastCR = false;  // while overlong: the last dropped byte was CR
-};
+// CR LF (receivers/QoLineAssembler.h).
+using TTarvoLineAssembler = TQoLineAssembler;
 
 // ---- UDP datagrams ---------------------------------------------------------
 

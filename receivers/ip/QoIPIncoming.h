@@ -1,0 +1,92 @@
+#pragma once
+// The lines the IP controller received, and the wait of a request for its
+// answer.
+//
+// Every line of a known panel is queued, oldest first, at most 200; the
+// oldest goes when a new one comes. A line stays after a request has taken
+// it (two requests may take the same answer) and leaves only by eviction or
+// with the list. Each line takes a sequence number when it is queued, and a
+// request accepts only the lines queued after it was sent: the wall clock
+// (which may step back, or stand in one millisecond) plays no part in it.
+//
+// One lock covers every append, eviction and scan, the reading of an
+// entry's fields included, so an entry is never freed under a waiter.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "receivers/ip/QoIPProtocol.h"
+
+class TIncomingObjectMsg {
+public:
+    // Stamped with the local time now (whole milliseconds) and, by the list,
+    // with its sequence number.
+    TIncomingObjectMsg(std::uint16_t AAddress, std::string ACmd, std::string AParams);
+
+    std::uint16_t Address() const { return FAddress; }
+    double Date() const { return FDate; }
+    const std::string& Cmd() const { return FCmd; }
+    const std::string& Params() const { return FParams; }
+    std::uint64_t Seq() const { return FSeq; }
+
+private:
+    friend class TIncomingMsgList;
+    std::uint16_t FAddress = 0;
+    double FDate = 0.0;
+    std::string FCmd;
+    std::string FParams;
+    std::uint64_t FSeq = 0;
+};
+
+class TIncomingMsgList {
+public:
+    static constexpr std::size_t kCapacity = 200;
+
+    // Evicts the oldest line when the list is full, queues the new one and
+    // wakes every waiter. Returns its sequence number.
+    std::uint64_t Add(std::uint16_t address, std::string cmd, std::string params);
+    // The sequence number of the newest line ever queued (0: none yet).
+    std::uint64_t LastSeq() const;
+    std::size_t Count() const;
+    // A copy of the lines, oldest first.
+    std::vector<TIncomingObjectMsg> Snapshot() const;
+
+    // Judges the lines queued after afterSeq, newest first, that come from
+    // address with command cmd; the first that is not NoMatch decides.
+    TIPVerdict Scan(std::uint64_t afterSeq, std::uint16_t address, std::string_view cmd,
+                    const std::function<TIPVerdict(const TIncomingObjectMsg&)>& judge) const;
+    // Waits until a line newer than seq is queued, deadlineMicros (steady
+    // clock, microseconds)
+    // passes, or stopped() holds after a Wake().
+    void WaitNewer(std::uint64_t seq, std::int64_t deadlineMicros, const std::function<bool()>& stopped) const;
+    // Wakes every waiter (to look at its stop condition).
+    void Wake();
+
+private:
+    mutable std::mutex FLock;
+    mutable std::condition_variable FChanged;
+    std::deque<TIncomingObjectMsg> FItems;
+    std::uint64_t FLastSeq = 0;
+};
+
+// How long a request waits: Polls periods of PeriodMs (400 of 10 ms), so
+// about 4 s. The waiter looks again whenever a line is queued; the period
+// bounds each pump of a waiter on the controller's thread.
+struct TIPWaitSettings {
+    unsigned Polls = 400;
+    unsigned PeriodMs = 10;
+};
+
+// Waits for the answer to a request sent after afterSeq. pump, when given,
+// pumps the controller's notifications for at most the milliseconds given and
+// returns false when it could not (the waiter then only waits). stopped ends
+// the wait at once (the object went away). True only on a Match.
+bool WaitIPAnswer(TIncomingMsgList& list, std::uint64_t afterSeq, std::uint16_t address, const TIPExpect& expect,
+                  TIPAnswer& answer, const TIPWaitSettings& settings, const std::function<bool(int)>& pump,
+                  const std::function<bool()>& stopped);
