@@ -154,14 +154,21 @@ bool TQoSedraModemLink::AnswerCall() {
     return FPort->Purge();
 }
 
+void TQoSedraModemLink::SetExchangeSeam(TExchangeSeam seam) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    FSeam = std::move(seam);
+    FHasSeam = static_cast<bool>(FSeam);
+}
+
 bool TQoSedraModemLink::DataExchange(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize) {
-    if (!IsOpen()) return false;
+    if (!IsOpen() && !HasExchangeSeam()) return false;
     std::lock_guard<std::recursive_mutex> g(FLock);
     const std::uint8_t packNum = FPackNum.load();
     struct Advance {
         std::atomic<std::uint8_t>& Num;
         ~Advance() { Num = static_cast<std::uint8_t>(Num.load() + 1); }
     } advance{FPackNum};
+    if (FSeam) return FSeam(len, buf, bufSize);
     if (!FPort || !LinesUp()) return false;
     if (!FPort->Purge()) return false;
     const TSedraBytes packet = BuildSedraPacket(packNum, buf, len);

@@ -8,6 +8,7 @@
 // answer after "ATA", which otherwise has no time limit.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,12 @@ public:
     // exchange failed). False when the exchange failed.
     bool NodeCommand(std::uint8_t command, std::uint8_t p1, std::uint8_t p2, bool longForm, TSedraBytes& reply);
 
+    // Test seam: exchanges go to seam instead of the port (under the lock,
+    // the packet number advancing as usual), with or without an open port.
+    using TExchangeSeam = std::function<bool(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize)>;
+    void SetExchangeSeam(TExchangeSeam seam);
+    bool HasExchangeSeam() const { return FHasSeam.load(); }
+
     // DSR and CTS both on. A port without modem lines at all (a
     // pseudo-terminal, a plain cable) counts as a modem that keeps them on.
     bool LinesUp();
@@ -94,4 +101,6 @@ private:
     qor::platform::StopToken FStop;
     std::atomic<std::uint8_t> FPackNum{0};
     std::atomic<std::uint8_t> FCmdNum{0};
+    TExchangeSeam FSeam;
+    std::atomic<bool> FHasSeam{false};
 };
