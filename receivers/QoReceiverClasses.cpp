@@ -3,6 +3,7 @@
 #include "core/QoObject.h"
 #include "receivers/bolva/QoBolvaLink.h"
 #include "receivers/nesk/QoNeskLink.h"
+#include "receivers/sedra/QoSedraLink.h"
 #include "receivers/tarvo/QoTarvoLink.h"
 #include "receivers/tarvoflex/QoTarvoFlexLink.h"
 
@@ -26,6 +27,11 @@ void RegisterReceiverClasses(TReceiverClassGroup Group) {
             RegisterItemClasses({
                 QoClassOf<TQoBolvaChannel>(),
                 QoClassOf<TQoBolvaObject>(),
+                QoClassOf<TQoSedraChannel>(),
+                QoClassOf<TQoSedraHub>(),
+                QoClassOf<TQoSedraNode>(),
+                QoClassOf<TQoSedraObject>(),
+                QoClassOf<TQoSedraSubObject>(),
             });
             break;
     }

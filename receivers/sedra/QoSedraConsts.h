@@ -71,9 +71,7 @@ inline constexpr int kSedraMaxPollFailures = 5;
 
 // ---- tree and status -------------------------------------------------------
 
-inline constexpr std::uint8_t kSedraMaxChannels = 16;
 inline constexpr std::uint8_t kSedraMaxGroups = 8;
-inline constexpr std::uint8_t kSedraUIDFamily = 0x70;
 // GroupStatus flags.
 inline constexpr std::uint8_t kSedraGroupHeard = 0x10;
 inline constexpr std::uint8_t kSedraGroupTrouble = 0x04;

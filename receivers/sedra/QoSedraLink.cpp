@@ -4,16 +4,11 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "receivers/QoReceiverTree.h"
 #include "receivers/sedra/QoSedraManager.h"
 #include "receivers/sedra/QoSedraReport.h"
 
 namespace {
-
-void LoadCheck(bool ok) {
-    if (!ok) throw EQoError(kQoLoadError);
-}
-
-bool IsSedraChannelID(unsigned id) { return id >= 1 && id <= kSedraMaxChannels; }
 
 // Groups an object's status holds for it.
 unsigned Groups(std::uint8_t groupNum) { return std::min<unsigned>(groupNum, kSedraMaxGroups); }
@@ -68,7 +63,7 @@ void TQoSedraSubObject::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
         ReadBlock(Stream);
         FID = Stream.ReadU8();
-        FDescription = Stream.ReadText16();
+        FDescription = ReadRxText(Stream);
         FLoopMask = ReadObjectLoopMask(Stream);
     });
 }
@@ -77,7 +72,7 @@ void TQoSedraSubObject::SaveToStream(TQoStream& Stream) {
     GuardSave([&] {
         WriteBlock(Stream);
         Stream.WriteU8(FID);
-        Stream.WriteText16(FDescription);
+        WriteRxText(Stream, FDescription);
         WriteObjectLoopMask(Stream, FLoopMask);
     });
 }
@@ -148,14 +143,14 @@ void TQoSedraObject::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
         ReadBlock(Stream);
         FID = Stream.ReadU8();
-        FDescription = Stream.ReadText16();
+        FDescription = ReadRxText(Stream);
         FStartAddress = Stream.ReadU8();
         FGroupNum = Stream.ReadU8();
-        FIsExtMode = Stream.ReadBool32();
-        FIsRedirectSubObjectAlarms = Stream.ReadBool32();
-        FHubMode = Stream.ReadBool32();
+        FIsExtMode = ReadRxBool(Stream);
+        FIsRedirectSubObjectAlarms = ReadRxBool(Stream);
+        FHubMode = ReadRxBool(Stream);
         // The status holds eight groups, and a range past 255 would wrap.
-        LoadCheck(IsGroupRange(FStartAddress, FGroupNum));
+        RxLoadCheck(IsGroupRange(FStartAddress, FGroupNum));
     });
 }
 
@@ -163,12 +158,12 @@ void TQoSedraObject::SaveToStream(TQoStream& Stream) {
     GuardSave([&] {
         WriteBlock(Stream);
         Stream.WriteU8(FID);
-        Stream.WriteText16(FDescription);
+        WriteRxText(Stream, FDescription);
         Stream.WriteU8(FStartAddress);
         Stream.WriteU8(FGroupNum);
-        Stream.WriteBool32(FIsExtMode);
-        Stream.WriteBool32(FIsRedirectSubObjectAlarms);
-        Stream.WriteBool32(FHubMode);
+        WriteRxBool(Stream, FIsExtMode);
+        WriteRxBool(Stream, FIsRedirectSubObjectAlarms);
+        WriteRxBool(Stream, FHubMode);
     });
 }
 
@@ -368,7 +363,7 @@ void TQoSedraNode::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
         ReadBlock(Stream);
         FID = Stream.ReadU8();
-        FDescription = Stream.ReadText16();
+        FDescription = ReadRxText(Stream);
         FNodeType = Stream.ReadU8();
     });
 }
@@ -377,7 +372,7 @@ void TQoSedraNode::SaveToStream(TQoStream& Stream) {
     GuardSave([&] {
         WriteBlock(Stream);
         Stream.WriteU8(FID);
-        Stream.WriteText16(FDescription);
+        WriteRxText(Stream, FDescription);
         Stream.WriteU8(FNodeType);
     });
 }
@@ -490,14 +485,14 @@ bool TQoSedraHub::CanHoldChild(const TQoObject& Child) const {
 void TQoSedraHub::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
         ReadBlock(Stream);
-        FDescription = Stream.ReadText16();
+        FDescription = ReadRxText(Stream);
     });
 }
 
 void TQoSedraHub::SaveToStream(TQoStream& Stream) {
     GuardSave([&] {
         WriteBlock(Stream);
-        Stream.WriteText16(FDescription);
+        WriteRxText(Stream, FDescription);
     });
 }
 
@@ -574,15 +569,15 @@ void TQoSedraChannel::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
         ReadBlock(Stream);
         FID = Stream.ReadU8();
-        FDescription = Stream.ReadText16();
+        FDescription = ReadRxText(Stream);
         FPort = Stream.ReadU8();
         // A channel ID the setter would refuse: outside 1..16 (UIDs would
         // collide) or a sibling's.
-        LoadCheck(IsSedraChannelID(FID));
+        RxLoadCheck(IsRxChannelID(FID));
         if (FOwner)
             for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
                 const auto* other = dynamic_cast<const TQoSedraChannel*>(FOwner->Item(i));
-                LoadCheck(!other || other == this || other->ID() != FID);
+                RxLoadCheck(!other || other == this || other->ID() != FID);
             }
     });
 }
@@ -591,7 +586,7 @@ void TQoSedraChannel::SaveToStream(TQoStream& Stream) {
     GuardSave([&] {
         WriteBlock(Stream);
         Stream.WriteU8(FID);
-        Stream.WriteText16(FDescription);
+        WriteRxText(Stream, FDescription);
         Stream.WriteU8(FPort);
     });
 }
@@ -601,7 +596,7 @@ TQoSedraHub* TQoSedraChannel::Hub() const { return FItems.empty() ? nullptr : st
 TQoSedraController* TQoSedraChannel::Controller() const { return dynamic_cast<TQoSedraController*>(FOwner); }
 
 void TQoSedraChannel::SetID(std::uint8_t Value) {
-    if (Active() || Value == FID || !IsSedraChannelID(Value)) return;
+    if (Active() || Value == FID || !IsRxChannelID(Value)) return;
     if (FOwner)
         for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
             const auto* other = dynamic_cast<const TQoSedraChannel*>(FOwner->Item(i));

@@ -1,7 +1,5 @@
 #include "receivers/sedra/QoSedraManager.h"
 
-#include <mutex>
-
 TQoSedraController::TQoSedraController(TQoObject* AOwner) : TQoObject(AOwner) {}
 
 TQoSedraController::~TQoSedraController() {
@@ -26,7 +24,7 @@ TQoSedraChannel* TQoSedraController::GetChannelByID(std::uint8_t AID) const {
 
 TQoSedraChannel* TQoSedraController::AddChannel(std::uint8_t AID, std::uint8_t APort,
                                                 const std::u16string& ADescription) {
-    if (AID < 1 || AID > kSedraMaxChannels || IsChannelIDAlreadyExists(AID)) return nullptr;
+    if (!IsRxChannelID(AID) || IsChannelIDAlreadyExists(AID)) return nullptr;
     auto ch = std::make_unique<TQoSedraChannel>(this, AID, APort, ADescription);
     TQoSedraChannel* result = ch.get();
     FItems.push_back(std::move(ch));
@@ -43,16 +41,3 @@ void TQoSedraController::RemoveChannel(TQoSedraChannel* Channel) {
 }
 
 void TQoSedraController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetChannelByID(AID)); }
-
-void RegisterSedraClasses() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      RegisterItemClasses({
-        QoClassOf<TQoSedraChannel>(),
-        QoClassOf<TQoSedraHub>(),
-        QoClassOf<TQoSedraNode>(),
-        QoClassOf<TQoSedraObject>(),
-        QoClassOf<TQoSedraSubObject>(),
-      });
-    });
-}

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "core/QoObject.h"
+#include "receivers/QoReceiverTree.h"
 #include "receivers/ZelkCommon.h"
 #include "receivers/sedra/QoSedraLink.h"
 
-class TQoSedraController : public TQoObject {
+class TQoSedraController : public TQoObject, public TZelkEventSource {
 public:
     using THubLinkEvent = std::function<void(TQoObject* Sender, std::uint8_t Channel)>;
     using TObjectLinkEvent =
@@ -32,10 +33,8 @@ public:
     TGroupLinkEvent OnGroupConnected;
     TGroupLinkEvent OnGroupDisconnected;
     TSedraMsgEvent OnSedraMsg;
-    TZelkObjectConnectedEvent OnZelkObjectConnected;
-    TZelkObjectDisconnectedEvent OnZelkObjectDisconnected;
-    TZelkObjectMsgEvent OnZelkObjectMsg;
-    TZelkObjectStatusEvent OnZelkObjectStatus;
+    // OnZelkObjectConnected, OnZelkObjectDisconnected, OnZelkObjectMsg and
+    // OnZelkObjectStatus come from TZelkEventSource.
 
     std::uint8_t ChannelCount() const { return static_cast<std::uint8_t>(FItems.size()); }
     TQoSedraChannel* GetChannelByIndex(std::uint8_t Index) const;
@@ -47,6 +46,3 @@ public:
     void RemoveChannel(TQoSedraChannel* Channel);
     void RemoveChannelByID(std::uint8_t AID);
 };
-
-// Adds the five Sedra classes to the class registry.
-void RegisterSedraClasses();

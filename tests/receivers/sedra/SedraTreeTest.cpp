@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/QoClasses.h"
 #include "receivers/sedra/QoSedraManager.h"
 #include "tests/receivers/sedra/SedraTestSupport.h"
 
@@ -300,7 +301,7 @@ void LoadInto(TQoObject& root, TQoMemoryStream& s) {
 }  // namespace
 
 TEST(SedraTree, AChannelStreamsRoundTrip) {
-    RegisterSedraClasses();
+    RegisterQoClasses();
     TQoObject root(nullptr);
     {
         TQoSedraController c(nullptr);
@@ -370,7 +371,7 @@ TEST(SedraTree, AChannelStreamsRoundTrip) {
 }
 
 TEST(SedraTree, CorruptStreamsFailToLoad) {
-    RegisterSedraClasses();
+    RegisterQoClasses();
     auto channel = [](std::uint8_t id, std::function<void(Block&)> hub) {
         Block b;
         b.Name("TQoSedraChannel");
@@ -474,4 +475,15 @@ TEST(SedraTree, CorruptStreamsFailToLoad) {
         c.LoadFromStream(b.S);
         EXPECT_EQ(c.GetChannelByIndex(0)->Hub()->GetNodeByIndex(0)->GetObjectByIndex(0)->GroupNum(), 0);
     }
+}
+
+TEST(SedraTree, RegistryEndsWithTheFiveClasses) {
+    RegisterQoClasses();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < ObjectItemCreator.Count(); ++i) names.push_back(ObjectItemCreator.Entry(i).Name);
+    ASSERT_GE(names.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 5, names.end()),
+              (std::vector<std::string>{"TQoSedraChannel", "TQoSedraHub", "TQoSedraNode", "TQoSedraObject",
+                                        "TQoSedraSubObject"}));
+    EXPECT_FALSE(ObjectItemCreator.IsRegistered(u"TQoSedraController"));
 }
