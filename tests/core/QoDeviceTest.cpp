@@ -428,7 +428,8 @@ TEST(QoDeviceStreams, ZonesAreRegisteredAtTheirPlace) {
                                                "TQoTarvoSubObject", "TQoTarvoFlexSerialChannel",
                                                "TQoTarvoFlexNetChannel", "TQoTarvoFlexObject", "TQoNeskChannel",
                                                "TQoNeskObject", "TQoNeskSubObject", "TQoSubDevice",
-                                               "TQoBolvaChannel", "TQoBolvaObject"}));
+                                               "TQoBolvaChannel", "TQoBolvaObject", "TQoSedraChannel", "TQoSedraHub",
+                                               "TQoSedraNode", "TQoSedraObject", "TQoSedraSubObject"}));
     auto zone = ObjectItemCreator.CreateItemByName(u"tqosubdevice", nullptr);
     ASSERT_NE(dynamic_cast<TQoSubDevice*>(zone.get()), nullptr);
     // The abstract device classes never come from a stream.
