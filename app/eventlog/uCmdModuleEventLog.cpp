@@ -54,6 +54,9 @@ void CmdShowEventLog() {
         // and then the error.
         if (!read && stream.Size() < sizeof(TQoEventMsg)) return false;
         stream.SetPosition(0);
+        // The old window goes before the new one is made, so its closing
+        // never hides the menu the new one shows.
+        CloseChildForm();
         DockChildForm(new TfrmEventLogForm(nullptr, device.ID(), stream, !read));
         return read;
     });
@@ -94,6 +97,7 @@ void CmdSaveEventLog() {
 
 void CmdRTM() {
     RunDeviceCommand(Command({kFamilyPelna, kFamilyVistor, kFamilyPower}, kRTMError), [](TQorCmdDevice& device) {
+        CloseChildForm();
         DockChildForm(new TfrmRTMForm(nullptr, device.ID()));
         return true;
     });

@@ -131,6 +131,13 @@ TEST_P(EventLogCommandTest, PanelLogReadAndShownNewestFirst) {
     // The window is docked: the action is off until another child replaces it.
     Form->UpdateActions();
     EXPECT_FALSE(Form->aShowEventLog->isEnabled());
+
+    // Read again over the docked window: the new one has the log menu.
+    QPointer<TfrmEventLogForm> first = form;
+    RunCommand(CmdShowEventLog);
+    ASSERT_NE(LogWindow(), nullptr);
+    EXPECT_NE(LogWindow(), first.data());
+    for (QAction* item : Form->TaggedItems(2)) EXPECT_TRUE(item->isVisible());
 }
 
 TEST_P(EventLogCommandTest, HubAndVistorLogs) {
