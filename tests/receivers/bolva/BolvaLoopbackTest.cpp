@@ -249,3 +249,27 @@ TEST(BolvaLoopback, BinaryFramesMergedAndSplitOverWrites) {
     ASSERT_EQ(rig.channel->Connections().size(), 1u);
     EXPECT_EQ(rig.channel->Connections()[0].Data, 6u);
 }
+
+TEST(BolvaLoopback, AHandlerMayDeactivateTheChannelOrRemoveTheObject) {
+    Rig rig;
+    auto* car = rig.Add(5, 1001);
+    rig.Add(6, 1002);
+    ASSERT_TRUE(rig.Activate());
+    // The van's arrival removes the van; the car's message deactivates all.
+    rig.events.After = [&](const Event& e) {
+        if (e.Kind == "connected" && e.Account == 6) rig.channel->RemoveObjectByID(6);
+        if (e.Kind == "msg" && e.Account == 5) rig.channel->SetActive(false);
+    };
+    BolvaTracker t(0);
+    ASSERT_TRUE(t.Connect(rig.Port()));
+    ASSERT_TRUE(t.SendMessages({BolvaGG1A(1002, {BolvaFix{}}), BolvaGG1A(1001, {BolvaFix{}}),
+                                BolvaGG1A(1001, {BolvaFix{}})}));
+    ASSERT_TRUE(rig.PumpUntil([&] { return !rig.channel->Active(); }));
+    EXPECT_EQ(rig.channel->ObjectCount(), 1);
+    EXPECT_FALSE(car->Connected());
+    // The van goes with its disconnection events and without its Zelk
+    // connection; the car's second message is never handled.
+    EXPECT_EQ(rig.events.Kinds(), (Kinds{"raw", "connected", "disconnected", "z-disconnected", "raw", "connected",
+                                         "z-connected", "msg", "disconnected", "z-disconnected", "z-msg"}));
+    EXPECT_TRUE(t.WaitClosedByPeer(10000));
+}
