@@ -313,6 +313,23 @@ void CmdShowEventLog();
 void CmdSaveEventLog();
 void CmdRTM();
 
+// The program and service-key list files of the docked editor: saving asks
+// the editor for its body and writes the file through a temporary one, so a
+// failed save leaves an older file as it was; loading hands the body to the
+// editor. Both work on any program editor through the editor base.
+void CmdSaveProgramToFile();
+void CmdLoadProgramFromFile();
+void CmdSaveServiceKeyListToFile();
+void CmdLoadServiceKeyListFromFile();
+
+class QFileDialog;
+// Runs the file dialog of a file command and returns QDialog::Accepted or
+// Rejected; the chosen file is the dialog's selected file. The program runs
+// the dialog itself; tests set a runner that looks at the dialog and chooses
+// for the user. An empty runner restores the real dialog.
+using TQorFileDialogRunner = std::function<int(QFileDialog& dialog)>;
+void SetFileDialogRunner(TQorFileDialogRunner runner);
+
 // Whether this program has an editor for the family's program.
 bool HasProgramEditor(std::uint8_t family);
 

@@ -519,11 +519,10 @@ void TfrmMainForm::aWriteProgramExecute() { RunCommand(CmdWriteProgram); }
 void TfrmMainForm::aShowEventLogExecute() { RunCommand(CmdShowEventLog); }
 void TfrmMainForm::aRTMExecute() { RunCommand(CmdRTM); }
 void TfrmMainForm::aSaveEventLogExecute() { RunCommand(CmdSaveEventLog); }
-// The commands of these actions come with the file work.
-void TfrmMainForm::aLoadProgramFromFileExecute() { RunCommand(nullptr); }
-void TfrmMainForm::aSaveProgramToFileExecute() { RunCommand(nullptr); }
-void TfrmMainForm::aLoadServiceKeyListFromFileExecute() { RunCommand(nullptr); }
-void TfrmMainForm::aSaveServiceKeyListToFileExecute() { RunCommand(nullptr); }
+void TfrmMainForm::aLoadProgramFromFileExecute() { RunCommand(CmdLoadProgramFromFile); }
+void TfrmMainForm::aSaveProgramToFileExecute() { RunCommand(CmdSaveProgramToFile); }
+void TfrmMainForm::aLoadServiceKeyListFromFileExecute() { RunCommand(CmdLoadServiceKeyListFromFile); }
+void TfrmMainForm::aSaveServiceKeyListToFileExecute() { RunCommand(CmdSaveServiceKeyListToFile); }
 
 void TfrmMainForm::aExitAppicationExecute() {
     if (Suspended(this)) return;

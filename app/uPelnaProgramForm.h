@@ -41,6 +41,9 @@ public:
     TfrmPelnaProgramForm(QWidget* owner, std::uint32_t ID, std::uint8_t Revision, TQoStream& stream);
     ~TfrmPelnaProgramForm() override;
 
+    // The size of a program stream of this editor (the family byte and the image).
+    std::size_t ProgramStreamSize() const override { return 1 + FData->Size(); }
+
     // The image being edited.
     const TPelnaProgramData& ProgramData() const { return *FData; }
     // ---- fields

@@ -45,6 +45,8 @@ bool TQorProgramForm::SaveServiceKeyListToStream(TQoMemoryStream&) { return fals
 
 bool TQorProgramForm::LoadServiceKeyListFromStream(TQoMemoryStream&) { return false; }
 
+std::size_t TQorProgramForm::ProgramStreamSize() const { return PProgramData.empty() ? 0 : 1 + PProgramData.size(); }
+
 void TQorProgramForm::StoreInClipBoard(std::uint8_t kind, const std::uint8_t* item, std::size_t size) {
     if (ClipBoard.DataType != kind || ClipBoard.Data.size() != size) ClearClipBoard();
     if (kind == 0 || item == nullptr) return;

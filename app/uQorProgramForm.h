@@ -44,6 +44,10 @@ public:
     virtual bool LoadProgramFromStream(TQoMemoryStream& stream) = 0;
     virtual bool SaveServiceKeyListToStream(TQoMemoryStream& stream);
     virtual bool LoadServiceKeyListFromStream(TQoMemoryStream& stream);
+    // The size of the stream SaveProgramToStream writes (the family byte and
+    // the image), so that loading a program file can tell one written for
+    // another revision. Here: from PProgramData; 0 (cannot tell) while empty.
+    virtual std::size_t ProgramStreamSize() const;
 
     // Line codes as shown and as stored.
     static std::uint8_t LineCodeToByte(std::uint8_t shown);

@@ -262,10 +262,14 @@ std::optional<QByteArray> EventLogWorkbook(const TQorEventLogExport& log) {
     return bytes;
 }
 
-bool CommitFile(const QString& path, const QByteArray& bytes) {
+bool CommitFile(const QString& path, const QByteArray& bytes, QFileDevice::Permissions permissions) {
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly)) return false;
+    if (permissions && !file.setPermissions(permissions)) {
+        file.cancelWriting();
+        return false;
+    }
     // QSaveFile would still rename a file whose write failed (a full disk
     // cuts it short): every byte must be out, with no error, before it may.
     if (file.write(bytes) != bytes.size() || !file.flush() || file.error() != QFileDevice::NoError) {

@@ -11,6 +11,7 @@
 #include "core/QoCommon.h"
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QString>
 
 #include <cstdint>
@@ -53,5 +54,7 @@ QString EventLogTextDateTime(double date);
 QString CellName(int row, int column);
 
 // Replaces `path` with `bytes` through a temporary file in the same folder,
-// renamed over it once written whole and flushed to disk.
-bool CommitFile(const QString& path, const QByteArray& bytes);
+// renamed over it once written whole and flushed to disk. Non-empty
+// `permissions` are the new file's, whatever an old one had, from before
+// the first byte is written.
+bool CommitFile(const QString& path, const QByteArray& bytes, QFileDevice::Permissions permissions = {});
