@@ -33,6 +33,8 @@ public:
     ~TfrmVistorProgramForm() override;
 
     const TVistorProgramData& ProgramData() const { return *FData; }
+    // The size of a program stream of this editor (the family byte and the image).
+    std::size_t ProgramStreamSize() const override { return 1 + FData->Size(); }
 
     // A set of `count` flags as the lists show it: "1-3,5", "Не заданы" for none.
     static QString MaskToText(std::uint64_t flags, int count);

@@ -6,6 +6,7 @@
 #include "PelnaEditorSupport.h"
 
 #include "app/uPelnaProgramForm.h"
+#include "app/uVistorProgramForm.h"
 #include "app/uQorProgramForm.h"
 #include "core/QoMemoryMap.h"
 #include "tests/appmodel/DataFileCases.h"
@@ -232,6 +233,54 @@ TEST_F(FileCommandTest, ProgramRoundTripsByteForByteThroughTheActions) {
         EXPECT_TRUE(boxes.Boxes.empty()) << boxes.Texts().join('|').toStdString();
         EXPECT_EQ(Status(), "");
     }
+}
+
+TEST_F(FileCommandTest, VistorProgramAndServiceKeysRoundTrip) {
+    const std::uint32_t id = 0x18001234;
+    const auto dock = [id](std::uint8_t revision, unsigned seed) {
+        Bytes bytes = Pattern(1 + VistorImageSize(revision), seed);
+        bytes[0] = kVistorFamilyByte;
+        TQoMemoryStream stream(std::move(bytes));
+        return qobject_cast<TfrmVistorProgramForm*>(DockProgramEditor(id, revision, stream));
+    };
+    const auto image = [] {
+        const auto* vistor = qobject_cast<TfrmVistorProgramForm*>(CurrentChildForm.data());
+        return vistor == nullptr ? Bytes{} : Bytes(vistor->ProgramData().Bytes().begin(), vistor->ProgramData().Bytes().end());
+    };
+    const auto keyList = [] {
+        TQoMemoryStream list;
+        EXPECT_TRUE(qobject_cast<TQorProgramForm*>(CurrentChildForm.data())->SaveServiceKeyListToStream(list));
+        return list.Bytes();
+    };
+    BoxRecorder boxes;
+    ASSERT_NE(dock(6, 21), nullptr);
+    Choice = Path("vistor");
+    Run(CmdSaveProgramToFile);
+    Choice = Path("vistor keys");
+    Run(CmdSaveServiceKeyListToFile);
+    const Bytes saved = image();
+    const Bytes keys = keyList();
+    ASSERT_EQ(keys.size(), 240u);
+    EXPECT_EQ(ReadAll(Path("vistor.qor")), MakeFile(kProgramFileMagic, WithFamily(kVistorFamilyByte, saved)));
+    EXPECT_EQ(ReadAll(Path("vistor keys.qok")), MakeFile(kServiceKeyListFileMagic, keys));
+
+    ASSERT_NE(dock(6, 22), nullptr);
+    Choice = Path("vistor keys.qok");
+    Run(CmdLoadServiceKeyListFromFile);
+    EXPECT_EQ(keyList(), keys);
+    Choice = Path("vistor.qor");
+    Run(CmdLoadProgramFromFile);
+    EXPECT_EQ(image(), saved);
+    EXPECT_TRUE(boxes.Boxes.empty()) << boxes.Texts().join('|').toStdString();
+
+    // Into the editor of an older revision: asked about first.
+    ASSERT_NE(dock(3, 23), nullptr);
+    const Bytes older = image();
+    MessageRecorder no(QMessageBox::No);
+    Run(CmdLoadProgramFromFile);
+    ASSERT_EQ(no.Messages.size(), 1u);
+    EXPECT_EQ(no.Messages[0].Caption, "Подтверждение");
+    EXPECT_EQ(image(), older);
 }
 
 TEST_F(FileCommandTest, ServiceKeyListRoundTripsAndLeavesTheRestOfTheProgram) {
