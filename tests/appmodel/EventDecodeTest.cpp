@@ -227,7 +227,7 @@ TEST(EventDecode, RecordsOfALogStream) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(GetEventText(records[0]), "Сработка тревожного шлейфа (шлейф: 3)");
     EXPECT_EQ(GetEventText(records[1]), "Связь с периферийным устройством потеряна (блок питания №5)");
-    EXPECT_EQ(records[1].Date, 2.0);
+    EXPECT_EQ(double{records[1].Date}, 2.0);
     TQoMemoryStream empty;
     EXPECT_TRUE(ReadEventLogRecords(empty).empty());
 }

@@ -74,7 +74,7 @@ TEST(IpExchange, RequestsAreAnsweredOverLoopback) {
     EXPECT_EQ(a.DeviceID, 0x10200042u);
     EXPECT_EQ(a.Upgrade, 0x05);
     ASSERT_TRUE(server.Request(42, IPReadStatusPayload(), {TIPRequest::ReadStatus}, a));
-    EXPECT_EQ(a.Status.LogNum, 0x0102u);
+    EXPECT_EQ(std::uint32_t{a.Status.LogNum}, 0x0102u);
 
     // Answers split over two reads are carried over and still taken.
     panel.SetFaults({.SplitLines = true});

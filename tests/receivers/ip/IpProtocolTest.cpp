@@ -132,9 +132,9 @@ TEST(IpProtocol, LogGroups) {
         EXPECT_EQ(IsIPEventPassedOn(g.Code), r.PassedOn) << r.Params;
         const TQoTarvoEventMsg m = IPLogEvent(g);
         EXPECT_EQ(m.Mode, 0);
-        EXPECT_EQ(m.Code, r.Code);
-        EXPECT_EQ(m.Rank, r.Rank);
-        EXPECT_EQ(m.Arg3, 0);
+        EXPECT_EQ(std::int32_t{m.Code}, r.Code);
+        EXPECT_EQ(std::int32_t{m.Rank}, r.Rank);
+        EXPECT_EQ(std::int32_t{m.Arg3}, 0);
     }
 }
 
@@ -264,10 +264,10 @@ TEST(IpProtocol, StatusAnswers) {
     EXPECT_EQ(s.TroubleStatus.LoopMask[0], 0x88);
     EXPECT_EQ(s.WarningStatus.AlarmMask, 0x99);
     EXPECT_EQ(s.WarningStatus.LoopMask[0], 0xAA);
-    EXPECT_EQ(s.LogNum, 0x1234u);
+    EXPECT_EQ(std::uint32_t{s.LogNum}, 0x1234u);
     const TIPBytes p12(p13.begin(), p13.end() - 1);
     ASSERT_TRUE(IPCompactStatus(p12, s));
-    EXPECT_EQ(s.LogNum, 0x34u);
+    EXPECT_EQ(std::uint32_t{s.LogNum}, 0x34u);
     EXPECT_FALSE(IPCompactStatus(TIPBytes(14, 3), s));
 
     // The full record: 44 bytes in the record's order.
@@ -283,7 +283,7 @@ TEST(IpProtocol, StatusAnswers) {
     EXPECT_EQ(a.Status.TroubleStatus.AlarmMask, 27);
     EXPECT_EQ(a.Status.WarningStatus.AlarmMask, 34);
     EXPECT_EQ(a.Status.WarningStatus.LoopMask[5], 40);
-    EXPECT_EQ(a.Status.LogNum, 0x12345678u);
+    EXPECT_EQ(std::uint32_t{a.Status.LogNum}, 0x12345678u);
 }
 
 TEST(IpIncomingList, KeepsTheNewest200AndNumbersThem) {
@@ -340,7 +340,7 @@ TEST(IpIncomingList, AWaiterOnAnotherThreadWakesWhenItsAnswerIsQueued) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(WaitIPAnswer(list, sent, 42, {TIPRequest::ReadStatus}, a, {}, {}, {}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(a.Status.LogNum, 0u);
+    EXPECT_EQ(std::uint32_t{a.Status.LogNum}, 0u);
 
     // A stop ends a wait at once.
     std::atomic<bool> stop{false};
