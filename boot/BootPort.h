@@ -4,7 +4,10 @@
 // 100 ms for the first byte; a write gives up after 100 ms.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/SerialPort.h"
 
 // Line-error flags reported by TBootPort::Status (the same bits as the Windows
 // communication error mask, so the values mean the same to anyone reading a trace).
@@ -43,8 +46,9 @@ public:
     virtual std::string ErrorText() const = 0;
 };
 
-// TBootPort over a Linux tty (a USB-CDC ACM device, any serial device, or a
-// pseudo-terminal, which has no modem lines and no error counters).
+// TBootPort over the platform's serial port on a Linux tty (a USB-CDC ACM
+// device, any serial device, or a pseudo-terminal, which has no modem lines and
+// no error counters): the boot loader's line and time-outs on top of it.
 class TBootSerialPort : public TBootPort {
 public:
     static constexpr int ReadTimeoutMs = 100;
@@ -54,14 +58,14 @@ public:
     // The baud rate field of the line settings; a USB-CDC device ignores it.
     static constexpr std::uint32_t BaudRate = 1234567890u;
 
-    TBootSerialPort() = default;
+    TBootSerialPort();
     ~TBootSerialPort() override;
     TBootSerialPort(const TBootSerialPort&) = delete;
     TBootSerialPort& operator=(const TBootSerialPort&) = delete;
 
     bool Open(const std::string& path) override;
     void Close() override;
-    bool IsOpen() const override { return FFd >= 0; }
+    bool IsOpen() const override;
     bool Purge() override;
     bool Write(const std::uint8_t* data, std::size_t size, std::size_t& written) override;
     bool Flush() override;
@@ -69,19 +73,12 @@ public:
     bool Status(std::uint32_t& errors, std::size_t& queued) override;
     std::string ErrorText() const override;
 
-    int Fd() const { return FFd; }
-
 private:
     bool Fail(int err);
-    bool ReadCounters(bool& supported, std::uint32_t counts[5]);
+    bool FailFromPort();
 
-    int FFd = -1;
+    std::unique_ptr<qor::platform::SerialPort> FPort;
+    qor::platform::StopToken FNoStop;  // never signalled: waits end on input or time-out
     int FError = 0;
-    bool FCountersSupported = false;
-    std::uint32_t FCounters[5] = {};  // rx over, overrun, parity, frame, break at the last Status
+    qor::platform::LineErrors FCounters;  // at the last Status (or the open)
 };
-
-// Sets raw 8N1 at the given rate on a tty: no parity checking, no flow control,
-// no character processing, no hang-up on close. In a unit of its own, because the
-// kernel's termios2 header cannot meet <termios.h>. Returns 0 or an errno value.
-int BootSetLine8N1(int fd, std::uint32_t baud);

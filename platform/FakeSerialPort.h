@@ -118,6 +118,10 @@ public:
         return FInner->Read(data, count, totalTimeoutMs, intervalTimeoutMs);
     }
     std::size_t InputCount() override { return FInner->InputCount(); }
+    bool InputQueued(std::size_t& count) override { return FInner->InputQueued(count); }
+    bool OutputQueued(std::size_t& count) override { return FInner->OutputQueued(count); }
+    bool ReadLineErrors(LineErrors& errors) override { return FInner->ReadLineErrors(errors); }
+    int LastError() const override { return FInner->LastError(); }
     WaitResult WaitInput(const StopToken& stop, int timeoutMs) override { return FInner->WaitInput(stop, timeoutMs); }
     void SpinWaitMicros(unsigned micros) override { FInner->SpinWaitMicros(micros); }
 

@@ -28,11 +28,23 @@ struct ModemStatus {
     bool Rts = false;
 };
 
+// The driver's counts of line errors since the device came up. Counted is
+// false when the driver keeps none (a pseudo-terminal); the counts are 0 then.
+struct LineErrors {
+    bool Counted = false;
+    std::uint32_t InputOverrun = 0;  // the input buffer overflowed
+    std::uint32_t Overrun = 0;       // the UART lost a character
+    std::uint32_t Parity = 0;
+    std::uint32_t Frame = 0;
+    std::uint32_t Break = 0;
+};
+
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
 
-    // Opens the device at path for reading and writing, exclusively.
+    // Opens the device at path for reading and writing, exclusively. A
+    // device someone else holds fails with EBUSY (LastError).
     virtual bool Open(const std::string& path) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
@@ -65,6 +77,20 @@ public:
 
     // Bytes received and not read yet (0 when closed or unknown).
     virtual std::size_t InputCount();
+    // The same, and bytes written and not sent yet; false when the port is
+    // closed or the driver does not tell (a line that hung up).
+    virtual bool InputQueued(std::size_t& count);
+    virtual bool OutputQueued(std::size_t& count);
+    // The driver's line-error counters; true with Counted false when the
+    // driver keeps none.
+    virtual bool ReadLineErrors(LineErrors& errors);
+
+    // The system's error number behind the last call that failed or fell
+    // short; 0 when it succeeded or only ran out of time (a short Write or
+    // Read that saw no error). EBADF for a call on a closed port.
+    virtual int LastError() const;
+    // The system's text for LastError ("Device or resource busy").
+    std::string LastErrorText() const;
     // Waits until bytes are ready to read or stop is signalled, at most
     // timeoutMs (negative: without a time limit). Reads nothing, so no byte
     // that came before a stop is lost. Error when closed or the line hung up.
@@ -74,6 +100,9 @@ public:
     // shorter than a scheduler tick, so it spins on the monotonic clock).
     virtual void SpinWaitMicros(unsigned micros);
 };
+
+// The system's text for an error number ("Device or resource busy").
+std::string SystemErrorText(int err);
 
 // Busy wait on the steady clock.
 void SpinWaitMicros(unsigned micros);
