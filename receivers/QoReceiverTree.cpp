@@ -19,6 +19,45 @@ bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMi
     return RxMinutesBetween(now, prev.StatusDate) > validMinutes;
 }
 
+// ---- comm thread -----------------------------------------------------------
+
+bool TRxCommThreadSlot::Start(std::unique_ptr<TRxCommThread> Thread) {
+    if (!Thread || !Thread->StopToken().Valid()) return false;
+    std::lock_guard guard(FLock);
+    if (FThread) return false;
+    try {
+        Thread->Start();
+    } catch (...) {
+        return false;
+    }
+    FThread = std::move(Thread);
+    return true;
+}
+
+bool TRxCommThreadSlot::Stop() {
+    std::unique_ptr<TRxCommThread> thread;
+    {
+        std::lock_guard guard(FLock);
+        if (!FThread) return true;
+        FThread->Stop();
+        if (FThread->IsCurrentThread()) return false;
+        thread = std::move(FThread);
+    }
+    // Joined without the slot's lock: a handler on the thread may ask it.
+    thread->WaitFor();
+    return true;
+}
+
+bool TRxCommThreadSlot::Kept() const {
+    std::lock_guard guard(FLock);
+    return FThread != nullptr;
+}
+
+bool TRxCommThreadSlot::OnThread() const {
+    std::lock_guard guard(FLock);
+    return FThread && FThread->IsCurrentThread();
+}
+
 // ---- controller ------------------------------------------------------------
 
 TQoRxController::~TQoRxController() { DeactivateChannels(); }

@@ -23,8 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/QoObject.h"
+#include "platform/StopToken.h"
+#include "platform/Thread.h"
 #include "receivers/ZelkCommon.h"
 #include "receivers/tarvo/QoTarvoRecords.h"
 
@@ -183,6 +186,68 @@ protected:
     void DeactivateChannels();
 };
 
+// ---- comm thread -----------------------------------------------------------
+// The worker that reads a channel's line. It knows its own thread, since a
+// handler it raises may deactivate its channel, and it carries the stop
+// token that every wait of its loop polls beside the line.
+
+class TRxCommThread : public qor::platform::Thread {
+public:
+    // Asks the thread to end and cuts its waits short. Any thread, the comm
+    // thread itself included (it then ends when the current call returns).
+    void Stop() {
+        Terminate();
+        FStop.Signal();
+    }
+    // The caller runs on this thread (a handler the thread raised).
+    bool IsCurrentThread() const { return FThreadID.load() == std::this_thread::get_id(); }
+    qor::platform::StopToken& StopToken() { return FStop; }
+
+protected:
+    // The thread's loop; it ends at the stop.
+    virtual void Loop() = 0;
+
+private:
+    void Execute() final {
+        FThreadID = std::this_thread::get_id();
+        Loop();
+    }
+
+    qor::platform::StopToken FStop;
+    std::atomic<std::thread::id> FThreadID{};
+};
+
+// Owns a channel's comm thread from activation to deactivation. A stop asked
+// on the thread itself (a handler that deactivates its own channel) only
+// signals it: the thread ends when the handler returns and is joined by the
+// next Stop, never by itself. Nothing here is joined under a lock of the
+// caller's; the slot's own lock only guards the pointer.
+class TRxCommThreadSlot {
+public:
+    TRxCommThreadSlot() = default;
+    TRxCommThreadSlot(const TRxCommThreadSlot&) = delete;
+    TRxCommThreadSlot& operator=(const TRxCommThreadSlot&) = delete;
+    // Stops and joins a thread still there (a last resort: owners stop it
+    // before the objects its loop uses go).
+    ~TRxCommThreadSlot() { Stop(); }
+
+    // Starts Thread and keeps it. False, with the thread freed, when its stop
+    // token could not be made, the thread could not start, or a thread is
+    // still kept.
+    bool Start(std::unique_ptr<TRxCommThread> Thread);
+    // Stops the kept thread. Off that thread: joins and frees it, true (also
+    // when there is none). On it: only the stop, false.
+    bool Stop();
+    // A thread is kept (running, or stopped from itself and not yet joined).
+    bool Kept() const;
+    // The caller runs on the kept thread.
+    bool OnThread() const;
+
+private:
+    mutable std::mutex FLock;
+    std::unique_ptr<TRxCommThread> FThread;
+};
+
 // ---- channel ---------------------------------------------------------------
 
 class TQoRxChannel : public TQoObject {
@@ -257,6 +322,8 @@ protected:
     std::u16string FDescription;
     std::uint16_t FObjectStatusValidTimeout = 30;
     mutable std::recursive_mutex FLock;
+    // The comm thread of a family that reads a line (gone before the lock).
+    TRxCommThreadSlot FComm;
 
 private:
     // Offline: status 1, guard off, masks cleared; sub-objects the same.

@@ -34,20 +34,15 @@ TNeskCommThread::~TNeskCommThread() {
     WaitFor();
 }
 
-void TNeskCommThread::Stop() {
-    Terminate();
-    FStop.Signal();
-}
-
 void TNeskCommThread::WriteReply(const TNeskReply& reply, std::size_t size) {
     // 10 bits a byte at 2400 baud, and some room; a failed write is not retried.
     const int timeoutMs = 100 + static_cast<int>(size * 10 * 1000 / kNeskBaudRate);
     FPort.Write(reply.data(), size, timeoutMs);
 }
 
-void TNeskCommThread::Execute() {
+void TNeskCommThread::Loop() {
     using qor::platform::WaitResult;
-    FThreadID = std::this_thread::get_id();
+    qor::platform::StopToken& stop = StopToken();
     TNeskRecordAssembler assembler;
     std::array<std::uint8_t, kNeskReadBuffer> buffer{};
     bool timerArmed = false;
@@ -69,7 +64,7 @@ void TNeskCommThread::Execute() {
             waitMs = static_cast<int>(std::min<std::int64_t>((left + 999) / 1000, 1000000));
         }
 
-        const WaitResult wait = FPort.WaitInput(FStop, waitMs);
+        const WaitResult wait = FPort.WaitInput(stop, waitMs);
         if (wait == WaitResult::Stopped || Terminated()) break;
         if (wait == WaitResult::TimedOut) continue;
         std::size_t got = 0;
@@ -85,7 +80,7 @@ void TNeskCommThread::Execute() {
                 const std::int64_t left = (deadline - qor::platform::MonotonicMicros() + 999) / 1000;
                 pause = static_cast<int>(std::clamp<std::int64_t>(left, 0, kErrorPauseMs));
             }
-            if (FStop.Wait(pause)) break;
+            if (stop.Wait(pause)) break;
             continue;
         }
 
@@ -136,17 +131,13 @@ void TQoNeskChannel::SetActivityTimerInterval(unsigned Value) {
 }
 
 bool TQoNeskChannel::ReapThread() {
-    std::unique_ptr<TNeskCommThread> thread;
+    if (!FComm.Stop()) return false;
     std::unique_ptr<qor::platform::SerialPort> port;
     {
         std::lock_guard guard(FLock);
-        if (!CommThread) return true;
-        if (CommThread->IsCurrentThread()) return false;
-        thread = std::move(CommThread);
         port = std::move(FCommHandle);
     }
-    thread->Stop();
-    thread->WaitFor();
+    if (port) port->Close();
     return true;
 }
 
@@ -180,39 +171,26 @@ void TQoNeskChannel::SetActive(bool Value) {
         ResetObjects();
         auto thread = std::make_unique<TNeskCommThread>(static_cast<TNeskLinkOwner*>(this), *port, FActivityTimerInterval);
         FCommHandle = std::move(port);
-        CommThread = std::move(thread);
         FActive = true;
-        try {
-            CommThread->Start();
-        } catch (...) {
+        if (!FComm.Start(std::move(thread))) {
             FActive = false;
-            CommThread.reset();
             FCommHandle.reset();
         }
         return;
     }
 
-    std::unique_ptr<TNeskCommThread> thread;
-    std::unique_ptr<qor::platform::SerialPort> port;
     {
         std::lock_guard guard(FLock);
-        if (!Active() || !CommThread) return;
-        CommThread->Stop();
-        if (CommThread->IsCurrentThread()) {
-            // From a handler on the comm thread: the thread ends when the
-            // handler returns and never touches the port again; it is
-            // joined later, never by itself.
-            FCommHandle->Close();
-        } else {
-            thread = std::move(CommThread);
-            port = std::move(FCommHandle);
-        }
+        if (!Active() || !FComm.Kept()) return;
     }
     // Joined without the lock: the thread may be waiting for it.
-    if (thread) thread->WaitFor();
-    thread.reset();
-    if (port) port->Close();
-    port.reset();
+    if (!ReapThread()) {
+        // From a handler on the comm thread: the thread ends when the
+        // handler returns and never touches the port again; it is joined
+        // later, never by itself.
+        std::lock_guard guard(FLock);
+        if (FCommHandle) FCommHandle->Close();
+    }
 
     std::lock_guard guard(FLock);
     if (FBSConnected) {

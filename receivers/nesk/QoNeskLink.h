@@ -37,30 +37,22 @@ public:
     virtual void LinkActivityTimeout() = 0;
 };
 
-class TNeskCommThread : public qor::platform::Thread {
+class TNeskCommThread : public TRxCommThread {
 public:
     // The port and the owner outlive the thread: the owner stops and joins
     // it before either goes.
     TNeskCommThread(TNeskLinkOwner* ownerChannel, qor::platform::SerialPort& port, unsigned activityIntervalMs);
     ~TNeskCommThread() override;
 
-    // Asks the thread to end; cuts its wait short. Any thread, the comm
-    // thread itself included (it then ends when the current call returns).
-    void Stop();
-    // The caller runs on this thread (a handler the thread raised).
-    bool IsCurrentThread() const { return FThreadID.load() == std::this_thread::get_id(); }
-
 protected:
-    void Execute() override;
+    void Loop() override;
 
 private:
     void WriteReply(const TNeskReply& reply, std::size_t size);
 
     TNeskLinkOwner* FOwnerChannel;
     qor::platform::SerialPort& FPort;
-    qor::platform::StopToken FStop;
     unsigned FActivityInterval;
-    std::atomic<std::thread::id> FThreadID{};
 };
 
 class TQoNeskObject;
@@ -133,14 +125,14 @@ private:
 
     // Every object offline (status 1) without events, as a fresh link finds them.
     void ResetObjects();
-    // Joins a comm thread left by a self-deactivation (never from that thread).
+    // Stops and joins the comm thread, then closes and frees the port;
+    // false, with only the stop, on that thread itself.
     bool ReapThread();
 
     std::uint8_t FPort = 0;
     std::atomic<bool> FBSConnected{false};
     unsigned FActivityTimerInterval = kNeskActivityInterval;
     std::unique_ptr<qor::platform::SerialPort> FCommHandle;
-    std::unique_ptr<TNeskCommThread> CommThread;
 };
 
 // ---- object ----------------------------------------------------------------

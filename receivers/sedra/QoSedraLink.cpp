@@ -554,6 +554,7 @@ TQoSedraChannel::TQoSedraChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8
 
 TQoSedraChannel::~TQoSedraChannel() {
     SetActive(false);
+    FComm.Stop();
     FItems.clear();
 }
 
@@ -611,14 +612,13 @@ void TQoSedraChannel::SetPort(std::uint8_t Value) {
 
 void TQoSedraChannel::SetActive(bool Value) {
     if (Value) {
-        if (Active() || !Hub()) return;
+        // A thread that deactivated its own channel is joined first (its
+        // port closed); from that very thread the channel cannot open again.
+        if (Active() || !Hub() || !FComm.Stop()) return;
+        FLink.Close();
         if (!FLink.Open(FPort)) return;
         FActive = true;
-        try {
-            auto thread = std::make_unique<TSedraCommThread>(this);
-            thread->Start();
-            FCommThread = std::move(thread);
-        } catch (...) {
+        if (!FComm.Start(std::make_unique<TSedraCommThread>(this))) {
             FActive = false;
             FLink.Close();
         }
@@ -626,12 +626,10 @@ void TQoSedraChannel::SetActive(bool Value) {
     }
     if (!Active()) return;
     FLink.Stop().Signal();
-    if (FCommThread) {
-        FCommThread->Terminate();
-        FCommThread->WaitFor();
-        FCommThread.reset();
-    }
-    FLink.Close();
+    // From a handler on the comm thread only the stop: the port stays open
+    // until the thread is joined, at the next activation or when the
+    // channel goes.
+    if (FComm.Stop()) FLink.Close();
     FActive = false;
 }
 
@@ -708,7 +706,7 @@ TSedraCommThread::~TSedraCommThread() {
     WaitFor();
 }
 
-void TSedraCommThread::Execute() {
+void TSedraCommThread::Loop() {
     try {
         Run();
     } catch (...) {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/QoObject.h"
-#include "platform/Thread.h"
+#include "receivers/QoReceiverTree.h"
 #include "receivers/ZelkCommon.h"
 #include "receivers/sedra/QoSedraModem.h"
 #include "receivers/sedra/QoSedraRecords.h"
@@ -246,13 +246,13 @@ private:
 // Answers calls and polls the hub while a call lasts. It is the sender of
 // the hub's connection events and of the hub-lost sequence (a TQoObject
 // owned by the channel, outside its child list).
-class TSedraCommThread : public qor::platform::Thread, public TQoObject {
+class TSedraCommThread : public TRxCommThread, public TQoObject {
 public:
     explicit TSedraCommThread(TQoSedraChannel* AOwnerChannel);
     ~TSedraCommThread() override;
 
 protected:
-    void Execute() override;
+    void Loop() override;
 
 private:
     void Run();
@@ -339,7 +339,7 @@ private:
     std::u16string FDescription;
     std::uint8_t FPort = 0;
     TQoSedraModemLink FLink;  // the port, the lock, the packet and command numbers
-    std::unique_ptr<TSedraCommThread> FCommThread;
+    TRxCommThreadSlot FComm;
     TExchangeSeam FExchangeSeam;
 };
 

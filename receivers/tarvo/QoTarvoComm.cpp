@@ -21,23 +21,21 @@ constexpr int kReplyTimeoutMs = 2000;
 }  // namespace
 
 // The comm thread: runs the channel's receive loop until the stop.
-class TTarvoCommThread : public qor::platform::Thread {
+class TTarvoCommThread : public TRxCommThread {
 public:
     explicit TTarvoCommThread(TQoTarvoChannelBase* AOwnerChannel, bool Net)
         : FOwnerChannel(AOwnerChannel), FNet(Net) {}
     ~TTarvoCommThread() override {
-        Terminate();
+        Stop();
         WaitFor();
     }
-    std::atomic<std::thread::id> Id{};
 
 protected:
-    void Execute() override {
-        Id = std::this_thread::get_id();
+    void Loop() override {
         if (FNet)
-            FOwnerChannel->NetLoop();
+            FOwnerChannel->NetLoop(StopToken());
         else
-            FOwnerChannel->SerialLoop();
+            FOwnerChannel->SerialLoop(StopToken());
     }
 
 private:
@@ -45,23 +43,15 @@ private:
     bool FNet;
 };
 
+// What the comm thread reads: the port or the socket, with the net link's
+// settings. The thread itself is the channel's comm thread.
 struct TTarvoLink {
-    qor::platform::StopToken Stop;
     std::unique_ptr<qor::platform::SerialPort> Port;
     qor::platform::UdpSocket Socket;
     std::uint32_t StationAddress = 0;
     std::uint8_t MonitorID = 0;
-    std::unique_ptr<TTarvoCommThread> Thread;
 
-    bool OnThread() const { return Thread && Thread->Id.load() == std::this_thread::get_id(); }
-    // Stops and joins the thread, then closes the port or socket.
-    void End() {
-        Stop.Signal();
-        if (Thread) {
-            Thread->Terminate();
-            Thread->WaitFor();
-            Thread.reset();
-        }
+    void Close() {
         if (Port) Port->Close();
         Port.reset();
         Socket.Close();
@@ -76,7 +66,7 @@ TQoTarvoChannelBase::TQoTarvoChannelBase(TQoObject* AOwner) : TQoRxChannel(AOwne
 TQoTarvoChannelBase::~TQoTarvoChannelBase() { EndLinkForDestruction(); }
 
 void TQoTarvoChannelBase::EndLinkForDestruction() {
-    if (FLink && !FLink->OnThread()) FLink->End();
+    if (FComm.Stop() && FLink) FLink->Close();
 }
 
 // ---- activation ------------------------------------------------------------
@@ -85,11 +75,9 @@ void TQoTarvoChannelBase::SetActive(bool Value) {
     if (Value == Active()) return;
     if (Value) {
         // A thread that ended after closing its own channel is joined now.
-        if (FLink) {
-            if (FLink->OnThread()) return;
-            FLink->End();
-            FLink.reset();
-        }
+        if (!FComm.Stop()) return;
+        if (FLink) FLink->Close();
+        FLink.reset();
         OpenLink();
         return;
     }
@@ -113,13 +101,10 @@ void TQoTarvoChannelBase::SetActive(bool Value) {
 
 void TQoTarvoChannelBase::CloseLink() {
     if (!FLink) return;
-    if (FLink->OnThread()) {
-        // Closing from a handler on the comm thread: the loop ends when the
-        // handler returns; the join waits for the next activation.
-        FLink->Stop.Signal();
-        return;
-    }
-    FLink->End();
+    // Closing from a handler on the comm thread only stops it: the loop ends
+    // when the handler returns; the join waits for the next activation.
+    if (!FComm.Stop()) return;
+    FLink->Close();
     FLink.reset();
 }
 
@@ -146,49 +131,48 @@ void TQoTarvoChannelBase::ResetForActivation() {
     }
 }
 
-bool TQoTarvoChannelBase::StartLink() {
+bool TQoTarvoChannelBase::StartLink(bool Net) {
     ResetForActivation();
     FActive = true;
-    FLink->Thread->Start();
-    return true;
+    if (FComm.Start(std::make_unique<TTarvoCommThread>(this, Net))) return true;
+    FActive = false;
+    FLink->Close();
+    FLink.reset();
+    return false;
 }
 
 bool TQoTarvoChannelBase::OpenSerialLink(std::uint8_t Port) {
     auto link = std::make_unique<TTarvoLink>();
-    if (!link->Stop.Valid()) return false;
     link->Port = qor::platform::OpenReceiverPort(Port, kTarvoBaud);
     if (!link->Port) return false;
-    link->Thread = std::make_unique<TTarvoCommThread>(this, false);
     FLink = std::move(link);
-    return StartLink();
+    return StartLink(false);
 }
 
 bool TQoTarvoChannelBase::OpenNetLink(std::uint16_t Port, std::uint32_t BindAddress, std::uint32_t StationAddress,
                                       std::uint8_t MonitorID) {
     auto link = std::make_unique<TTarvoLink>();
-    if (!link->Stop.Valid()) return false;
     if (!link->Socket.Open(Port, BindAddress)) return false;
     link->StationAddress = StationAddress;
     link->MonitorID = MonitorID;
-    link->Thread = std::make_unique<TTarvoCommThread>(this, true);
     FLink = std::move(link);
-    return StartLink();
+    return StartLink(true);
 }
 
 // ---- receive loops ---------------------------------------------------------
 
-void TQoTarvoChannelBase::SerialLoop() {
+void TQoTarvoChannelBase::SerialLoop(qor::platform::StopToken& Stop) {
     TTarvoLink& link = *FLink;
     qor::platform::SerialPort& port = *link.Port;
     TTarvoLineAssembler lines;
     std::vector<std::uint8_t> buffer(kReceiveBuffer);
     auto reply = [&](const char* text) {
-        if (Active() && !link.Stop.Signalled())
+        if (Active() && !Stop.Signalled())
             port.Write(reinterpret_cast<const std::uint8_t*>(text), std::char_traits<char>::length(text),
                        kReplyTimeoutMs);
     };
-    while (!link.Stop.Signalled()) {
-        const qor::platform::WaitResult r = port.WaitInput(link.Stop, -1);
+    while (!Stop.Signalled()) {
+        const qor::platform::WaitResult r = port.WaitInput(Stop, -1);
         if (r != qor::platform::WaitResult::Ready) break;
         std::size_t want = port.InputCount();
         if (want == 0) want = 1;
@@ -197,10 +181,10 @@ void TQoTarvoChannelBase::SerialLoop() {
         if (got == 0) {
             // Readable without bytes: a line that went away. Rest briefly
             // rather than spin; the stop still ends the rest at once.
-            if (link.Stop.Wait(50)) break;
+            if (Stop.Wait(50)) break;
             continue;
         }
-        for (std::size_t i = 0; i < got && !link.Stop.Signalled(); ++i) {
+        for (std::size_t i = 0; i < got && !Stop.Signalled(); ++i) {
             switch (lines.Feed(buffer[i])) {
                 case TTarvoLineAssembler::Result::Line: {
                     bool noReply = false;
@@ -215,14 +199,14 @@ void TQoTarvoChannelBase::SerialLoop() {
     }
 }
 
-void TQoTarvoChannelBase::NetLoop() {
+void TQoTarvoChannelBase::NetLoop(qor::platform::StopToken& Stop) {
     TTarvoLink& link = *FLink;
     std::vector<std::uint8_t> buffer(kReceiveBuffer);
-    while (!link.Stop.Signalled()) {
+    while (!Stop.Signalled()) {
         std::size_t size = 0;
         std::uint32_t from = 0;
         std::uint16_t fromPort = 0;
-        const auto r = link.Socket.ReceiveFrom(buffer.data(), buffer.size(), size, from, fromPort, link.Stop, -1);
+        const auto r = link.Socket.ReceiveFrom(buffer.data(), buffer.size(), size, from, fromPort, Stop, -1);
         if (r == qor::platform::UdpSocket::Receive::Stopped || r == qor::platform::UdpSocket::Receive::Error) break;
         if (r != qor::platform::UdpSocket::Receive::Ok) continue;
         if (link.StationAddress != 0 && from != link.StationAddress) continue;

@@ -134,10 +134,11 @@ protected:
     std::uint16_t FLastPacketID = 0;
 
 private:
-    bool StartLink();
+    // Starts the comm thread over the opened link; false closes it again.
+    bool StartLink(bool Net);
     void ResetForActivation();
-    void SerialLoop();
-    void NetLoop();
+    void SerialLoop(qor::platform::StopToken& Stop);
+    void NetLoop(qor::platform::StopToken& Stop);
     void HandleDatagram(const std::uint8_t* Data, std::size_t Size, std::uint32_t From, std::uint16_t FromPort);
     bool ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply);
     TQoRxObject* UpdateObject(const TTarvoMessage& M);
