@@ -1,5 +1,6 @@
 #include "receivers/tarvo/QoTarvoProtocol.h"
 
+#include <array>
 #include <utility>
 
 #include "core/QoCRC.h"
@@ -66,74 +67,81 @@ void DecodeBaseStation(TFieldReader& f, TTarvoMessage& m) {
     }
 }
 
+// Where a field stands in a message: its first and last digit (1-based);
+// First 0 where the class does not carry the field.
+struct TFieldSpan {
+    std::uint8_t First = 0;
+    std::uint8_t Last = 0;
+};
+
+// The fields of one event message, in the order Code, Rank, Arg1, Arg2, Arg3.
+using TEventMsgSpans = std::array<TFieldSpan, 5>;
+
+// The layout of an object class that carries the current and the previous
+// event message. The account is the field at Account, or with AccountHigh
+// the low byte there and the high byte at AccountHigh.
+struct TEventLayout {
+    std::uint8_t Class;
+    TTarvoMsgKind Kind;
+    std::uint8_t Mode;  // the protocol mode of both messages
+    bool TarvoOnly;     // the class and its format field exist in Tarvo only
+    TFieldSpan Format;  // when carried: the field that must hold 2
+    TFieldSpan Account;
+    TFieldSpan AccountHigh;
+    TFieldSpan PacketNum;
+    TEventMsgSpans Current;
+    TEventMsgSpans Previous;
+};
+
+constexpr TEventLayout kEventLayouts[] = {
+    {1, TTarvoMsgKind::Packet, 1, false, {}, {9, 12}, {}, {13, 14},
+     {{{17, 19}, {}, {15, 16}, {20, 23}, {}}},
+     {{{26, 28}, {}, {24, 25}, {29, 32}, {}}}},
+    {2, TTarvoMsgKind::LastMessage, 2, false, {}, {8, 11}, {}, {},
+     {{{12, 12}, {}, {13, 13}, {14, 15}, {}}},
+     {{{16, 16}, {}, {17, 17}, {18, 19}, {}}}},
+    {3, TTarvoMsgKind::Packet, 3, false, {}, {7, 10}, {}, {21, 22},
+     {{{11, 11}, {}, {12, 12}, {13, 14}, {}}},
+     {{{15, 15}, {}, {16, 16}, {17, 18}, {}}}},
+    {7, TTarvoMsgKind::Packet, 7, false, {}, {9, 10}, {}, {11, 12},
+     {{{15, 16}, {}, {}, {}, {}}},
+     {{{13, 14}, {}, {}, {}, {}}}},
+    {15, TTarvoMsgKind::Packet, 4, true, {7, 8}, {15, 16}, {17, 18}, {13, 14},
+     {{{19, 20}, {21, 22}, {23, 24}, {25, 28}, {29, 30}}},
+     {{{31, 32}, {33, 34}, {35, 36}, {37, 40}, {41, 42}}}},
+};
+
+std::uint64_t ReadSpan(TFieldReader& f, TFieldSpan at) { return at.First == 0 ? 0 : f(at.First, at.Last); }
+
+void ReadEventMsg(TFieldReader& f, const TEventMsgSpans& at, std::uint8_t mode, TQoTarvoEventMsg& msg) {
+    std::int32_t* const fields[] = {&msg.Code, &msg.Rank, &msg.Arg1, &msg.Arg2, &msg.Arg3};
+    for (std::size_t i = 0; i < at.size(); ++i)
+        if (at[i].First != 0) *fields[i] = static_cast<std::int32_t>(f(at[i].First, at[i].Last));
+    msg.Mode = mode;
+}
+
+// A class with an event layout; false when the class has none.
+bool DecodeEventLayout(TFieldReader& f, TTarvoMessage& m, TTarvoDialect dialect) {
+    for (const TEventLayout& l : kEventLayouts) {
+        if (l.Class != m.Class) continue;
+        if (l.TarvoOnly && dialect != TTarvoDialect::Tarvo) return true;
+        if (l.Format.First != 0 && ReadSpan(f, l.Format) != 2) return true;
+        m.Kind = l.Kind;
+        m.PacketNum = static_cast<std::int32_t>(ReadSpan(f, l.PacketNum));
+        const std::uint64_t account = ReadSpan(f, l.Account);
+        m.Account = static_cast<std::uint16_t>(ReadSpan(f, l.AccountHigh) << 8 | account);
+        ReadEventMsg(f, l.Current, l.Mode, m.Current);
+        ReadEventMsg(f, l.Previous, l.Mode, m.Previous);
+        m.RaiseRaw = true;
+        return true;
+    }
+    return false;
+}
+
 void DecodeObject(TFieldReader& f, TTarvoMessage& m, TTarvoDialect dialect) {
+    if (DecodeEventLayout(f, m, dialect)) return;
     auto& cur = m.Current;
-    auto& prev = m.Previous;
     switch (m.Class) {
-        case 1:
-            m.Kind = TTarvoMsgKind::Packet;
-            m.Account = static_cast<std::uint16_t>(f(9, 12));
-            m.PacketNum = f.I32(13, 14);
-            cur.Arg1 = f.I32(15, 16);
-            cur.Code = f.I32(17, 19);
-            cur.Arg2 = f.I32(20, 23);
-            prev.Arg1 = f.I32(24, 25);
-            prev.Code = f.I32(26, 28);
-            prev.Arg2 = f.I32(29, 32);
-            cur.Mode = prev.Mode = 1;
-            break;
-        case 2:
-            m.Kind = TTarvoMsgKind::LastMessage;
-            m.Account = static_cast<std::uint16_t>(f(8, 11));
-            cur.Code = f.I32(12, 12);
-            cur.Arg1 = f.I32(13, 13);
-            cur.Arg2 = f.I32(14, 15);
-            prev.Code = f.I32(16, 16);
-            prev.Arg1 = f.I32(17, 17);
-            prev.Arg2 = f.I32(18, 19);
-            cur.Mode = prev.Mode = 2;
-            break;
-        case 3:
-            m.Kind = TTarvoMsgKind::Packet;
-            m.Account = static_cast<std::uint16_t>(f(7, 10));
-            cur.Code = f.I32(11, 11);
-            cur.Arg1 = f.I32(12, 12);
-            cur.Arg2 = f.I32(13, 14);
-            prev.Code = f.I32(15, 15);
-            prev.Arg1 = f.I32(16, 16);
-            prev.Arg2 = f.I32(17, 18);
-            m.PacketNum = f.I32(21, 22);
-            cur.Mode = prev.Mode = 3;
-            break;
-        case 7:
-            m.Kind = TTarvoMsgKind::Packet;
-            m.Account = static_cast<std::uint16_t>(f(9, 10));
-            m.PacketNum = f.I32(11, 12);
-            prev.Code = f.I32(13, 14);
-            cur.Code = f.I32(15, 16);
-            cur.Mode = prev.Mode = 7;
-            break;
-        case 15: {
-            if (dialect != TTarvoDialect::Tarvo) return;
-            if (f(7, 8) != 2) return;
-            m.Kind = TTarvoMsgKind::Packet;
-            m.PacketNum = f.I32(13, 14);
-            const auto low = f(15, 16);
-            const auto high = f(17, 18);
-            m.Account = static_cast<std::uint16_t>(high << 8 | low);
-            cur.Code = f.I32(19, 20);
-            cur.Rank = f.I32(21, 22);
-            cur.Arg1 = f.I32(23, 24);
-            cur.Arg2 = f.I32(25, 28);
-            cur.Arg3 = f.I32(29, 30);
-            prev.Code = f.I32(31, 32);
-            prev.Rank = f.I32(33, 34);
-            prev.Arg1 = f.I32(35, 36);
-            prev.Arg2 = f.I32(37, 40);
-            prev.Arg3 = f.I32(41, 42);
-            cur.Mode = prev.Mode = 4;
-            break;
-        }
         case 4: {
             if (dialect != TTarvoDialect::Tarvo) return;
             auto& g = m.Gps;
