@@ -22,26 +22,7 @@ constexpr std::size_t kDialNumber1 = 1008;
 constexpr std::size_t kDialNumber2 = 1016;
 constexpr std::size_t kUserKeys80 = 1024;
 
-constexpr std::uint8_t kBit(int n) { return static_cast<std::uint8_t>(1u << n); }
-constexpr bool Has(std::uint8_t v, int bit) { return (v & kBit(bit)) != 0; }
-constexpr std::uint8_t Flag(bool on, int bit) { return on ? kBit(bit) : 0; }
-
-void Require(bool ok, const char* what) {
-    if (!ok) throw std::out_of_range(std::string("Pelna program: ") + what + " out of range");
-}
-
-// The "Алеся" line code: two ranges of shown numbers are stored shifted.
-std::uint8_t LineCodeToStored(std::uint8_t shown) {
-    if (shown >= 81 && shown <= 95) return static_cast<std::uint8_t>(shown + 128);
-    if (shown >= 177 && shown <= 191) return static_cast<std::uint8_t>(shown + 48);
-    return shown;
-}
-
-std::uint8_t StoredToLineCode(std::uint8_t stored) {
-    if (stored >= 209 && stored <= 223) return static_cast<std::uint8_t>(stored - 128);
-    if (stored >= 225 && stored <= 239) return static_cast<std::uint8_t>(stored - 48);
-    return stored;
-}
+void Require(bool ok, const char* what) { ImageRequire(ok, "Pelna program", what); }
 
 }  // namespace
 
@@ -52,15 +33,9 @@ std::uint16_t TPelnaCommonSettings::ShownDeviceNumber() const {
     return DeviceNumber;
 }
 
-std::uint16_t TPelnaCommonSettings::PimaStation() const {
-    return IsPimaStationShowable() ? static_cast<std::uint16_t>(kFirstPimaStation + PimaStationByte) : kFirstPimaStation;
-}
+std::uint16_t TPelnaCommonSettings::PimaStation() const { return PimaStationOfByte(PimaStationByte); }
 
-bool TPelnaCommonSettings::SetPimaStation(std::uint16_t station) {
-    if (station < kFirstPimaStation || station > kLastPimaStation) return false;
-    PimaStationByte = static_cast<std::uint8_t>(station - kFirstPimaStation);
-    return true;
-}
+bool TPelnaCommonSettings::SetPimaStation(std::uint16_t station) { return PimaStationToByte(station, PimaStationByte); }
 
 // ---- construction and capacities --------------------------------------------
 
@@ -72,7 +47,7 @@ TPelnaProgramData::TPelnaProgramData(std::uint8_t revision, std::uint8_t variant
 
 TPelnaProgramData::TPelnaProgramData(std::uint8_t revision, std::uint8_t variant, TQoStream& stream)
     : TPelnaProgramData(revision, variant) {
-    if (stream.Size() > 0) FillFrom(stream, 1, FData);
+    if (stream.Size() > 0) ImageFillFrom(stream, 1, FData);
 }
 
 int TPelnaProgramData::DeviceMaxACSCount() const {
@@ -99,73 +74,30 @@ bool TPelnaProgramData::SirenFaultSourceOffered() const { return FRevision >= 5 
 
 // ---- streams -------------------------------------------------------------------
 
-// Reads the image part of a stream from position into a zeroed buffer of the
-// image's size: as many bytes as the stream holds, up to that size.
-void TPelnaProgramData::FillFrom(TQoStream& stream, std::uint64_t position, std::vector<std::uint8_t>& into) const {
-    std::fill(into.begin(), into.end(), 0);
-    const std::uint64_t available = stream.Size() > position ? stream.Size() - position : 0;
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), available));
-    stream.SetPosition(position);
-    stream.ReadBuffer(into.data(), count);
-}
-
 bool TPelnaProgramData::LoadProgramFromStream(TQoStream* stream) {
-    if (stream == nullptr || stream->Size() == 0) return false;
-    try {
-        stream->SetPosition(0);
-        if (stream->ReadU8() != kPelnaFamilyByte) return false;
-        std::vector<std::uint8_t> image(FData.size(), 0);
-        FillFrom(*stream, 1, image);
-        FData.swap(image);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageLoadProgram(stream, kPelnaFamilyByte, FData);
 }
 
 bool TPelnaProgramData::SaveProgramToStream(TQoMemoryStream& stream) const {
-    try {
-        stream.Clear();
-        stream.WriteU8(kPelnaFamilyByte);
-        stream.WriteBuffer(FData.data(), FData.size());
-        stream.SetPosition(0);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageSaveProgram(stream, kPelnaFamilyByte, FData);
 }
 
 bool TPelnaProgramData::SaveServiceKeyListToStream(TQoMemoryStream& stream) const {
-    try {
-        stream.Clear();
-        stream.WriteBuffer(FData.data() + kServiceKeyListOffset, kServiceKeyListSize);
-        stream.SetPosition(0);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageSavePart(stream, ServiceKeyList());
 }
 
 bool TPelnaProgramData::LoadServiceKeyListFromStream(TQoStream* stream) {
-    if (stream == nullptr || stream->Size() == 0) return false;
-    try {
-        std::vector<std::uint8_t> list(kServiceKeyListSize, 0);
-        FillFrom(*stream, 0, list);
-        std::copy(list.begin(), list.end(), FData.begin() + kServiceKeyListOffset);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageLoadPart(stream, std::span(FData).subspan(kServiceKeyListOffset, kServiceKeyListSize));
 }
 
 // ---- common settings --------------------------------------------------------
 
 std::uint8_t TPelnaProgramData::DecodeLinkType(std::uint8_t byte16) {
-    return static_cast<std::uint8_t>((Has(byte16, 4) ? 1 : 0) | (Has(byte16, 5) ? 2 : 0) | (Has(byte16, 7) ? 4 : 0));
+    return static_cast<std::uint8_t>((ImageHas(byte16, 4) ? 1 : 0) | (ImageHas(byte16, 5) ? 2 : 0) | (ImageHas(byte16, 7) ? 4 : 0));
 }
 
 std::uint8_t TPelnaProgramData::EncodeLinkType(std::uint8_t type) {
-    return static_cast<std::uint8_t>(Flag(type & 1, 4) | Flag(type & 2, 5) | Flag(type & 4, 7));
+    return static_cast<std::uint8_t>(ImageFlag(type & 1, 4) | ImageFlag(type & 2, 5) | ImageFlag(type & 4, 7));
 }
 
 std::uint8_t TPelnaProgramData::StoredSecuritySystemType() const {
@@ -177,14 +109,14 @@ TPelnaCommonSettings TPelnaProgramData::CommonSettings() const {
     TPelnaCommonSettings s;
     const std::uint8_t b16 = At(16), b18 = At(18), b24 = At(24);
     s.SecuritySystemType = StoredSecuritySystemType();
-    s.RestoreStateAfterPowerFailure = Has(b16, 3);
-    s.NoCommonLoopExclusion = Has(b16, 6);
+    s.RestoreStateAfterPowerFailure = ImageHas(b16, 3);
+    s.NoCommonLoopExclusion = ImageHas(b16, 6);
     const std::uint8_t lineCode = StoredToLineCode(At(17));
     s.LineCode = lineCode > 200 ? 0 : lineCode;
     const std::uint8_t address = b18 & 0x03;
     s.StartCardAddress = (address == 0 || address == 3) ? 1 : address;
-    s.SirenLoopFaultIndication = Has(b18, 6);
-    s.NoLinkCheckOnArming = Has(b18, 7);
+    s.SirenLoopFaultIndication = ImageHas(b18, 6);
+    s.NoLinkCheckOnArming = ImageHas(b18, 7);
     if (FRevision >= 6) {
         s.LinkChannelType = DecodeLinkType(b16);
     } else {
@@ -196,7 +128,7 @@ TPelnaCommonSettings TPelnaProgramData::CommonSettings() const {
     s.PimaStationByte = At(23);
     s.FramesPerPacket = b24 & 0x03;
     s.PacketsPerMessage = (b24 >> 2) & 0x03;
-    s.ExtendedMessageSet = Has(b24, 7);
+    s.ExtendedMessageSet = ImageHas(b24, 7);
     s.SelfTestInterval = At(25);
     if (FData.size() >= kDialNumber2 + 8) {
         std::copy_n(FData.begin() + kDialNumber1, 8, s.DialNumber1.begin());
@@ -221,14 +153,14 @@ void TPelnaProgramData::SetCommonSettings(const TPelnaCommonSettings& s) {
     Require(s.PacketsPerMessage <= 3, "packets per message");
 
     std::uint8_t b16 = 0;
-    b16 |= Flag(s.RestoreStateAfterPowerFailure, 3) | Flag(s.NoCommonLoopExclusion, 6);
+    b16 |= ImageFlag(s.RestoreStateAfterPowerFailure, 3) | ImageFlag(s.NoCommonLoopExclusion, 6);
     b16 |= s.SecuritySystemType;
     At(16) = b16;
     if (s.SecuritySystemType != 1)
-        for (int i = 0; i < kOutputCount; ++i) At(kOutputs + 2 * i) &= static_cast<std::uint8_t>(~kBit(2));
+        for (int i = 0; i < kOutputCount; ++i) At(kOutputs + 2 * i) &= static_cast<std::uint8_t>(~ImageBit(2));
     At(17) = LineCodeToStored(s.LineCode);
-    At(18) = static_cast<std::uint8_t>(s.StartCardAddress | Flag(s.SirenLoopFaultIndication, 6) |
-                                       Flag(s.NoLinkCheckOnArming, 7));
+    At(18) = static_cast<std::uint8_t>(s.StartCardAddress | ImageFlag(s.SirenLoopFaultIndication, 6) |
+                                       ImageFlag(s.NoLinkCheckOnArming, 7));
 
     if (!LinkChannelOffered()) {
         Zero(20, 25);
@@ -250,7 +182,7 @@ void TPelnaProgramData::SetCommonSettings(const TPelnaCommonSettings& s) {
     if (t == 3) {
         At(23) = s.PimaStationByte;
         At(24) = static_cast<std::uint8_t>(s.FramesPerPacket | (s.PacketsPerMessage << 2) |
-                                           Flag(s.ExtendedMessageSet, 7));
+                                           ImageFlag(s.ExtendedMessageSet, 7));
     } else {
         At(23) = 0;
         At(24) = 0;
@@ -323,46 +255,18 @@ std::span<const std::uint8_t> TPelnaProgramData::Item(TPelnaItemKind kind, int i
 }
 
 TPelnaLoop TPelnaProgramData::Loop(int index) const {
-    const std::size_t o = ItemOffset(TPelnaItemKind::Loop, index);
-    const std::uint8_t b0 = At(o), b1 = At(o + 1), b2 = At(o + 2);
-    TPelnaLoop l;
-    l.Type = b0 & 0x07;
-    l.Reaction = (b0 >> 4) & 0x03;
-    l.LinkedWithNext = Has(b0, 6);
-    l.LinkedWithPrevious = Has(b0, 7);
-    l.ExitDelay = b1;
-    l.EntryDelay = b2;
-    l.VerificationTime = b2;
-    l.AdcCorrection = b1;
-    l.OutputRelay = (b1 == 0 || b1 > 7) ? 1 : b1;
-    return l;
+    return ImageLoop<TPelnaLoop>(FData, ItemOffset(TPelnaItemKind::Loop, index), 7);
 }
 
 void TPelnaProgramData::SetLoop(int index, const TPelnaLoop& l) {
     const std::size_t o = ItemOffset(TPelnaItemKind::Loop, index);
-    Require(l.Type <= 7, "loop type");
-    Require(l.Reaction <= 3, "loop reaction");
-    if (l.Type == 7) Require(l.OutputRelay >= 1 && l.OutputRelay <= 7, "output relay");
-    std::uint8_t b1 = 0, b2 = 0;
-    switch (l.Type) {
-        case 0: b1 = l.ExitDelay; b2 = l.EntryDelay; break;
-        case 7: b1 = l.OutputRelay; break;
-        case 3: case 4: case 5: case 6:
-            b2 = l.VerificationTime;
-            b1 = AdcCorrectionOffered() ? l.AdcCorrection : 0;
-            break;
-        default: break;
-    }
-    At(o) = static_cast<std::uint8_t>(l.Reaction * 16 + l.Type) | Flag(l.LinkedWithNext, 6) |
-            Flag(l.LinkedWithPrevious, 7);
-    At(o + 1) = b1;
-    At(o + 2) = b2;
+    SetImageLoop(FData, o, l, 7, AdcCorrectionOffered(), "Pelna program");
     At(o + 3) = 0;
 }
 
 TPelnaZone TPelnaProgramData::Zone(int index) const {
     const std::size_t o = ItemOffset(TPelnaItemKind::Zone, index);
-    return {At(o), At(o + 1), Has(At(19), index)};
+    return {At(o), At(o + 1), ImageHas(At(19), index)};
 }
 
 void TPelnaProgramData::SetZone(int index, const TPelnaZone& z) {
@@ -370,22 +274,22 @@ void TPelnaProgramData::SetZone(int index, const TPelnaZone& z) {
     At(o) = z.LoopMask & LoopBits();
     At(o + 1) = z.DisarmConfirmDelay;
     const bool shown = DeviceMaxUDCount() == 2 && z.ShownOnAccessDevice2;
-    At(19) = static_cast<std::uint8_t>((At(19) & ~kBit(index)) | Flag(shown, index));
+    At(19) = static_cast<std::uint8_t>((At(19) & ~ImageBit(index)) | ImageFlag(shown, index));
 }
 
 TPelnaAccessSystem TPelnaProgramData::AccessSystem(int index) const {
     const std::size_t o = ItemOffset(TPelnaItemKind::AccessSystem, index);
     const std::uint8_t b0 = At(o), b1 = At(o + 1);
-    return {static_cast<std::uint8_t>(b0 & 0x3F), Has(b0, 6), Has(b0, 7),
-            static_cast<std::uint8_t>(b1 & 0x3F), Has(b1, 6), Has(b1, 7), At(o + 2)};
+    return {static_cast<std::uint8_t>(b0 & 0x3F), ImageHas(b0, 6), ImageHas(b0, 7),
+            static_cast<std::uint8_t>(b1 & 0x3F), ImageHas(b1, 6), ImageHas(b1, 7), At(o + 2)};
 }
 
 void TPelnaProgramData::SetAccessSystem(int index, const TPelnaAccessSystem& a) {
     const std::size_t o = ItemOffset(TPelnaItemKind::AccessSystem, index);
-    At(o) = static_cast<std::uint8_t>((a.ZoneMask & LoopBits()) | Flag(a.ExitButton, 6) |
-                                      Flag(a.AnyKeyPassWhenDisarmed, 7));
-    At(o + 1) = static_cast<std::uint8_t>((a.ButtonLoopMask & LoopBits()) | Flag(a.DisarmConfirmButton, 6) |
-                                          Flag(a.ReportPassage, 7));
+    At(o) = static_cast<std::uint8_t>((a.ZoneMask & LoopBits()) | ImageFlag(a.ExitButton, 6) |
+                                      ImageFlag(a.AnyKeyPassWhenDisarmed, 7));
+    At(o + 1) = static_cast<std::uint8_t>((a.ButtonLoopMask & LoopBits()) | ImageFlag(a.DisarmConfirmButton, 6) |
+                                          ImageFlag(a.ReportPassage, 7));
     At(o + 2) = a.ArmingDelay;
 }
 
@@ -396,20 +300,20 @@ TPelnaActivator TPelnaProgramData::Activator(int index) const {
     const std::uint8_t b0 = At(o), b5 = At(o + 5);
     TPelnaActivator a;
     const std::uint8_t code = b0 & 0x03;
-    a.AlarmLevel = Has(b5, 3) ? (code == 1 ? 5 : 4) : code;
-    a.FollowGuardState = Has(b0, 2);
-    a.ResetByButton = Has(b0, 3);
+    a.AlarmLevel = ImageHas(b5, 3) ? (code == 1 ? 5 : 4) : code;
+    a.FollowGuardState = ImageHas(b0, 2);
+    a.ResetByButton = ImageHas(b0, 3);
     a.ReactionType = (b0 >> 4) & 0x03;
-    a.ResetByKey = Has(b0, 6);
-    a.DurationInMinutes = Has(b0, 7);
+    a.ResetByKey = ImageHas(b0, 6);
+    a.DurationInMinutes = ImageHas(b0, 7);
     a.Sources = At(o + 1) & 0x7F;
     a.LoopMask = At(o + 2);
     a.StartDelay = At(o + 3);
     a.Duration = At(o + 4);
-    a.ByAccessSystem1 = Has(b5, 4);
-    a.ByAccessSystem2 = Has(b5, 5);
-    a.NoReset = Has(b5, 6);
-    a.LogStateChanges = Has(b5, 7);
+    a.ByAccessSystem1 = ImageHas(b5, 4);
+    a.ByAccessSystem2 = ImageHas(b5, 5);
+    a.NoReset = ImageHas(b5, 6);
+    a.LogStateChanges = ImageHas(b5, 7);
     return a;
 }
 
@@ -428,22 +332,22 @@ void TPelnaProgramData::SetActivator(int index, const TPelnaActivator& a) {
     }
     const std::uint8_t sources = SirenFaultSourceOffered() ? 0x7F : 0x3F;
     const int acs = DeviceMaxACSCount();
-    At(o) = static_cast<std::uint8_t>(code | (a.ReactionType << 4) | Flag(a.FollowGuardState, 2) |
-                                      Flag(a.ResetByKey, 6) | Flag(a.ResetByButton, 3) |
-                                      Flag(a.DurationInMinutes, 7));
+    At(o) = static_cast<std::uint8_t>(code | (a.ReactionType << 4) | ImageFlag(a.FollowGuardState, 2) |
+                                      ImageFlag(a.ResetByKey, 6) | ImageFlag(a.ResetByButton, 3) |
+                                      ImageFlag(a.DurationInMinutes, 7));
     At(o + 1) = a.Sources & sources;
     At(o + 2) = a.LoopMask & LoopBits();
     At(o + 3) = a.StartDelay;
     At(o + 4) = a.Duration;
-    At(o + 5) = static_cast<std::uint8_t>(Flag(extended, 3) | Flag(a.NoReset, 6) | Flag(a.LogStateChanges, 7) |
-                                          Flag(acs >= 1 && a.ByAccessSystem1, 4) |
-                                          Flag(acs >= 2 && a.ByAccessSystem2, 5));
+    At(o + 5) = static_cast<std::uint8_t>(ImageFlag(extended, 3) | ImageFlag(a.NoReset, 6) | ImageFlag(a.LogStateChanges, 7) |
+                                          ImageFlag(acs >= 1 && a.ByAccessSystem1, 4) |
+                                          ImageFlag(acs >= 2 && a.ByAccessSystem2, 5));
 }
 
 TPelnaOutput TPelnaProgramData::Output(int index) const {
     const std::size_t o = ItemOffset(TPelnaItemKind::Output, index);
     const std::uint8_t b0 = At(o);
-    return {Has(b0, 0), Has(b0, 1), StoredSecuritySystemType() == 1 && Has(b0, 2), Has(b0, 3), Has(b0, 7), At(o + 1)};
+    return {ImageHas(b0, 0), ImageHas(b0, 1), StoredSecuritySystemType() == 1 && ImageHas(b0, 2), ImageHas(b0, 3), ImageHas(b0, 7), At(o + 1)};
 }
 
 // Bits 4 to 6 of byte 0 are the panel's own and stay; the "Атлас" bit is
@@ -453,12 +357,12 @@ void TPelnaProgramData::SetOutput(int index, const TPelnaOutput& out) {
     std::uint8_t keep = 0x70;
     std::uint8_t atlas = 0;
     if (StoredSecuritySystemType() == 1)
-        atlas = Flag(out.AtlasOutput, 2);
+        atlas = ImageFlag(out.AtlasOutput, 2);
     else
-        keep |= kBit(2);
-    At(o) = static_cast<std::uint8_t>((At(o) & keep) | atlas | Flag(out.NormallyEnergised, 0) |
-                                      Flag(out.ResetRelay, 1) | Flag(out.ExitLastSecondIndication, 3) |
-                                      Flag(out.ServiceLedIndication, 7));
+        keep |= ImageBit(2);
+    At(o) = static_cast<std::uint8_t>((At(o) & keep) | atlas | ImageFlag(out.NormallyEnergised, 0) |
+                                      ImageFlag(out.ResetRelay, 1) | ImageFlag(out.ExitLastSecondIndication, 3) |
+                                      ImageFlag(out.ServiceLedIndication, 7));
     At(o + 1) = out.ActivatorMask;
 }
 
@@ -474,7 +378,7 @@ TPelnaUserKey TPelnaProgramData::UserKey(int index) const {
     const TPelnaKey record = UserKeyRecord(index);
     const std::uint8_t m = record.AreaMask;
     const auto zone = [this](int z) { return static_cast<std::uint8_t>(z > FLoopCount ? 0 : z); };
-    return {record.Key, zone(m & 0x07), Has(m, 3), zone((m >> 4) & 0x07), Has(m, 7)};
+    return {record.Key, zone(m & 0x07), ImageHas(m, 3), zone((m >> 4) & 0x07), ImageHas(m, 7)};
 }
 
 void TPelnaProgramData::SetUserKey(int index, const TPelnaUserKey& key) {
@@ -484,61 +388,39 @@ void TPelnaProgramData::SetUserKey(int index, const TPelnaUserKey& key) {
     const int acs = DeviceMaxACSCount();
     std::uint8_t mask = key.Zone1;
     if (DeviceMaxUDCount() == 2) mask = static_cast<std::uint8_t>(mask | (key.Zone2 << 4));
-    mask |= Flag(acs >= 1 && key.Access1, 3) | Flag(acs >= 2 && key.Access2, 7);
+    mask |= ImageFlag(acs >= 1 && key.Access1, 3) | ImageFlag(acs >= 2 && key.Access2, 7);
     std::copy(key.Key.begin(), key.Key.end(), FData.begin() + static_cast<std::ptrdiff_t>(o));
     At(o + 7) = mask;
 }
 
 TQoKey TPelnaProgramData::PoliceKey(int index) const {
-    const std::size_t o = ItemOffset(TPelnaItemKind::PoliceKey, index);
-    TQoKey k;
-    std::copy_n(FData.begin() + static_cast<std::ptrdiff_t>(o), k.size(), k.begin());
-    return k;
+    return ImageKey(FData, ItemOffset(TPelnaItemKind::PoliceKey, index));
 }
 
 void TPelnaProgramData::SetPoliceKey(int index, const TQoKey& key) {
-    const std::size_t o = ItemOffset(TPelnaItemKind::PoliceKey, index);
-    std::copy(key.begin(), key.end(), FData.begin() + static_cast<std::ptrdiff_t>(o));
+    SetImageKey(FData, ItemOffset(TPelnaItemKind::PoliceKey, index), key);
 }
 
 TQoKey TPelnaProgramData::ElectricianKey(int index) const {
-    const std::size_t o = ItemOffset(TPelnaItemKind::ElectricianKey, index);
-    TQoKey k;
-    std::copy_n(FData.begin() + static_cast<std::ptrdiff_t>(o), k.size(), k.begin());
-    return k;
+    return ImageKey(FData, ItemOffset(TPelnaItemKind::ElectricianKey, index));
 }
 
 void TPelnaProgramData::SetElectricianKey(int index, const TQoKey& key) {
-    const std::size_t o = ItemOffset(TPelnaItemKind::ElectricianKey, index);
-    std::copy(key.begin(), key.end(), FData.begin() + static_cast<std::ptrdiff_t>(o));
+    SetImageKey(FData, ItemOffset(TPelnaItemKind::ElectricianKey, index), key);
 }
 
 // ---- clipboard ---------------------------------------------------------------
 
 std::vector<std::uint8_t> TPelnaProgramData::CopyItem(TPelnaItemKind kind, int index) const {
-    const auto item = Item(kind, index);
-    std::vector<std::uint8_t> data(item.begin(), item.end());
-    if (kind == TPelnaItemKind::UserKey) std::fill_n(data.begin(), sizeof(TQoKey), 0);
-    return data;
+    return ImageCopyItem(Item(kind, index), kind == TPelnaItemKind::UserKey);
 }
 
 bool TPelnaProgramData::PasteItem(TPelnaItemKind kind, int index, std::span<const std::uint8_t> data) {
-    const std::size_t o = ItemOffset(kind, index);
-    if (data.size() != ItemSize(kind)) return false;
-    std::size_t from = 0;
-    if (kind == TPelnaItemKind::UserKey) from = sizeof(TQoKey);  // the key keeps its own code
-    std::copy(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(),
-              FData.begin() + static_cast<std::ptrdiff_t>(o + from));
-    return true;
+    const std::size_t o = ItemOffset(kind, index);  // an index out of range throws first
+    return ImagePasteItem(std::span(FData).subspan(o, ItemSize(kind)), data, kind == TPelnaItemKind::UserKey);
 }
 
 // ---- clearing ----------------------------------------------------------------
-
-void TPelnaProgramData::Zero(std::size_t from, std::size_t to) {
-    if (from >= FData.size()) return;
-    to = std::min(to, FData.size() - 1);
-    std::fill(FData.begin() + static_cast<std::ptrdiff_t>(from), FData.begin() + static_cast<std::ptrdiff_t>(to) + 1, 0);
-}
 
 // The header stays; every user key goes with the rest, so no key the
 // installer meant to revoke is left in the panel.

@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "app/model/uProgramImage.h"
 #include "core/QoCommon.h"
 #include "core/QoMemoryMap.h"
 #include "core/QoStream.h"
@@ -82,8 +83,8 @@ struct TPelnaCommonSettings {
     TPelnaDialNumber DialNumber2{};      // bytes 1016 to 1023
     std::uint16_t PinCode = 0;           // bytes 68-69
 
-    static constexpr std::uint16_t kFirstPimaStation = 1792;
-    static constexpr std::uint16_t kLastPimaStation = 2042;
+    static constexpr std::uint16_t kFirstPimaStation = kImageFirstPimaStation;
+    static constexpr std::uint16_t kLastPimaStation = kImageLastPimaStation;
     static constexpr std::uint16_t kMaxPimaDeviceNumber = 8191;
 
     // The device number as the editor shows it for the current link type.
@@ -91,7 +92,7 @@ struct TPelnaCommonSettings {
     // The PIMA station as shown: 1792 to 2042; a stored byte above 250 shows 1792.
     std::uint16_t PimaStation() const;
     // False when the stored station byte cannot be shown (251 to 255).
-    bool IsPimaStationShowable() const { return PimaStationByte <= kLastPimaStation - kFirstPimaStation; }
+    bool IsPimaStationShowable() const { return IsPimaStationByteShowable(PimaStationByte); }
     // Takes a station 1792 to 2042; anything else is refused (false) and changes nothing.
     bool SetPimaStation(std::uint16_t station);
 };
@@ -269,8 +270,10 @@ public:
 private:
     std::uint8_t At(std::size_t offset) const { return FData[offset]; }
     std::uint8_t& At(std::size_t offset) { return FData[offset]; }
-    void Zero(std::size_t from, std::size_t to);  // bytes from..to inclusive, within the image
-    void FillFrom(TQoStream& stream, std::uint64_t position, std::vector<std::uint8_t>& into) const;
+    void Zero(std::size_t from, std::size_t to) { ImageZero(FData, from, to); }  // inclusive, within the image
+    std::span<const std::uint8_t> ServiceKeyList() const {
+        return std::span(FData).subspan(kServiceKeyListOffset, kServiceKeyListSize);
+    }
     std::uint8_t StoredSecuritySystemType() const;
     std::uint8_t LoopBits() const { return static_cast<std::uint8_t>((1u << FLoopCount) - 1u); }
     void CheckIndex(TPelnaItemKind kind, int index) const;

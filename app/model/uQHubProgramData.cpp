@@ -39,52 +39,24 @@ std::uint16_t THubCommonSettings::ShownDeviceNumber() const {
     return DeviceNumber;
 }
 
-std::uint16_t THubCommonSettings::PimaStation() const {
-    return IsPimaStationShowable() ? static_cast<std::uint16_t>(kFirstPimaStation + PimaStationByte) : kFirstPimaStation;
-}
+std::uint16_t THubCommonSettings::PimaStation() const { return PimaStationOfByte(PimaStationByte); }
 
-bool THubCommonSettings::SetPimaStation(std::uint16_t station) {
-    if (station < kFirstPimaStation || station > kLastPimaStation) return false;
-    PimaStationByte = static_cast<std::uint8_t>(station - kFirstPimaStation);
-    return true;
-}
+bool THubCommonSettings::SetPimaStation(std::uint16_t station) { return PimaStationToByte(station, PimaStationByte); }
 
 // ---- construction and streams ---------------------------------------------------
 
 THubProgramData::THubProgramData(std::uint8_t revision) : FRevision(revision), FData(kImageSize, 0) {}
 
 THubProgramData::THubProgramData(std::uint8_t revision, TQoStream& stream) : THubProgramData(revision) {
-    if (stream.Size() <= 1) return;
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kImageSize, stream.Size() - 1));
-    stream.SetPosition(1);
-    stream.ReadBuffer(FData.data(), count);
+    if (stream.Size() > 1) ImageFillFrom(stream, 1, FData);
 }
 
 bool THubProgramData::LoadProgramFromStream(TQoStream* stream) {
-    if (stream == nullptr || stream->Size() == 0) return false;
-    try {
-        stream->SetPosition(0);
-        if (stream->ReadU8() != kFamilyByte) return false;
-        std::vector<std::uint8_t> image(kImageSize, 0);
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kImageSize, stream->Size() - 1));
-        stream->ReadBuffer(image.data(), count);
-        FData.swap(image);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageLoadProgram(stream, kFamilyByte, FData);
 }
 
 bool THubProgramData::SaveProgramToStream(TQoMemoryStream& stream) const {
-    try {
-        stream.Clear();
-        stream.WriteU8(kFamilyByte);
-        stream.WriteBuffer(FData.data(), FData.size());
-        stream.SetPosition(0);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageSaveProgram(stream, kFamilyByte, FData);
 }
 
 // ---- common settings ------------------------------------------------------------
@@ -273,8 +245,6 @@ bool THubProgramData::PasteItem(THubPage kind, int index, std::span<const std::u
 }
 
 // ---- clearing -------------------------------------------------------------------
-
-void THubProgramData::Zero(std::size_t from, std::size_t to) { std::fill(FData.begin() + from, FData.begin() + to + 1, 0); }
 
 void THubProgramData::ClearProgram() { Zero(16, kImageSize - 1); }
 

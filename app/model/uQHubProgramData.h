@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "app/model/uProgramImage.h"
 #include "core/QoStream.h"
 
 using THubDialNumber = std::array<std::uint8_t, 8>;
@@ -50,14 +51,14 @@ struct THubCommonSettings {
     THubDialNumber DialNumber1{};        // bytes 62 to 69
     THubDialNumber DialNumber2{};        // bytes 70 to 77
 
-    static constexpr std::uint16_t kFirstPimaStation = 1792;
-    static constexpr std::uint16_t kLastPimaStation = 2042;
+    static constexpr std::uint16_t kFirstPimaStation = kImageFirstPimaStation;
+    static constexpr std::uint16_t kLastPimaStation = kImageLastPimaStation;
     static constexpr std::uint16_t kMaxPimaDeviceNumber = 8191;
     static constexpr std::uint8_t kPimaType = 3;
 
     std::uint16_t ShownDeviceNumber() const;
     std::uint16_t PimaStation() const;
-    bool IsPimaStationShowable() const { return PimaStationByte <= kLastPimaStation - kFirstPimaStation; }
+    bool IsPimaStationShowable() const { return IsPimaStationByteShowable(PimaStationByte); }
     // Takes a station 1792 to 2042; anything else is refused (false).
     bool SetPimaStation(std::uint16_t station);
 };
@@ -147,7 +148,7 @@ private:
     std::uint32_t StoredID(int index) const;
     void PutID(int index, std::uint32_t id);
     void CloseTable();
-    void Zero(std::size_t from, std::size_t to);
+    void Zero(std::size_t from, std::size_t to) { ImageZero(FData, from, to); }
     static void CheckIndex(int index, int count);
 
     std::uint8_t FRevision;

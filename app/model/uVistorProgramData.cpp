@@ -26,26 +26,7 @@ constexpr std::size_t kActivatorSize = 15;
 constexpr std::size_t kOutputSize = 5;
 constexpr std::size_t kServiceKeySize = 8;
 
-constexpr std::uint8_t kBit(int n) { return static_cast<std::uint8_t>(1u << n); }
-constexpr bool Has(std::uint8_t v, int bit) { return (v & kBit(bit)) != 0; }
-constexpr std::uint8_t Flag(bool on, int bit) { return on ? kBit(bit) : 0; }
-
-void Require(bool ok, const char* what) {
-    if (!ok) throw std::out_of_range(std::string("Vistor program: ") + what + " out of range");
-}
-
-// The "Алеся" line code: two ranges of shown numbers are stored shifted.
-std::uint8_t LineCodeToStored(std::uint8_t shown) {
-    if (shown >= 81 && shown <= 95) return static_cast<std::uint8_t>(shown + 128);
-    if (shown >= 177 && shown <= 191) return static_cast<std::uint8_t>(shown + 48);
-    return shown;
-}
-
-std::uint8_t StoredToLineCode(std::uint8_t stored) {
-    if (stored >= 209 && stored <= 223) return static_cast<std::uint8_t>(stored - 128);
-    if (stored >= 225 && stored <= 239) return static_cast<std::uint8_t>(stored - 48);
-    return stored;
-}
+void Require(bool ok, const char* what) { ImageRequire(ok, "Vistor program", what); }
 
 }  // namespace
 
@@ -55,15 +36,9 @@ std::uint16_t TVistorCommonSettings::ShownAccount(int type) const {
     return type == kPimaType ? std::min(Account, kMaxPimaAccount) : Account;
 }
 
-std::uint16_t TVistorCommonSettings::PimaStation() const {
-    return IsPimaStationShowable() ? static_cast<std::uint16_t>(kFirstPimaStation + PimaStationByte) : kFirstPimaStation;
-}
+std::uint16_t TVistorCommonSettings::PimaStation() const { return PimaStationOfByte(PimaStationByte); }
 
-bool TVistorCommonSettings::SetPimaStation(std::uint16_t station) {
-    if (station < kFirstPimaStation || station > kLastPimaStation) return false;
-    PimaStationByte = static_cast<std::uint8_t>(station - kFirstPimaStation);
-    return true;
-}
+bool TVistorCommonSettings::SetPimaStation(std::uint16_t station) { return PimaStationToByte(station, PimaStationByte); }
 
 // ---- construction, capacities, streams ----------------------------------------
 
@@ -71,7 +46,7 @@ TVistorProgramData::TVistorProgramData(std::uint8_t revision)
     : FRevision(revision), FData(VistorImageSize(revision), 0) {}
 
 TVistorProgramData::TVistorProgramData(std::uint8_t revision, TQoStream& stream) : TVistorProgramData(revision) {
-    if (stream.Size() > 0) FillFrom(stream, 1, FData);
+    if (stream.Size() > 0) ImageFillFrom(stream, 1, FData);
 }
 
 int TVistorProgramData::LoopCount() const {
@@ -81,61 +56,20 @@ int TVistorProgramData::LoopCount() const {
 
 int TVistorProgramData::DeviceMaxUserKeyCount() const { return VistorMaxUserKey(FRevision); }
 
-void TVistorProgramData::FillFrom(TQoStream& stream, std::uint64_t position, std::vector<std::uint8_t>& into) const {
-    std::fill(into.begin(), into.end(), 0);
-    const std::uint64_t available = stream.Size() > position ? stream.Size() - position : 0;
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), available));
-    stream.SetPosition(position);
-    stream.ReadBuffer(into.data(), count);
-}
-
 bool TVistorProgramData::LoadProgramFromStream(TQoStream* stream) {
-    if (stream == nullptr || stream->Size() == 0) return false;
-    try {
-        stream->SetPosition(0);
-        if (stream->ReadU8() != kVistorFamilyByte) return false;
-        std::vector<std::uint8_t> image(FData.size(), 0);
-        FillFrom(*stream, 1, image);
-        FData.swap(image);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageLoadProgram(stream, kVistorFamilyByte, FData);
 }
 
 bool TVistorProgramData::SaveProgramToStream(TQoMemoryStream& stream) const {
-    try {
-        stream.Clear();
-        stream.WriteU8(kVistorFamilyByte);
-        stream.WriteBuffer(FData.data(), FData.size());
-        stream.SetPosition(0);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageSaveProgram(stream, kVistorFamilyByte, FData);
 }
 
 bool TVistorProgramData::SaveServiceKeyListToStream(TQoMemoryStream& stream) const {
-    try {
-        stream.Clear();
-        stream.WriteBuffer(FData.data() + kServiceKeyListOffset, kServiceKeyListSize);
-        stream.SetPosition(0);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageSavePart(stream, ServiceKeyList());
 }
 
 bool TVistorProgramData::LoadServiceKeyListFromStream(TQoStream* stream) {
-    if (stream == nullptr || stream->Size() == 0) return false;
-    try {
-        std::vector<std::uint8_t> list(kServiceKeyListSize, 0);
-        FillFrom(*stream, 0, list);
-        std::copy(list.begin(), list.end(), FData.begin() + kServiceKeyListOffset);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return ImageLoadPart(stream, std::span(FData).subspan(kServiceKeyListOffset, kServiceKeyListSize));
 }
 
 // ---- masks ------------------------------------------------------------------------
@@ -213,16 +147,16 @@ TVistorCommonSettings TVistorProgramData::CommonSettings() const {
     const std::uint8_t b1 = At(1), b2 = At(2), b9 = At(9);
     const std::uint8_t code = At(0) & 0x07;
     s.LoopCountCode = code > 5 ? 0 : code;
-    s.RestoreStateAfterPowerFailure = Has(b1, 0);
-    s.NoCommonLoopExclusion = Has(b1, 1);
-    s.DuressIndication = Has(b1, 2);
-    s.NoLinkCheckOnArming = Has(b1, 3);
+    s.RestoreStateAfterPowerFailure = ImageHas(b1, 0);
+    s.NoCommonLoopExclusion = ImageHas(b1, 1);
+    s.DuressIndication = ImageHas(b1, 2);
+    s.NoLinkCheckOnArming = ImageHas(b1, 3);
     s.EventIndicationLevel = (b1 >> 4) & 0x03;
-    s.HostLinkCheck = Has(b1, 7);
+    s.HostLinkCheck = ImageHas(b1, 7);
     s.SecuritySystemType = StoredSecuritySystemType();
     const std::uint8_t cards = (b2 >> 4) & 0x07;
     s.AlesyaCardCount = static_cast<std::uint8_t>((cards > 5 ? 0 : cards) + 1);
-    s.StartCardAddress = Has(b2, 7) ? 2 : 1;
+    s.StartCardAddress = ImageHas(b2, 7) ? 2 : 1;
     const std::uint8_t lineCode = StoredToLineCode(At(3));
     s.LineCode = lineCode > 200 ? 0 : lineCode;
     for (int c = 0; c < LinkChannelCount(); ++c) s.Channels[static_cast<std::size_t>(c)] = LinkChannel(c);
@@ -231,7 +165,7 @@ TVistorCommonSettings TVistorProgramData::CommonSettings() const {
     s.PimaStationByte = At(8);
     s.FramesPerPacket = b9 & 0x03;
     s.PacketsPerMessage = (b9 >> 2) & 0x03;
-    s.ExtendedMessageSet = Has(b9, 7);
+    s.ExtendedMessageSet = ImageHas(b9, 7);
     s.PinCode = static_cast<std::uint16_t>(At(11) | (At(12) << 8));
     if (FRevision >= 6) {
         std::copy_n(FData.begin() + kDialNumber1, 8, s.DialNumber1.begin());
@@ -260,17 +194,17 @@ void TVistorProgramData::SetCommonSettings(const TVistorCommonSettings& s, int s
     for (int c = 0; c < LinkChannelCount(); ++c)
         Require(s.Channels[static_cast<std::size_t>(c)].Type < LinkChannelTypeCount(), "link-channel type");
 
-    At(1) &= kBit(6);
+    At(1) &= ImageBit(6);
     At(5) = 0;
     At(0) = s.LoopCountCode;
-    At(1) |= Flag(s.RestoreStateAfterPowerFailure, 0) | Flag(s.NoCommonLoopExclusion, 1);
+    At(1) |= ImageFlag(s.RestoreStateAfterPowerFailure, 0) | ImageFlag(s.NoCommonLoopExclusion, 1);
     if (FRevision >= 4)
-        At(1) |= static_cast<std::uint8_t>((s.EventIndicationLevel << 4) | Flag(s.DuressIndication, 2) |
-                                           Flag(s.NoLinkCheckOnArming, 3) | Flag(s.HostLinkCheck, 7));
+        At(1) |= static_cast<std::uint8_t>((s.EventIndicationLevel << 4) | ImageFlag(s.DuressIndication, 2) |
+                                           ImageFlag(s.NoLinkCheckOnArming, 3) | ImageFlag(s.HostLinkCheck, 7));
     At(2) = s.SecuritySystemType;
     if (s.SecuritySystemType == 2) {
         At(3) = LineCodeToStored(s.LineCode);
-        At(2) |= static_cast<std::uint8_t>(Flag(s.StartCardAddress == 2, 7) | ((s.AlesyaCardCount - 1) << 4));
+        At(2) |= static_cast<std::uint8_t>(ImageFlag(s.StartCardAddress == 2, 7) | ((s.AlesyaCardCount - 1) << 4));
     }
     for (int c = 0; c < LinkChannelCount(); ++c) SetLinkChannel(c, s.Channels[static_cast<std::size_t>(c)]);
 
@@ -291,7 +225,7 @@ void TVistorProgramData::SetCommonSettings(const TVistorCommonSettings& s, int s
     At(7) = static_cast<std::uint8_t>(account >> 8);
     if (s.AnyChannelOfType(TVistorCommonSettings::kPimaType)) {
         At(8) = s.PimaStationByte;
-        At(9) = static_cast<std::uint8_t>(s.FramesPerPacket | (s.PacketsPerMessage << 2) | Flag(s.ExtendedMessageSet, 7));
+        At(9) = static_cast<std::uint8_t>(s.FramesPerPacket | (s.PacketsPerMessage << 2) | ImageFlag(s.ExtendedMessageSet, 7));
     } else {
         At(8) = 0;
         At(9) = 0;
@@ -362,37 +296,12 @@ std::size_t TVistorProgramData::ItemOffset(TVistorItemKind kind, int index) cons
 }
 
 TVistorLoop TVistorProgramData::Loop(int index) const {
-    const std::size_t o = ItemOffset(TVistorItemKind::Loop, index);
-    const std::uint8_t b0 = At(o), b1 = At(o + 1), b2 = At(o + 2);
-    TVistorLoop l;
-    l.Type = b0 & 0x07;
-    l.Reaction = (b0 >> 4) & 0x03;
-    l.LinkedWithNext = Has(b0, 6);
-    l.LinkedWithPrevious = Has(b0, 7);
-    l.ExitDelay = b1;
-    l.EntryDelay = b2;
-    l.VerificationTime = b2;
-    l.AdcCorrection = b1;
-    l.OutputRelay = (b1 == 0 || b1 > 25) ? 1 : b1;
-    return l;
+    return ImageLoop<TVistorLoop>(FData, ItemOffset(TVistorItemKind::Loop, index), 25);
 }
 
 void TVistorProgramData::SetLoop(int index, const TVistorLoop& l) {
     const std::size_t o = ItemOffset(TVistorItemKind::Loop, index);
-    Require(l.Type <= 7, "loop type");
-    Require(l.Reaction <= 3, "loop reaction");
-    if (l.Type == 7) Require(l.OutputRelay >= 1 && l.OutputRelay <= 25, "output relay");
-    std::uint8_t b1 = 0, b2 = 0;
-    switch (l.Type) {
-        case 0: b1 = l.ExitDelay; b2 = l.EntryDelay; break;
-        case 7: b1 = l.OutputRelay; break;
-        case 3: case 4: case 5: case 6: b1 = l.AdcCorrection; b2 = l.VerificationTime; break;
-        default: break;
-    }
-    At(o) = static_cast<std::uint8_t>(l.Type | (l.Reaction << 4) | Flag(l.LinkedWithNext, 6) |
-                                      Flag(l.LinkedWithPrevious, 7));
-    At(o + 1) = b1;
-    At(o + 2) = b2;
+    SetImageLoop(FData, o, l, 25, true, "Vistor program");
 }
 
 TVistorZone TVistorProgramData::Zone(int index) const {
@@ -418,13 +327,13 @@ TVistorAccessSystem TVistorProgramData::AccessSystem(int index) const {
     const std::size_t o = ItemOffset(TVistorItemKind::AccessSystem, index);
     const std::uint8_t b0 = At(o);
     const std::uint8_t loop = At(o + 1) > LoopCount() ? 0 : At(o + 1);
-    return {Has(b0, 0), Has(b0, 1), Has(b0, 2), loop, At(o + 2)};
+    return {ImageHas(b0, 0), ImageHas(b0, 1), ImageHas(b0, 2), loop, At(o + 2)};
 }
 
 void TVistorProgramData::SetAccessSystem(int index, const TVistorAccessSystem& a) {
     const std::size_t o = ItemOffset(TVistorItemKind::AccessSystem, index);
     Require(a.KeyLoop <= LoopCount(), "key loop");
-    At(o) = static_cast<std::uint8_t>(Flag(a.ExitButton, 0) | Flag(a.AnyKeyPassWhenDisarmed, 1) | Flag(a.ReportPassage, 2));
+    At(o) = static_cast<std::uint8_t>(ImageFlag(a.ExitButton, 0) | ImageFlag(a.AnyKeyPassWhenDisarmed, 1) | ImageFlag(a.ReportPassage, 2));
     At(o + 1) = a.KeyLoop;
     At(o + 2) = a.ArmingDelay;
 }
@@ -435,13 +344,13 @@ TVistorActivator TVistorProgramData::Activator(int index) const {
     TVistorActivator a;
     const std::uint8_t level = b0 & 0x07;
     a.AlarmLevel = level > 5 ? 0 : level;
-    a.FollowGuardState = Has(b0, 4);
+    a.FollowGuardState = ImageHas(b0, 4);
     a.ReactionType = b1 & 0x03;
-    a.DurationInMinutes = Has(b1, 4);
-    a.ResetByKey = Has(b2, 0);
-    a.ResetByButton = Has(b2, 1);
-    a.NoReset = Has(b2, 2);
-    a.LogStateChanges = Has(b2, 7);
+    a.DurationInMinutes = ImageHas(b1, 4);
+    a.ResetByKey = ImageHas(b2, 0);
+    a.ResetByButton = ImageHas(b2, 1);
+    a.NoReset = ImageHas(b2, 2);
+    a.LogStateChanges = ImageHas(b2, 7);
     a.StartDelay = At(o + 3);
     a.Duration = At(o + 4);
     a.Sources = At(o + 5) & 0x7F;
@@ -454,10 +363,10 @@ void TVistorProgramData::SetActivator(int index, const TVistorActivator& a) {
     const std::size_t o = ItemOffset(TVistorItemKind::Activator, index);
     Require(a.AlarmLevel <= 5, "alarm level");
     Require(a.ReactionType <= 3, "reaction type");
-    At(o) = static_cast<std::uint8_t>(a.AlarmLevel | Flag(a.FollowGuardState, 4));
-    At(o + 1) = static_cast<std::uint8_t>(a.ReactionType | Flag(a.DurationInMinutes, 4));
-    At(o + 2) = static_cast<std::uint8_t>(Flag(a.ResetByKey, 0) | Flag(a.ResetByButton, 1) | Flag(a.NoReset, 2) |
-                                          Flag(a.LogStateChanges, 7));
+    At(o) = static_cast<std::uint8_t>(a.AlarmLevel | ImageFlag(a.FollowGuardState, 4));
+    At(o + 1) = static_cast<std::uint8_t>(a.ReactionType | ImageFlag(a.DurationInMinutes, 4));
+    At(o + 2) = static_cast<std::uint8_t>(ImageFlag(a.ResetByKey, 0) | ImageFlag(a.ResetByButton, 1) | ImageFlag(a.NoReset, 2) |
+                                          ImageFlag(a.LogStateChanges, 7));
     At(o + 3) = a.StartDelay;
     At(o + 4) = a.Duration;
     At(o + 5) = static_cast<std::uint8_t>((At(o + 5) & 0x80) | (a.Sources & 0x7F));
@@ -469,12 +378,12 @@ TVistorOutput TVistorProgramData::Output(int index) const {
     const std::size_t o = ItemOffset(TVistorItemKind::Output, index);
     const std::uint8_t b0 = At(o);
     TVistorOutput out;
-    out.ExitLastSecondIndication = index <= 2 && Has(b0, 3);
-    out.NormallyEnergised = index >= 3 && Has(b0, 0);
-    out.KeypadSounder = index >= 1 && Has(b0, 6);
-    out.ResetRelay = index >= 1 && Has(b0, 1);
-    out.ServiceLedIndication = index >= 3 && Has(b0, 7);
-    out.AtlasOutput = index >= 3 && StoredSecuritySystemType() == 1 && Has(b0, 2);
+    out.ExitLastSecondIndication = index <= 2 && ImageHas(b0, 3);
+    out.NormallyEnergised = index >= 3 && ImageHas(b0, 0);
+    out.KeypadSounder = index >= 1 && ImageHas(b0, 6);
+    out.ResetRelay = index >= 1 && ImageHas(b0, 1);
+    out.ServiceLedIndication = index >= 3 && ImageHas(b0, 7);
+    out.AtlasOutput = index >= 3 && StoredSecuritySystemType() == 1 && ImageHas(b0, 2);
     out.ActivatorMask = static_cast<std::uint32_t>(ReadMask(o + 1, 4)) & 0x0FFFFFFFu;
     return out;
 }
@@ -482,11 +391,11 @@ TVistorOutput TVistorProgramData::Output(int index) const {
 void TVistorProgramData::SetOutput(int index, const TVistorOutput& out) {
     const std::size_t o = ItemOffset(TVistorItemKind::Output, index);
     std::uint8_t b0 = 0;
-    if (index <= 2) b0 |= Flag(out.ExitLastSecondIndication, 3);
-    if (index >= 1) b0 |= Flag(out.KeypadSounder, 6) | Flag(out.ResetRelay, 1);
+    if (index <= 2) b0 |= ImageFlag(out.ExitLastSecondIndication, 3);
+    if (index >= 1) b0 |= ImageFlag(out.KeypadSounder, 6) | ImageFlag(out.ResetRelay, 1);
     if (index >= 3) {
-        b0 |= Flag(out.NormallyEnergised, 0) | Flag(out.ServiceLedIndication, 7);
-        if (StoredSecuritySystemType() == 1) b0 |= Flag(out.AtlasOutput, 2);
+        b0 |= ImageFlag(out.NormallyEnergised, 0) | ImageFlag(out.ServiceLedIndication, 7);
+        if (StoredSecuritySystemType() == 1) b0 |= ImageFlag(out.AtlasOutput, 2);
     }
     At(o) = b0;
     WriteMask(o + 1, 4, out.ActivatorMask & 0x0FFFFFFFu, 0xFFFFFFFFu);
@@ -509,27 +418,19 @@ void TVistorProgramData::SetUserKey(int index, const TVistorUserKey& k) {
 }
 
 TQoKey TVistorProgramData::PoliceKey(int index) const {
-    const std::size_t o = ItemOffset(TVistorItemKind::PoliceKey, index);
-    TQoKey k;
-    std::copy_n(FData.begin() + static_cast<std::ptrdiff_t>(o), k.size(), k.begin());
-    return k;
+    return ImageKey(FData, ItemOffset(TVistorItemKind::PoliceKey, index));
 }
 
 void TVistorProgramData::SetPoliceKey(int index, const TQoKey& key) {
-    const std::size_t o = ItemOffset(TVistorItemKind::PoliceKey, index);
-    std::copy(key.begin(), key.end(), FData.begin() + static_cast<std::ptrdiff_t>(o));
+    SetImageKey(FData, ItemOffset(TVistorItemKind::PoliceKey, index), key);
 }
 
 TQoKey TVistorProgramData::ElectricianKey(int index) const {
-    const std::size_t o = ItemOffset(TVistorItemKind::ElectricianKey, index);
-    TQoKey k;
-    std::copy_n(FData.begin() + static_cast<std::ptrdiff_t>(o), k.size(), k.begin());
-    return k;
+    return ImageKey(FData, ItemOffset(TVistorItemKind::ElectricianKey, index));
 }
 
 void TVistorProgramData::SetElectricianKey(int index, const TQoKey& key) {
-    const std::size_t o = ItemOffset(TVistorItemKind::ElectricianKey, index);
-    std::copy(key.begin(), key.end(), FData.begin() + static_cast<std::ptrdiff_t>(o));
+    SetImageKey(FData, ItemOffset(TVistorItemKind::ElectricianKey, index), key);
 }
 
 std::uint8_t TVistorProgramData::ExtModuleTimeout(int index) const {
@@ -547,28 +448,15 @@ void TVistorProgramData::SetExtModuleTimeout(int index, std::uint8_t timeout) {
 
 std::vector<std::uint8_t> TVistorProgramData::CopyItem(TVistorItemKind kind, int index) const {
     const std::size_t o = ItemOffset(kind, index);
-    std::vector<std::uint8_t> data(FData.begin() + static_cast<std::ptrdiff_t>(o),
-                                   FData.begin() + static_cast<std::ptrdiff_t>(o + ItemSize(kind)));
-    if (kind == TVistorItemKind::UserKey) std::fill_n(data.begin(), sizeof(TQoKey), 0);
-    return data;
+    return ImageCopyItem(std::span(FData).subspan(o, ItemSize(kind)), kind == TVistorItemKind::UserKey);
 }
 
 bool TVistorProgramData::PasteItem(TVistorItemKind kind, int index, std::span<const std::uint8_t> data) {
-    const std::size_t o = ItemOffset(kind, index);
-    if (data.size() != ItemSize(kind)) return false;
-    const std::size_t from = kind == TVistorItemKind::UserKey ? sizeof(TQoKey) : 0;  // the key keeps its code
-    std::copy(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(),
-              FData.begin() + static_cast<std::ptrdiff_t>(o + from));
-    return true;
+    const std::size_t o = ItemOffset(kind, index);  // an index out of range throws first
+    return ImagePasteItem(std::span(FData).subspan(o, ItemSize(kind)), data, kind == TVistorItemKind::UserKey);
 }
 
 // ---- clearing -------------------------------------------------------------------------
-
-void TVistorProgramData::Zero(std::size_t from, std::size_t to) {
-    if (from >= FData.size()) return;
-    to = std::min(to, FData.size() - 1);
-    std::fill(FData.begin() + static_cast<std::ptrdiff_t>(from), FData.begin() + static_cast<std::ptrdiff_t>(to) + 1, 0);
-}
 
 void TVistorProgramData::ClearProgram() {
     Zero(0, FRevision >= 6 ? kLastClearedByProgram : FData.size() - 1);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model/uProgramImage.h"
 #include "core/QoCommon.h"
 #include "core/QoMemoryMap.h"
 #include "core/QoStream.h"
@@ -98,15 +99,15 @@ struct TVistorCommonSettings {
     TVistorDialNumber DialNumber2{};     // bytes 5456 to 5463
     std::uint16_t PinCode = 0;           // bytes 11-12
 
-    static constexpr std::uint16_t kFirstPimaStation = 1792;
-    static constexpr std::uint16_t kLastPimaStation = 2042;
+    static constexpr std::uint16_t kFirstPimaStation = kImageFirstPimaStation;
+    static constexpr std::uint16_t kLastPimaStation = kImageLastPimaStation;
     static constexpr std::uint16_t kMaxPimaAccount = 8191;
     static constexpr int kPimaType = 3;
 
     // The account as the editor shows it for a channel of `type`.
     std::uint16_t ShownAccount(int type) const;
     std::uint16_t PimaStation() const;
-    bool IsPimaStationShowable() const { return PimaStationByte <= kLastPimaStation - kFirstPimaStation; }
+    bool IsPimaStationShowable() const { return IsPimaStationByteShowable(PimaStationByte); }
     // Takes a station 1792 to 2042; anything else is refused (false).
     bool SetPimaStation(std::uint16_t station);
     // Either channel has the type.
@@ -279,8 +280,10 @@ public:
 private:
     std::uint8_t At(std::size_t offset) const { return FData[offset]; }
     std::uint8_t& At(std::size_t offset) { return FData[offset]; }
-    void Zero(std::size_t from, std::size_t to);  // inclusive, within the image
-    void FillFrom(TQoStream& stream, std::uint64_t position, std::vector<std::uint8_t>& into) const;
+    void Zero(std::size_t from, std::size_t to) { ImageZero(FData, from, to); }  // inclusive, within the image
+    std::span<const std::uint8_t> ServiceKeyList() const {
+        return std::span(FData).subspan(kServiceKeyListOffset, kServiceKeyListSize);
+    }
     std::uint64_t ReadMask(std::size_t offset, int bytes) const;
     // Writes the bits of `mask` selected by `bits`, keeping the others.
     void WriteMask(std::size_t offset, int bytes, std::uint64_t mask, std::uint64_t bits);
