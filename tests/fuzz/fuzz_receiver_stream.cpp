@@ -8,6 +8,7 @@
 #include "core/QoClasses.h"
 #include "core/QoObject.h"
 #include "receivers/bolva/QoBolvaManager.h"
+#include "receivers/nesk/QoNeskManager.h"
 #include "receivers/tarvo/QoTarvoManager.h"
 
 namespace {
@@ -40,5 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RegisterQoClasses();
     LoadUnder<TQoTarvoController>(data, size);
     LoadUnder<TQoBolvaController>(data, size);
+    LoadUnder<TQoNeskController>(data, size);
     return 0;
 }

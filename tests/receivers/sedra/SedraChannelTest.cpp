@@ -25,13 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 struct ChannelRig {
     SedraHubSim Sim;
+    // Declared before the controller, so it outlives it: the channel's thread
+    // reports the hub lost while the controller closes it.
+    EventLog Log;
     TQoSedraController Controller{nullptr};
     TQoSedraChannel* Channel = nullptr;
     TQoSedraNode* Node = nullptr;
     TQoSedraObject* Object = nullptr;
-    EventLog Log{Controller};
 
     explicit ChannelRig(std::uint8_t id = 1) {
+        Log.Attach(Controller);
         const unsigned com = linktest::NextCom();
         qorsim::BindCom(com, Sim.SlavePath());
         Channel = Controller.AddChannel(id, static_cast<std::uint8_t>(com), u"");

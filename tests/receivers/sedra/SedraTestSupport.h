@@ -24,7 +24,11 @@ inline std::string Hex(std::uint32_t v) {
 //   "zmsg 70030A00 c=19 a1=9 a2=0 s=5", "zst 70030A00 s=5 g=0"
 class EventLog {
 public:
-    explicit EventLog(TQoSedraController& c) {
+    EventLog() = default;
+    explicit EventLog(TQoSedraController& c) { Attach(c); }
+    // Records c's events from now on. A recorder that outlives its controller
+    // also hears what the controller's threads report while it closes.
+    void Attach(TQoSedraController& c) {
         c.OnHubConnected = [this](TQoObject* s, std::uint8_t ch) { Add(s, "hub+ " + N(ch)); };
         c.OnHubDisconnected = [this](TQoObject* s, std::uint8_t ch) { Add(s, "hub- " + N(ch)); };
         c.OnObjectConnected = [this](TQoObject* s, std::uint8_t ch, std::uint8_t n, std::uint8_t o) {
