@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -119,6 +120,28 @@ TEST(SedraChannel, AnsweredCallPollsTheHubAndAppliesItsRecords) {
     EXPECT_EQ(rig.From("grp- 1 3 11"), (Lines{"grp- 1 3 11", "obj- 1 3 10", "z- 70030A00", "hub- 1"}));
     EXPECT_FALSE(rig.Object->Connected());
     rig.ExpectCleanPackets();
+}
+
+TEST(SedraChannel, AHandlerOnTheThreadMayCloseItsOwnChannel) {
+    ChannelRig rig;
+    ASSERT_TRUE(rig.Sim.Ok());
+    std::atomic<bool> closed{false};
+    auto record = rig.Controller.OnHubConnected;
+    rig.Controller.OnHubConnected = [&](TQoObject* sender, std::uint8_t ch) {
+        record(sender, ch);
+        if (!closed.exchange(true)) rig.Channel->SetActive(false);
+    };
+    rig.Sim.QueueRecords({SedraGroupRecord(3, 11, 2, 0, 0x80)});
+    rig.Channel->SetActive(true);
+    // The thread ends once the handler returns, and reports the hub lost.
+    ASSERT_TRUE(rig.WaitLine("hub- 1"));
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(rig.Channel->Active());
+    // The ended thread is joined when the channel opens again.
+    rig.Channel->SetActive(true);
+    EXPECT_TRUE(rig.Channel->Active());
+    rig.Channel->SetActive(false);
+    EXPECT_FALSE(rig.Channel->Active());
 }
 
 TEST(SedraChannel, SixFailedPollsLoseTheHubAndTheNextCallIsAnswered) {
