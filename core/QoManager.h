@@ -45,7 +45,7 @@ using TDeviceDisconnectedEvent = std::function<void(TQoObject* Sender, std::uint
 using TDeviceStatusEvent = std::function<void(TQoObject* Sender, std::uint32_t AID, const void* PStatusData)>;
 using TDeviceLogMsgEvent = std::function<void(TQoObject* Sender, std::uint32_t AID, const TQoEventMsg& Msg)>;
 
-class TQoController : public TQoObject, public TQoEventTarget {
+class TQoController : public TQoObject, public TQoEventTarget, public TQoChannelOwner {
 public:
     static constexpr const char* kClassName = "TQoController";
 
@@ -95,7 +95,7 @@ public:
     // Channels from the last to the first, in each the devices from the last
     // to the first, a hub's devices (last to first) right after the hub.
     TQoDevice* GetDeviceByID(std::uint32_t AID) const;
-    bool IsDeviceIDAlreadyExists(std::uint32_t AID) const;
+    bool IsDeviceIDAlreadyExists(std::uint32_t AID) const override;
     // The device whose UID equals AUID with its low byte cleared (a zone UID
     // finds its panel).
     TQoDevice* GetDeviceByUID(std::uint32_t AUID) const;
