@@ -34,16 +34,7 @@ bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID) {
     if (const auto* controller = dynamic_cast<const TQoChannelOwner*>(Channel.Owner()))
         return controller->IsDeviceIDAlreadyExists(AID);
     // A channel of no controller: its own devices and those behind its hubs.
-    const TQoChannel& channel = Channel;
-    TQoChannelLock lock(channel);
-    for (std::size_t i = 0; i < channel.ItemCount(); ++i) {
-        TQoDevice* device = nullptr;
-        TQoObject* item = channel.Item(i);
-        if (HasID(item, AID, device)) return true;
-        for (std::size_t j = 0; item != nullptr && j < item->ItemCount(); ++j)
-            if (HasID(item->Item(j), AID, device)) return true;
-    }
-    return false;
+    return Channel.ForEachDevice(TQoWalkOrder::Forward, [&](TQoDevice& device, TQoDevice*) { return device.ID() == AID; });
 }
 
 TQoChannel::TQoChannel(TQoObject* AOwner, std::uint32_t AChannelID, const std::u16string& ADescription)
@@ -188,6 +179,30 @@ void TQoChannel::SetMaxLinkAttempts(std::uint8_t Value) {
 }
 void TQoChannel::SetLinkDelay(std::uint16_t Value) {
     if (IsLinkTimeInRange(Value)) FLinkDelay = Value;
+}
+
+bool TQoChannel::ForEachDevice(TQoWalkOrder Order, const TQoDeviceVisitor& Visit) const {
+    TQoChannelLock lock(*this);
+    const bool reverse = Order != TQoWalkOrder::Forward;
+    const bool hubLast = Order == TQoWalkOrder::ReverseHubLast;
+    const bool hubMode = FHubMode;
+    const auto behind = [&](TQoDevice& hub) {
+        const std::size_t n = hub.ItemCount();
+        for (std::size_t k = 0; k < n; ++k) {
+            TQoDevice* device = AsDevice(hub.Item(reverse ? n - 1 - k : k));
+            if (device != nullptr && Visit(*device, &hub)) return true;
+        }
+        return false;
+    };
+    const std::size_t n = FItems.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        TQoDevice* device = AsDevice(FItems[reverse ? n - 1 - i : i].get());
+        if (device == nullptr) continue;
+        if (!hubLast && Visit(*device, nullptr)) return true;
+        if (hubMode && behind(*device)) return true;
+        if (hubLast && Visit(*device, nullptr)) return true;
+    }
+    return false;
 }
 
 std::uint16_t TQoChannel::DeviceCount() const {

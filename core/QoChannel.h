@@ -3,6 +3,7 @@
 // list, the link timing, the channel lock and the polling thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,17 @@ void SetQoLinkPauses(const TQoLinkPauses& Pauses);
 
 class TQoDevice;  // core/QoDevice.h: the channel's children are devices
 class TQoChannel;
+
+// The one walk over a channel's device tree (TQoChannel::ForEachDevice): the
+// devices on the channel and, in hub mode, the devices behind each of them.
+enum class TQoWalkOrder {
+    Forward,         // first to last, each hub before the devices behind it
+    Reverse,         // last to first, each hub before the devices behind it (last to first)
+    ReverseHubLast,  // last to first, each hub after the devices behind it (last to first)
+};
+// Called for each device; Hub is the device it sits behind, null for a device
+// on the channel itself. True stops the walk.
+using TQoDeviceVisitor = std::function<bool(TQoDevice& Device, TQoDevice* Hub)>;
 
 // What a channel asks of the object that owns it (the controller): whether
 // a device ID is in use anywhere under it. A channel whose owner is not one
@@ -108,6 +120,11 @@ public:
     void SetMaxLinkAttempts(std::uint8_t Value);
     std::uint16_t LinkDelay() const { return FLinkDelay; }
     void SetLinkDelay(std::uint16_t Value);
+
+    // Visits the device tree in Order under the channel lock (see
+    // TQoWalkOrder); true when the visitor stopped the walk. The visitor
+    // must not add or remove devices.
+    bool ForEachDevice(TQoWalkOrder Order, const TQoDeviceVisitor& Visit) const;
 
     // Devices (direct children).
     std::uint16_t DeviceCount() const;

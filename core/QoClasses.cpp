@@ -2,13 +2,10 @@
 
 #include <mutex>
 
-#include "core/QoAmpora.h"
 #include "core/QoDeviceEx.h"
-#include "core/QoHub.h"
+#include "core/QoFamily.h"
 #include "core/QoLink.h"
 #include "core/QoObject.h"
-#include "core/QoPelna.h"
-#include "core/QoVistor.h"
 #include "receivers/QoReceiverClasses.h"
 
 void RegisterQoClasses() {
@@ -25,9 +22,9 @@ void RegisterQoClasses() {
         RegisterItemClasses({
             QoClassOf<TQoSerialChannel>(),
             QoClassOf<TQoNetChannel>(),
-            QoClassOf<TQoHub>(),
-            QoClassOf<TQoPelna>(),
-            QoClassOf<TQoVistor>(),
+            QoHubClass(),
+            QoPelnaClass(),
+            QoVistorClass(),
         });
         RegisterReceiverClasses(TReceiverClassGroup::BeforeSubDevice);
         RegisterItemClasses({QoClassOf<TQoSubDevice>()});

@@ -58,6 +58,10 @@ public:
     // the device reported and Upgrade its upgrade byte.
     virtual bool ReadID(std::uint32_t& AID, std::uint8_t& Upgrade) = 0;
 
+    // Frees a device behind this one (a hub's), raising its disconnection
+    // when its Tag is set; a device that holds none ignores it.
+    virtual void RemoveDevice(TQoDevice* Device) { (void)Device; }
+
     // The device answers at its own address (the ID it reports is not compared).
     bool IsDeviceConnected();
     // The revision: the low nibble of the upgrade byte; a zero nibble reads

@@ -7,6 +7,7 @@
 #include <string>
 
 class TQoObject;
+struct TQoObjectClass;  // core/QoObject.h
 using TQoKey = std::array<std::uint8_t, 7>;  // core/QoCommon.h
 
 inline constexpr std::uint8_t kFamilyPelna = 0x10;
@@ -25,6 +26,11 @@ std::unique_ptr<TQoObject> QoCreatePelnaDevice(TQoObject*, std::uint32_t, const 
 std::unique_ptr<TQoObject> QoCreateVistorDevice(TQoObject*, std::uint32_t, const std::u16string&, const TQoKey*);
 std::unique_ptr<TQoObject> QoCreateHubDevice(TQoObject*, std::uint32_t, const std::u16string&, const TQoKey*);
 std::unique_ptr<TQoObject> QoCreatePowerDevice(TQoObject*, std::uint32_t, const std::u16string&, const TQoKey*);
+// The stream class of a driver that is saved by name (core/QoClasses.cpp
+// registers them in the order streams have always used).
+TQoObjectClass QoPelnaClass();
+TQoObjectClass QoVistorClass();
+TQoObjectClass QoHubClass();
 
 // A model that differs by the variant nibble of its ID (bits 20-23).
 struct TQoFamilyVariant {

@@ -44,6 +44,8 @@ std::unique_ptr<TQoObject> QoCreateHubDevice(TQoObject* AOwner, std::uint32_t AI
     return TQoHub::CreateDevice(AOwner, AID, ADescription, AMasterCode);
 }
 
+TQoObjectClass QoHubClass() { return QoClassOf<TQoHub>(); }
+
 bool TQoHub::CanHoldChild(const TQoObject& Child) const {
     return dynamic_cast<const TQoControlDevice*>(&Child) != nullptr || dynamic_cast<const TQoAmpora*>(&Child) != nullptr;
 }

@@ -96,7 +96,7 @@ public:
     // device of the controller has; null (nothing added) otherwise, or when
     // the hub is not on a serial or UDP channel. Raises no event.
     TQoDevice* AddDevice(std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode);
-    void RemoveDevice(TQoDevice* Device);
+    void RemoveDevice(TQoDevice* Device) override;
     // Raises the device's disconnection (when its Tag is set), then frees it.
     void RemoveDeviceByID(std::uint32_t AID);
 

@@ -1,11 +1,11 @@
 #include "core/QoManager.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
-#include "core/QoAmpora.h"
 #include "core/QoDevice.h"
 #include "core/QoDeviceEx.h"
-#include "core/QoHub.h"
 #include "platform/UdpSocket.h"
 
 namespace {
@@ -222,18 +222,8 @@ void TQoController::WalkDevicesReverse(F&& f) const {
     for (std::size_t c = FItems.size(); c-- > 0;) {
         auto* channel = dynamic_cast<TQoChannel*>(FItems[c].get());
         if (channel == nullptr) continue;
-        TQoChannelLock lock(*channel);
-        const bool hubMode = channel->HubMode();
-        for (std::size_t i = channel->ItemCount(); i-- > 0;) {
-            auto* device = dynamic_cast<TQoDevice*>(channel->Item(i));
-            if (device == nullptr) continue;
-            if (f(*device)) return;
-            if (!hubMode) continue;
-            for (std::size_t k = device->ItemCount(); k-- > 0;) {
-                auto* behind = dynamic_cast<TQoDevice*>(device->Item(k));
-                if (behind != nullptr && f(*behind)) return;
-            }
-        }
+        if (channel->ForEachDevice(TQoWalkOrder::Reverse, [&](TQoDevice& device, TQoDevice*) { return f(device); }))
+            return;
     }
 }
 
@@ -572,17 +562,15 @@ bool TQoManager::SaveToStream(TQoMemoryStream& Stream) {
 }
 
 std::uint32_t TQoManager::GetTotalDeviceCount() const {
+    // In hub mode the devices behind the hubs; the hubs are not counted.
     std::uint32_t total = 0;
     for (std::uint16_t c = 0; c < FQoController->ChannelCount(); ++c) {
         TQoChannel* channel = FQoController->GetChannelByIndex(c);
         if (channel == nullptr) continue;
-        TQoChannelLock lock(*channel);
-        if (!channel->HubMode()) {
-            total += channel->DeviceCount();
-            continue;
-        }
-        for (std::size_t i = 0; i < channel->ItemCount(); ++i)
-            if (const TQoObject* hub = channel->Item(i)) total += static_cast<std::uint32_t>(hub->ItemCount());
+        channel->ForEachDevice(TQoWalkOrder::Forward, [&](TQoDevice&, TQoDevice* hub) {
+            if (hub != nullptr || !channel->HubMode()) ++total;
+            return false;
+        });
     }
     return total;
 }
@@ -590,24 +578,23 @@ std::uint32_t TQoManager::GetTotalDeviceCount() const {
 void TQoManager::NormalizeDeviceCount(std::uint32_t MaxDeviceCount) {
     std::uint32_t total = GetTotalDeviceCount();
     if (total <= MaxDeviceCount) return;
+    // The last devices go first: channels, hubs and the devices behind them
+    // from the last to the first.
     for (std::uint16_t c = FQoController->ChannelCount(); c-- > 0;) {
         TQoChannel* channel = FQoController->GetChannelByIndex(c);
         if (channel == nullptr) continue;
         TQoChannelLock lock(*channel);
-        if (channel->HubMode()) {
-            for (std::uint16_t h = channel->DeviceCount(); h-- > 0;) {
-                auto* hub = dynamic_cast<TQoHub*>(channel->GetDeviceByIndex(h));
-                if (hub == nullptr) continue;
-                for (std::uint16_t d = hub->DeviceCount(); d-- > 0;) {
-                    hub->RemoveDevice(hub->GetDeviceByIndex(d));
-                    if (--total <= MaxDeviceCount) return;
-                }
-            }
-        } else {
-            for (std::uint16_t d = channel->DeviceCount(); d-- > 0;) {
-                channel->RemoveDevice(channel->GetDeviceByIndex(d));
-                if (--total <= MaxDeviceCount) return;
-            }
+        std::vector<std::pair<TQoDevice*, TQoDevice*>> doomed;
+        std::uint32_t left = total;
+        channel->ForEachDevice(TQoWalkOrder::Reverse, [&](TQoDevice& device, TQoDevice* hub) {
+            if (hub == nullptr && channel->HubMode()) return false;
+            doomed.emplace_back(&device, hub);
+            return --left <= MaxDeviceCount;
+        });
+        for (const auto& [device, hub] : doomed) {
+            if (hub != nullptr) hub->RemoveDevice(device);
+            else channel->RemoveDevice(device);
+            if (--total <= MaxDeviceCount) return;
         }
     }
 }

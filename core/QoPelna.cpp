@@ -35,6 +35,8 @@ std::unique_ptr<TQoObject> QoCreatePelnaDevice(TQoObject* AOwner, std::uint32_t 
     return TQoPelna::CreateDevice(AOwner, AID, ADescription, AMasterCode);
 }
 
+TQoObjectClass QoPelnaClass() { return QoClassOf<TQoPelna>(); }
+
 bool TQoPelna::ReadConfig(std::uint8_t& Upgrade, std::uint8_t& Config) {
     TQoReply r;
     if (!Transact({kQoCmdReadConfig}, 15, TQoReplyCheck::Exactly(3), r)) return false;

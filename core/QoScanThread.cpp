@@ -35,15 +35,8 @@ TQoScanThread::~TQoScanThread() {
 
 bool TQoScanThread::Holds(const TQoDevice* Device) const {
     if (Device == nullptr || FChannel == nullptr) return false;
-    const bool hubMode = FChannel->HubMode();
-    for (std::size_t i = 0; i < FChannel->ItemCount(); ++i) {
-        const TQoObject* item = FChannel->Item(i);
-        if (item == Device) return true;
-        if (!hubMode || item == nullptr) continue;
-        for (std::size_t k = 0; k < item->ItemCount(); ++k)
-            if (item->Item(k) == Device) return true;
-    }
-    return false;
+    return FChannel->ForEachDevice(TQoWalkOrder::Forward,
+                                   [&](TQoDevice& device, TQoDevice*) { return &device == Device; });
 }
 
 bool TQoScanThread::PauseUnlocked(TLock& Lock, unsigned Milliseconds, const TQoDevice* Device) {
@@ -89,15 +82,10 @@ void TQoScanThread::Execute() {
 
 void TQoScanThread::MarkAllOffline() {
     TQoChannelLock lock(*FChannel);
-    const bool hubMode = FChannel->HubMode();
-    for (std::size_t i = 0; i < FChannel->ItemCount(); ++i) {
-        auto* device = dynamic_cast<TQoDevice*>(FChannel->Item(i));
-        if (device == nullptr) continue;
-        device->SetSMOnline(false);
-        if (!hubMode) continue;
-        for (std::size_t k = 0; k < device->ItemCount(); ++k)
-            if (auto* behind = dynamic_cast<TQoDevice*>(device->Item(k))) behind->SetSMOnline(false);
-    }
+    FChannel->ForEachDevice(TQoWalkOrder::Forward, [](TQoDevice& device, TQoDevice*) {
+        device.SetSMOnline(false);
+        return false;
+    });
     FMemos.clear();
 }
 
@@ -196,27 +184,17 @@ void TQoScanThread::RaiseFinalDisconnections() {
         }
     };
     try {
-        TQoChannelLock lock(*FChannel);
+        // The devices behind a hub before the hub, from the last to the first.
         const bool hubMode = FChannel->HubMode();
-        for (std::size_t i = FChannel->ItemCount(); i-- > 0;) {
-            auto* device = dynamic_cast<TQoDevice*>(FChannel->Item(i));
-            if (device == nullptr) continue;
-            if (hubMode && IsHubFamily(device->Family())) {
-                for (std::size_t k = device->ItemCount(); k-- > 0;) {
-                    auto* behind = dynamic_cast<TQoDevice*>(device->Item(k));
-                    if (behind == nullptr || !behind->SMOnline()) continue;
-                    behind->SetSMOnline(false);
-                    raise([&] { SendDeviceDisconnected(controller, *behind); });
-                }
-                if (device->SMOnline()) {
-                    device->SetSMOnline(false);
-                    raise([&] { SendHubDisconnected(controller, *device); });
-                }
-            } else if (device->SMOnline()) {
-                device->SetSMOnline(false);
-                raise([&] { SendDeviceDisconnected(controller, *device); });
-            }
-        }
+        FChannel->ForEachDevice(TQoWalkOrder::ReverseHubLast, [&](TQoDevice& device, TQoDevice* hub) {
+            if (!device.SMOnline()) return false;
+            device.SetSMOnline(false);
+            if (hub == nullptr && hubMode && IsHubFamily(device.Family()))
+                raise([&] { SendHubDisconnected(controller, device); });
+            else
+                raise([&] { SendDeviceDisconnected(controller, device); });
+            return false;
+        });
     } catch (...) {
     }
     FMemos.clear();

@@ -24,6 +24,8 @@ std::unique_ptr<TQoObject> QoCreateVistorDevice(TQoObject* AOwner, std::uint32_t
     return TQoVistor::CreateDevice(AOwner, AID, ADescription, AMasterCode);
 }
 
+TQoObjectClass QoVistorClass() { return QoClassOf<TQoVistor>(); }
+
 bool TQoVistor::WriteNewMasterCode(const TQoKey& NewMasterCode) {
     // Command 18 is the same for this panel straight and behind a hub; the
     // base operation goes through the envelope when the panel is behind one.
