@@ -61,7 +61,7 @@ void TQoChannel::SaveToStream(TQoStream& Stream) {
         Stream.WriteU32(FChannelID);
         Stream.WriteText32(FDescription);
         Stream.WriteBool32(FHubMode);
-        WriteLinkTiming(Stream, {FLinkTimeout, FLinkAttemptDelay, FMaxLinkAttempts, FLinkDelay});
+        WriteLinkTiming(Stream, LinkTiming());
     });
 }
 
@@ -76,10 +76,8 @@ void TQoChannel::LoadFromStream(TQoStream& Stream) {
         FChannelID = id;
         FDescription = std::move(description);
         FHubMode = hubMode;
-        FLinkTimeout = timing.LinkTimeout;
-        FLinkAttemptDelay = timing.LinkAttemptDelay;
-        FMaxLinkAttempts = timing.MaxLinkAttempts;
-        FLinkDelay = timing.LinkDelay;
+        std::lock_guard timingLock(FTimingLock);
+        FTiming = timing;
     });
 }
 
@@ -168,17 +166,26 @@ void WriteLinkTiming(TQoStream& Stream, const TQoLinkTiming& Timing) {
     Stream.WriteU16(Timing.LinkDelay);
 }
 
+TQoLinkTiming TQoChannel::LinkTiming() const {
+    std::lock_guard lock(FTimingLock);
+    return FTiming;
+}
+
 void TQoChannel::SetLinkTimeout(std::uint16_t Value) {
-    if (IsLinkTimeInRange(Value)) FLinkTimeout = Value;
+    std::lock_guard lock(FTimingLock);
+    if (IsLinkTimeInRange(Value)) FTiming.LinkTimeout = Value;
 }
 void TQoChannel::SetLinkAttemptDelay(std::uint16_t Value) {
-    if (IsLinkTimeInRange(Value)) FLinkAttemptDelay = Value;
+    std::lock_guard lock(FTimingLock);
+    if (IsLinkTimeInRange(Value)) FTiming.LinkAttemptDelay = Value;
 }
 void TQoChannel::SetMaxLinkAttempts(std::uint8_t Value) {
-    if (IsLinkAttemptsInRange(Value)) FMaxLinkAttempts = Value;
+    std::lock_guard lock(FTimingLock);
+    if (IsLinkAttemptsInRange(Value)) FTiming.MaxLinkAttempts = Value;
 }
 void TQoChannel::SetLinkDelay(std::uint16_t Value) {
-    if (IsLinkTimeInRange(Value)) FLinkDelay = Value;
+    std::lock_guard lock(FTimingLock);
+    if (IsLinkTimeInRange(Value)) FTiming.LinkDelay = Value;
 }
 
 bool TQoChannel::ForEachDevice(TQoWalkOrder Order, const TQoDeviceVisitor& Visit) const {

@@ -26,6 +26,19 @@ void SetQoLinkPauses(const TQoLinkPauses& Pauses);
 class TQoDevice;  // core/QoDevice.h: the channel's children are devices
 class TQoChannel;
 
+// The four link timings of a channel and of the key reader, in the order
+// both stream them.
+struct TQoLinkTiming {
+    std::uint16_t LinkTimeout = 100;
+    std::uint16_t LinkAttemptDelay = 100;
+    std::uint8_t MaxLinkAttempts = 2;
+    std::uint16_t LinkDelay = 100;
+};
+// Reads the four values; timing outside the setters' ranges fails the load
+// (EQoStreamError), since it would stall the link.
+TQoLinkTiming ReadLinkTiming(TQoStream& Stream);
+void WriteLinkTiming(TQoStream& Stream, const TQoLinkTiming& Timing);
+
 // The one walk over a channel's device tree (TQoChannel::ForEachDevice): the
 // devices on the channel and, in hub mode, the devices behind each of them.
 enum class TQoWalkOrder {
@@ -112,13 +125,15 @@ public:
     void SetHubMode(bool Value) { FHubMode = Value; }
     bool Connected() const { return FConnected; }
     bool ScanInProgress() const { return FScanInProgress; }
-    std::uint16_t LinkTimeout() const { return FLinkTimeout; }
+    // The link timings, read and set whole or one by one from any thread.
+    TQoLinkTiming LinkTiming() const;
+    std::uint16_t LinkTimeout() const { return LinkTiming().LinkTimeout; }
     void SetLinkTimeout(std::uint16_t Value);
-    std::uint16_t LinkAttemptDelay() const { return FLinkAttemptDelay; }
+    std::uint16_t LinkAttemptDelay() const { return LinkTiming().LinkAttemptDelay; }
     void SetLinkAttemptDelay(std::uint16_t Value);
-    std::uint8_t MaxLinkAttempts() const { return FMaxLinkAttempts; }
+    std::uint8_t MaxLinkAttempts() const { return LinkTiming().MaxLinkAttempts; }
     void SetMaxLinkAttempts(std::uint8_t Value);
-    std::uint16_t LinkDelay() const { return FLinkDelay; }
+    std::uint16_t LinkDelay() const { return LinkTiming().LinkDelay; }
     void SetLinkDelay(std::uint16_t Value);
 
     // Visits the device tree in Order under the channel lock (see
@@ -180,28 +195,15 @@ protected:
     std::atomic<bool> FScanInProgress{false};
     mutable std::recursive_mutex FSyncObject;
     std::unique_ptr<qor::platform::Thread> FScanThread;
-    std::atomic<std::uint16_t> FLinkTimeout{100};
-    std::atomic<std::uint16_t> FLinkAttemptDelay{100};
-    std::atomic<std::uint8_t> FMaxLinkAttempts{2};
-    std::atomic<std::uint16_t> FLinkDelay{100};
+    // The polling thread reads the timings while the user's thread may set
+    // them: FTimingLock guards FTiming.
+    mutable std::mutex FTimingLock;
+    TQoLinkTiming FTiming;
     std::uint8_t FChannelType = 0;
 };
 
 // RAII holder of a channel lock.
 using TQoChannelLock = std::lock_guard<const TQoChannel>;
-
-// The four link timings of a channel and of the key reader, in the order
-// both stream them.
-struct TQoLinkTiming {
-    std::uint16_t LinkTimeout = 100;
-    std::uint16_t LinkAttemptDelay = 100;
-    std::uint8_t MaxLinkAttempts = 2;
-    std::uint16_t LinkDelay = 100;
-};
-// Reads the four values; timing outside the setters' ranges fails the load
-// (EQoStreamError), since it would stall the link.
-TQoLinkTiming ReadLinkTiming(TQoStream& Stream);
-void WriteLinkTiming(TQoStream& Stream, const TQoLinkTiming& Timing);
 
 // RAII holder of the lock of a channel that may be missing (an object not
 // yet, or no longer, on a channel): holds nothing then.

@@ -79,7 +79,7 @@ bool TQoNetChannel::OpenSocket() {
     if (FIP == 0 || FPort == 0) return false;
     if (!UDPSocket.Create()) return false;
     const std::uint16_t local = FLocalPort ? *FLocalPort : FPort.load();
-    if (!UDPSocket.SetReceiveTimeout(int{FLinkTimeout} * 10) || !UDPSocket.Bind(0, local)) {
+    if (!UDPSocket.SetReceiveTimeout(int{LinkTimeout()} * 10) || !UDPSocket.Bind(0, local)) {
         UDPSocket.Close();
         return false;
     }

@@ -42,7 +42,7 @@ bool TQoSerialChannel::OpenPort() {
     const unsigned baud = FHubMode ? kHubBaud : kDirectBaud;
     if (!QoOpenSerialPort(FPortDevice, FPortFactory, FPort, baud)) return false;
     FBaud = baud;
-    FReadIntervalMs = FLinkTimeout;
+    FReadIntervalMs = LinkTimeout();
     return true;
 }
 

@@ -32,7 +32,7 @@ public:
     ScriptedChannel(const std::uint8_t* data, std::size_t size, A&&... args)
         : TChannel(std::forward<A>(args)...), FData(data), FSize(size) {
         this->FConnected = true;
-        this->FLinkAttemptDelay = 0;
+        this->FTiming.LinkAttemptDelay = 0;
     }
     ~ScriptedChannel() override { this->FConnected = false; }
 
