@@ -33,7 +33,13 @@
 #include <functional>
 #include <memory>
 
-class TfrmPelnaProgramForm : public TQorPagedProgramForm {
+// The loop page, the link sheets, the service-key pages and the activator's
+// main parameters are the framework's rows.
+class TfrmPelnaProgramForm : public TQorPagedProgramForm,
+                             public TQorLoopPageRows,
+                             public TQorLinkSheetRows,
+                             public TQorServiceKeyRows,
+                             public TQorActivatorParamRows {
     Q_OBJECT
 public:
     // Builds the image from the program stream the panel driver produced (the
@@ -96,15 +102,6 @@ public:
     TQorKeyPressEdit* ebxDeviceAccount = nullptr;
     TQorUpDown* udDeviceAccount = nullptr;
     QStackedWidget* pcLinkChannels = nullptr;
-    QWidget* tsPimaProps = nullptr;
-    TQorKeyPressEdit* ebxStationNumber = nullptr;
-    TQorUpDown* udStationNumber = nullptr;
-    QComboBox* cbxFrameInSendCount = nullptr;
-    QComboBox* cbxSendCount = nullptr;
-    QCheckBox* chkUseExtendedMessagseSet = nullptr;
-    QWidget* tsContactIDProps = nullptr;
-    TQorKeyPressEdit* ebxDialPhone1 = nullptr;
-    TQorKeyPressEdit* ebxDialPhone2 = nullptr;
     QWidget* tsEmpty = nullptr;
     QWidget* tsGSMProps = nullptr;
     TQorKeyPressEdit* ebxPINCode = nullptr;
@@ -114,22 +111,6 @@ public:
     QLabel* lblTestSendInterval = nullptr;
     TQorKeyPressEdit* ebxTestSendInterval = nullptr;
     TQorUpDown* udTestSendInterval = nullptr;
-
-    // ---- loops
-    TQorListView* lvLoopList = nullptr;
-    QGroupBox* pnlLoopProps = nullptr;
-    QComboBox* cbxLoopType = nullptr;
-    QGroupBox* gbxCommonLoopParams = nullptr;
-    QLabel* lblLoopReaction = nullptr;
-    QComboBox* cbxLoopReaction = nullptr;
-    QLabel* lblLoopParam1 = nullptr;
-    TQorKeyPressEdit* ebxLoopParam1 = nullptr;
-    TQorUpDown* udLoopParam1 = nullptr;
-    QLabel* lblLoopParam2 = nullptr;
-    TQorKeyPressEdit* ebxLoopParam2 = nullptr;
-    TQorUpDown* udLoopParam2 = nullptr;
-    QCheckBox* chkLoopLinkDown = nullptr;
-    QCheckBox* chkLoopLinkUp = nullptr;
 
     // ---- zones
     TQorListView* lvZoneList = nullptr;
@@ -163,14 +144,6 @@ public:
     QCheckBox* chkActivatorResetByButton = nullptr;
     QCheckBox* chkActivatorResetByKey = nullptr;
     QCheckBox* chkActivatorNoReset = nullptr;
-    QComboBox* cbxAlarmLevel = nullptr;
-    QComboBox* cbxActivatorMode = nullptr;
-    TQorKeyPressEdit* ebxActivatorStartDelay = nullptr;
-    TQorUpDown* udActivatorStartDelay = nullptr;
-    TQorKeyPressEdit* ebxActivatorDurationTime = nullptr;
-    TQorUpDown* udActivatorDurationTime = nullptr;
-    QComboBox* cbxActivatorActionTimeInMinutes = nullptr;
-    QCheckBox* cbxActivatorCheckGuardState = nullptr;
     QWidget* tsActivatorLoops = nullptr;
     TQorCheckListBox* clbxActivatorLoops = nullptr;
     QWidget* tsActivatorAccessSubSystems = nullptr;
@@ -199,14 +172,6 @@ public:
     QGroupBox* gbxUserKeyACS = nullptr;
     QCheckBox* chkACS1Granted = nullptr;
     QCheckBox* chkACS2Granted = nullptr;
-    TQorListView* lvPoliceKeysList = nullptr;
-    QGroupBox* pnlPoliceKeyProps = nullptr;
-    TQorKeyPressEdit* ebxPoliceKeyID = nullptr;
-    QToolButton* spbGetPoliceKeyID = nullptr;
-    TQorListView* lvElectricKeysList = nullptr;
-    QGroupBox* pnlElectricKeyProps = nullptr;
-    TQorKeyPressEdit* ebxElectricKeyID = nullptr;
-    QToolButton* spbGetElectricKeyID = nullptr;
 
     // ---- named routines
     void ShowCommonSettings();
@@ -258,8 +223,6 @@ public:
     void ebxPoliceKeyIDChange();
     void ebxElectricKeyIDChange();
     void spbGetUserKeyIDClick();
-    void spbGetPoliceKeyIDClick();
-    void spbGetElectricKeyIDClick();
     void udDeviceAccountClick(bool up);
 
     // ---- input checks (the exit checks return IsAllowItemChanging)
@@ -300,14 +263,9 @@ private:
     std::vector<QStringList> ServiceKeyRows(bool police) const;
 
     QString ItemListText(std::uint64_t mask, int count) const;
-    static QString LoopTypeText(int type);
-    static QString LoopReactionText(int reaction);
-    static QString AlarmLevelText(int level);
-    static QString ActivatorDurationText(const QString& number, bool minutes);
     static QString ActivatorACSText(bool first, bool second);
     QString UserKeyZonesText(int zone1, int zone2) const;
     static QString UserKeyAccessText(bool first, bool second);
-    static QString KeyIDText(const QString& text);
     void UpdateLoopZonesColumn();
     void ApplyAtlasOutputVisibility(bool atlas);
     // The device number as the edit shows it for link type t.
@@ -318,6 +276,9 @@ private:
     static std::int64_t ParseDeviceAccount(int type, const QString& text);
     int SelectedLinkType() const;
     void TakeTypedDeviceAccount();
+
+    // The relays a fire-extinguishing loop's row offers (the panel stores up to 7).
+    static constexpr int kShownRelayCount = 6;
 
     std::unique_ptr<TPelnaProgramData> FData;
     // Stored values the editor cannot show stay as they are unless edited:

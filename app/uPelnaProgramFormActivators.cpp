@@ -12,31 +12,10 @@
 
 namespace {
 
-const QStringList kAlarmLevels = {
-    QStringLiteral("Тревога"),        QStringLiteral("Тревога связывания"),   QStringLiteral("Неисправность"),
-    QStringLiteral("Предупреждение"), QStringLiteral("Многократная тревога"), QStringLiteral("Неисправность на ПЦН"),
-};
-
-const QStringList kActivationSources = {
-    QStringLiteral("Тампер прибора"),
-    QStringLiteral("Подбор ключа"),
-    QStringLiteral("Отсутствие сети 220 В"),
-    QStringLiteral("Разряд АКБ"),
-    QStringLiteral("Принуждение"),
-    QStringLiteral("Неисправность канала связи"),
-    QStringLiteral("Неисправность сирены"),
-};
-
 constexpr int kBuzzer = 0;
 constexpr int kSiren = 1;
 
 }  // namespace
-
-QString TfrmPelnaProgramForm::AlarmLevelText(int level) { return kAlarmLevels.value(level); }
-
-QString TfrmPelnaProgramForm::ActivatorDurationText(const QString& number, bool minutes) {
-    return number + (minutes ? QStringLiteral(" мин") : QStringLiteral(" c"));
-}
 
 QString TfrmPelnaProgramForm::ActivatorACSText(bool first, bool second) {
     if (first && second) return QStringLiteral("1, 2");
@@ -74,7 +53,7 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
     QGroupBox* sources = MakeTitledGroup(tsActivatorProps, QStringLiteral("gbxActivatorSources"),
                                          QStringLiteral(" Источники активации "));
     clbxActivatorSourceEvents = new TQorCheckListBox(sources, QStringLiteral("clbxActivatorSourceEvents"));
-    for (const QString& source : kActivationSources) clbxActivatorSourceEvents->AddItem(source);
+    for (const QString& source : ActivationSourceTexts()) clbxActivatorSourceEvents->AddItem(source);
     (new QVBoxLayout(sources))->addWidget(clbxActivatorSourceEvents);
     QGroupBox* reset = MakeTitledGroup(tsActivatorProps, QStringLiteral("gbxActivatorReset"),
                                        QStringLiteral(" Отключение активатора "));
@@ -86,40 +65,7 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
         resetLayout->addWidget(box);
         Wire(box, &QCheckBox::clicked, [this, box] { ActivatorResetMode(box); });
     }
-    QGroupBox* main = MakeTitledGroup(tsActivatorProps, QStringLiteral("gbxActivatorParams"),
-                                      QStringLiteral(" Основные параметры "));
-    cbxAlarmLevel = MakeComboBox(main, QStringLiteral("cbxAlarmLevel"), kAlarmLevels);
-    cbxActivatorMode = MakeComboBox(main, QStringLiteral("cbxActivatorMode"),
-                                    {QStringLiteral("Непрерывный"), QStringLiteral("Пульсирующий"),
-                                     QStringLiteral("Неисправность"), QStringLiteral("Предупреждение")});
-    ebxActivatorStartDelay =
-        MakeNumberEdit(main, QStringLiteral("ebxActivatorStartDelay"), &udActivatorStartDelay, 0, 255);
-    ebxActivatorDurationTime =
-        MakeNumberEdit(main, QStringLiteral("ebxActivatorDurationTime"), &udActivatorDurationTime, 0, 255);
-    cbxActivatorActionTimeInMinutes = MakeComboBox(main, QStringLiteral("cbxActivatorActionTimeInMinutes"),
-                                                   {QStringLiteral("с"), QStringLiteral("мин")});
-    cbxActivatorCheckGuardState =
-        MakeCheckBox(main, QStringLiteral("cbxActivatorCheckGuardState"), QStringLiteral("Отслеживать режим охраны"));
-    auto* mainLayout = new QGridLayout(main);
-    AddGridRow(mainLayout, 0, MakeLabel(main, QStringLiteral("lblAlarmLevel"), QStringLiteral("Уровень тревоги :")),
-               cbxAlarmLevel);
-    AddGridRow(mainLayout, 1, MakeLabel(main, QStringLiteral("lblActivatorMode"), QStringLiteral("Тип реакции :")),
-               cbxActivatorMode);
-    AddGridRow(mainLayout, 2,
-               MakeLabel(main, QStringLiteral("lblActivatorStartDelay"), QStringLiteral("Задержка срабатывания (c) :")),
-               ebxActivatorStartDelay, udActivatorStartDelay);
-    // The duration, its up-down and its unit side by side.
-    auto* duration = new QHBoxLayout();
-    duration->setSpacing(0);
-    duration->addWidget(ebxActivatorDurationTime);
-    duration->addWidget(udActivatorDurationTime);
-    duration->addSpacing(6);
-    duration->addWidget(cbxActivatorActionTimeInMinutes);
-    duration->addStretch(1);
-    mainLayout->addWidget(
-        MakeLabel(main, QStringLiteral("lblActivatorDurationTime"), QStringLiteral("Длительность срабатывания:")), 3, 0);
-    mainLayout->addLayout(duration, 3, 1);
-    mainLayout->addWidget(cbxActivatorCheckGuardState, 4, 0, 1, 2);
+    QGroupBox* main = BuildActivatorParams(*this, tsActivatorProps);
     auto* propsLayout = new QGridLayout(tsActivatorProps);
     propsLayout->addWidget(cbxActivatorStateWriteInLog, 0, 0, 1, 2);
     propsLayout->addWidget(sources, 1, 0);

@@ -90,46 +90,7 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
 
     pcLinkChannels = new QStackedWidget(gbxLinkChannelParams);
     pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
-    tsPimaProps = new QWidget(pcLinkChannels);
-    tsPimaProps->setObjectName(QStringLiteral("tsPimaProps"));
-    ebxStationNumber = MakeNumberEdit(tsPimaProps, QStringLiteral("ebxStationNumber"), &udStationNumber,
-                                      TPelnaCommonSettings::kFirstPimaStation, TPelnaCommonSettings::kLastPimaStation);
-    cbxFrameInSendCount = MakeComboBox(tsPimaProps, QStringLiteral("cbxFrameInSendCount"),
-                                       {QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("10"), QStringLiteral("15")});
-    cbxSendCount = MakeComboBox(tsPimaProps, QStringLiteral("cbxSendCount"),
-                                {QStringLiteral("3"), QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("9")});
-    chkUseExtendedMessagseSet = MakeCheckBox(tsPimaProps, QStringLiteral("chkUseExtendedMessagseSet"),
-                                             QStringLiteral("Использовать расширенный набор извещений"));
-    auto* pima = new QGridLayout(tsPimaProps);
-    AddGridRow(pima, 0, MakeLabel(tsPimaProps, QStringLiteral("lblStationNumber"), QStringLiteral("Номер станции :")),
-               ebxStationNumber, udStationNumber);
-    AddGridRow(pima, 1,
-               MakeLabel(tsPimaProps, QStringLiteral("lblFrameInSendCount"), QStringLiteral("Число кадров в посылке :")),
-               cbxFrameInSendCount);
-    AddGridRow(pima, 2,
-               MakeLabel(tsPimaProps, QStringLiteral("lblSendCount"),
-                         QStringLiteral("Число посылок для одного извещения :")),
-               cbxSendCount);
-    pima->addWidget(chkUseExtendedMessagseSet, 3, 0, 1, 3);
-
-    tsContactIDProps = new QWidget(pcLinkChannels);
-    tsContactIDProps->setObjectName(QStringLiteral("tsContactIDProps"));
-    auto* contactId = new QGridLayout(tsContactIDProps);
-    int row = 0;
-    for (TQorKeyPressEdit** phone : {&ebxDialPhone1, &ebxDialPhone2}) {
-        auto* edit = new TQorKeyPressEdit(tsContactIDProps);
-        edit->setObjectName(row == 0 ? QStringLiteral("ebxDialPhone1") : QStringLiteral("ebxDialPhone2"));
-        edit->setMaxLength(kMaxPhoneDigits);
-        edit->setValidator(new TQorCaseValidator(edit, false));
-        edit->OnKeyPress = &TfrmPelnaProgramForm::CheckDialPhoneInput;
-        AddExitCheck(edit, [this, edit] { return CheckDialPhoneEditBoxInput(edit); });
-        *phone = edit;
-        AddGridRow(contactId, row,
-                   MakeLabel(tsContactIDProps, row == 0 ? QStringLiteral("lblDialPhone1") : QStringLiteral("lblDialPhone2"),
-                             row == 0 ? QStringLiteral("Телефон №1:") : QStringLiteral("Телефон №2:")),
-                   edit);
-        ++row;
-    }
+    BuildLinkSheets(*this, pcLinkChannels, TPelnaCommonSettings::kLastPimaStation);
     tsEmpty = new QWidget(pcLinkChannels);
     tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
     tsGSMProps = new QWidget(pcLinkChannels);

@@ -19,10 +19,6 @@ constexpr int kIdColumn = 1;
 
 }  // namespace
 
-QString TfrmPelnaProgramForm::KeyIDText(const QString& text) {
-    return text.isEmpty() ? QStringLiteral("Не задан") : text;
-}
-
 QString TfrmPelnaProgramForm::UserKeyZonesText(int zone1, int zone2) const {
     QString text = QStringLiteral("УД1: ");
     text += zone1 == 0 ? QStringLiteral("Не задана") : QStringLiteral("Зона №") + QString::number(zone1) + QStringLiteral("  ");
@@ -154,88 +150,41 @@ void TfrmPelnaProgramForm::ChangeMasterKeyACS() {
 // ---------------------------------------------------------------- police and electrician keys
 
 QWidget* TfrmPelnaProgramForm::BuildServiceKeysPage(bool police) {
-    const QString who = police ? QStringLiteral("\"ГЗ\"") : QStringLiteral("\"Монтер\"");
-    auto* page = new QWidget(pcMainPelna);
-    page->setObjectName(police ? QStringLiteral("tsGZKeys") : QStringLiteral("tsElectricKeys"));
-    TQorListView* list = MakeList(page, police ? QStringLiteral("lvPoliceKeysList") : QStringLiteral("lvElectricKeysList"),
-                                  {QStringLiteral("Наименование"), QStringLiteral("ID")}, static_cast<int>(police ? TPelnaPage::PoliceKeys : TPelnaPage::ElectricianKeys));
-    QGroupBox* listPanel = MakeListPanel(page, police ? QStringLiteral("pnlPoliceKeyList") : QStringLiteral("pnlElectricKeyList"),
-                                         QStringLiteral(" Ключи ") + who + QStringLiteral(" прибора"), list);
-    QGroupBox* props = MakeTitledGroup(page, police ? QStringLiteral("pnlPoliceKeyProps") : QStringLiteral("pnlElectricKeyProps"),
-                                       QStringLiteral(" Свойства ключа ") + who + QStringLiteral(" №"));
-    TQorKeyPressEdit* edit = MakeKeyEdit(props, police ? QStringLiteral("ebxPoliceKeyID") : QStringLiteral("ebxElectricKeyID"));
-    QToolButton* button =
-        MakeKeyFetchButton(props, police ? QStringLiteral("spbGetPoliceKeyID") : QStringLiteral("spbGetElectricKeyID"));
-    auto* layout = new QVBoxLayout(props);
-    layout->addWidget(KeyIDGroup(props, police ? QStringLiteral("gbxPoliceKeyID") : QStringLiteral("gbxElectricKeyID"),
-                                 edit, button));
-    layout->addStretch(1);
-    if (police) {
-        lvPoliceKeysList = list;
-        pnlPoliceKeyProps = props;
-        ebxPoliceKeyID = edit;
-        spbGetPoliceKeyID = button;
-        Wire(edit, &QLineEdit::textChanged, [this] { ebxPoliceKeyIDChange(); });
-        Wire(button, &QToolButton::clicked, [this] { spbGetPoliceKeyIDClick(); });
-    } else {
-        lvElectricKeysList = list;
-        pnlElectricKeyProps = props;
-        ebxElectricKeyID = edit;
-        spbGetElectricKeyID = button;
-        Wire(edit, &QLineEdit::textChanged, [this] { ebxElectricKeyIDChange(); });
-        Wire(button, &QToolButton::clicked, [this] { spbGetElectricKeyIDClick(); });
-    }
-    return ListAndProperties(page, listPanel, props);
+    return BuildServiceKeyPage(*this, police, static_cast<int>(police ? TPelnaPage::PoliceKeys : TPelnaPage::ElectricianKeys),
+                               police ? &CurrentPoliceKey : &CurrentElectricKey);
 }
 
 std::vector<QStringList> TfrmPelnaProgramForm::ServiceKeyRows(bool police) const {
-    const QString name = police ? QStringLiteral("Ключ \"ГЗ\" №") : QStringLiteral("Ключ \"Монтер\" №");
-    std::vector<QStringList> rows;
-    for (int i = 0; i < TPelnaProgramData::kServiceKeyCount; ++i) {
-        const TQoKey key = police ? FData->PoliceKey(i) : FData->ElectricianKey(i);
-        rows.push_back({name + QString::number(i + 1), KeyIDText(KeyToText(key))});
-    }
-    return rows;
+    return ServiceKeyListRows(police, TPelnaProgramData::kServiceKeyCount,
+                              [&](int i) { return police ? FData->PoliceKey(i) : FData->ElectricianKey(i); });
 }
 
 void TfrmPelnaProgramForm::ShowPoliceKey() {
     if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TPelnaProgramData::kServiceKeyCount) return;
-    TQorCommitHold hold(this);
-    pnlPoliceKeyProps->setTitle(QStringLiteral(" Свойства ключа \"ГЗ\" №") + QString::number(CurrentPoliceKey + 1));
-    ebxPoliceKeyID->setText(KeyToText(FData->PoliceKey(CurrentPoliceKey)));
+    ShowServiceKey(*this, true, CurrentPoliceKey, FData->PoliceKey(CurrentPoliceKey));
 }
 
 void TfrmPelnaProgramForm::StorePoliceKey() {
     if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TPelnaProgramData::kServiceKeyCount) return;
     TQoKey key{};
-    if (!IsStorableKeyText(ebxPoliceKeyID->text()) || !TextToKey(ebxPoliceKeyID->text(), key)) return;
-    FData->SetPoliceKey(CurrentPoliceKey, key);
+    if (TakeServiceKey(*this, true, key)) FData->SetPoliceKey(CurrentPoliceKey, key);
 }
 
 void TfrmPelnaProgramForm::ShowElectricKey() {
     if (CurrentElectricKey < 0 || CurrentElectricKey >= TPelnaProgramData::kServiceKeyCount) return;
-    TQorCommitHold hold(this);
-    pnlElectricKeyProps->setTitle(QStringLiteral(" Свойства ключа \"Монтер\" №") + QString::number(CurrentElectricKey + 1));
-    ebxElectricKeyID->setText(KeyToText(FData->ElectricianKey(CurrentElectricKey)));
+    ShowServiceKey(*this, false, CurrentElectricKey, FData->ElectricianKey(CurrentElectricKey));
 }
 
 void TfrmPelnaProgramForm::StoreElectricKey() {
     if (CurrentElectricKey < 0 || CurrentElectricKey >= TPelnaProgramData::kServiceKeyCount) return;
     TQoKey key{};
-    if (!IsStorableKeyText(ebxElectricKeyID->text()) || !TextToKey(ebxElectricKeyID->text(), key)) return;
-    FData->SetElectricianKey(CurrentElectricKey, key);
+    if (TakeServiceKey(*this, false, key)) FData->SetElectricianKey(CurrentElectricKey, key);
 }
 
-void TfrmPelnaProgramForm::ebxPoliceKeyIDChange() {
-    lvPoliceKeysList->Model()->SetText(CurrentPoliceKey, kIdColumn, KeyIDText(ebxPoliceKeyID->text()));
-}
+void TfrmPelnaProgramForm::ebxPoliceKeyIDChange() { ShowServiceKeyText(*this, true, CurrentPoliceKey); }
 
-void TfrmPelnaProgramForm::ebxElectricKeyIDChange() {
-    lvElectricKeysList->Model()->SetText(CurrentElectricKey, kIdColumn, KeyIDText(ebxElectricKeyID->text()));
-}
+void TfrmPelnaProgramForm::ebxElectricKeyIDChange() { ShowServiceKeyText(*this, false, CurrentElectricKey); }
 
 // ---------------------------------------------------------------- the key reader
 
 void TfrmPelnaProgramForm::spbGetUserKeyIDClick() { FetchKeyInto(ebxUserKeyID); }
-void TfrmPelnaProgramForm::spbGetPoliceKeyIDClick() { FetchKeyInto(ebxPoliceKeyID); }
-void TfrmPelnaProgramForm::spbGetElectricKeyIDClick() { FetchKeyInto(ebxElectricKeyID); }

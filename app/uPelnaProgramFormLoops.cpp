@@ -10,102 +10,18 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
-
-// The loop types as the list shows them.
-const QString kLoopTypeTexts[] = {
-    QStringLiteral("Охранный"),           QStringLiteral("Круглосуточный"),
-    QStringLiteral("Тревожный"),          QStringLiteral("Пожарный на 4 состояния"),
-    QStringLiteral("Пожарный замкнутый"), QStringLiteral("Пожарный разомкнутый"),
-    QStringLiteral("Пожарный дымовой"),   QStringLiteral("Контроль пожаротушения"),
-};
-
-// The loop types as the type box names them.
-const QStringList kLoopTypeNames = {
-    QStringLiteral("Охранный"),
-    QStringLiteral("Круглосуточный"),
-    QStringLiteral("Тревожный"),
-    QStringLiteral("Пожарный на 4 состояния"),
-    QStringLiteral("Пожарный замкнутый (сработка на обрыв)"),
-    QStringLiteral("Пожарный разомкнутый (сработка на КЗ)"),
-    QStringLiteral("Пожарный дымовой 2-х проводный"),
-    QStringLiteral("Контроль пожаротушения"),
-};
-
-const QStringList kReactionTexts = {QStringLiteral("750 мс"), QStringLiteral("500 мс"), QStringLiteral("250 мс"),
-                                    QStringLiteral(" 60 мс")};
-
-constexpr int kFireExtinguishingLoop = 7;
-
-void SetRowVisible(QLabel* label, QWidget* edit, QWidget* upDown, bool visible) {
-    label->setVisible(visible);
-    edit->setVisible(visible);
-    upDown->setVisible(visible);
-}
-
-}  // namespace
-
-QString TfrmPelnaProgramForm::LoopTypeText(int type) { return type >= 0 && type < 8 ? kLoopTypeTexts[type] : QString(); }
-
-QString TfrmPelnaProgramForm::LoopReactionText(int reaction) { return kReactionTexts.value(reaction); }
-
 // ---------------------------------------------------------------- loops
 
 QWidget* TfrmPelnaProgramForm::BuildLoopsPage() {
-    auto* page = new QWidget(pcMainPelna);
-    page->setObjectName(QStringLiteral("tsLoops"));
-    lvLoopList = MakeList(page, QStringLiteral("lvLoopList"),
-                          {QStringLiteral("Наименование"), QStringLiteral("Тип шлейфа"), QStringLiteral("Реакция"),
-                           QStringLiteral("Зоны, в которые входит шлейф")},
-                          static_cast<int>(TPelnaPage::Loops));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlLoopList"), QStringLiteral(" Шлейфы прибора"), lvLoopList);
-
-    pnlLoopProps = MakeTitledGroup(page, QStringLiteral("pnlLoopProps"), QStringLiteral(" Свойства шлейфа №"));
-    QGroupBox* typeGroup = MakeTitledGroup(pnlLoopProps, QStringLiteral("gbxLoopType"), QStringLiteral(" Тип шлейфа "));
-    cbxLoopType = MakeComboBox(typeGroup, QStringLiteral("cbxLoopType"), kLoopTypeNames);
-    (new QVBoxLayout(typeGroup))->addWidget(cbxLoopType);
-
-    gbxCommonLoopParams = MakeTitledGroup(pnlLoopProps, QStringLiteral("gbxCommonLoopParams"), QString());
-    lblLoopReaction = MakeLabel(gbxCommonLoopParams, QStringLiteral("lblLoopReaction"),
-                                QStringLiteral("Время реакции шлейфа (c):"));
-    cbxLoopReaction = MakeComboBox(gbxCommonLoopParams, QStringLiteral("cbxLoopReaction"), kReactionTexts);
-    lblLoopParam1 = MakeLabel(gbxCommonLoopParams, QStringLiteral("lblLoopParam1"), QString());
-    ebxLoopParam1 = MakeNumberEdit(gbxCommonLoopParams, QStringLiteral("ebxLoopParam1"), &udLoopParam1, 0, 255);
-    lblLoopParam2 = MakeLabel(gbxCommonLoopParams, QStringLiteral("lblLoopParam2"), QString());
-    ebxLoopParam2 = MakeNumberEdit(gbxCommonLoopParams, QStringLiteral("ebxLoopParam2"), &udLoopParam2, 0, 255);
-    auto* params = new QGridLayout(gbxCommonLoopParams);
-    AddGridRow(params, 0, lblLoopReaction, cbxLoopReaction);
-    AddGridRow(params, 1, lblLoopParam1, ebxLoopParam1, udLoopParam1);
-    AddGridRow(params, 2, lblLoopParam2, ebxLoopParam2, udLoopParam2);
-
-    QGroupBox* links = MakeTitledGroup(pnlLoopProps, QStringLiteral("gbxLoopLinks"),
-                                       QStringLiteral(" Связывание с другими шлейфами "));
-    chkLoopLinkDown = MakeCheckBox(links, QStringLiteral("chkLoopLinkDown"), QStringLiteral("Связывание с предыдущим"));
-    chkLoopLinkUp = MakeCheckBox(links, QStringLiteral("chkLoopLinkUp"), QStringLiteral("Связывание с последующим"));
-    auto* linkLayout = new QVBoxLayout(links);
-    linkLayout->addWidget(chkLoopLinkDown);
-    linkLayout->addWidget(chkLoopLinkUp);
-
-    auto* props = new QVBoxLayout(pnlLoopProps);
-    props->addWidget(typeGroup);
-    props->addWidget(gbxCommonLoopParams);
-    props->addWidget(links);
-    props->addStretch(1);
-
-    Wire(cbxLoopType, &QComboBox::currentIndexChanged, [this] { cbxLoopTypeChange(); });
-    Wire(cbxLoopReaction, &QComboBox::currentIndexChanged, [this] { cbxLoopReactionChange(); });
+    QWidget* page = BuildLoopPage(*this, static_cast<int>(TPelnaPage::Loops), &CurrentLoop, [this] { cbxLoopTypeChange(); });
     Wire(ebxLoopParam1, &QLineEdit::textEdited, [this] { FLoopParam1Edited = true; });
     udLoopParam1->OnClick = [this](bool) { FLoopParam1Edited = true; };
-    return ListAndProperties(page, listPanel, pnlLoopProps);
+    return page;
 }
 
 std::vector<QStringList> TfrmPelnaProgramForm::LoopRows() const {
     std::vector<QStringList> rows;
-    for (int i = 0; i < DeviceMaxLoopCount; ++i) {
-        const TPelnaLoop loop = FData->Loop(i);
-        rows.push_back({QStringLiteral("Шлейф №") + QString::number(i + 1), LoopTypeText(loop.Type),
-                        LoopReactionText(loop.Reaction), LoopZonesText(i)});
-    }
+    for (int i = 0; i < DeviceMaxLoopCount; ++i) rows.push_back(LoopRow(i, FData->Loop(i), LoopZonesText(i)));
     return rows;
 }
 
@@ -113,96 +29,28 @@ void TfrmPelnaProgramForm::ShowLoop() {
     if (CurrentLoop < 0 || CurrentLoop >= DeviceMaxLoopCount) return;
     TQorCommitHold hold(this);
     FLoopParam1Edited = false;
-    pnlLoopProps->setTitle(QStringLiteral(" Свойства шлейфа №") + QString::number(CurrentLoop + 1));
-    const TPelnaLoop loop = FData->Loop(CurrentLoop);
-    cbxLoopType->setCurrentIndex(loop.Type);
-    cbxLoopReaction->setCurrentIndex(loop.Reaction);
+    ShowLoopRows(*this, CurrentLoop, FData->Loop(CurrentLoop));
     cbxLoopTypeChange();
-    chkLoopLinkDown->setChecked(loop.LinkedWithPrevious);
-    chkLoopLinkUp->setChecked(loop.LinkedWithNext);
 }
 
 // The parameter rows of the selected type, filled from the loop's stored bytes.
 void TfrmPelnaProgramForm::cbxLoopTypeChange() {
     const int type = cbxLoopType->currentIndex();
     if (type < 0 || CurrentLoop < 0 || CurrentLoop >= DeviceMaxLoopCount) return;
-    const TPelnaLoop loop = FData->Loop(CurrentLoop);
-    switch (type) {
-        case 0:
-            lblLoopParam1->setText(QStringLiteral("Задержка входа (с):"));
-            lblLoopParam2->setText(QStringLiteral("Задержка выхода (с): "));
-            udLoopParam1->SetRange(0, 255);
-            udLoopParam1->SetPosition(loop.EntryDelay);
-            udLoopParam2->SetRange(0, 255);
-            udLoopParam2->SetPosition(loop.ExitDelay);
-            SetRowVisible(lblLoopParam1, ebxLoopParam1, udLoopParam1, true);
-            SetRowVisible(lblLoopParam2, ebxLoopParam2, udLoopParam2, true);
-            break;
-        case 1:
-        case 2:
-            lblLoopParam1->setText(QString());
-            lblLoopParam2->setText(QString());
-            SetRowVisible(lblLoopParam1, ebxLoopParam1, udLoopParam1, false);
-            SetRowVisible(lblLoopParam2, ebxLoopParam2, udLoopParam2, false);
-            break;
-        case kFireExtinguishingLoop:
-            lblLoopParam1->setText(QStringLiteral("№ исполнительного реле :"));
-            lblLoopParam2->setText(QString());
-            udLoopParam1->SetRange(1, 6);
-            udLoopParam1->SetPosition(loop.OutputRelay);
-            SetRowVisible(lblLoopParam1, ebxLoopParam1, udLoopParam1, true);
-            SetRowVisible(lblLoopParam2, ebxLoopParam2, udLoopParam2, false);
-            break;
-        default:  // the fire types
-            lblLoopParam1->setText(QStringLiteral("Время верификации (с):"));
-            udLoopParam1->SetRange(0, 255);
-            udLoopParam1->SetPosition(loop.VerificationTime);
-            SetRowVisible(lblLoopParam1, ebxLoopParam1, udLoopParam1, true);
-            if (FData->AdcCorrectionOffered()) {
-                lblLoopParam2->setText(QStringLiteral("Коррекция уровня АЦП :"));
-                udLoopParam2->SetRange(0, 255);
-                udLoopParam2->SetPosition(loop.AdcCorrection);
-                SetRowVisible(lblLoopParam2, ebxLoopParam2, udLoopParam2, true);
-            } else {
-                lblLoopParam2->setText(QString());
-                SetRowVisible(lblLoopParam2, ebxLoopParam2, udLoopParam2, false);
-            }
-            break;
-    }
-    lvLoopList->Model()->SetText(CurrentLoop, 1, LoopTypeText(type));
+    ShowLoopTypeRows(*this, CurrentLoop, type, LoopParamsOf(FData->Loop(CurrentLoop)), kShownRelayCount,
+                     FData->AdcCorrectionOffered());
 }
 
-void TfrmPelnaProgramForm::cbxLoopReactionChange() {
-    lvLoopList->Model()->SetText(CurrentLoop, 2, LoopReactionText(cbxLoopReaction->currentIndex()));
-}
+void TfrmPelnaProgramForm::cbxLoopReactionChange() { ShowLoopReactionText(*this, CurrentLoop); }
 
 void TfrmPelnaProgramForm::StoreLoop() {
     if (CurrentLoop < 0 || CurrentLoop >= DeviceMaxLoopCount) return;
     TPelnaLoop loop = FData->Loop(CurrentLoop);
     // Relay 7 of a fire-extinguishing loop cannot be shown (relays 1 to 6);
     // it stays as stored unless the installer sets the relay.
-    const bool keepRelay = !FLoopParam1Edited && loop.Type == kFireExtinguishingLoop && loop.OutputRelay == 7;
-    loop.Type = static_cast<std::uint8_t>(std::clamp(cbxLoopType->currentIndex(), 0, 7));
-    loop.Reaction = static_cast<std::uint8_t>(std::clamp(cbxLoopReaction->currentIndex(), 0, 3));
-    loop.LinkedWithNext = chkLoopLinkUp->isChecked();
-    loop.LinkedWithPrevious = chkLoopLinkDown->isChecked();
-    const auto row1 = static_cast<std::uint8_t>(udLoopParam1->Value());
-    const auto row2 = static_cast<std::uint8_t>(udLoopParam2->Value());
-    switch (loop.Type) {
-        case 0:
-            loop.EntryDelay = row1;
-            loop.ExitDelay = row2;
-            break;
-        case 1:
-        case 2: break;
-        case kFireExtinguishingLoop:
-            loop.OutputRelay = keepRelay ? 7 : std::clamp<std::uint8_t>(row1, 1, 6);
-            break;
-        default:
-            loop.VerificationTime = row1;
-            loop.AdcCorrection = row2;
-            break;
-    }
+    const bool keepRelay = !FLoopParam1Edited && loop.Type == kQorFireExtinguishingLoop && loop.OutputRelay == 7;
+    TakeLoopRows(*this, loop, kShownRelayCount);
+    if (keepRelay && loop.Type == kQorFireExtinguishingLoop) loop.OutputRelay = 7;
     FData->SetLoop(CurrentLoop, loop);
 }
 

@@ -23,16 +23,25 @@
 #include "app/uInputRules.h"
 #include "app/uQorProgramForm.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QHash>
+#include <QLabel>
 #include <QMenu>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+// The first PIMA station number the link sheets take.
+inline constexpr int kQorFirstPimaStation = 1792;
+// The loop type whose first parameter row is the output relay.
+inline constexpr int kQorFireExtinguishingLoop = 7;
 
 // One page of an editor.
 struct TQorEditorPage {
@@ -70,6 +79,85 @@ struct TQorEditorPage {
     // Its items are part of the service-key list (saving that list commits
     // the page first).
     bool ServiceKeys = false;
+};
+
+// ---- list-page rows the panel editors share --------------------------------
+// A set of controls named as on the page, which an editor takes as a public
+// base; the framework builds the page, shows its rows and takes them back
+// over the panel's own record.
+
+// The loop page: the loops' list beside the loop's type, its reaction, the two
+// parameter rows of its type and the links to the neighbouring loops.
+struct TQorLoopPageRows {
+    TQorListView* lvLoopList = nullptr;
+    QGroupBox* pnlLoopProps = nullptr;
+    QComboBox* cbxLoopType = nullptr;
+    QGroupBox* gbxCommonLoopParams = nullptr;
+    QLabel* lblLoopReaction = nullptr;
+    QComboBox* cbxLoopReaction = nullptr;
+    QLabel* lblLoopParam1 = nullptr;
+    TQorKeyPressEdit* ebxLoopParam1 = nullptr;
+    TQorUpDown* udLoopParam1 = nullptr;
+    QLabel* lblLoopParam2 = nullptr;
+    TQorKeyPressEdit* ebxLoopParam2 = nullptr;
+    TQorUpDown* udLoopParam2 = nullptr;
+    QCheckBox* chkLoopLinkDown = nullptr;
+    QCheckBox* chkLoopLinkUp = nullptr;
+};
+
+// What the parameter rows of a loop show, whatever its type.
+struct TQorLoopParams {
+    int EntryDelay = 0;
+    int ExitDelay = 0;
+    int OutputRelay = 1;
+    int VerificationTime = 0;
+    int AdcCorrection = 0;
+};
+
+// A loop record of a panel (its fields as the panels' images name them).
+template <class TLoop>
+TQorLoopParams LoopParamsOf(const TLoop& loop) {
+    return {loop.EntryDelay, loop.ExitDelay, loop.OutputRelay, loop.VerificationTime, loop.AdcCorrection};
+}
+
+// The link-channel sheets the panel editors share: the PIMA settings and the
+// two dial numbers of "Contact ID".
+struct TQorLinkSheetRows {
+    QWidget* tsPimaProps = nullptr;
+    TQorKeyPressEdit* ebxStationNumber = nullptr;
+    TQorUpDown* udStationNumber = nullptr;
+    QComboBox* cbxFrameInSendCount = nullptr;
+    QComboBox* cbxSendCount = nullptr;
+    QCheckBox* chkUseExtendedMessagseSet = nullptr;
+    QWidget* tsContactIDProps = nullptr;
+    TQorKeyPressEdit* ebxDialPhone1 = nullptr;
+    TQorKeyPressEdit* ebxDialPhone2 = nullptr;
+};
+
+// The police ("ГЗ") and electrician ("Монтер") key pages: each a key list
+// beside the key's code and the button that reads a presented key.
+struct TQorServiceKeyRows {
+    TQorListView* lvPoliceKeysList = nullptr;
+    QGroupBox* pnlPoliceKeyProps = nullptr;
+    TQorKeyPressEdit* ebxPoliceKeyID = nullptr;
+    QToolButton* spbGetPoliceKeyID = nullptr;
+    TQorListView* lvElectricKeysList = nullptr;
+    QGroupBox* pnlElectricKeyProps = nullptr;
+    TQorKeyPressEdit* ebxElectricKeyID = nullptr;
+    QToolButton* spbGetElectricKeyID = nullptr;
+};
+
+// The activator's main parameters: alarm level, reaction type, start delay,
+// duration with its unit, and whether it follows the guard state.
+struct TQorActivatorParamRows {
+    QComboBox* cbxAlarmLevel = nullptr;
+    QComboBox* cbxActivatorMode = nullptr;
+    TQorKeyPressEdit* ebxActivatorStartDelay = nullptr;
+    TQorUpDown* udActivatorStartDelay = nullptr;
+    TQorKeyPressEdit* ebxActivatorDurationTime = nullptr;
+    TQorUpDown* udActivatorDurationTime = nullptr;
+    QComboBox* cbxActivatorActionTimeInMinutes = nullptr;
+    QCheckBox* cbxActivatorCheckGuardState = nullptr;
 };
 
 class TQorPagedProgramForm : public TQorProgramForm {
@@ -192,6 +280,90 @@ protected:
     void AddExitCheck(QWidget* edit, std::function<bool()> check);
     // The lists whose ID column (`column`) IsKeyCodeUnique compares.
     void SetKeyLists(std::vector<TQorListView*> lists, int column);
+
+    // ---- list-page rows
+    // The loop page (tsLoops) of page-table row `page`. A type chosen runs
+    // typeChanged; a reaction chosen rewrites the reaction of list row
+    // *current.
+    QWidget* BuildLoopPage(TQorLoopPageRows& rows, int page, const std::int32_t* current,
+                           std::function<void()> typeChanged);
+    // Shows the parameter rows of `type` with the values p (the output relay
+    // 1 to maxRelay; the ADC correction only where adcShown) and the type's
+    // text in list row `index`.
+    static void ShowLoopTypeRows(TQorLoopPageRows& rows, int index, int type, const TQorLoopParams& p, int maxRelay,
+                                 bool adcShown);
+    // Shows a loop's title, type, reaction and links (the caller then shows
+    // the parameter rows of its type).
+    template <class TLoop>
+    static void ShowLoopRows(TQorLoopPageRows& rows, int index, const TLoop& loop) {
+        rows.pnlLoopProps->setTitle(QStringLiteral(" Свойства шлейфа №") + QString::number(index + 1));
+        rows.cbxLoopType->setCurrentIndex(loop.Type);
+        rows.cbxLoopReaction->setCurrentIndex(loop.Reaction);
+        rows.chkLoopLinkDown->setChecked(loop.LinkedWithPrevious);
+        rows.chkLoopLinkUp->setChecked(loop.LinkedWithNext);
+    }
+    // Takes the rows back into a loop: the type's parameters only, the relay
+    // kept within 1 to maxRelay; what other types use stays as stored.
+    template <class TLoop>
+    static void TakeLoopRows(const TQorLoopPageRows& rows, TLoop& loop, int maxRelay) {
+        loop.Type = static_cast<std::uint8_t>(std::clamp(rows.cbxLoopType->currentIndex(), 0, 7));
+        loop.Reaction = static_cast<std::uint8_t>(std::clamp(rows.cbxLoopReaction->currentIndex(), 0, 3));
+        loop.LinkedWithNext = rows.chkLoopLinkUp->isChecked();
+        loop.LinkedWithPrevious = rows.chkLoopLinkDown->isChecked();
+        const auto row1 = static_cast<std::uint8_t>(rows.udLoopParam1->Value());
+        const auto row2 = static_cast<std::uint8_t>(rows.udLoopParam2->Value());
+        switch (loop.Type) {
+            case 0:
+                loop.EntryDelay = row1;
+                loop.ExitDelay = row2;
+                break;
+            case 1:
+            case 2: break;
+            case kQorFireExtinguishingLoop:
+                loop.OutputRelay = static_cast<std::uint8_t>(std::clamp<int>(row1, 1, maxRelay));
+                break;
+            default:
+                loop.VerificationTime = row1;
+                loop.AdcCorrection = row2;
+                break;
+        }
+    }
+    // A loop's row in the list: its name, type, reaction and zones.
+    template <class TLoop>
+    static QStringList LoopRow(int index, const TLoop& loop, const QString& zones) {
+        return {QStringLiteral("Шлейф №") + QString::number(index + 1), LoopTypeText(loop.Type),
+                LoopReactionText(loop.Reaction), zones};
+    }
+    static QString LoopTypeText(int type);
+    static QString LoopReactionText(int reaction);
+    // The reaction chosen, in list row `index`.
+    static void ShowLoopReactionText(TQorLoopPageRows& rows, int index) {
+        rows.lvLoopList->Model()->SetText(index, 2, LoopReactionText(rows.cbxLoopReaction->currentIndex()));
+    }
+    // The PIMA and "Contact ID" sheets over `parent` (the station 1792 to
+    // stationMax).
+    void BuildLinkSheets(TQorLinkSheetRows& rows, QWidget* parent, int stationMax);
+    // The police or electrician key page of page-table row `page`; the code
+    // typed shows in list row *current.
+    QWidget* BuildServiceKeyPage(TQorServiceKeyRows& rows, bool police, int page, const std::int32_t* current);
+    // The list rows of `count` police or electrician keys; key(i) is the code
+    // of key i.
+    static std::vector<QStringList> ServiceKeyListRows(bool police, int count, const std::function<TQoKey(int)>& key);
+    // Shows the title and the code of key `index`.
+    void ShowServiceKey(TQorServiceKeyRows& rows, bool police, int index, const TQoKey& key);
+    // The code typed, into key, when a commit may store it.
+    static bool TakeServiceKey(const TQorServiceKeyRows& rows, bool police, TQoKey& key);
+    // The code typed, in list row `index`.
+    static void ShowServiceKeyText(TQorServiceKeyRows& rows, bool police, int index);
+    // A key code as the key lists show it ("Не задан" when empty).
+    static QString KeyIDText(const QString& text);
+    // The group " Основные параметры " of an activator's parameters sheet.
+    QGroupBox* BuildActivatorParams(TQorActivatorParamRows& rows, QWidget* parent);
+    static QString AlarmLevelText(int level);
+    static QString ActivatorDurationText(const QString& number, bool minutes);
+    // The activation sources in bit order (the last one, the siren fault, only
+    // where the panel offers it).
+    static const QStringList& ActivationSourceTexts();
 
     // ---- the commit protocol
     // Runs the exit check of the focused edit (when it has one) and, when it

@@ -24,7 +24,13 @@
 #include <memory>
 #include <vector>
 
-class TfrmVistorProgramForm : public TQorPagedProgramForm {
+// The loop page, the link sheets, the service-key pages and the activator's
+// main parameters are the framework's rows.
+class TfrmVistorProgramForm : public TQorPagedProgramForm,
+                              public TQorLoopPageRows,
+                              public TQorLinkSheetRows,
+                              public TQorServiceKeyRows,
+                              public TQorActivatorParamRows {
     Q_OBJECT
 public:
     // Builds the image from the program stream the panel driver produced (the
@@ -97,32 +103,9 @@ public:
     TQorKeyPressEdit* ebxDeviceAccount = nullptr;
     TQorUpDown* udDeviceAccount = nullptr;
     QStackedWidget* pcLinkChannels = nullptr;
-    QWidget* tsPimaProps = nullptr;
-    TQorKeyPressEdit* ebxStationNumber = nullptr;
-    TQorUpDown* udStationNumber = nullptr;
-    QComboBox* cbxFrameInSendCount = nullptr;
-    QComboBox* cbxSendCount = nullptr;
-    QCheckBox* chkUseExtendedMessagseSet = nullptr;
-    QWidget* tsContactIDProps = nullptr;
-    TQorKeyPressEdit* ebxDialPhone1 = nullptr;
-    TQorKeyPressEdit* ebxDialPhone2 = nullptr;
     QWidget* tsGSMProps = nullptr;
     TQorKeyPressEdit* ebxPINCode = nullptr;
     QWidget* tsEmpty = nullptr;
-
-    // ---- loops
-    TQorListView* lvLoopList = nullptr;
-    QGroupBox* pnlLoopProps = nullptr;
-    QComboBox* cbxLoopType = nullptr;
-    QComboBox* cbxLoopReaction = nullptr;
-    QLabel* lblLoopParam1 = nullptr;
-    TQorKeyPressEdit* ebxLoopParam1 = nullptr;
-    TQorUpDown* udLoopParam1 = nullptr;
-    QLabel* lblLoopParam2 = nullptr;
-    TQorKeyPressEdit* ebxLoopParam2 = nullptr;
-    TQorUpDown* udLoopParam2 = nullptr;
-    QCheckBox* chkLoopLinkDown = nullptr;
-    QCheckBox* chkLoopLinkUp = nullptr;
 
     // ---- zones
     TQorListView* lvZoneList = nullptr;
@@ -146,14 +129,6 @@ public:
     QGroupBox* pnlActivatorProps = nullptr;
     QTabBar* dtActivatorProps = nullptr;
     QStackedWidget* pcActivatorProps = nullptr;
-    QComboBox* cbxAlarmLevel = nullptr;
-    QComboBox* cbxActivatorMode = nullptr;
-    TQorKeyPressEdit* ebxActivatorStartDelay = nullptr;
-    TQorUpDown* udActivatorStartDelay = nullptr;
-    TQorKeyPressEdit* ebxActivatorDurationTime = nullptr;
-    TQorUpDown* udActivatorDurationTime = nullptr;
-    QComboBox* cbxActivatorActionTimeInMinutes = nullptr;
-    QCheckBox* cbxActivatorCheckGuardState = nullptr;
     TQorCheckListBox* clbxActivatorSourceEvents = nullptr;
     QCheckBox* chkActivatorResetByButton = nullptr;
     QCheckBox* chkActivatorResetByKey = nullptr;
@@ -181,14 +156,6 @@ public:
     QStackedWidget* pcUserKeyProps = nullptr;
     TQorCheckListBox* clbxUserKeyZones = nullptr;
     TQorCheckListBox* clbxUserKeyACS = nullptr;
-    TQorListView* lvPoliceKeysList = nullptr;
-    QGroupBox* pnlPoliceKeyProps = nullptr;
-    TQorKeyPressEdit* ebxPoliceKeyID = nullptr;
-    QToolButton* spbGetPoliceKeyID = nullptr;
-    TQorListView* lvElectricKeysList = nullptr;
-    QGroupBox* pnlElectricKeyProps = nullptr;
-    TQorKeyPressEdit* ebxElectricKeyID = nullptr;
-    QToolButton* spbGetElectricKeyID = nullptr;
 
     // ---- expansion modules
     TQorListView* lvExtModulesList = nullptr;

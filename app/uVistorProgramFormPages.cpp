@@ -12,49 +12,9 @@
 
 namespace {
 
-const QStringList kLoopTypeNames = {
-    QStringLiteral("Охранный"),
-    QStringLiteral("Круглосуточный"),
-    QStringLiteral("Тревожный"),
-    QStringLiteral("Пожарный на 4 состояния"),
-    QStringLiteral("Пожарный замкнутый (сработка на обрыв)"),
-    QStringLiteral("Пожарный разомкнутый (сработка на КЗ)"),
-    QStringLiteral("Пожарный дымовой 2-х проводный"),
-    QStringLiteral("Контроль пожаротушения"),
-};
-const QStringList kLoopTypeTexts = {
-    QStringLiteral("Охранный"),           QStringLiteral("Круглосуточный"),
-    QStringLiteral("Тревожный"),          QStringLiteral("Пожарный на 4 состояния"),
-    QStringLiteral("Пожарный замкнутый"), QStringLiteral("Пожарный разомкнутый"),
-    QStringLiteral("Пожарный дымовой"),   QStringLiteral("Контроль пожаротушения"),
-};
-const QStringList kReactionTexts = {QStringLiteral("750 мс"), QStringLiteral("500 мс"), QStringLiteral("250 мс"),
-                                    QStringLiteral(" 60 мс")};
-const QStringList kAlarmLevels = {QStringLiteral("Тревога"),        QStringLiteral("Тревога связывания"),
-                                  QStringLiteral("Неисправность"),  QStringLiteral("Предупреждение"),
-                                  QStringLiteral("Многократная тревога"), QStringLiteral("Неисправность на ПЦН")};
-const QStringList kActivationSources = {
-    QStringLiteral("Тампер прибора"),    QStringLiteral("Подбор ключа"),
-    QStringLiteral("Отсутствие сети 220 В"), QStringLiteral("Разряд АКБ"),
-    QStringLiteral("Принуждение"),       QStringLiteral("Неисправность канала связи"),
-    QStringLiteral("Неисправность сирены")};
-
-constexpr int kFireExtinguishingLoop = 7;
 constexpr int kMaxOutputRelay = 25;
 constexpr int kFirstRelayOutput = 3;
 constexpr int kIdColumn = 1;
-
-void SetRowVisible(QLabel* label, QWidget* edit, QWidget* upDown, bool visible) {
-    label->setVisible(visible);
-    edit->setVisible(visible);
-    upDown->setVisible(visible);
-}
-
-QString KeyIDText(const QString& text) { return text.isEmpty() ? QStringLiteral("Не задан") : text; }
-
-QString DurationText(const QString& number, bool minutes) {
-    return number + (minutes ? QStringLiteral(" мин") : QStringLiteral(" c"));
-}
 
 std::uint64_t BytesToMask(const std::uint8_t* bytes, std::size_t count) {
     std::uint64_t mask = 0;
@@ -116,54 +76,15 @@ QStackedWidget* SubPages(QWidget* parent, QTabBar* tabs, const QList<QPair<QStri
 // ---------------------------------------------------------------- loops
 
 QWidget* TfrmVistorProgramForm::BuildLoopsPage() {
-    auto* page = new QWidget(pcMainVistor);
-    page->setObjectName(QStringLiteral("tsLoops"));
-    lvLoopList = MakeList(page, QStringLiteral("lvLoopList"),
-                          {QStringLiteral("Наименование"), QStringLiteral("Тип шлейфа"), QStringLiteral("Реакция"),
-                           QStringLiteral("Зоны, в которые входит шлейф")},
-                          static_cast<int>(TVistorPage::Loops));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlLoopList"), QStringLiteral(" Шлейфы прибора"), lvLoopList);
-    pnlLoopProps = MakeTitledGroup(page, QStringLiteral("pnlLoopProps"), QStringLiteral(" Свойства шлейфа №"));
-    QGroupBox* typeGroup = MakeTitledGroup(pnlLoopProps, QStringLiteral("gbxLoopType"), QStringLiteral(" Тип шлейфа "));
-    cbxLoopType = MakeComboBox(typeGroup, QStringLiteral("cbxLoopType"), kLoopTypeNames);
-    (new QVBoxLayout(typeGroup))->addWidget(cbxLoopType);
-    QGroupBox* params = MakeTitledGroup(pnlLoopProps, QStringLiteral("gbxCommonLoopParams"), QString());
-    cbxLoopReaction = MakeComboBox(params, QStringLiteral("cbxLoopReaction"), kReactionTexts);
-    lblLoopParam1 = MakeLabel(params, QStringLiteral("lblLoopParam1"), QString());
-    ebxLoopParam1 = MakeNumberEdit(params, QStringLiteral("ebxLoopParam1"), &udLoopParam1, 0, 255);
+    QWidget* page = BuildLoopPage(*this, static_cast<int>(TVistorPage::Loops), &CurrentLoop, [this] { cbxLoopTypeChange(); });
     ebxLoopParam1->setMaxLength(3);
-    lblLoopParam2 = MakeLabel(params, QStringLiteral("lblLoopParam2"), QString());
-    ebxLoopParam2 = MakeNumberEdit(params, QStringLiteral("ebxLoopParam2"), &udLoopParam2, 0, 255);
     ebxLoopParam2->setMaxLength(3);
-    auto* grid = new QGridLayout(params);
-    AddGridRow(grid, 0, MakeLabel(params, QStringLiteral("lblLoopReaction"), QStringLiteral("Время реакции шлейфа (c):")),
-               cbxLoopReaction);
-    AddGridRow(grid, 1, lblLoopParam1, ebxLoopParam1, udLoopParam1);
-    AddGridRow(grid, 2, lblLoopParam2, ebxLoopParam2, udLoopParam2);
-    QGroupBox* links = MakeTitledGroup(pnlLoopProps, QStringLiteral("gbxLoopLinks"),
-                                       QStringLiteral(" Связывание с другими шлейфами "));
-    chkLoopLinkDown = MakeCheckBox(links, QStringLiteral("chkLoopLinkDown"), QStringLiteral("Связывание с предыдущим"));
-    chkLoopLinkUp = MakeCheckBox(links, QStringLiteral("chkLoopLinkUp"), QStringLiteral("Связывание с последующим"));
-    auto* linkLayout = new QVBoxLayout(links);
-    linkLayout->addWidget(chkLoopLinkDown);
-    linkLayout->addWidget(chkLoopLinkUp);
-    auto* props = new QVBoxLayout(pnlLoopProps);
-    props->addWidget(typeGroup);
-    props->addWidget(params);
-    props->addWidget(links);
-    props->addStretch(1);
-    Wire(cbxLoopType, &QComboBox::currentIndexChanged, [this] { cbxLoopTypeChange(); });
-    Wire(cbxLoopReaction, &QComboBox::currentIndexChanged, [this] { cbxLoopReactionChange(); });
-    return ListAndProperties(page, listPanel, pnlLoopProps);
+    return page;
 }
 
 std::vector<QStringList> TfrmVistorProgramForm::LoopRows() const {
     std::vector<QStringList> rows;
-    for (int i = 0; i < TotalLoopCount; ++i) {
-        const TVistorLoop loop = FData->Loop(i);
-        rows.push_back({QStringLiteral("Шлейф №") + QString::number(i + 1), kLoopTypeTexts.value(loop.Type),
-                        kReactionTexts.value(loop.Reaction), GetLoopZonesText(i)});
-    }
+    for (int i = 0; i < TotalLoopCount; ++i) rows.push_back(LoopRow(i, FData->Loop(i), GetLoopZonesText(i)));
     return rows;
 }
 
@@ -178,12 +99,7 @@ void TfrmVistorProgramForm::UpdateLoopZonesColumn() {
 void TfrmVistorProgramForm::ShowLoop() {
     if (CurrentLoop < 0 || CurrentLoop >= TotalLoopCount) return;
     TQorCommitHold hold(this);
-    pnlLoopProps->setTitle(QStringLiteral(" Свойства шлейфа №") + QString::number(CurrentLoop + 1));
-    const TVistorLoop loop = FData->Loop(CurrentLoop);
-    cbxLoopType->setCurrentIndex(loop.Type);
-    cbxLoopReaction->setCurrentIndex(loop.Reaction);
-    chkLoopLinkDown->setChecked(loop.LinkedWithPrevious);
-    chkLoopLinkUp->setChecked(loop.LinkedWithNext);
+    ShowLoopRows(*this, CurrentLoop, FData->Loop(CurrentLoop));
     cbxLoopTypeChange();
 }
 
@@ -191,75 +107,15 @@ void TfrmVistorProgramForm::ShowLoop() {
 void TfrmVistorProgramForm::cbxLoopTypeChange() {
     const int type = cbxLoopType->currentIndex();
     if (type < 0 || CurrentLoop < 0 || CurrentLoop >= TotalLoopCount) return;
-    const TVistorLoop loop = FData->Loop(CurrentLoop);
-    switch (type) {
-        case 0:
-            lblLoopParam1->setText(QStringLiteral("Задержка входа (с):"));
-            lblLoopParam2->setText(QStringLiteral("Задержка выхода (с): "));
-            udLoopParam1->SetRange(0, 255);
-            udLoopParam1->SetPosition(loop.EntryDelay);
-            udLoopParam2->SetRange(0, 255);
-            udLoopParam2->SetPosition(loop.ExitDelay);
-            SetRowVisible(lblLoopParam1, ebxLoopParam1, udLoopParam1, true);
-            SetRowVisible(lblLoopParam2, ebxLoopParam2, udLoopParam2, true);
-            break;
-        case 1:
-        case 2:
-            lblLoopParam1->setText(QString());
-            lblLoopParam2->setText(QString());
-            SetRowVisible(lblLoopParam1, ebxLoopParam1, udLoopParam1, false);
-            SetRowVisible(lblLoopParam2, ebxLoopParam2, udLoopParam2, false);
-            break;
-        case kFireExtinguishingLoop:
-            lblLoopParam1->setText(QStringLiteral("№ исполнительного реле :"));
-            lblLoopParam2->setText(QString());
-            udLoopParam1->SetRange(1, kMaxOutputRelay);
-            udLoopParam1->SetPosition(loop.OutputRelay);
-            SetRowVisible(lblLoopParam1, ebxLoopParam1, udLoopParam1, true);
-            SetRowVisible(lblLoopParam2, ebxLoopParam2, udLoopParam2, false);
-            break;
-        default:
-            lblLoopParam1->setText(QStringLiteral("Время верификации (с):"));
-            lblLoopParam2->setText(QStringLiteral("Коррекция уровня АЦП :"));
-            udLoopParam1->SetRange(0, 255);
-            udLoopParam1->SetPosition(loop.VerificationTime);
-            udLoopParam2->SetRange(0, 255);
-            udLoopParam2->SetPosition(loop.AdcCorrection);
-            SetRowVisible(lblLoopParam1, ebxLoopParam1, udLoopParam1, true);
-            SetRowVisible(lblLoopParam2, ebxLoopParam2, udLoopParam2, true);
-            break;
-    }
-    lvLoopList->Model()->SetText(CurrentLoop, 1, kLoopTypeTexts.value(type));
+    ShowLoopTypeRows(*this, CurrentLoop, type, LoopParamsOf(FData->Loop(CurrentLoop)), kMaxOutputRelay, true);
 }
 
-void TfrmVistorProgramForm::cbxLoopReactionChange() {
-    lvLoopList->Model()->SetText(CurrentLoop, 2, kReactionTexts.value(cbxLoopReaction->currentIndex()));
-}
+void TfrmVistorProgramForm::cbxLoopReactionChange() { ShowLoopReactionText(*this, CurrentLoop); }
 
 void TfrmVistorProgramForm::StoreLoop() {
     if (CurrentLoop < 0 || CurrentLoop >= TotalLoopCount) return;
     TVistorLoop loop = FData->Loop(CurrentLoop);
-    loop.Type = static_cast<std::uint8_t>(std::clamp(cbxLoopType->currentIndex(), 0, 7));
-    loop.Reaction = static_cast<std::uint8_t>(std::clamp(cbxLoopReaction->currentIndex(), 0, 3));
-    loop.LinkedWithNext = chkLoopLinkUp->isChecked();
-    loop.LinkedWithPrevious = chkLoopLinkDown->isChecked();
-    const auto row1 = static_cast<std::uint8_t>(udLoopParam1->Value());
-    const auto row2 = static_cast<std::uint8_t>(udLoopParam2->Value());
-    switch (loop.Type) {
-        case 0:
-            loop.EntryDelay = row1;
-            loop.ExitDelay = row2;
-            break;
-        case 1:
-        case 2: break;
-        case kFireExtinguishingLoop:
-            loop.OutputRelay = static_cast<std::uint8_t>(std::clamp<int>(row1, 1, kMaxOutputRelay));
-            break;
-        default:
-            loop.VerificationTime = row1;
-            loop.AdcCorrection = row2;
-            break;
-    }
+    TakeLoopRows(*this, loop, kMaxOutputRelay);
     FData->SetLoop(CurrentLoop, loop);
 }
 
@@ -417,34 +273,10 @@ QWidget* TfrmVistorProgramForm::BuildActivatorsPage() {
 
     auto* params = new QWidget();
     params->setObjectName(QStringLiteral("tsActivatorProps"));
-    QGroupBox* main = MakeTitledGroup(params, QStringLiteral("gbxActivatorParams"), QStringLiteral(" Основные параметры "));
-    cbxAlarmLevel = MakeComboBox(main, QStringLiteral("cbxAlarmLevel"), kAlarmLevels);
-    cbxActivatorMode = MakeComboBox(main, QStringLiteral("cbxActivatorMode"),
-                                    {QStringLiteral("Непрерывный"), QStringLiteral("Пульсирующий"),
-                                     QStringLiteral("Неисправность"), QStringLiteral("Предупреждение")});
-    ebxActivatorStartDelay = MakeNumberEdit(main, QStringLiteral("ebxActivatorStartDelay"), &udActivatorStartDelay, 0, 255);
-    ebxActivatorDurationTime =
-        MakeNumberEdit(main, QStringLiteral("ebxActivatorDurationTime"), &udActivatorDurationTime, 0, 255);
-    cbxActivatorActionTimeInMinutes = MakeComboBox(main, QStringLiteral("cbxActivatorActionTimeInMinutes"),
-                                                   {QStringLiteral("с"), QStringLiteral("мин")});
-    cbxActivatorCheckGuardState =
-        MakeCheckBox(main, QStringLiteral("cbxActivatorCheckGuardState"), QStringLiteral("Отслеживать режим охраны"));
-    auto* mainLayout = new QGridLayout(main);
-    AddGridRow(mainLayout, 0, MakeLabel(main, QStringLiteral("lblAlarmLevel"), QStringLiteral("Уровень тревоги :")),
-               cbxAlarmLevel);
-    AddGridRow(mainLayout, 1, MakeLabel(main, QStringLiteral("lblActivatorMode"), QStringLiteral("Тип реакции :")),
-               cbxActivatorMode);
-    AddGridRow(mainLayout, 2,
-               MakeLabel(main, QStringLiteral("lblActivatorStartDelay"), QStringLiteral("Задержка срабатывания (c) :")),
-               ebxActivatorStartDelay, udActivatorStartDelay);
-    AddGridRow(mainLayout, 3,
-               MakeLabel(main, QStringLiteral("lblActivatorDurationTime"), QStringLiteral("Длительность срабатывания:")),
-               ebxActivatorDurationTime, udActivatorDurationTime);
-    mainLayout->addWidget(cbxActivatorActionTimeInMinutes, 3, 3);
-    mainLayout->addWidget(cbxActivatorCheckGuardState, 4, 0, 1, 4);
+    QGroupBox* main = BuildActivatorParams(*this, params);
     QGroupBox* sources = CheckListGroup(params, QStringLiteral("gbxActivatorSources"), QStringLiteral(" Источники активации "),
                                         &clbxActivatorSourceEvents, QStringLiteral("clbxActivatorSourceEvents"));
-    for (const QString& source : kActivationSources) clbxActivatorSourceEvents->AddItem(source);
+    for (const QString& source : ActivationSourceTexts()) clbxActivatorSourceEvents->AddItem(source);
     QGroupBox* reset = MakeTitledGroup(params, QStringLiteral("gbxActivatorReset"), QStringLiteral(" Отключение активатора "));
     chkActivatorResetByButton = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByButton"), QStringLiteral("Сброс кнопкой"));
     chkActivatorResetByKey = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByKey"), QStringLiteral("Сброс ключом"));
@@ -496,8 +328,8 @@ std::vector<QStringList> TfrmVistorProgramForm::ActivatorRows() const {
     std::vector<QStringList> rows;
     for (int i = 0; i < TVistorProgramData::kActivatorCount; ++i) {
         const TVistorActivator a = FData->Activator(i);
-        rows.push_back({QStringLiteral("Активатор №") + QString::number(i + 1), kAlarmLevels.value(a.AlarmLevel),
-                        DurationText(QString::number(a.Duration), a.DurationInMinutes),
+        rows.push_back({QStringLiteral("Активатор №") + QString::number(i + 1), AlarmLevelText(a.AlarmLevel),
+                        ActivatorDurationText(QString::number(a.Duration), a.DurationInMinutes),
                         MaskToText(a.LoopMask, TotalLoopCount),
                         MaskToText(a.AccessMask, TVistorProgramData::kAccessSystemCount)});
     }
@@ -554,12 +386,12 @@ void TfrmVistorProgramForm::ActivatorResetMode(QCheckBox* clicked) {
 }
 
 void TfrmVistorProgramForm::cbxAlarmLevelChange() {
-    lvActivatorsList->Model()->SetText(CurrentActivator, 1, kAlarmLevels.value(cbxAlarmLevel->currentIndex()));
+    lvActivatorsList->Model()->SetText(CurrentActivator, 1, AlarmLevelText(cbxAlarmLevel->currentIndex()));
 }
 
 void TfrmVistorProgramForm::ActivatorDurationValueChange() {
     lvActivatorsList->Model()->SetText(
-        CurrentActivator, 2, DurationText(ebxActivatorDurationTime->text(), cbxActivatorActionTimeInMinutes->currentIndex() != 0));
+        CurrentActivator, 2, ActivatorDurationText(ebxActivatorDurationTime->text(), cbxActivatorActionTimeInMinutes->currentIndex() != 0));
 }
 
 void TfrmVistorProgramForm::clbxActivatorLoopsClickCheck() {
@@ -761,84 +593,40 @@ void TfrmVistorProgramForm::ChangeMasterKeyACS() {
 // ---------------------------------------------------------------- police and electrician keys
 
 QWidget* TfrmVistorProgramForm::BuildServiceKeysPage(bool police) {
-    const QString kind = police ? QStringLiteral("ГЗ") : QStringLiteral("Монтер");
-    auto* page = new QWidget(pcMainVistor);
-    page->setObjectName(police ? QStringLiteral("tsGZKeys") : QStringLiteral("tsElectricKeys"));
-    TQorListView* list = MakeList(page, police ? QStringLiteral("lvPoliceKeysList") : QStringLiteral("lvElectricKeysList"),
-                                  {QStringLiteral("Наименование"), QStringLiteral("ID")},
-                                  static_cast<int>(police ? TVistorPage::PoliceKeys : TVistorPage::ElectricianKeys));
-    QGroupBox* listPanel = MakeListPanel(page, police ? QStringLiteral("pnlPoliceKeyList") : QStringLiteral("pnlElectricKeyList"),
-                                         QStringLiteral(" Ключи \"") + kind + QStringLiteral("\" прибора"), list);
-    QGroupBox* props = MakeTitledGroup(page, police ? QStringLiteral("pnlPoliceKeyProps") : QStringLiteral("pnlElectricKeyProps"),
-                                       QStringLiteral(" Свойства ключа \"") + kind + QStringLiteral("\" №"));
-    TQorKeyPressEdit* edit = MakeKeyEdit(props, police ? QStringLiteral("ebxPoliceKeyID") : QStringLiteral("ebxElectricKeyID"));
-    QToolButton* button =
-        MakeKeyFetchButton(props, police ? QStringLiteral("spbGetPoliceKeyID") : QStringLiteral("spbGetElectricKeyID"));
-    auto* layout = new QVBoxLayout(props);
-    layout->addWidget(KeyIDGroup(props, police ? QStringLiteral("gbxPoliceKeyID") : QStringLiteral("gbxElectricKeyID"), edit,
-                                 button));
-    layout->addStretch(1);
-    Wire(edit, &QLineEdit::textChanged, [this, police] { police ? ebxPoliceKeyIDChange() : ebxElectricKeyIDChange(); });
-    Wire(button, &QToolButton::clicked, [this, edit] { FetchKeyInto(edit); });
-    if (police) {
-        lvPoliceKeysList = list;
-        pnlPoliceKeyProps = props;
-        ebxPoliceKeyID = edit;
-        spbGetPoliceKeyID = button;
-    } else {
-        lvElectricKeysList = list;
-        pnlElectricKeyProps = props;
-        ebxElectricKeyID = edit;
-        spbGetElectricKeyID = button;
-    }
-    return ListAndProperties(page, listPanel, props);
+    return BuildServiceKeyPage(*this, police, static_cast<int>(police ? TVistorPage::PoliceKeys : TVistorPage::ElectricianKeys),
+                               police ? &CurrentPoliceKey : &CurrentElectricKey);
 }
 
 std::vector<QStringList> TfrmVistorProgramForm::ServiceKeyRows(bool police) const {
-    const QString name = police ? QStringLiteral("Ключ \"ГЗ\" №") : QStringLiteral("Ключ \"Монтер\" №");
-    std::vector<QStringList> rows;
-    for (int i = 0; i < TVistorProgramData::kServiceKeyCount; ++i) {
-        const TQoKey key = police ? FData->PoliceKey(i) : FData->ElectricianKey(i);
-        rows.push_back({name + QString::number(i + 1), KeyIDText(KeyToText(key))});
-    }
-    return rows;
+    return ServiceKeyListRows(police, TVistorProgramData::kServiceKeyCount,
+                              [&](int i) { return police ? FData->PoliceKey(i) : FData->ElectricianKey(i); });
 }
 
 void TfrmVistorProgramForm::ShowPoliceKey() {
     if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TVistorProgramData::kServiceKeyCount) return;
-    TQorCommitHold hold(this);
-    pnlPoliceKeyProps->setTitle(QStringLiteral(" Свойства ключа \"ГЗ\" №") + QString::number(CurrentPoliceKey + 1));
-    ebxPoliceKeyID->setText(KeyToText(FData->PoliceKey(CurrentPoliceKey)));
+    ShowServiceKey(*this, true, CurrentPoliceKey, FData->PoliceKey(CurrentPoliceKey));
 }
 
 void TfrmVistorProgramForm::StorePoliceKey() {
     if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TVistorProgramData::kServiceKeyCount) return;
-    TQoKey key = FData->PoliceKey(CurrentPoliceKey);
-    if (!IsStorableKeyText(ebxPoliceKeyID->text()) || !TextToKey(ebxPoliceKeyID->text(), key)) return;
-    FData->SetPoliceKey(CurrentPoliceKey, key);
+    TQoKey key{};
+    if (TakeServiceKey(*this, true, key)) FData->SetPoliceKey(CurrentPoliceKey, key);
 }
 
 void TfrmVistorProgramForm::ShowElectricKey() {
     if (CurrentElectricKey < 0 || CurrentElectricKey >= TVistorProgramData::kServiceKeyCount) return;
-    TQorCommitHold hold(this);
-    pnlElectricKeyProps->setTitle(QStringLiteral(" Свойства ключа \"Монтер\" №") + QString::number(CurrentElectricKey + 1));
-    ebxElectricKeyID->setText(KeyToText(FData->ElectricianKey(CurrentElectricKey)));
+    ShowServiceKey(*this, false, CurrentElectricKey, FData->ElectricianKey(CurrentElectricKey));
 }
 
 void TfrmVistorProgramForm::StoreElectricKey() {
     if (CurrentElectricKey < 0 || CurrentElectricKey >= TVistorProgramData::kServiceKeyCount) return;
-    TQoKey key = FData->ElectricianKey(CurrentElectricKey);
-    if (!IsStorableKeyText(ebxElectricKeyID->text()) || !TextToKey(ebxElectricKeyID->text(), key)) return;
-    FData->SetElectricianKey(CurrentElectricKey, key);
+    TQoKey key{};
+    if (TakeServiceKey(*this, false, key)) FData->SetElectricianKey(CurrentElectricKey, key);
 }
 
-void TfrmVistorProgramForm::ebxPoliceKeyIDChange() {
-    lvPoliceKeysList->Model()->SetText(CurrentPoliceKey, kIdColumn, KeyIDText(ebxPoliceKeyID->text()));
-}
+void TfrmVistorProgramForm::ebxPoliceKeyIDChange() { ShowServiceKeyText(*this, true, CurrentPoliceKey); }
 
-void TfrmVistorProgramForm::ebxElectricKeyIDChange() {
-    lvElectricKeysList->Model()->SetText(CurrentElectricKey, kIdColumn, KeyIDText(ebxElectricKeyID->text()));
-}
+void TfrmVistorProgramForm::ebxElectricKeyIDChange() { ShowServiceKeyText(*this, false, CurrentElectricKey); }
 
 // ---------------------------------------------------------------- expansion modules
 
