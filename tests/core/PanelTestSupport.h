@@ -1,17 +1,16 @@
 #pragma once
 // Shared pieces of the Pelna and Vistor driver tests: a rig that puts a real
 // driver on a simulated line (a pseudo-terminal or UDP on loopback), straight
-// on the channel or behind the simulated hub, a recording progress, and the
-// runner of an operation under an injected fault.
+// on the channel or behind the simulated hub, a recording progress, a fault
+// of the simulators' catalogue injected at a chosen reply, and the models
+// both drivers' tests run against.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/QoPelna.h"
@@ -60,6 +59,7 @@ inline void PrintTo(Path p, std::ostream* os) { *os << PathName(p); }
 // A real driver (TQoPelna or TQoVistor) on a simulated line.
 template <class Driver, class TModel>
 struct Rig {
+    using DriverType = Driver;
     Rig(std::shared_ptr<TModel> model, Path path, Line line = Line::Pty)
         : BehindHub(path == Path::BehindHub), Model(std::move(model)) {
         if (line == Line::Pty) {
@@ -118,11 +118,13 @@ struct Rig {
             if (!r.empty() && r[0] == command) out.push_back(r);
         return out;
     }
-    // No fault pending, nothing left waiting in the hub: the next operation
-    // starts from a quiet line.
+    // No fault pending, nothing left waiting in the hub, every reply the line
+    // owes sent (a late one included): the next operation starts from a
+    // quiet line.
     void ClearFaults() {
         Transport->ClearFaults();
         Transport->ClearNoise();
+        EXPECT_TRUE(Transport->WaitUntilQuiet()) << "the simulated line never fell quiet";
         {
             auto lock = Transport->Lock();
             Model->Faults.Clear();
@@ -171,96 +173,30 @@ inline TQoMemoryStream ProgramStream(std::uint8_t family, const Bytes& image) {
     return TQoMemoryStream(b);
 }
 
-// A line fault that changes nothing: the reply after 1 ms. Used to let the
-// first replies of an operation pass before the fault that counts.
-inline Fault PassThrough() { return Fault{Fault::Late, 1}; }
-
-// The line faults of the simulators (those a pseudo-terminal carries).
-inline std::vector<Fault> LineFaults() {
-    return {{Fault::Silence},   {Fault::GarbageFirst}, {Fault::FlipBit},  {Fault::DropByte},
-            {Fault::ShortReply}, {Fault::LongReply},   {Fault::WrongEcho}, {Fault::Key255},
-            {Fault::Truncated},  {Fault::Late},        {Fault::Split}};
-}
-inline std::vector<ModelFault> PanelFaults() {
-    return {ModelFault::Silent, ModelFault::Short, ModelFault::Long, ModelFault::WrongEcho, ModelFault::ZeroResult};
-}
-
-inline std::string FaultName(const Fault& f) {
-    static const char* const names[] = {"Silence",  "GarbageFirst", "FlipBit", "DropByte",  "ShortReply",
-                                        "LongReply", "WrongEcho",   "Key255",  "Truncated", "Late",
-                                        "Split",     "EndlessNoise", "ForeignSender", "Oversize", "HoldUntilNext"};
-    return names[f.What];
-}
-
-// Where the faults go: each line fault on one of LineReplies in turn
-// (replies counted from 0 at the start of the operation), each fault of the
-// panel's own reply on its reply PanelReply. Recoverable: also the line faults
-// the link reads through (noise before the reply, a reply in two pieces).
-struct FaultPlan {
-    std::vector<std::size_t> LineReplies;
+// Where a transfer meets its fault: the line fault on reply LineReply of the
+// line, the panel's own fault on its reply PanelReply (both counted from 0 at
+// the start of the transfer). Straight on the line the two are the same
+// reply; behind the hub the line carries the hub's flush, forward and fetch
+// for each of the panel's requests.
+struct FaultSpot {
+    std::size_t LineReply = 0;
     std::size_t PanelReply = 0;
-    bool Recoverable = true;
 };
 
-inline FaultPlan At(std::size_t at) { return {{at, at + 1, at + 2}, at, true}; }
-
-// For a whole-program transfer. Straight on the line: as At(at). Behind the
-// hub, where every block costs a flush, a forward, the hub's wait and a
-// fetch: on the forward and the fetch of the first block (replies 4 and 5,
-// after the identification's three) and on the panel's reply to it, without
-// the recoverable faults (the straight runs show those end exact), so no
-// run goes on for the whole image.
-inline FaultPlan ProgramFaults(bool behindHub, std::size_t at) {
-    if (!behindHub) return At(at);
-    return {{4, 5}, 1, false};
-}
-
-inline bool IsRecoverable(const Fault& f) { return f.What == Fault::GarbageFirst || f.What == Fault::Split; }
-
-// Runs Operation under each fault of the plan; Check(result) judges what the
-// operation did. Reset restores the panel and the driver before each run.
+// Bends the transfer about to run with one fault of the catalogue at its
+// spot: the replies before it pass unchanged.
 template <class R>
-void UnderEveryFault(R& rig, const FaultPlan& plan, const std::function<void()>& reset,
-                     const std::function<bool()>& operation, const std::function<void(bool ok)>& check) {
-    std::size_t n = 0;
-    std::size_t runs = 0;
-    std::size_t failures = 0;
-    for (const Fault& f : LineFaults()) {
-        if (!plan.Recoverable && IsRecoverable(f)) continue;
-        const std::size_t at = plan.LineReplies[n++ % plan.LineReplies.size()];
-        SCOPED_TRACE("line fault " + FaultName(f) + " at reply " + std::to_string(at));
-        rig.ClearFaults();
-        reset();
-        for (std::size_t i = 0; i < at; ++i) rig.Transport->InjectFault(PassThrough());
-        rig.Transport->InjectFault(f);
-        const bool ok = operation();
-        // A late reply lands before the next run begins.
-        if (f.What == Fault::Late) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        rig.ClearFaults();
-        check(ok);
-        failures += !ok;
-        ++runs;
-    }
-    for (ModelFault f : PanelFaults()) {
-        SCOPED_TRACE("panel fault " + std::to_string(static_cast<int>(f)) + " at panel reply " +
-                     std::to_string(plan.PanelReply));
-        rig.ClearFaults();
-        reset();
-        {
-            auto lock = rig.Transport->Lock();
-            for (std::size_t i = 0; i < plan.PanelReply; ++i) rig.Model->Faults.Inject(ModelFault::None);
-            rig.Model->Faults.Inject(f);
-        }
-        const bool ok = operation();
-        rig.ClearFaults();
-        check(ok);
-        failures += !ok;
-        ++runs;
-    }
+void InjectAt(R& rig, const qorsim::CataloguedFault& fault, const FaultSpot& spot) {
     rig.ClearFaults();
-    reset();
-    // The faults reached the operation.
-    EXPECT_GT(failures, 0u) << runs << " runs";
+    if (fault.Line) {
+        for (std::size_t i = 0; i < spot.LineReply; ++i) rig.Transport->InjectFault({Fault::None});
+        rig.Transport->InjectFault(*fault.Line);
+    }
+    if (fault.Device) {
+        auto lock = rig.Transport->Lock();
+        for (std::size_t i = 0; i < spot.PanelReply; ++i) rig.Model->Faults.Inject(ModelFault::None);
+        rig.Model->Faults.Inject(*fault.Device);
+    }
 }
 
 // The records as an event-log read streams them.
@@ -281,5 +217,106 @@ inline void ExpectWholeLogOrItsStart(bool ok, const TQoMemoryStream& log, const 
     EXPECT_EQ(log.Size() % sizeof(TQoEventMsg), 0u);
     EXPECT_TRUE(std::equal(log.Bytes().begin(), log.Bytes().end(), full.begin()));
 }
+
+// The models the Pelna driver tests (and the fault table) run against, and
+// what the driver must make of them.
+namespace pelna {
+
+using qorsim::PelnaLogRecord;
+using qorsim::PelnaModel;
+
+inline const TQoKey kCode = qorsim::CodeKey("1");
+
+// A panel whose memory is a pattern everywhere (so a stray write shows), its
+// image another pattern, with the master code at 8 and byte 15 set.
+inline std::shared_ptr<PelnaModel> MakePelna(std::uint32_t id, std::uint8_t upgrade, std::uint8_t seed = 1) {
+    auto model = std::make_shared<PelnaModel>(id, upgrade, kCode);
+    for (std::size_t a = 0; a < model->State.Memory.size(); ++a)
+        model->State.Memory[a] = static_cast<std::uint8_t>(0xA5 ^ a ^ (a >> 8));
+    Bytes image = Pattern(model->ImageSize(), seed);
+    std::copy(kCode.begin(), kCode.end(), image.begin() + 8);
+    image[15] = 0x5F;
+    model->SetImage(image);
+    return model;
+}
+
+// The stream a program read must give: the family byte, then the image with
+// the master code's bytes cleared.
+inline Bytes ExpectedRead(const Bytes& image) {
+    Bytes b{0x10};
+    b.insert(b.end(), image.begin(), image.end());
+    std::fill(b.begin() + 1 + 8, b.begin() + 1 + 15, 0);
+    return b;
+}
+
+inline TQoEventMsg EventOf(std::uint32_t id, const PelnaLogRecord& r) {
+    TQoEventMsg m;
+    m.ID = id;
+    m.Date = DeviceTimeToDateTime(r.Time);
+    m.Code = r.Code;
+    m.Arg1 = r.Arg1;
+    m.Arg2 = r.Arg2;
+    m.Arg3[0] = r.Loops;
+    return m;
+}
+
+inline PelnaLogRecord Record(std::uint32_t n) {
+    PelnaLogRecord r;
+    r.Time = 1600000000u + 97 * n;
+    r.Code = static_cast<std::uint8_t>(1 + n % 200);
+    r.Arg1 = static_cast<std::uint8_t>(n);
+    r.Arg2 = static_cast<std::uint8_t>(n >> 8);
+    r.Loops = static_cast<std::uint8_t>(0x80 >> (n % 8));
+    return r;
+}
+
+}  // namespace pelna
+
+// The same for the Vistor driver.
+namespace vistor {
+
+using qorsim::VistorLogRecord;
+using qorsim::VistorModel;
+
+inline const TQoKey kCode = qorsim::CodeKey("1");
+
+// A panel whose memory is a pattern everywhere (so a stray write shows) and
+// whose image is another.
+inline std::shared_ptr<VistorModel> MakeVistor(std::uint32_t id, std::uint8_t upgrade, std::uint8_t seed = 3) {
+    auto model = std::make_shared<VistorModel>(id, upgrade, kCode);
+    for (std::size_t a = 0; a < model->State.Memory.size(); ++a)
+        model->State.Memory[a] = static_cast<std::uint8_t>(0x5A ^ a ^ (a >> 8));
+    model->SetImage(Pattern(model->ImageSize(), seed));
+    return model;
+}
+
+inline Bytes ExpectedRead(const Bytes& image) {
+    Bytes b{0x18};
+    b.insert(b.end(), image.begin(), image.end());
+    return b;
+}
+
+inline VistorLogRecord Record(std::uint32_t n) {
+    VistorLogRecord r;
+    r.Time = 1500000000u + 61 * n;
+    r.Code = static_cast<std::uint8_t>(1 + n % 250);
+    r.Arg1 = static_cast<std::uint8_t>(n);
+    r.Arg2 = static_cast<std::uint8_t>(n >> 8);
+    r.Loops = {static_cast<std::uint8_t>(n), 0, 0, 0, 0, static_cast<std::uint8_t>(0x80 | n)};
+    return r;
+}
+
+inline TQoEventMsg EventOf(std::uint32_t id, const VistorLogRecord& r) {
+    TQoEventMsg m;
+    m.ID = id;
+    m.Date = DeviceTimeToDateTime(r.Time);
+    m.Code = r.Code;
+    m.Arg1 = r.Arg1;
+    m.Arg2 = r.Arg2;
+    m.Arg3 = r.Loops;
+    return m;
+}
+
+}  // namespace vistor
 
 }  // namespace paneltest

@@ -149,7 +149,7 @@ TEST(PanelsOverUdpFaults, ProgramReadIsExactOrFailsCleanly) {
     for (const Fault& f : faults) {
         SCOPED_TRACE(FaultName(f));
         rig.ClearFaults();
-        for (int i = 0; i < 6; ++i) rig.Transport->InjectFault(PassThrough());
+        for (int i = 0; i < 6; ++i) rig.Transport->InjectFault({Fault::None});
         rig.Transport->InjectFault(f);
         TQoMemoryStream stream;
         const bool ok = rig.Panel->ReadProgram(&stream, nullptr);

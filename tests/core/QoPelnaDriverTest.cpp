@@ -1,9 +1,8 @@
 // The Pelna panel driver against the simulated Pelna panel over a
 // pseudo-terminal, straight on the channel and through the simulated hub:
 // the program image of every revision class and variant, user keys, the
-// master code, status, configuration, feature block and event log; and every
-// transfer under the simulators' faults, where the result is either exact or
-// a clean failure.
+// master code, status, configuration, feature block and event log. The
+// transfers under the simulators' faults are in QoPanelFaultTest.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,55 +12,11 @@
 #include "tests/core/PanelTestSupport.h"
 
 using namespace paneltest;
+using namespace paneltest::pelna;
 using qorsim::PelnaLogRecord;
 using qorsim::PelnaModel;
 
 namespace {
-
-const TQoKey kCode = qorsim::CodeKey("1");
-
-// A panel whose memory is a pattern everywhere (so a stray write shows), its
-// image another pattern, with the master code at 8 and byte 15 set.
-std::shared_ptr<PelnaModel> MakePelna(std::uint32_t id, std::uint8_t upgrade, std::uint8_t seed = 1) {
-    auto model = std::make_shared<PelnaModel>(id, upgrade, kCode);
-    for (std::size_t a = 0; a < model->State.Memory.size(); ++a)
-        model->State.Memory[a] = static_cast<std::uint8_t>(0xA5 ^ a ^ (a >> 8));
-    Bytes image = Pattern(model->ImageSize(), seed);
-    std::copy(kCode.begin(), kCode.end(), image.begin() + 8);
-    image[15] = 0x5F;
-    model->SetImage(image);
-    return model;
-}
-
-// The stream a program read must give: the family byte, then the image with
-// the master code's bytes cleared.
-Bytes ExpectedRead(const Bytes& image) {
-    Bytes b{0x10};
-    b.insert(b.end(), image.begin(), image.end());
-    std::fill(b.begin() + 1 + 8, b.begin() + 1 + 15, 0);
-    return b;
-}
-
-TQoEventMsg EventOf(std::uint32_t id, const PelnaLogRecord& r) {
-    TQoEventMsg m;
-    m.ID = id;
-    m.Date = DeviceTimeToDateTime(r.Time);
-    m.Code = r.Code;
-    m.Arg1 = r.Arg1;
-    m.Arg2 = r.Arg2;
-    m.Arg3[0] = r.Loops;
-    return m;
-}
-
-PelnaLogRecord Record(std::uint32_t n) {
-    PelnaLogRecord r;
-    r.Time = 1600000000u + 97 * n;
-    r.Code = static_cast<std::uint8_t>(1 + n % 200);
-    r.Arg1 = static_cast<std::uint8_t>(n);
-    r.Arg2 = static_cast<std::uint8_t>(n >> 8);
-    r.Loops = static_cast<std::uint8_t>(0x80 >> (n % 8));
-    return r;
-}
 
 // Log numbers asked by the requests (command 16) among these.
 std::vector<std::uint32_t> LogNumbersAsked(const std::vector<Bytes>& requests) {
@@ -526,134 +481,6 @@ TEST(QoPelnaDriver, FullRingIsReadOnceNewestFirst) {
     EXPECT_EQ(log.Bytes(), LogBytes(expected));
     EXPECT_EQ(LogNumbersAsked(rig.PanelRequests()).size(), 128u);
 }
-
-// ---------------------------------------------------------------------------
-// Under the simulators' faults: exact, or a clean failure.
-
-class PelnaFaults : public testing::TestWithParam<Path> {
-protected:
-    // Revision 5: 1008 bytes.
-    static constexpr std::uint32_t kID = 0x10500043;
-    PelnaRig Rig{MakePelna(kID, 0x05), GetParam()};
-    TQoPelna& P = *Rig.Panel;
-    Bytes Original = Rig.With([](PelnaModel& m) { return m.State.Memory; });
-
-    void SetUp() override { ASSERT_TRUE(Rig.Open); }
-    void Restore() {
-        Rig.With([&](PelnaModel& m) {
-            m.State.Memory = Original;
-            m.State.MasterCode = kCode;
-            m.State.MasterMode = false;
-            return 0;
-        });
-        P.SetMasterCode(kCode);
-    }
-    Bytes Memory() {
-        return Rig.With([](PelnaModel& m) { return m.State.Memory; });
-    }
-};
-
-TEST_P(PelnaFaults, ProgramRead) {
-    const Bytes expected = ExpectedRead(Rig.With([](PelnaModel& m) { return m.Image(); }));
-    TQoMemoryStream stream;
-    UnderEveryFault(
-        Rig, ProgramFaults(Rig.BehindHub, 4), [&] { stream.Clear(); },
-        [&] {
-            stream.WriteU8(0x42);  // whatever the stream held goes
-            return P.ReadProgram(&stream, nullptr);
-        },
-        [&](bool ok) {
-            if (ok) {
-                EXPECT_EQ(stream.Bytes(), expected);
-            } else {
-                EXPECT_EQ(stream.Size(), 0u);
-            }
-            EXPECT_EQ(Memory(), Original);
-        });
-}
-
-TEST_P(PelnaFaults, ProgramWrite) {
-    const Bytes changed = Pattern(1008, 99);
-    Bytes expected = Original;
-    std::copy(changed.begin() + 16, changed.end(), expected.begin() + 16);
-    UnderEveryFault(
-        Rig, ProgramFaults(Rig.BehindHub, 3), [&] { Restore(); },
-        [&] {
-            TQoMemoryStream stream = ProgramStream(0x10, changed);
-            return P.WriteProgram(&stream, nullptr);
-        },
-        [&](bool ok) {
-            const Bytes memory = Memory();
-            if (ok) {
-                EXPECT_EQ(memory, expected);
-            } else {
-                // Blocks written before the failure stay; nothing else moved.
-                for (std::size_t a = 0; a < memory.size(); ++a)
-                    ASSERT_TRUE(memory[a] == Original[a] || memory[a] == expected[a]) << a;
-                EXPECT_TRUE(std::equal(memory.begin(), memory.begin() + 16, Original.begin()));
-            }
-        });
-}
-
-TEST_P(PelnaFaults, UserKeysAndMasterCode) {
-    const auto address = *PelnaUserKeyAddress(5, 5, 20);
-    TPelnaKey key{};
-    UnderEveryFault(
-        Rig, At(1), [&] { key = TPelnaKey{{9, 9, 9, 9, 9, 9, 9}, 9}; },
-        [&] { return P.ReadUserKey(20, key); },
-        [&](bool ok) {
-            if (ok) {
-                EXPECT_TRUE(std::equal(key.Key.begin(), key.Key.end(), Original.begin() + address));
-                EXPECT_EQ(key.AreaMask, Original[address + 7]);
-            } else {
-                EXPECT_EQ(key.Key, (TQoKey{9, 9, 9, 9, 9, 9, 9}));
-                EXPECT_EQ(key.AreaMask, 9);
-            }
-        });
-    const TPelnaKey written{{1, 2, 3, 4, 5, 6, 7}, 8};
-    UnderEveryFault(
-        Rig, At(1), [&] { Restore(); }, [&] { return P.WriteUserKey(20, written); },
-        [&](bool ok) {
-            const Bytes memory = Memory();
-            if (ok) {
-                EXPECT_EQ(Bytes(memory.begin() + address, memory.begin() + address + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-            }
-            Bytes rest = memory;
-            std::copy_n(Original.begin() + address, 8, rest.begin() + address);
-            EXPECT_EQ(rest, Original);
-        });
-    const TQoKey next = qorsim::CodeKey("999");
-    for (std::size_t at : {1u, 2u}) {
-        UnderEveryFault(
-            Rig, At(at), [&] { Restore(); }, [&] { return P.WriteNewMasterCode(next); },
-            [&](bool ok) {
-                const auto state = Rig.With([](PelnaModel& m) { return m.State; });
-                if (ok) {
-                    EXPECT_EQ(P.MasterCode(), next);
-                    EXPECT_EQ(state.MasterCode, next);
-                } else {
-                    EXPECT_EQ(P.MasterCode(), kCode);
-                }
-                EXPECT_EQ(state.Memory[15], Original[15]);
-            });
-    }
-}
-
-TEST_P(PelnaFaults, EventLog) {
-    std::vector<TQoEventMsg> all;
-    Rig.With([&](PelnaModel& m) {
-        for (std::uint32_t n = 0; n < 10; ++n) m.AddEvent(Record(n));
-        return 0;
-    });
-    for (std::uint32_t n = 10; n-- > 0;) all.push_back(EventOf(kID, Record(n)));
-    const Bytes full = LogBytes(all);
-    TQoMemoryStream log;
-    UnderEveryFault(
-        Rig, At(5), [&] { log.Clear(); }, [&] { return P.ReadEventLog(&log, nullptr); },
-        [&](bool ok) { ExpectWholeLogOrItsStart(ok, log, full); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, PelnaFaults, testing::Values(Path::Direct, Path::BehindHub), PathParamName);
 
 // ---------------------------------------------------------------------------
 

@@ -1,57 +1,19 @@
 // The Vistor panel driver against the simulated Vistor panel over a
 // pseudo-terminal, straight on the channel and through the simulated hub:
 // the program image of every revision class, user keys, the master code,
-// status and event log; and every transfer under the simulators' faults,
-// where the result is either exact or a clean failure.
+// status and event log. The transfers under the simulators' faults are in
+// QoPanelFaultTest.
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
 #include "tests/core/PanelTestSupport.h"
 
 using namespace paneltest;
+using namespace paneltest::vistor;
 using qorsim::VistorLogRecord;
 using qorsim::VistorModel;
 
 namespace {
-
-const TQoKey kCode = qorsim::CodeKey("1");
-
-// A panel whose memory is a pattern everywhere (so a stray write shows) and
-// whose image is another.
-std::shared_ptr<VistorModel> MakeVistor(std::uint32_t id, std::uint8_t upgrade, std::uint8_t seed = 3) {
-    auto model = std::make_shared<VistorModel>(id, upgrade, kCode);
-    for (std::size_t a = 0; a < model->State.Memory.size(); ++a)
-        model->State.Memory[a] = static_cast<std::uint8_t>(0x5A ^ a ^ (a >> 8));
-    model->SetImage(Pattern(model->ImageSize(), seed));
-    return model;
-}
-
-Bytes ExpectedRead(const Bytes& image) {
-    Bytes b{0x18};
-    b.insert(b.end(), image.begin(), image.end());
-    return b;
-}
-
-VistorLogRecord Record(std::uint32_t n) {
-    VistorLogRecord r;
-    r.Time = 1500000000u + 61 * n;
-    r.Code = static_cast<std::uint8_t>(1 + n % 250);
-    r.Arg1 = static_cast<std::uint8_t>(n);
-    r.Arg2 = static_cast<std::uint8_t>(n >> 8);
-    r.Loops = {static_cast<std::uint8_t>(n), 0, 0, 0, 0, static_cast<std::uint8_t>(0x80 | n)};
-    return r;
-}
-
-TQoEventMsg EventOf(std::uint32_t id, const VistorLogRecord& r) {
-    TQoEventMsg m;
-    m.ID = id;
-    m.Date = DeviceTimeToDateTime(r.Time);
-    m.Code = r.Code;
-    m.Arg1 = r.Arg1;
-    m.Arg2 = r.Arg2;
-    m.Arg3 = r.Loops;
-    return m;
-}
 
 std::vector<std::uint32_t> LogNumbersAsked(const std::vector<Bytes>& requests) {
     std::vector<std::uint32_t> out;
@@ -368,127 +330,6 @@ TEST_P(VistorDriver, FailedLogReadKeepsTheRecordsReadSoFar) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VistorDriver, testing::Values(Path::Direct, Path::BehindHub), PathParamName);
-
-// ---------------------------------------------------------------------------
-// Under the simulators' faults: exact, or a clean failure.
-
-class VistorFaults : public testing::TestWithParam<Path> {
-protected:
-    static constexpr std::uint32_t kID = 0x18000055;
-    VistorRig Rig{MakeVistor(kID, 0x03), GetParam()};
-    TQoVistor& P = *Rig.Panel;
-    Bytes Original = Rig.With([](VistorModel& m) { return m.State.Memory; });
-
-    void SetUp() override { ASSERT_TRUE(Rig.Open); }
-    void Restore() {
-        Rig.With([&](VistorModel& m) {
-            m.State.Memory = Original;
-            m.State.MasterCode = kCode;
-            return 0;
-        });
-        P.SetMasterCode(kCode);
-    }
-    Bytes Memory() {
-        return Rig.With([](VistorModel& m) { return m.State.Memory; });
-    }
-};
-
-TEST_P(VistorFaults, ProgramRead) {
-    const Bytes expected = ExpectedRead(Rig.With([](VistorModel& m) { return m.Image(); }));
-    TQoMemoryStream stream;
-    UnderEveryFault(
-        Rig, ProgramFaults(Rig.BehindHub, 4), [&] { stream.Clear(); },
-        [&] {
-            stream.WriteU8(0x42);
-            return P.ReadProgram(&stream, nullptr);
-        },
-        [&](bool ok) {
-            if (ok) {
-                EXPECT_EQ(stream.Bytes(), expected);
-            } else {
-                EXPECT_EQ(stream.Size(), 0u);
-            }
-            EXPECT_EQ(Memory(), Original);
-        });
-}
-
-TEST_P(VistorFaults, ProgramWrite) {
-    const Bytes changed = Pattern(3424, 17);
-    Bytes expected = Original;
-    std::copy(changed.begin(), changed.end(), expected.begin());
-    UnderEveryFault(
-        Rig, ProgramFaults(Rig.BehindHub, 3), [&] { Restore(); },
-        [&] {
-            TQoMemoryStream stream = ProgramStream(0x18, changed);
-            return P.WriteProgram(&stream, nullptr);
-        },
-        [&](bool ok) {
-            const Bytes memory = Memory();
-            if (ok) {
-                EXPECT_EQ(memory, expected);
-            } else {
-                for (std::size_t a = 0; a < memory.size(); ++a)
-                    ASSERT_TRUE(memory[a] == Original[a] || memory[a] == expected[a]) << a;
-            }
-        });
-}
-
-TEST_P(VistorFaults, UserKeysAndMasterCode) {
-    const std::size_t at = 1368 + 16 * 9;  // key 10
-    TVistorUserKey key{};
-    const TVistorUserKey sentinel{{9, 9, 9, 9, 9, 9, 9}, {9, 9, 9, 9, 9, 9}, {9, 9, 9}};
-    UnderEveryFault(
-        Rig, At(1), [&] { key = sentinel; }, [&] { return P.ReadUserKey(10, key); },
-        [&](bool ok) {
-            if (ok) {
-                EXPECT_TRUE(std::equal(key.Key.begin(), key.Key.end(), Original.begin() + at));
-                EXPECT_TRUE(std::equal(key.ACS.begin(), key.ACS.end(), Original.begin() + at + 13));
-            } else {
-                EXPECT_EQ(key.Key, sentinel.Key);
-                EXPECT_EQ(key.ZoneMask, sentinel.ZoneMask);
-                EXPECT_EQ(key.ACS, sentinel.ACS);
-            }
-        });
-    const TVistorUserKey written{{1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13}, {14, 15, 16}};
-    UnderEveryFault(
-        Rig, At(2), [&] { Restore(); }, [&] { return P.WriteUserKey(10, written); },
-        [&](bool ok) {
-            const Bytes memory = Memory();
-            if (ok) {
-                for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(memory[at + i], i + 1);
-            }
-            Bytes rest = memory;
-            std::copy_n(Original.begin() + at, 16, rest.begin() + at);
-            EXPECT_EQ(rest, Original);
-        });
-    const TQoKey next = qorsim::CodeKey("777");
-    UnderEveryFault(
-        Rig, At(0), [&] { Restore(); }, [&] { return P.WriteNewMasterCode(next); },
-        [&](bool ok) {
-            if (ok) {
-                EXPECT_EQ(P.MasterCode(), next);
-                EXPECT_EQ(Rig.With([](VistorModel& m) { return m.State.MasterCode; }), next);
-            } else {
-                EXPECT_EQ(P.MasterCode(), kCode);
-            }
-        });
-}
-
-TEST_P(VistorFaults, EventLog) {
-    std::vector<TQoEventMsg> all;
-    Rig.With([&](VistorModel& m) {
-        for (std::uint32_t n = 0; n < 12; ++n) m.AddEvent(Record(n));
-        return 0;
-    });
-    for (std::uint32_t n = 12; n-- > 0;) all.push_back(EventOf(kID, Record(n)));
-    const Bytes full = LogBytes(all);
-    TQoMemoryStream log;
-    UnderEveryFault(
-        Rig, At(4), [&] { log.Clear(); }, [&] { return P.ReadEventLog(&log, nullptr); },
-        [&](bool ok) { ExpectWholeLogOrItsStart(ok, log, full); });
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, VistorFaults, testing::Values(Path::Direct, Path::BehindHub), PathParamName);
 
 // ---------------------------------------------------------------------------
 

@@ -21,7 +21,7 @@ std::optional<Bytes> ModelFaults::Apply(std::optional<Bytes> reply) {
     case ModelFault::None: break;
     case ModelFault::Silent: return std::nullopt;
     case ModelFault::Short:
-        if (r.size() > 1) r.pop_back();
+        if (!r.empty()) r.pop_back();
         break;
     case ModelFault::Long: r.push_back(0); break;
     case ModelFault::WrongEcho:

@@ -77,7 +77,7 @@ Bytes IdentityReply(std::uint32_t id, std::uint8_t upgrade);
 enum class ModelFault {
     None,        // the reply as it is (to reach a later reply)
     Silent,      // no reply
-    Short,       // the last byte left out
+    Short,       // the last byte left out (a bare echo: nothing left)
     Long,        // one byte (0) too many
     WrongEcho,   // the first byte is not the command
     ZeroResult,  // byte 1 (the result, where there is one) is 0

@@ -24,7 +24,10 @@ void LinkSim::Run() {
         pollfd p[2] = {{FPty.Master(), POLLIN, 0}, {WakeFd(), POLLIN, 0}};
         const int r = ::poll(p, 2, NoiseOn() ? 1 : 50);
         if (Stopping()) break;
-        if (NoiseOn()) FPty.Write(Noise());
+        if (BeginNoise()) {
+            FPty.Write(Noise());
+            EndNoise();
+        }
         if (r <= 0 || !(p[0].revents & POLLIN)) {
             // A hang-up with no slave open cannot happen (we keep one open),
             // so this is a time-out: go round again.
@@ -49,8 +52,12 @@ void LinkSim::Run() {
 void LinkSim::Serve(const SimRequest& request) {
     std::optional<Fault> fault;
     const std::optional<Bytes> reply = Answer(request, fault);
-    if (!reply || NoiseOn()) return;
-    const BentReply bent = Bend(request, *reply, fault);
+    if (reply && !NoiseOn()) Reply(request, *reply, fault);
+    Served();
+}
+
+void LinkSim::Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault) {
+    const BentReply bent = Bend(request, reply, fault);
     if (bent.Silent) return;
     if (bent.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bent.DelayMs));
     const Bytes& frame = bent.Frame;

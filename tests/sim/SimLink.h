@@ -4,6 +4,7 @@
 // their replies, bent by the faults injected for the next replies (Fault,
 // SimTransport.h; the UDP-only kinds are served as plain replies here).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ public:
 private:
     void Run() override;
     void Serve(const SimRequest& request);
+    void Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault);
 
     Pty FPty;
     std::vector<std::uint8_t> FInput;

@@ -1,5 +1,6 @@
 #include "tests/sim/SimTransport.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <sys/eventfd.h>
@@ -14,6 +15,39 @@ std::uint32_t NextRandom(std::uint32_t& state) {
     return state;
 }
 
+std::string FaultName(const Fault& fault) {
+    static const char* const names[] = {"Silence",   "GarbageFirst", "FlipBit",       "DropByte", "ShortReply",
+                                        "LongReply", "WrongEcho",    "Key255",        "Truncated", "Late",
+                                        "Split",     "EndlessNoise", "ForeignSender", "Oversize", "HoldUntilNext",
+                                        "None"};
+    const auto i = static_cast<std::size_t>(fault.What);
+    return i < std::size(names) ? names[i] : "Unknown";
+}
+
+const std::vector<CataloguedFault>& FaultCatalogue() {
+    using O = FaultOutcome;
+    static const std::vector<CataloguedFault> catalogue = {
+        {"no fault", Fault{Fault::None}, std::nullopt, O::Exact},
+        {"silence", Fault{Fault::Silence}, std::nullopt, O::CleanFailure},
+        {"noise before the reply", Fault{Fault::GarbageFirst}, std::nullopt, O::Exact},
+        {"a flipped bit", Fault{Fault::FlipBit}, std::nullopt, O::CleanFailure},
+        {"a dropped byte", Fault{Fault::DropByte}, std::nullopt, O::CleanFailure},
+        {"a valid frame one byte short", Fault{Fault::ShortReply}, std::nullopt, O::CleanFailure},
+        {"a valid frame one byte long", Fault{Fault::LongReply}, std::nullopt, O::CleanFailure},
+        {"a valid frame with a wrong echo", Fault{Fault::WrongEcho}, std::nullopt, O::CleanFailure},
+        {"the key byte 255", Fault{Fault::Key255}, std::nullopt, O::CleanFailure},
+        {"a truncated frame", Fault{Fault::Truncated}, std::nullopt, O::CleanFailure},
+        {"a reply too late", Fault{Fault::Late}, std::nullopt, O::CleanFailure},
+        {"a reply in two pieces", Fault{Fault::Split}, std::nullopt, O::Exact},
+        {"the device silent", std::nullopt, ModelFault::Silent, O::CleanFailure},
+        {"the device's reply one byte short", std::nullopt, ModelFault::Short, O::CleanFailure},
+        {"the device's reply one byte long", std::nullopt, ModelFault::Long, O::CleanFailure},
+        {"the device's reply with a wrong echo", std::nullopt, ModelFault::WrongEcho, O::CleanFailure},
+        {"the device's result 0", std::nullopt, ModelFault::ZeroResult, O::CleanFailure, true},
+    };
+    return catalogue;
+}
+
 BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<Fault>& fault,
                     std::uint32_t& keyState, std::uint32_t& noiseState) {
     BentReply out;
@@ -26,7 +60,7 @@ BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<F
             out.Silent = true;
             return out;
         case Fault::ShortReply:
-            if (data.size() > 1) data.pop_back();
+            if (!data.empty()) data.pop_back();
             break;
         case Fault::LongReply: data.push_back(0); break;
         case Fault::WrongEcho:
@@ -108,12 +142,75 @@ void SimLine::RemoveAll() {
 }
 
 void SimLine::InjectFault(Fault fault) {
-    if (fault.What == Fault::EndlessNoise) {
-        FNoise = true;
-        return;
-    }
     std::lock_guard lock(FLock);
-    FFaults.push_back(fault);
+    if (fault.What == Fault::EndlessNoise)
+        FNoise = true;
+    else
+        FFaults.push_back(fault);
+}
+
+std::size_t SimLine::PendingFaults() const {
+    std::lock_guard lock(FLock);
+    return FFaults.size();
+}
+
+void SimLine::ClearNoise() {
+    std::lock_guard lock(FLock);
+    FNoise = false;
+}
+
+bool SimLine::BeginNoise() {
+    std::lock_guard lock(FLock);
+    FNoiseBusy = FNoise.load();
+    return FNoiseBusy;
+}
+
+void SimLine::EndNoise() {
+    {
+        std::lock_guard lock(FLock);
+        FNoiseBusy = false;
+    }
+    FChanged.notify_all();
+}
+
+void SimLine::Served() {
+    {
+        std::lock_guard lock(FLock);
+        ++FServed;
+    }
+    FChanged.notify_all();
+}
+
+bool SimLine::WaitUntil(const std::function<bool()>& pred, int deadlineMs) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    std::unique_lock lock(FLock);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        // Woken by every request served; the slice catches a change made
+        // from outside the serving thread.
+        FChanged.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool SimLine::WaitUntilQuiet(int deadlineMs) const {
+    return WaitUntil([this] { return FServed == FRequests.size() && !FNoiseBusy && !FNoise.load(); }, deadlineMs);
+}
+
+bool SimLine::WaitForRequests(std::size_t n, int deadlineMs) const {
+    return WaitUntil([&] { return FRequests.size() >= n; }, deadlineMs);
+}
+
+bool SimLine::WaitForReplies(std::size_t n, int deadlineMs) const {
+    return WaitUntil([&] { return FReplies.load() >= n; }, deadlineMs);
+}
+
+void SimLine::CountReply() {
+    {
+        std::lock_guard lock(FLock);
+        ++FReplies;
+    }
+    FChanged.notify_all();
 }
 
 void SimLine::ClearFaults() {
@@ -150,6 +247,7 @@ std::optional<Bytes> SimLine::Answer(const SimRequest& request, std::optional<Fa
         fault = FFaults.front();
         FFaults.pop_front();
     }
+    FChanged.notify_all();
     return reply;
 }
 

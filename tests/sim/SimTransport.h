@@ -4,7 +4,9 @@
 // the same DeviceModel objects and take the same faults, so a test can run
 // one scenario over either transport.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,7 +27,7 @@ struct Fault {
         GarbageFirst,  // Param bytes of noise (default 3) before the reply
         FlipBit,       // bit 0 of reply byte Param flipped (default: the last byte)
         DropByte,      // reply byte Param left out (default: the last data byte)
-        ShortReply,    // a valid frame, one data byte short
+        ShortReply,    // a valid frame, one data byte short (a bare echo: no data)
         LongReply,     // a valid frame, one data byte (0) too many
         WrongEcho,     // a valid frame whose first data byte is not the command
         Key255,        // a frame under the never-valid key byte 255
@@ -37,10 +39,34 @@ struct Fault {
         ForeignSender,  // the reply comes from another loopback address
         Oversize,       // the valid frame padded with noise to Param bytes (default 300)
         HoldUntilNext,  // the reply held back and sent just before the reply to the next request
+        None,           // the reply as it is (to let the replies before the one that counts pass)
     };
     Kind What = Silence;
     int Param = -1;
 };
+
+// The fault's name as the catalogue and the test traces give it.
+std::string FaultName(const Fault& fault);
+
+// What an operation that meets a fault ends with.
+enum class FaultOutcome {
+    Exact,         // the link reads through it: the operation succeeds with the exact result
+    CleanFailure,  // the operation fails, and what it was to fill is left empty or as it was
+};
+
+// The faults of the catalogue a pseudo-terminal carries: each one either on
+// the line (a frame bent, delayed or left out) or in the device's own reply
+// (so it also reaches the caller through a hub, as the inner reply), with the
+// outcome an operation that meets it must end with.
+struct CataloguedFault {
+    const char* Name;
+    std::optional<Fault> Line;
+    std::optional<ModelFault> Device;
+    FaultOutcome Expected;
+    // Bends only a reply that carries a result byte after its echo.
+    bool NeedsResult = false;
+};
+const std::vector<CataloguedFault>& FaultCatalogue();
 
 class SimTransport : public SimRunner {
 public:
@@ -55,6 +81,8 @@ public:
     // at once and lasts until ClearNoise).
     virtual void InjectFault(Fault fault) = 0;
     virtual void ClearFaults() = 0;
+    // Faults injected that no reply has taken yet.
+    virtual std::size_t PendingFaults() const = 0;
     virtual void ClearNoise() = 0;
 
     // Hold while reading or changing a model's state from another thread.
@@ -65,6 +93,17 @@ public:
     virtual std::size_t RequestCount() const = 0;
     // Replies sent in full so far.
     virtual std::size_t ReplyCount() const = 0;
+
+    // Waits (at most deadlineMs) until pred() holds; pred runs under the
+    // line's lock (so it may read the models' state, not ask the line) each
+    // time the line serves a request, and every few milliseconds besides.
+    virtual bool WaitUntil(const std::function<bool()>& pred, int deadlineMs = 20000) const = 0;
+    // Until the line has seen n requests in all, or sent n replies in full.
+    virtual bool WaitForRequests(std::size_t n, int deadlineMs = 20000) const = 0;
+    virtual bool WaitForReplies(std::size_t n, int deadlineMs = 20000) const = 0;
+    // Until the line is quiet: every request seen is served (its reply sent,
+    // a late one included, or left out by a fault) and no noise is being sent.
+    virtual bool WaitUntilQuiet(int deadlineMs = 20000) const = 0;
 
     virtual void Stop() = 0;
 };
@@ -95,11 +134,16 @@ public:
     void RemoveAll() override;
     void InjectFault(Fault fault) override;
     void ClearFaults() override;
-    void ClearNoise() override { FNoise = false; }
+    std::size_t PendingFaults() const override;
+    void ClearNoise() override;
     std::unique_lock<std::mutex> Lock() override { return std::unique_lock<std::mutex>(FLock); }
     std::vector<SimRequest> Requests() const override;
     std::size_t RequestCount() const override;
     std::size_t ReplyCount() const override { return FReplies.load(); }
+    bool WaitUntil(const std::function<bool()>& pred, int deadlineMs = 20000) const override;
+    bool WaitForRequests(std::size_t n, int deadlineMs = 20000) const override;
+    bool WaitForReplies(std::size_t n, int deadlineMs = 20000) const override;
+    bool WaitUntilQuiet(int deadlineMs = 20000) const override;
     void Stop() override;
 
 protected:
@@ -125,7 +169,14 @@ protected:
     std::uint8_t NoiseByte() { return static_cast<std::uint8_t>(NextRandom(FNoiseState)); }
     Bytes Noise();
     bool NoiseOn() const { return FNoise.load(); }
-    void CountReply() { ++FReplies; }
+    // The serving loop sends a burst of noise only between these two, so
+    // that once ClearNoise() returns and the line is quiet no more comes.
+    bool BeginNoise();
+    void EndNoise();
+    void CountReply();
+    // Each request Answer() took is served once its reply is sent or will
+    // never be (the transport calls this last, whatever became of it).
+    void Served();
 
     mutable std::mutex FLock;
 
@@ -133,6 +184,9 @@ private:
     std::vector<std::shared_ptr<DeviceModel>> FModels;
     std::deque<Fault> FFaults;
     std::vector<SimRequest> FRequests;
+    std::size_t FServed = 0;     // under FLock
+    bool FNoiseBusy = false;     // under FLock
+    mutable std::condition_variable FChanged;
     std::atomic<bool> FNoise{false};
     std::atomic<bool> FStop{false};
     std::atomic<std::size_t> FReplies{0};

@@ -90,7 +90,10 @@ void UdpLinkSim::Run() {
         pollfd p[2] = {{FSocket, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
         const int r = ::poll(p, 2, NoiseOn() ? 1 : 50);
         if (Stopping()) break;
-        if (NoiseOn()) SendToPeer(Noise());
+        if (BeginNoise()) {
+            SendToPeer(Noise());
+            EndNoise();
+        }
         if (r <= 0 || !(p[0].revents & POLLIN)) continue;
         // Every datagram waiting, one request each.
         for (int i = 0; i < 64; ++i) {
@@ -126,8 +129,13 @@ void UdpLinkSim::Serve(const SimRequest& request, const Peer& peer) {
         FHeld.reset();
         CountReply();
     }
-    if (!reply || NoiseOn()) return;
-    BentReply bent = Bend(request, *reply, fault);
+    if (reply && !NoiseOn()) Reply(request, *reply, fault, peer);
+    Served();
+}
+
+void UdpLinkSim::Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault,
+                       const Peer& peer) {
+    BentReply bent = Bend(request, reply, fault);
     if (bent.Silent) return;
     int fd = FSocket;
     if (fault) {

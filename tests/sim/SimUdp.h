@@ -49,6 +49,7 @@ private:
     };
     void Run() override;
     void Serve(const SimRequest& request, const Peer& peer);
+    void Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault, const Peer& peer);
     void Send(int fd, const Bytes& bytes, const Peer& peer);
 
     int FSocket = -1;
