@@ -121,7 +121,10 @@ TEST(Screenshot, MainWindow) {
     form->aReadProgram->trigger();
     EXPECT_TRUE(IsProgramFormActive()) << boxes.Texts().join('|').toStdString();
     EXPECT_TRUE(boxes.Messages.empty());
-    QTest::qWait(200);
+    // Whatever the read left queued for the window (layout, repaints) is
+    // done before the picture is taken.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     const QPixmap picture = form->grab();
     ASSERT_FALSE(picture.isNull());
     ASSERT_TRUE(QDir().mkpath(QOR_SCREENSHOT_DIR));

@@ -107,12 +107,7 @@ struct UdpLink {
 
 // Waits (at most deadlineMs) until the simulator has sent n replies in full.
 inline bool WaitForReplies(const qorsim::SimTransport& sim, std::size_t n, int deadlineMs = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    while (sim.ReplyCount() < n) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return sim.WaitForReplies(n, deadlineMs);
 }
 
 // Waits (at most deadlineMs) until a datagram is queued, unread, on this

@@ -438,7 +438,7 @@ TEST(QoKeyReader, EndlessNoiseIsBoundedAndSendCommandAlwaysPauses) {
     TQoKey key{};
     EXPECT_FALSE(link.Controller.ReadLastKeyID(key));
     link.Sim.ClearNoise();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(link.Sim.WaitUntilQuiet());
     link.Reader->PresentKey(kKey);
     EXPECT_TRUE(link.Controller.ReadLastKeyID(key));
     EXPECT_EQ(key, kKey);

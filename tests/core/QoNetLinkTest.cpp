@@ -425,11 +425,11 @@ TEST(QoNetLink, AFloodOfNoiseFailsTheExchangeAndTheLinkComesBack) {
     ASSERT_TRUE(link.Channel.Open(false));
     Bytes reply;
     ASSERT_TRUE(Exchange(link.Channel, kPanel, {1}, reply));  // the simulator learns where we are
+    // While the noise lasts the simulator answers nothing.
     link.Sim.InjectFault({Fault::EndlessNoise});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(Exchange(link.Channel, kPanel, {1}, reply));
     link.Sim.ClearNoise();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(link.Sim.WaitUntilQuiet());
     // Noise still queued is dropped a bounded number of datagrams at a time.
     bool back = false;
     for (int i = 0; i < 5 && !back; ++i) back = Exchange(link.Channel, kPanel, {1}, reply);
@@ -459,9 +459,7 @@ TEST(QoNetLink, ClosedChannelAndEmptyTransfersFail) {
     ASSERT_TRUE(link.Channel.WriteData(count, buf, 31));
     EXPECT_EQ(count, 1);
     // The simulator has taken it (as no request) and knows where we are.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (link.Sim.JunkCount() == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(link.Sim.WaitUntil([&] { return link.Sim.JunkCount() > 0; }, 5000));
     ASSERT_EQ(link.Sim.JunkCount(), 1u);
     link.Sim.SendToPeer({9, 8, 7});
     count = 1;

@@ -139,7 +139,7 @@ TEST(QoSerialLink, FaultsFailCleanlyOrGiveTheExactReplyAndTheLinkRecovers) {
                           Bytes(full.begin(), full.begin() + std::min<std::size_t>(6, c.Len)));
             }
             // A late reply must have arrived (and been purged) before the next one.
-            if (c.F.What == Fault::Late) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            ASSERT_TRUE(link.Sim.WaitUntilQuiet());
             ASSERT_TRUE(link.Exchange(id, reply)) << "no recovery";
             EXPECT_EQ(reply, qorsim::IdentityReply(id, 0x03));
         }
@@ -155,7 +155,7 @@ TEST(QoSerialLink, EndlessNoiseFailsTheExchangeAndTheLineComesBack) {
     EXPECT_FALSE(link.Exchange(kPanel, reply));
     EXPECT_FALSE(link.Exchange(kPanel, reply));
     link.Sim.ClearNoise();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(link.Sim.WaitUntilQuiet());
     EXPECT_TRUE(link.Exchange(kPanel, reply));
 }
 

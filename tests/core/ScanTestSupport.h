@@ -159,27 +159,14 @@ inline std::vector<std::uint8_t> CommandsSince(const qorsim::LinkSim& sim, std::
 
 // Waits (at most deadlineMs) until the line has carried n requests in all.
 inline bool WaitForRequests(const qorsim::LinkSim& sim, std::size_t n, int deadlineMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    while (sim.RequestCount() < n) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return sim.WaitForRequests(n, deadlineMs);
 }
 
 // Waits (at most deadlineMs) until pred() holds, checking under the line's
 // lock (pred must not ask the line itself for anything).
 template <class Pred>
 bool WaitForSim(qorsim::LinkSim& sim, Pred pred, int deadlineMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    for (;;) {
-        {
-            auto lock = sim.Lock();
-            if (pred()) return true;
-        }
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return sim.WaitUntil(pred, deadlineMs);
 }
 
 // A controller whose serial channel 1 is on a simulated line, short pauses,
