@@ -2,6 +2,7 @@
 
 #include "core/QoObject.h"
 #include "receivers/bolva/QoBolvaLink.h"
+#include "receivers/ip/QoIPManager.h"
 #include "receivers/nesk/QoNeskLink.h"
 #include "receivers/sedra/QoSedraLink.h"
 #include "receivers/tarvo/QoTarvoLink.h"
@@ -21,6 +22,10 @@ void RegisterReceiverClasses(TReceiverClassGroup Group) {
                 QoClassOf<TQoNeskChannel>(),
                 QoClassOf<TQoNeskObject>(),
                 QoClassOf<TQoNeskSubObject>(),
+                QoClassOf<TQoIPObject>(),
+                QoClassOf<TQoIPSubObject>(),
+                QoClassOf<TQoIPHub>(),
+                QoClassOf<TQoIPHubObject>(),
             });
             break;
         case TReceiverClassGroup::AfterSubDevice:

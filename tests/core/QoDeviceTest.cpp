@@ -420,14 +420,15 @@ TEST(QoDeviceStreams, RefusedPanelBlocks) {
 
 TEST(QoDeviceStreams, ZonesAreRegisteredAtTheirPlace) {
     RegisterQoClasses();
-    // The classes built so far, in the registry's order.
+    // Every registered class, in the registry's order.
     std::vector<std::string> names;
     for (std::size_t i = 0; i < ObjectItemCreator.Count(); ++i) names.push_back(ObjectItemCreator.Entry(i).Name);
     EXPECT_EQ(names, (std::vector<std::string>{"TQoSerialChannel", "TQoNetChannel", "TQoHub", "TQoPelna", "TQoVistor",
                                                "TQoTarvoSerialChannel", "TQoTarvoNetChannel", "TQoTarvoObject",
                                                "TQoTarvoSubObject", "TQoTarvoFlexSerialChannel",
                                                "TQoTarvoFlexNetChannel", "TQoTarvoFlexObject", "TQoNeskChannel",
-                                               "TQoNeskObject", "TQoNeskSubObject", "TQoSubDevice",
+                                               "TQoNeskObject", "TQoNeskSubObject", "TQoIPObject", "TQoIPSubObject",
+                                               "TQoIPHub", "TQoIPHubObject", "TQoSubDevice",
                                                "TQoBolvaChannel", "TQoBolvaObject", "TQoSedraChannel", "TQoSedraHub",
                                                "TQoSedraNode", "TQoSedraObject", "TQoSedraSubObject"}));
     auto zone = ObjectItemCreator.CreateItemByName(u"tqosubdevice", nullptr);

@@ -8,6 +8,7 @@
 #include "core/QoClasses.h"
 #include "core/QoObject.h"
 #include "receivers/bolva/QoBolvaManager.h"
+#include "receivers/ip/QoIPManager.h"
 #include "receivers/nesk/QoNeskManager.h"
 #include "receivers/tarvo/QoTarvoManager.h"
 
@@ -42,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LoadUnder<TQoTarvoController>(data, size);
     LoadUnder<TQoBolvaController>(data, size);
     LoadUnder<TQoNeskController>(data, size);
+    LoadUnder<TQoIPController>(data, size);
     return 0;
 }

@@ -68,6 +68,9 @@ TEST(IpProtocol, LineGrammar) {
         {"xy$$$#0000000#0000042#LOG1(0)(6)(3)(0)", TIPLineStage::Complete, "$$$#0000000#0000042#LOG1(0)(6)(3)(0)", 42,
          "LOG1", "(0)(6)(3)(0)"},
         {"$$$#0000000#0000042#ANS1(0B)", TIPLineStage::Complete, "$$$#0000000#0000042#ANS1(0B)", 42, "ANS1", "(0B)"},
+        // the groups of a LOG1 line are read later; a minus sign stays in them
+        {"$$$#0000000#0000042#LOG1(-1)(13)(0)(0)", TIPLineStage::Complete, "$$$#0000000#0000042#LOG1(-1)(13)(0)(0)", 42,
+         "LOG1", "(-1)(13)(0)(0)"},
         // destination: its low 16 bits must be 0
         {"$$$#0000001#0000042#ANS1(0B)", TIPLineStage::Dropped, "", 0, "", ""},
         {"$$$#0065536#0000042#ANS1(0B)", TIPLineStage::Complete, "$$$#0065536#0000042#ANS1(0B)", 42, "ANS1", "(0B)"},
@@ -111,7 +114,12 @@ TEST(IpProtocol, LogGroups) {
         {"(3)(36)(1)(0)", true, 3, 36, 1, 0, false},
         {"(3)(0)", true, 3, 0, 0, 0, false},
         {"(3)(x)(1)", false, 0, 0, 0, 0, false},
-        {"(-1)(17)(5)", true, -1, 17, 5, 0, true},
+        {"(-1)(17)(5)", true, -1, 17, 5, 0, true},  // a rank of 0 or less: the object itself
+        {"(-0)(13)", true, 0, 13, 0, 0, true},
+        {"(0)(-13)", true, 0, -13, 0, 0, false},
+        {"(0x1)(13)", false, 0, 0, 0, 0, false},
+        {"(--1)(13)", false, 0, 0, 0, 0, false},
+        {"(1-)(13)", false, 0, 0, 0, 0, false},
         {"(2)(17)(5)(0)(99)", true, 2, 17, 5, 0, true},  // a fifth group is not read
         {"(2) (17)", true, 2, 0, 0, 0, false},            // stops at text without "("
         {"(2)(17", true, 2, 0, 0, 0, false},              // stops at a group without ")"

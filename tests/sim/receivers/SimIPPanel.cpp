@@ -99,6 +99,17 @@ void SimIPPanel::Disconnect() {
     }
 }
 
+void SimIPPanel::Reset() {
+    FStop.Signal();
+    if (FThread.joinable()) FThread.join();
+    if (FFd >= 0) {
+        const linger abort{1, 0};
+        ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(FFd);
+        FFd = -1;
+    }
+}
+
 std::uint16_t SimIPPanel::LocalPort() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -165,6 +176,10 @@ bool SimIPPanel::WaitUntil(const std::function<bool()>& pred, int timeoutMs) con
 
 bool SimIPPanel::WaitRequests(std::size_t count, int timeoutMs) const {
     return WaitUntil([&] { return FRequests.size() >= count; }, timeoutMs);
+}
+
+bool SimIPPanel::WaitInits(std::size_t count, int timeoutMs) const {
+    return WaitUntil([&] { return FInits >= count; }, timeoutMs);
 }
 
 void SimIPPanel::Run() {

@@ -53,6 +53,8 @@ public:
     bool Connect(std::uint16_t port);
     // Closes the connection (the server sees it go).
     void Disconnect();
+    // Drops the connection with a reset (the server's read fails).
+    void Reset();
     bool Connected() const { return FFd >= 0 && !FPeerClosed.load(); }
     // The server closed the connection.
     bool PeerClosed() const { return FPeerClosed.load(); }
@@ -82,10 +84,13 @@ public:
     // number of INIT orders.
     std::vector<std::string> Requests() const;
     std::size_t InitCount() const;
-    // Waits (at most timeoutMs) until pred() holds under the lock.
+    // Waits (at most timeoutMs) until pred() holds under the lock (so pred
+    // must not call Requests or InitCount, which take it).
     bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) const;
     // Waits until this many CMD1 requests came.
     bool WaitRequests(std::size_t count, int timeoutMs = 5000) const;
+    // Waits until this many INIT orders came.
+    bool WaitInits(std::size_t count, int timeoutMs = 5000) const;
 
 private:
     void Run();

@@ -1,0 +1,488 @@
+// The IP controller: the TCP server, binding connections to objects, the
+// request exchange, the object list and the events.
+#include "receivers/ip/QoIPManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "receivers/ip/QoIPEventRules.h"
+#include "receivers/ip/QoIPUse.h"
+
+using qor::platform::TcpConnectionId;
+using qor::platform::TcpConnectionInfo;
+using qor::platform::TcpReactor;
+
+std::recursive_mutex& TreeLockOf(const TQoObject* object) {
+    for (const TQoObject* o = object; o != nullptr; o = o->Owner())
+        if (auto* c = dynamic_cast<const TQoIPController*>(o)) return c->TreeLock();
+    static std::recursive_mutex loose;
+    return loose;
+}
+
+namespace {
+
+// An object of the controller held for the length of a handler: found under
+// the tree lock and counted before the lock goes, so it cannot be freed
+// under the handler.
+class TIPHeld {
+public:
+    TIPHeld(const TQoIPController& c, std::uint16_t id) {
+        std::lock_guard lock(c.TreeLock());
+        FObject = c.GetObjectByID(id);
+        if (FObject != nullptr) FUse.emplace(*FObject);
+    }
+    TQoIPBasicObject* get() const { return FObject; }
+    TQoIPBasicObject* operator->() const { return FObject; }
+    explicit operator bool() const { return FObject != nullptr; }
+
+private:
+    TQoIPBasicObject* FObject = nullptr;
+    std::optional<TIPObjectUse> FUse;
+};
+
+}  // namespace
+
+// ---- life ------------------------------------------------------------------
+
+TQoIPController::TQoIPController(TQoObject* AOwner, TQoIPSettings ASettings)
+    : TQoObject(AOwner), FSettings(ASettings), FServerSocket(ASettings.Server), FPumpThread(std::this_thread::get_id()) {
+    FServerSocket.OnConnect = [this](TcpReactor&, const TcpConnectionInfo& c) { ServerSocketClientConnect(c); };
+    FServerSocket.OnDisconnect = [this](TcpReactor&, const TcpConnectionInfo& c) { ServerSocketClientDisconnect(c); };
+    FServerSocket.OnRead = [this](TcpReactor&, const TcpConnectionInfo& c) { ServerSocketClientRead(c); };
+    FServerSocket.OnError = [this](TcpReactor&, const TcpConnectionInfo& c, int& e) { ServerSocketClientError(c, e); };
+}
+
+TQoIPController::~TQoIPController() {
+    // Every wait ends now; the information reads are joined before anything goes.
+    FStopping = true;
+    FIncomingMsgList.Wake();
+    std::vector<TQoIPBasicObject*> objects;
+    {
+        std::lock_guard lock(FTreeLock);
+        for (const auto& item : FItems) objects.push_back(static_cast<TQoIPBasicObject*>(item.get()));
+    }
+    {
+        std::lock_guard lock(FGraveLock);
+        for (const auto& item : FGraveyard) objects.push_back(static_cast<TQoIPBasicObject*>(item.get()));
+    }
+    for (TQoIPBasicObject* o : objects)
+        if (o->FInfoThread) o->FInfoThread->WaitFor();
+    FServerSocket.OnConnect = nullptr;
+    FServerSocket.OnDisconnect = nullptr;
+    FServerSocket.OnRead = nullptr;
+    FServerSocket.OnError = nullptr;
+}
+
+bool TQoIPController::CanHoldChild(const TQoObject& Child) const {
+    return dynamic_cast<const TQoIPObject*>(&Child) != nullptr || dynamic_cast<const TQoIPHub*>(&Child) != nullptr;
+}
+
+int TQoIPController::Pump(int timeoutMs) {
+    FPumpThread = std::this_thread::get_id();
+    const int raised = FServerSocket.Pump(timeoutMs);
+    Reap();
+    return raised;
+}
+
+void TQoIPController::Reap() {
+    std::vector<std::unique_ptr<TQoObject>> done;
+    {
+        std::lock_guard lock(FGraveLock);
+        for (auto it = FGraveyard.begin(); it != FGraveyard.end();) {
+            auto* o = static_cast<TQoIPBasicObject*>(it->get());
+            if (o->FBusy.load() == 0 && o->FInfoThreadID.load() != std::this_thread::get_id()) {
+                done.push_back(std::move(*it));
+                it = FGraveyard.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Their information reads have returned; joining them takes no time.
+    done.clear();
+}
+
+// ---- properties ------------------------------------------------------------
+
+bool TQoIPController::Active() const { return FServerSocket.Listening(); }
+
+void TQoIPController::SetPort(std::uint16_t Value) {
+    if (!Active()) FPort = Value;
+}
+
+void TQoIPController::SetLinkTimeout(std::uint16_t Value) {
+    if (Value != 0) FLinkTimeout = Value;
+}
+
+std::uint16_t TQoIPController::ObjectCount() const {
+    std::lock_guard lock(FTreeLock);
+    return static_cast<std::uint16_t>(ItemCount());
+}
+
+void TQoIPController::SetActive(bool Value) {
+    if (Value == Active()) return;
+    if (Value) {
+        {
+            std::lock_guard lock(FTreeLock);
+            for (const auto& item : FItems) {
+                auto* o = static_cast<TQoIPBasicObject*>(item.get());
+                o->FConnected = false;
+                o->FIsExtVersion = false;
+                o->FActivityCounter = 0;
+                if (auto* hub = dynamic_cast<TQoIPHub*>(o))
+                    for (std::size_t i = 0; i < hub->ItemCount(); ++i)
+                        static_cast<TQoIPHubObject*>(hub->Item(i))->FConnected = false;
+            }
+        }
+        FPumpThread = std::this_thread::get_id();
+        // A port that cannot be had leaves the server inactive, unreported.
+        FServerSocket.Listen(FPort, FBindAddress);
+        return;
+    }
+    // The connections' closes take their objects offline first.
+    FServerSocket.Shutdown();
+    for (std::uint16_t i = 0;; ++i) {
+        std::uint16_t id = 0;
+        {
+            std::lock_guard lock(FTreeLock);
+            if (i >= ItemCount()) break;
+            auto* o = static_cast<TQoIPBasicObject*>(Item(i));
+            if (!o->Connected()) continue;
+            o->FConnected = false;
+            id = o->ID();
+        }
+        DoObjectDisconnected(id);
+    }
+}
+
+// ---- the object list -------------------------------------------------------
+
+TQoIPBasicObject* TQoIPController::GetObjectByIndex(std::uint16_t Index) const {
+    std::lock_guard lock(FTreeLock);
+    return static_cast<TQoIPBasicObject*>(Item(Index));
+}
+
+TQoIPBasicObject* TQoIPController::GetObjectByID(std::uint16_t AID) const {
+    std::lock_guard lock(FTreeLock);
+    for (std::size_t i = ItemCount(); i-- > 0;)
+        if (auto* o = static_cast<TQoIPBasicObject*>(Item(i)); o->ID() == AID) return o;
+    return nullptr;
+}
+
+bool TQoIPController::IsObjectIDAlreadyExists(std::uint16_t AID) const { return GetObjectByID(AID) != nullptr; }
+
+TQoIPBasicObject* TQoIPController::GetObjectByUID(std::uint32_t AUID) const {
+    std::lock_guard lock(FTreeLock);
+    for (std::size_t i = ItemCount(); i-- > 0;)
+        if (auto* o = static_cast<TQoIPBasicObject*>(Item(i)); o->UID() == (AUID & 0xFFFFFF00u)) return o;
+    return nullptr;
+}
+
+bool TQoIPController::GetObjectStatusByUID(std::uint32_t AUID, std::uint8_t& AStatus, bool& AIsOnGuard) const {
+    std::lock_guard lock(FTreeLock);
+    if (ItemCount() == 0) return false;
+    TQoIPBasicObject* o = GetObjectByID(static_cast<std::uint16_t>((AUID & 0xFFFF00u) >> 8));
+    if (o == nullptr) return false;
+    const TQoIPSimpleObject* found = o;
+    if (const std::uint8_t sub = static_cast<std::uint8_t>(AUID & 0xFF); sub != 0) {
+        if (auto* hub = dynamic_cast<TQoIPHub*>(o))
+            found = hub->GetHubObjectByID(sub);
+        else
+            found = static_cast<TQoIPObject*>(o)->GetSubObjectByID(sub);
+        if (found == nullptr) return false;
+    }
+    AStatus = found->Status();
+    AIsOnGuard = found->IsOnGuard();
+    return true;
+}
+
+TQoIPBasicObject* TQoIPController::AddObject(std::uint16_t AID, bool AIsHub, const std::u16string& ADescription) {
+    TQoIPBasicObject* o = nullptr;
+    {
+        std::lock_guard lock(FTreeLock);
+        if (IsObjectIDAlreadyExists(AID)) return nullptr;
+        if (AIsHub)
+            FItems.push_back(std::make_unique<TQoIPHub>(this, AID, ADescription));
+        else
+            FItems.push_back(std::make_unique<TQoIPObject>(this, AID, ADescription));
+        o = static_cast<TQoIPBasicObject*>(FItems.back().get());
+    }
+    o->UpdateObjectStatus();
+    return o;
+}
+
+TQoIPBasicObject* TQoIPController::ChangeObjectType(std::uint16_t AID, bool AIsHub) {
+    TQoIPBasicObject* o = GetObjectByID(AID);
+    if (o == nullptr) return nullptr;
+    if ((dynamic_cast<TQoIPHub*>(o) != nullptr) == AIsHub) return o;
+    const std::u16string description = o->Description();
+    RemoveObjectByID(AID);
+    return AddObject(AID, AIsHub, description);
+}
+
+void TQoIPController::RemoveObject(TQoIPBasicObject* AObject) {
+    if (AObject != nullptr) RemoveObjectByID(AObject->ID());
+}
+
+void TQoIPController::RemoveObjectByID(std::uint16_t AID) {
+    std::unique_ptr<TQoObject> gone;
+    {
+        std::lock_guard lock(FTreeLock);
+        for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+            auto* o = static_cast<TQoIPBasicObject*>(it->get());
+            if (o->ID() != AID) continue;
+            if (o->Connected()) {
+                const auto connections = FServerSocket.Connections();
+                for (auto c = connections.rbegin(); c != connections.rend(); ++c)
+                    if (c->Data != 0 && c->Data == AID) FServerSocket.Close(c->Id);
+            }
+            gone = std::move(*it);
+            FItems.erase(it);
+            break;
+        }
+    }
+    if (!gone) return;
+    // Its waits end now; it is freed once its requests have returned.
+    static_cast<TQoIPBasicObject*>(gone.get())->FRemoved = true;
+    FIncomingMsgList.Wake();
+    {
+        std::lock_guard lock(FGraveLock);
+        FGraveyard.push_back(std::move(gone));
+    }
+    Reap();
+}
+
+// ---- connection and events -------------------------------------------------
+
+void TQoIPController::RaiseConnected(TQoObject* Sender, const TQoIPSimpleObject& Object) {
+    if (!OnZelkObjectConnected.Assigned()) return;
+    const TZelkStatusExt ext = Object.ZelkStatusExt();
+    OnZelkObjectConnected(Sender, Object.UID(), Object.Status(), ext, Object.IsOnGuard());
+}
+
+void TQoIPController::RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Object) {
+    if (!OnZelkObjectStatus.Assigned()) return;
+    const TZelkStatusExt ext = Object.ZelkStatusExt();
+    OnZelkObjectStatus(Sender, Object.UID(), Object.Status(), ext, Object.IsOnGuard());
+}
+
+void TQoIPController::RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg) {
+    Msg.UID = Object.UID();
+    const TZelkStatusExt ext = Object.ZelkStatusExt();
+    OnZelkObjectMsg(this, Msg.UID, Msg, Object.Status(), ext, Object.IsOnGuard());
+}
+
+void TQoIPController::DoObjectConnected(std::uint16_t AID) {
+    TIPHeld o(*this, AID);
+    if (!o) return;
+    OnObjectConnected(this, AID);
+    if (OnZelkObjectConnected.Assigned()) {
+        RaiseConnected(this, *o.get());
+        if (auto* obj = dynamic_cast<TQoIPObject*>(o.get()); obj != nullptr && obj->ExtMode()) {
+            std::lock_guard lock(FTreeLock);
+            for (std::size_t i = 0; i < obj->ItemCount(); ++i)
+                RaiseConnected(this, *static_cast<TQoIPSubObject*>(obj->Item(i)));
+        }
+    }
+    if (!o->FRemoved) StartObjectInfo(*o.get());
+}
+
+void TQoIPController::DoObjectDisconnected(std::uint16_t AID) {
+    TIPHeld o(*this, AID);
+    if (!o) return;
+    OnObjectDisconnected(this, AID);
+    OnZelkObjectDisconnected(this, o->UID());
+    std::lock_guard lock(FTreeLock);
+    if (auto* hub = dynamic_cast<TQoIPHub*>(o.get())) {
+        for (std::size_t i = 0; i < hub->ItemCount(); ++i) {
+            auto* h = static_cast<TQoIPHubObject*>(hub->Item(i));
+            if (!h->Connected()) continue;
+            h->FConnected = false;
+            OnHubObjectDisconnected(this, AID, h->ID());
+            OnZelkObjectDisconnected(this, h->UID());
+        }
+    } else if (auto* obj = static_cast<TQoIPObject*>(o.get()); obj->ExtMode()) {
+        for (std::size_t i = 0; i < obj->ItemCount(); ++i)
+            OnZelkObjectDisconnected(this, static_cast<TQoIPSubObject*>(obj->Item(i))->UID());
+    }
+}
+
+void TQoIPController::StartObjectInfo(TQoIPBasicObject& Object) {
+    if (dynamic_cast<TQoIPObject*>(&Object) == nullptr) return;  // a hub reads nothing
+    if (Object.FInfoThread) {
+        if (!Object.FInfoThread->Finished()) return;  // the read under way serves the new connection too
+        Object.FInfoThread->WaitFor();
+        Object.FInfoThread.reset();
+    }
+    ++Object.FBusy;  // given back by the thread when the read has returned
+    TQoIPBasicObject* o = &Object;
+    Object.FInfoThread = ExecuteMethod([o] {
+        o->FInfoThreadID = std::this_thread::get_id();
+        try {
+            o->ReadObjectInfo();
+        } catch (...) {
+        }
+        --o->FBusy;
+    });
+}
+
+void TQoIPController::AddIncomingMsg(std::uint16_t AAddress, const std::string& ACmd, const std::string& AParams) {
+    FIncomingMsgList.Add(AAddress, ACmd, AParams);
+}
+
+// ---- the server's notifications --------------------------------------------
+
+TcpConnectionId TQoIPController::BoundConnection(std::uint16_t AID) const {
+    for (const TcpConnectionInfo& c : FServerSocket.Connections())
+        if (c.Data != 0 && c.Data == AID) return c.Id;
+    return 0;
+}
+
+void TQoIPController::ServerSocketClientConnect(const TcpConnectionInfo& Connection) {
+    FServerSocket.SetData(Connection.Id, 0);
+}
+
+void TQoIPController::ServerSocketClientDisconnect(const TcpConnectionInfo& Connection) {
+    FLines.erase(Connection.Id);
+    try {
+        if (Connection.Data < 1 || Connection.Data > 65535) return;
+        const auto id = static_cast<std::uint16_t>(Connection.Data);
+        TIPHeld o(*this, id);
+        if (!o || !o->Connected()) return;
+        o->FConnected = false;
+        DoObjectDisconnected(id);
+    } catch (...) {
+    }
+}
+
+void TQoIPController::ServerSocketClientError(const TcpConnectionInfo& Connection, int& ErrorCode) {
+    try {
+        if (Connection.Data >= 1 && Connection.Data <= 65535) {
+            const auto id = static_cast<std::uint16_t>(Connection.Data);
+            TIPHeld o(*this, id);
+            if (o && o->Connected()) {
+                o->FConnected = false;
+                DoObjectDisconnected(id);
+            }
+        }
+    } catch (...) {
+    }
+    // Bound or not, a failed connection is closed: left open it would keep signalling.
+    FServerSocket.SetData(Connection.Id, 0);
+    FServerSocket.Close(Connection.Id);
+    ErrorCode = 0;
+}
+
+void TQoIPController::ServerSocketClientRead(const TcpConnectionInfo& Connection) {
+    std::vector<std::uint8_t> bytes;
+    if (FServerSocket.Receive(Connection.Id, bytes) == 0) return;
+    // Every line of this read is cut first: handling one may pump, and the
+    // next read of the connection then comes in between.
+    std::vector<std::string> lines;
+    TQoLineAssembler& assembler = FLines[Connection.Id];
+    for (std::uint8_t b : bytes)
+        if (assembler.Feed(b) == TQoLineAssembler::Result::Line) lines.push_back(assembler.Line());
+    for (const std::string& line : lines) {
+        try {
+            TcpConnectionInfo now;
+            if (!FServerSocket.Connection(Connection.Id, now)) now = Connection;
+            HandleLine(now, line);
+        } catch (...) {
+            // A failure in one line's handling leaves the next line to be read.
+        }
+    }
+}
+
+void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const std::string& Text) {
+    TIPLine line;
+    const TIPLineStage stage = ParseIPLine(Text, line);
+    if (stage == TIPLineStage::Dropped) return;
+    OnRawMsg(this, line.Source, line.Raw);
+    if (stage != TIPLineStage::Complete) return;
+    TIPHeld o(*this, line.Source);
+    if (!o) return;
+    const std::uint32_t allowed = o->AllowedAddress();
+    if (allowed != 0 && Connection.RemoteAddress != allowed) return;
+
+    FServerSocket.SetData(Connection.Id, line.Source);
+    for (const TcpConnectionInfo& other : FServerSocket.Connections()) {
+        if (other.Id == Connection.Id || other.Data != line.Source) continue;
+        if (other.RemoteAddress == Connection.RemoteAddress && other.RemotePort == Connection.RemotePort) continue;
+        // Taken over: its close reports nothing.
+        FServerSocket.SetData(other.Id, 0);
+        FServerSocket.Close(other.Id);
+    }
+    if (!o->Connected()) {
+        o->FConnected = true;
+        DoObjectConnected(line.Source);
+    }
+    o->FActivityCounter = 0;
+    AddIncomingMsg(line.Source, line.Cmd, line.Params);
+    if (line.Cmd != kIPEventCmd || o->FRemoved) return;
+    TIPLogGroups groups;
+    if (!ReadIPLogGroups(line.Params, groups)) return;
+    if (IsIPEventPassedOn(groups.Code)) ProcessObjectMsg(line.Source, IPLogEvent(groups));
+}
+
+// ---- requests --------------------------------------------------------------
+
+bool TQoIPController::Exchange(TQoIPBasicObject& Object, const TIPBytes& payload, const TIPExpect& expect,
+                               TIPAnswer& answer) {
+    if (Stopped(Object)) return false;
+    const bool pumps = OnControllerThread();
+    // Requests nest inside the events of requests; past the bound they fail unsent.
+    if (pumps && FPumpDepth >= FSettings.MaxPumpDepth) return false;
+    const TcpConnectionId connection = BoundConnection(Object.ID());
+    if (connection == 0) return false;
+    TIPObjectUse use(Object);
+    const std::uint64_t sent = FIncomingMsgList.LastSeq();
+    if (!FServerSocket.Send(connection, IPRequestLine(Object.ID(), payload))) return false;
+    std::function<bool(int)> pump;
+    if (pumps) {
+        pump = [this](int ms) {
+            ++FPumpDepth;
+            const int raised = FServerSocket.Pump(ms);
+            --FPumpDepth;
+            return raised >= 0;
+        };
+    }
+    const bool ok = WaitIPAnswer(FIncomingMsgList, sent, Object.ID(), expect, answer, FSettings.Wait, pump,
+                                 [this, &Object] { return Stopped(Object); });
+    return ok && !Object.FRemoved;
+}
+
+void TQoIPController::Pause(TQoIPBasicObject& Object, unsigned ms) {
+    if (ms == 0) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || Stopped(Object)) return;
+        if (OnControllerThread() && FPumpDepth < FSettings.MaxPumpDepth) {
+            ++FPumpDepth;
+            const int raised = FServerSocket.Pump(static_cast<int>(left.count()));
+            --FPumpDepth;
+            if (raised >= 0) continue;
+        }
+        FIncomingMsgList.WaitNewer(FIncomingMsgList.LastSeq(), left.count() * 1000, [this, &Object] { return Stopped(Object); });
+    }
+}
+
+// ---- streams ---------------------------------------------------------------
+
+void TQoIPController::LoadFromStream(TQoStream& Stream) {
+    GuardLoad([&] {
+        ReadBlock(Stream);
+        const std::uint16_t port = Stream.ReadU16();
+        FLinkTimeout = Stream.ReadU16();
+        SetPort(port);
+    });
+}
+
+void TQoIPController::SaveToStream(TQoStream& Stream) {
+    GuardSave([&] {
+        WriteBlock(Stream);
+        Stream.WriteU16(FPort);
+        Stream.WriteU16(FLinkTimeout);
+    });
+}

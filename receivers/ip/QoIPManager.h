@@ -1,0 +1,497 @@
+#pragma once
+// The IP family: panels and hubs that reach the PC over TCP (port 5000 by
+// default) and speak the text lines of QoIPProtocol.h.
+//
+//   TQoIPController            the TCP server, the received lines, every event
+//     TQoIPObject              one panel under a 16-bit object number
+//       TQoIPSubObject         a partition of the site: a set of the panel's loops
+//     TQoIPHub                 a hub reached the same way
+//       TQoIPHubObject         a device behind the hub, numbered from 1
+//
+// Threads. The host creates the controller and pumps it (Pump) from one
+// thread, the controller's thread: every notification of the server, the
+// parsing, binding and every event they raise run there. A request made on
+// that thread pumps while it waits, so further lines (and further requests
+// inside their handlers, at most MaxPumpDepth deep) are handled meanwhile; a
+// request made on any other thread only waits for its answer to be queued.
+// When a panel comes online its information read runs on a thread owned by
+// the object, which stops (its waits end at once) and is joined before the
+// object or the controller goes. An object removed while one of its requests
+// waits is freed only after that request has returned; the request fails.
+//
+// Each object's status record, device ID and flags have a lock of their own;
+// the children lists have the controller's tree lock. Events are raised with
+// no lock of the server held; handlers copy what they keep and never block.
+//
+// Master codes and keys cross the network in clear and sit in the stored
+// tree in clear (the panels speak so): such a receiver belongs on a trusted
+// network. No code is ever written to a log or a trace.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/QoCommon.h"
+#include "core/QoHelper.h"
+#include "core/QoObject.h"
+#include "core/QoProgress.h"
+#include "core/QoStream.h"
+#include "platform/TcpReactor.h"
+#include "receivers/QoLineAssembler.h"
+#include "receivers/ZelkCommon.h"
+#include "receivers/ip/QoIPIncoming.h"
+#include "receivers/ip/QoIPProtocol.h"
+#include "receivers/ip/QoIPTransfer.h"
+#include "receivers/tarvo/QoTarvoRecords.h"
+
+class TQoIPController;
+class TQoIPObject;
+class TQoIPHub;
+
+
+// An event slot: set from any thread, raised with a copy, so a handler may be
+// replaced while another thread raises it.
+template <class F>
+class TQoIPEvent {
+public:
+    F Get() const {
+        std::lock_guard lock(FLock);
+        return FFn;
+    }
+    void Set(F fn) {
+        std::lock_guard lock(FLock);
+        FFn = std::move(fn);
+    }
+    bool Assigned() const {
+        std::lock_guard lock(FLock);
+        return static_cast<bool>(FFn);
+    }
+    template <class... A>
+    void operator()(A&&... args) const {
+        const F fn = Get();
+        if (fn) fn(std::forward<A>(args)...);
+    }
+
+private:
+    mutable std::mutex FLock;
+    F FFn;
+};
+
+// ---- objects ---------------------------------------------------------------
+
+class TQoIPSimpleObject : public TQoObject {
+public:
+    static constexpr const char* kClassName = "TQoIPSimpleObject";
+    TQoIPSimpleObject(TQoObject* AOwner, std::u16string ADescription);
+    const char* ClassName() const override { return kClassName; }
+
+    std::u16string Description() const;
+    void SetDescription(const std::u16string& Value);
+
+    virtual std::uint32_t UID() const = 0;
+    virtual std::uint8_t Status() const = 0;
+    virtual bool IsOnGuard() const = 0;
+    virtual TZelkStatusExt ZelkStatusExt() const = 0;
+
+    void LoadFromStream(TQoStream& Stream) override;
+    void SaveToStream(TQoStream& Stream) override;
+
+protected:
+    // The description and what follows it in the class's stream block.
+    virtual void LoadFields(TQoStream& Stream);
+    virtual void SaveFields(TQoStream& Stream);
+    // The controller this object reports to (its owner's owner for a
+    // sub-object or hub object); null when it hangs under anything else.
+    virtual TQoIPController* Controller() const = 0;
+
+    mutable std::mutex FDescriptionLock;
+    std::u16string FDescription;
+};
+
+class TQoIPBasicObject : public TQoIPSimpleObject {
+public:
+    static constexpr const char* kClassName = "TQoIPBasicObject";
+    TQoIPBasicObject(TQoObject* AOwner, std::uint16_t AID, std::u16string ADescription);
+    ~TQoIPBasicObject() override;
+    const char* ClassName() const override { return kClassName; }
+
+    std::uint16_t ID() const { return FID; }
+    bool Connected() const { return FConnected.load(); }
+    bool ExtVersion() const { return FIsExtVersion.load(); }
+    TQoKey MasterCode() const;
+    void SetMasterCode(const TQoKey& Value);
+    std::uint16_t ActivityTimeout() const { return FActivityTimeout; }
+    void SetActivityTimeout(std::uint16_t Value);
+    std::int32_t ActivityCounter() const { return FActivityCounter.load(); }
+    void SetActivityCounter(std::int32_t Value) { FActivityCounter = Value; }
+    std::uint32_t DeviceID() const;
+    std::uint8_t DeviceUpgrade() const;
+    // The one remote IPv4 address (host order) the panel may speak from; 0,
+    // the default, is any. Not streamed. A line from another address binds
+    // nothing and reaches only OnRawMsg.
+    std::uint32_t AllowedAddress() const { return FAllowedAddress.load(); }
+    void SetAllowedAddress(std::uint32_t Value) { FAllowedAddress = Value; }
+
+    // Requests (one line each; those that await an answer wait for it).
+    bool ReadID(std::uint32_t& AID, std::uint8_t& AUpgrade);
+    bool OpenMasterMode(std::uint8_t Mode);
+    bool CloseMasterMode(std::uint8_t Mode);
+    bool IsValidMasterCode();
+    bool ReadRTC(double& Value);
+    bool WriteRTC(double Value);
+    // Buffer holds 128 bytes; Size is what was asked on entry and what came.
+    bool ReadProgramBlock(std::uint16_t Address, std::uint8_t& Size, std::uint8_t* Buffer);
+    bool WriteProgramBlock(std::uint16_t Address, std::uint8_t Size, const std::uint8_t* Buffer);
+    void RestartModem();
+
+    virtual void ResetMasterCode() = 0;
+    virtual void ReadObjectInfo() = 0;
+    virtual void UpdateObjectStatus() = 0;
+    virtual bool ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) = 0;
+    virtual bool WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) = 0;
+
+protected:
+    friend class TQoIPController;
+    friend class TIPObjectUse;
+    struct ForLoad {};
+    TQoIPBasicObject(TQoObject* AOwner, ForLoad);
+    void LoadFields(TQoStream& Stream) override;
+    void SaveFields(TQoStream& Stream) override;
+    TQoIPController* Controller() const override;
+
+    // One request: false when it could not be sent or no answer completed it.
+    bool Exchange(const TIPBytes& payload, const TIPExpect& expect, TIPAnswer& answer);
+    // A line that awaits nothing. Unbound: connected, but no connection is
+    // bound to the object.
+    enum class SendResult { Sent, NotConnected, Unbound };
+    SendResult SendOnly(const std::string& line);
+    // A program image block by block: read into Stream after the family byte
+    // (cleared when a block fails), or written from Stream (the image sent;
+    // none when it is another family's, there is no layout or a block could
+    // not be sent).
+    bool ReadImage(std::uint8_t Family, const TIPLayout& Layout, TQoMemoryStream& Stream, TQoProgress* ProgressBar);
+    std::optional<std::vector<std::uint8_t>> WriteImage(std::uint8_t Family, const TIPLayout* Layout,
+                                                        TQoMemoryStream& Stream, TQoProgress* ProgressBar);
+
+    std::uint16_t FID = 0;
+    std::atomic<bool> FConnected{false};
+    std::atomic<bool> FIsExtVersion{false};
+    std::uint16_t FActivityTimeout = 4;
+    std::atomic<std::int32_t> FActivityCounter{0};
+    std::atomic<std::uint32_t> FAllowedAddress{0};
+
+    // The status record (of the derived classes), the device ID and upgrade
+    // byte and the master code.
+    mutable std::mutex FStatusLock;
+    TQoKey FMasterCode{};
+    std::uint32_t FDeviceID = 0;
+    std::uint8_t FDeviceUpgrade = 0;
+
+    // Lifetime: requests in progress (the information read counts as one)
+    // and whether the controller has let the object go.
+    std::atomic<int> FBusy{0};
+    std::atomic<bool> FRemoved{false};
+    std::unique_ptr<TExecuteThread> FInfoThread;
+    std::atomic<std::thread::id> FInfoThreadID{};
+};
+
+class TQoIPSubObject : public TQoIPSimpleObject {
+public:
+    static constexpr const char* kClassName = "TQoIPSubObject";
+    TQoIPSubObject(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription);
+    static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
+    const char* ClassName() const override { return kClassName; }
+
+    std::uint8_t ID() const { return FID; }
+    TQoObjectLoopMask LoopMask() const;
+    void SetLoopMask(const TQoObjectLoopMask& Value);
+
+    std::uint32_t UID() const override;
+    std::uint8_t Status() const override;
+    bool IsOnGuard() const override;
+    TZelkStatusExt ZelkStatusExt() const override;
+
+protected:
+    void LoadFields(TQoStream& Stream) override;
+    void SaveFields(TQoStream& Stream) override;
+    TQoIPController* Controller() const override;
+
+private:
+    TQoIPObject* OwnerObject() const;
+    std::uint8_t FID = 0;
+    TQoObjectLoopMask FLoopMask{};
+};
+
+class TQoIPHubObject : public TQoIPSimpleObject {
+public:
+    static constexpr const char* kClassName = "TQoIPHubObject";
+    TQoIPHubObject(TQoObject* AOwner, std::uint8_t AID, std::u16string ADescription);
+    static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
+    const char* ClassName() const override { return kClassName; }
+
+    std::uint8_t ID() const { return FID; }
+    bool Connected() const { return FConnected.load(); }
+    TQoStatusData StatusExt() const;
+
+    std::uint32_t UID() const override;
+    std::uint8_t Status() const override;
+    bool IsOnGuard() const override;
+    TZelkStatusExt ZelkStatusExt() const override;
+
+    // Does nothing.
+    void UpdateHubObjectStatus() {}
+
+protected:
+    void LoadFields(TQoStream& Stream) override;
+    void SaveFields(TQoStream& Stream) override;
+    TQoIPController* Controller() const override;
+
+private:
+    friend class TQoIPHub;
+    friend class TQoIPController;
+    TQoIPHub* OwnerHub() const;
+    // Clears the status record and reports it; Connected stays as it is.
+    void ResetHubObjectStatus();
+    void EditStatus(const std::function<void(TQoStatusData&)>& edit);
+
+    std::uint8_t FID = 0;
+    std::atomic<bool> FConnected{false};
+    mutable std::mutex FStatusLock;
+    TQoStatusData FStatusExt{};
+};
+
+class TQoIPObject : public TQoIPBasicObject {
+public:
+    static constexpr const char* kClassName = "TQoIPObject";
+    TQoIPObject(TQoObject* AOwner, std::uint16_t AID, std::u16string ADescription);
+    static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
+    const char* ClassName() const override { return kClassName; }
+    bool CanHoldChild(const TQoObject& Child) const override;
+
+    bool ExtMode() const { return FIsExtMode.load(); }
+    void SetExtMode(bool Value);
+    bool RedirectSubObjectAlarms() const { return FIsRedirectSubObjectAlarms.load(); }
+    void SetRedirectSubObjectAlarms(bool Value);
+    TQoStatusData StatusExt() const;
+    std::uint8_t SubObjectCount() const;
+
+    std::uint32_t UID() const override;
+    std::uint8_t Status() const override;
+    bool IsOnGuard() const override;
+    TZelkStatusExt ZelkStatusExt() const override;
+
+    bool ReadStatus(TQoStatusData& StatusData);
+    void SendDeviceCmd(std::uint8_t DeviceCmd, std::uint8_t Param1, std::uint8_t Param2, const TQoKey& Key);
+    void SendRelayCmd(std::uint8_t RelayNum, std::uint8_t RelayCmd);
+    void SendActivatorCmd(std::uint8_t ActivatorNum, std::uint8_t ActivatorCmd);
+
+    // A 256th sub-object is refused (null): the count could not hold it.
+    TQoIPSubObject* AddSubObject(std::uint8_t AID, const std::u16string& ADescription);
+    void RemoveSubObject(TQoIPSubObject* ASubObject);
+    void RemoveSubObjectByID(std::uint8_t AID);
+    TQoIPSubObject* GetSubObjectByID(std::uint8_t AID) const;
+    bool IsSubObjectIDAlreadyExists(std::uint8_t AID) const;
+    TQoIPSubObject* GetSubObjectByIndex(std::uint8_t Index) const;
+
+    void ResetMasterCode() override;
+    void ReadObjectInfo() override;
+    void UpdateObjectStatus() override;
+    bool ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
+    bool WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
+
+    void LoadFromStream(TQoStream& Stream) override;
+
+private:
+    friend class TQoIPController;
+    friend class TQoIPSubObject;
+    struct ForLoadTag {};
+    TQoIPObject(TQoObject* AOwner, ForLoadTag);
+    void LoadFields(TQoStream& Stream) override;
+    void SaveFields(TQoStream& Stream) override;
+    void EditStatus(const std::function<void(TQoStatusData&)>& edit);
+    void SetStatus(const TQoStatusData& status);
+    // The object's status triple from one copy of its record.
+    struct Snapshot {
+        TQoStatusData Record{};
+        bool Connected = false, ExtMode = false, Redirect = false;
+    };
+    Snapshot Take() const;
+    bool AnySubObjectOnGuard() const;
+    void RaiseObjectStatus(TQoObject* Sender);
+
+    std::atomic<bool> FIsExtMode{false};
+    std::atomic<bool> FIsRedirectSubObjectAlarms{false};
+    TQoStatusData FStatusExt{};
+};
+
+class TQoIPHub : public TQoIPBasicObject {
+public:
+    static constexpr const char* kClassName = "TQoIPHub";
+    TQoIPHub(TQoObject* AOwner, std::uint16_t AID, std::u16string ADescription);
+    static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
+    const char* ClassName() const override { return kClassName; }
+    bool CanHoldChild(const TQoObject& Child) const override;
+
+    std::uint8_t HubObjectCount() const;
+
+    std::uint32_t UID() const override;
+    std::uint8_t Status() const override;
+    bool IsOnGuard() const override { return false; }
+    TZelkStatusExt ZelkStatusExt() const override { return {}; }
+
+    // A 256th hub object is refused (null).
+    TQoIPHubObject* AddHubObject(std::uint8_t AID, const std::u16string& ADescription);
+    void RemoveHubObject(TQoIPHubObject* AHubObject);
+    void RemoveHubObjectByID(std::uint8_t AID);
+    TQoIPHubObject* GetHubObjectByID(std::uint8_t AID) const;
+    bool IsHubObjectIDAlreadyExists(std::uint8_t AID) const;
+    TQoIPHubObject* GetHubObjectByIndex(std::uint8_t Index) const;
+
+    void ResetMasterCode() override;
+    void ReadObjectInfo() override {}
+    void UpdateObjectStatus() override {}
+    bool ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
+    bool WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
+
+    void LoadFromStream(TQoStream& Stream) override;
+
+private:
+    struct ForLoadTag {};
+    TQoIPHub(TQoObject* AOwner, ForLoadTag);
+    // Brings the hub objects in line with the child table of a hub image.
+    void SyncHubObjects(const std::vector<std::uint8_t>& image);
+};
+
+// ---- controller ------------------------------------------------------------
+
+// Settings of the controller (the defaults are the family's).
+struct TQoIPSettings {
+    // A request's wait: 400 polls of 10 ms.
+    TIPWaitSettings Wait{};
+    // Requests that pump inside requests on the controller's thread, at most.
+    // A request that would go deeper fails at once without sending.
+    unsigned MaxPumpDepth = 8;
+    // The pause after every block a program write sends.
+    unsigned WriteBlockPauseMs = 100;
+    // The server: keep-alive, the cap on open connections.
+    qor::platform::TcpReactorSettings Server{};
+};
+
+class TQoIPController : public TQoObject {
+public:
+    // The family's own event types (the sender first).
+    using TObjectMsgEvent = std::function<void(TQoObject* Sender, std::uint16_t Account, const TQoTarvoEventMsg& Msg)>;
+    using TObjectLinkEvent = std::function<void(TQoObject* Sender, std::uint16_t Account)>;
+    using THubObjectLinkEvent = std::function<void(TQoObject* Sender, std::uint16_t Account, std::uint8_t HubObject)>;
+    using TRawMsgEvent = std::function<void(TQoObject* Sender, std::uint16_t Account, const std::string& Msg)>;
+
+    static constexpr const char* kClassName = "TQoIPController";
+    explicit TQoIPController(TQoObject* AOwner, TQoIPSettings ASettings = {});
+    ~TQoIPController() override;
+    const char* ClassName() const override { return kClassName; }
+    bool CanHoldChild(const TQoObject& Child) const override;
+
+    // Runs the server's notifications for at most timeoutMs on this thread,
+    // which becomes the controller's thread.
+    int Pump(int timeoutMs);
+
+    bool Active() const;
+    void SetActive(bool Value);
+    std::uint16_t Port() const { return FPort.load(); }
+    void SetPort(std::uint16_t Value);
+    // The port the server listens on while active (Port 0 takes a free one).
+    std::uint16_t ListeningPort() const { return FServerSocket.LocalPort(); }
+    // The local IPv4 address (host order) the server listens on; 0, the
+    // default, is every interface. Takes effect on the next activation.
+    std::uint32_t BindAddress() const { return FBindAddress.load(); }
+    void SetBindAddress(std::uint32_t Value) { FBindAddress = Value; }
+    std::uint16_t LinkTimeout() const { return FLinkTimeout; }
+    void SetLinkTimeout(std::uint16_t Value);
+    std::uint16_t ObjectCount() const;
+    const TQoIPSettings& Settings() const { return FSettings; }
+
+    TQoIPBasicObject* GetObjectByIndex(std::uint16_t Index) const;
+    TQoIPBasicObject* GetObjectByID(std::uint16_t AID) const;
+    bool IsObjectIDAlreadyExists(std::uint16_t AID) const;
+    TQoIPBasicObject* GetObjectByUID(std::uint32_t AUID) const;
+    bool GetObjectStatusByUID(std::uint32_t AUID, std::uint8_t& AStatus, bool& AIsOnGuard) const;
+    TQoIPBasicObject* AddObject(std::uint16_t AID, bool AIsHub, const std::u16string& ADescription);
+    TQoIPBasicObject* ChangeObjectType(std::uint16_t AID, bool AIsHub);
+    void RemoveObject(TQoIPBasicObject* AObject);
+    void RemoveObjectByID(std::uint16_t AID);
+
+    void DoObjectConnected(std::uint16_t AID);
+    void DoObjectDisconnected(std::uint16_t AID);
+    void AddIncomingMsg(std::uint16_t AAddress, const std::string& ACmd, const std::string& AParams);
+    void ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg& Msg);
+
+    const TIncomingMsgList& IncomingMsgList() const { return FIncomingMsgList; }
+
+    void LoadFromStream(TQoStream& Stream) override;
+    void SaveToStream(TQoStream& Stream) override;
+
+    // Events (the sender first).
+    TQoIPEvent<TObjectMsgEvent> OnObjectMsg;
+    TQoIPEvent<TObjectLinkEvent> OnObjectConnected;
+    TQoIPEvent<TObjectLinkEvent> OnObjectDisconnected;
+    TQoIPEvent<TObjectLinkEvent> OnObjectResponseTimeout;  // never raised by the family
+    TQoIPEvent<THubObjectLinkEvent> OnHubObjectConnected;
+    TQoIPEvent<THubObjectLinkEvent> OnHubObjectDisconnected;
+    TQoIPEvent<TRawMsgEvent> OnRawMsg;
+    TQoIPEvent<TZelkObjectConnectedEvent> OnZelkObjectConnected;
+    TQoIPEvent<TZelkObjectDisconnectedEvent> OnZelkObjectDisconnected;
+    TQoIPEvent<TZelkObjectMsgEvent> OnZelkObjectMsg;
+    TQoIPEvent<TZelkObjectStatusEvent> OnZelkObjectStatus;
+
+    // The children lists (objects, sub-objects, hub objects) change under it.
+    std::recursive_mutex& TreeLock() const { return FTreeLock; }
+
+private:
+    friend class TQoIPBasicObject;
+    friend class TQoIPObject;
+    friend class TQoIPHub;
+    friend class TQoIPHubObject;
+
+    // The server's notifications.
+    void ServerSocketClientConnect(const qor::platform::TcpConnectionInfo& Connection);
+    void ServerSocketClientDisconnect(const qor::platform::TcpConnectionInfo& Connection);
+    void ServerSocketClientError(const qor::platform::TcpConnectionInfo& Connection, int& ErrorCode);
+    void ServerSocketClientRead(const qor::platform::TcpConnectionInfo& Connection);
+    void HandleLine(const qor::platform::TcpConnectionInfo& Connection, const std::string& Text);
+
+    bool OnControllerThread() const { return FPumpThread.load() == std::this_thread::get_id(); }
+    // The first connection bound to the object, or 0.
+    qor::platform::TcpConnectionId BoundConnection(std::uint16_t AID) const;
+    bool Exchange(TQoIPBasicObject& Object, const TIPBytes& payload, const TIPExpect& expect, TIPAnswer& answer);
+    // Waits ms on any thread; the controller's thread pumps meanwhile.
+    void Pause(TQoIPBasicObject& Object, unsigned ms);
+    void StartObjectInfo(TQoIPBasicObject& Object);
+    // Frees the objects let go whose requests have all returned.
+    void Reap();
+    bool Stopped(const TQoIPBasicObject& Object) const { return FStopping.load() || Object.FRemoved.load(); }
+
+    void RaiseConnected(TQoObject* Sender, const TQoIPSimpleObject& Object);
+    void RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Object);
+    void RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg);
+
+    const TQoIPSettings FSettings;
+    qor::platform::TcpReactor FServerSocket;
+    TIncomingMsgList FIncomingMsgList;
+    std::atomic<std::uint16_t> FPort{5000};
+    std::atomic<std::uint32_t> FBindAddress{0};
+    std::uint16_t FLinkTimeout = 15;
+    std::atomic<std::thread::id> FPumpThread;
+    unsigned FPumpDepth = 0;  // request pumps in progress on the controller's thread
+    std::atomic<bool> FStopping{false};
+    mutable std::recursive_mutex FTreeLock;
+    // Line ends still to come, per connection (controller's thread only).
+    std::map<qor::platform::TcpConnectionId, TQoLineAssembler> FLines;
+    std::mutex FGraveLock;
+    std::vector<std::unique_ptr<TQoObject>> FGraveyard;
+};

@@ -1,0 +1,23 @@
+#pragma once
+// Inside the IP family: holding an object while a request or an event of it
+// is in progress, and the lock of the children lists.
+#include <mutex>
+
+#include "receivers/ip/QoIPManager.h"
+
+// Counts a use of the object: the controller frees an object it has let go
+// only once no use is left.
+class TIPObjectUse {
+public:
+    explicit TIPObjectUse(TQoIPBasicObject& object) : FObject(object) { ++FObject.FBusy; }
+    ~TIPObjectUse() { --FObject.FBusy; }
+    TIPObjectUse(const TIPObjectUse&) = delete;
+    TIPObjectUse& operator=(const TIPObjectUse&) = delete;
+
+private:
+    TQoIPBasicObject& FObject;
+};
+
+// The tree lock of the controller above the object, or, for an object that
+// hangs under no controller, one lock of its own kind.
+std::recursive_mutex& TreeLockOf(const TQoObject* object);

@@ -1,0 +1,147 @@
+// The IP controller with requests from worker threads while the test thread
+// pumps, events that ask the panels inside the pump, an object removed while
+// a worker's request waits, and the controller freed while information reads
+// wait. Nothing races and nothing is touched after it is freed (run under
+// TSan and ASan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/QoClasses.h"
+#include "platform/UdpSocket.h"
+#include "receivers/ip/QoIPManager.h"
+#include "tests/sim/SimVistor.h"
+#include "tests/sim/receivers/SimIPPanel.h"
+
+namespace {
+
+TQoIPSettings FastSettings() {
+    TQoIPSettings s;
+    s.Wait = {50, 10};
+    s.WriteBlockPauseMs = 0;
+    return s;
+}
+
+std::unique_ptr<TQoIPController> Listening(TQoIPSettings settings) {
+    RegisterQoClasses();
+    auto c = std::make_unique<TQoIPController>(nullptr, settings);
+    c->SetPort(0);
+    c->SetBindAddress(qor::platform::kLoopbackIPv4);
+    c->SetActive(true);
+    return c;
+}
+
+bool PumpUntil(TQoIPController& c, const std::function<bool()>& pred, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        c.Pump(5);
+    }
+    return true;
+}
+
+void PumpFor(TQoIPController& c, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) c.Pump(5);
+}
+
+}  // namespace
+
+TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
+    std::atomic<int> statuses{0};  // outlives the controller
+    auto c = Listening(FastSettings());
+    ASSERT_TRUE(c->Active());
+    c->OnZelkObjectMsg.Set([&](TQoObject*, std::uint32_t, const TZelkEventMsg&, std::uint8_t, const TZelkStatusExt&,
+                               bool) { ++statuses; });
+    constexpr std::uint16_t kWorkers = 3;
+    std::vector<std::unique_ptr<qorsim::SimIPPanel>> panels;
+    std::vector<TQoIPObject*> objects;
+    for (std::uint16_t id = 1; id <= kWorkers + 1; ++id) {
+        objects.push_back(static_cast<TQoIPObject*>(c->AddObject(id, false, u"")));
+        panels.push_back(std::make_unique<qorsim::SimIPPanel>(id, std::make_shared<qorsim::VistorModel>(0x18000000u + id, 0x06)));
+        ASSERT_TRUE(panels.back()->Connect(c->ListeningPort()));
+        ASSERT_TRUE(panels.back()->Identify());
+    }
+    // The information reads (an ID and a status each) have been answered.
+    ASSERT_TRUE(PumpUntil(*c, [&] {
+        for (std::uint16_t i = 0; i < kWorkers; ++i)
+            if (!objects[i]->ExtVersion()) return false;
+        return true;
+    }));
+
+    // Workers ask their panels; the panels' events make the pumping thread ask
+    // for their status inside the pump meanwhile.
+    std::atomic<int> done{0}, failed{0};
+    std::vector<std::thread> workers;
+    for (std::uint16_t i = 0; i < kWorkers; ++i) {
+        workers.emplace_back([&, i] {
+            TQoIPObject* o = objects[i];
+            for (int n = 0; n < 20; ++n) {
+                std::uint32_t id = 0;
+                std::uint8_t upgrade = 0;
+                TQoStatusData status;
+                std::uint8_t block[128];
+                std::uint8_t size = 32;
+                if (!o->ReadID(id, upgrade) || id != 0x18000001u + i) ++failed;
+                if (!o->ReadStatus(status)) ++failed;
+                if (!o->ReadProgramBlock(static_cast<std::uint16_t>(32 * n), size, block) || size != 32) ++failed;
+                panels[i]->SendEvent(0, 17, 1 + n % 8, 0);
+            }
+            ++done;
+        });
+    }
+    EXPECT_TRUE(PumpUntil(*c, [&] { return done.load() == kWorkers; }, 60000));
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failed.load(), 0);
+    PumpUntil(*c, [&] { return statuses.load() >= kWorkers * 20; }, 5000);
+    EXPECT_EQ(statuses.load(), kWorkers * 20);
+
+    // The last panel goes silent; the object is removed while a worker's
+    // request waits for it: the request fails at once, and the object is
+    // freed after it has returned.
+    qorsim::SimIPPanel& silent = *panels.back();
+    silent.SetFaults({.Silent = true});
+    const std::size_t before = silent.Requests().size();
+    std::atomic<bool> returned{false};
+    bool ok = true;
+    std::thread waiter([&] {
+        std::uint32_t id = 0;
+        std::uint8_t upgrade = 0;
+        ok = objects.back()->ReadID(id, upgrade);
+        returned = true;
+    });
+    ASSERT_TRUE(PumpUntil(*c, [&] { return silent.Requests().size() > before; }));
+    c->RemoveObjectByID(kWorkers + 1);
+    EXPECT_TRUE(PumpUntil(*c, [&] { return returned.load(); }, 300));
+    waiter.join();
+    EXPECT_FALSE(ok);
+    PumpFor(*c, 20);
+    EXPECT_EQ(c->ObjectCount(), kWorkers);
+}
+
+TEST(IpControllerStress, FreedWhileInformationReadsWait) {
+    for (int round = 0; round < 3; ++round) {
+        auto c = Listening(TQoIPSettings{});  // the family's own 4-second wait
+        ASSERT_TRUE(c->Active());
+        std::vector<std::unique_ptr<qorsim::SimIPPanel>> panels;
+        for (std::uint16_t id = 1; id <= 6; ++id) {
+            c->AddObject(id, false, u"");
+            panels.push_back(std::make_unique<qorsim::SimIPPanel>(id, std::make_shared<qorsim::VistorModel>(0x18000001, 0x06)));
+            panels.back()->SetFaults({.Silent = true});
+            ASSERT_TRUE(panels.back()->Connect(c->ListeningPort()));
+            ASSERT_TRUE(panels.back()->Identify());
+        }
+        ASSERT_TRUE(PumpUntil(*c, [&] {
+            for (const auto& p : panels)
+                if (p->Requests().empty()) return false;
+            return true;
+        }));
+        const auto start = std::chrono::steady_clock::now();
+        c.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+}
