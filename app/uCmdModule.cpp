@@ -6,6 +6,7 @@
 #include "app/uMasterCodeRequestForm.h"
 #include "app/uMessageSink.h"
 #include "app/uPelnaProgramForm.h"
+#include "app/uQHubProgramForm.h"
 #include "app/uVistorProgramForm.h"
 #include "app/uProgressForm.h"
 #include "app/uQorProgramForm.h"
@@ -202,7 +203,8 @@ TQorProgramForm* DockProgramEditor(std::uint32_t ID, std::uint8_t revision, TQoS
     switch (static_cast<std::uint8_t>(ID >> 24)) {
         case kFamilyPelna: editor = new TfrmPelnaProgramForm(frmMainForm.data(), ID, revision, stream); break;
         case kFamilyVistor: editor = new TfrmVistorProgramForm(frmMainForm.data(), ID, revision, stream); break;
-        default: return nullptr;  // the hub editor comes with its own work
+        case kFamilyHub: editor = new TfrmQHubProgramForm(frmMainForm.data(), ID, revision, stream); break;
+        default: return nullptr;
     }
     DockChildForm(editor);
     return editor;

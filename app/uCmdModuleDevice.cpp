@@ -65,7 +65,7 @@ bool WithProgressPanel(const Transfer& transfer, const Finish& finish) {
 
 }  // namespace
 
-bool HasProgramEditor(std::uint8_t family) { return family == kFamilyPelna || family == kFamilyVistor; }
+bool HasProgramEditor(std::uint8_t family) { return HasProgramEditorFamily(family); }
 
 void CmdDeviceInfo() {
     TQorDeviceCommand command = Command({}, kDeviceInfoError);

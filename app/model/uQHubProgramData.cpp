@@ -82,11 +82,16 @@ THubCommonSettings THubProgramData::CommonSettings() const {
 void THubProgramData::SetCommonSettings(const THubCommonSettings& s) {
     CheckRange(s.LinkChannelType < LinkChannelTypeCount(), "link-channel type");
     CheckRange(s.FramesPerPacket <= 3 && s.PacketsPerMessage <= 3, "PIMA packets");
+    const THubCommonSettings stored = CommonSettings();
     At(kLinkType) = s.LinkChannelType;
     if (!HasKeypads()) return;
     const int t = s.LinkChannelType;
     std::uint16_t number = t > 2 ? s.DeviceNumber : 0;
-    if (t == THubCommonSettings::kPimaType) number = std::min(number, THubCommonSettings::kMaxPimaDeviceNumber);
+    // The PIMA limit applies once the type or the number is changed: a PIMA
+    // number above it that is written back as it was stays as stored.
+    const bool kept = stored.LinkChannelType == t && stored.DeviceNumber == number;
+    if (t == THubCommonSettings::kPimaType && !kept)
+        number = std::min(number, THubCommonSettings::kMaxPimaDeviceNumber);
     At(kDeviceNumber) = static_cast<std::uint8_t>(number & 0xFF);
     At(kDeviceNumber + 1) = static_cast<std::uint8_t>(number >> 8);
     At(kSelfTest) = t > 2 ? s.SelfTestInterval : 0;

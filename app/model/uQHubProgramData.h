@@ -40,7 +40,8 @@ struct THubCommonSettings {
     std::uint8_t LinkChannelType = 0;
     // Bytes 17-18 as stored. With the PIMA type a value above 8191 is shown
     // as 8191 (ShownDeviceNumber) and stored as 8191 only when the settings
-    // are written with that type.
+    // are written with that type after the type or the number was changed;
+    // written back unchanged, the stored number stays.
     std::uint16_t DeviceNumber = 0;
     // Byte 19 as stored: the PIMA station minus 1792. A byte above 250 cannot
     // be shown; it is written back as it was unless SetPimaStation replaced it.

@@ -6,6 +6,7 @@
 #include "PelnaEditorSupport.h"
 
 #include "app/uPelnaProgramForm.h"
+#include "app/uQHubProgramForm.h"
 #include "app/uVistorProgramForm.h"
 #include "app/uQorProgramForm.h"
 #include "core/QoMemoryMap.h"
@@ -281,6 +282,43 @@ TEST_F(FileCommandTest, VistorProgramAndServiceKeysRoundTrip) {
     ASSERT_EQ(no.Messages.size(), 1u);
     EXPECT_EQ(no.Messages[0].Caption, "Подтверждение");
     EXPECT_EQ(image(), older);
+}
+
+TEST_F(FileCommandTest, HubProgramRoundTrips) {
+    const std::uint32_t id = 0x40001234;
+    const auto dock = [id](unsigned seed) {
+        Bytes bytes = Pattern(1 + THubProgramData::kImageSize, seed);
+        bytes[0] = kFamilyHub;
+        TQoMemoryStream stream(std::move(bytes));
+        return qobject_cast<TfrmQHubProgramForm*>(DockProgramEditor(id, 3, stream));
+    };
+    const auto image = [] {
+        const auto* hub = qobject_cast<TfrmQHubProgramForm*>(CurrentChildForm.data());
+        return hub == nullptr ? Bytes{} : Bytes(hub->ProgramData().Bytes().begin(), hub->ProgramData().Bytes().end());
+    };
+    BoxRecorder boxes;
+    ASSERT_NE(dock(31), nullptr);
+    EXPECT_EQ(qobject_cast<TQorProgramForm*>(CurrentChildForm.data())->ProgramStreamSize(), 257u);
+    Choice = Path("hub");
+    Run(CmdSaveProgramToFile);
+    const Bytes saved = image();
+    EXPECT_EQ(ReadAll(Path("hub.qor")), MakeFile(kProgramFileMagic, WithFamily(kFamilyHub, saved)));
+
+    ASSERT_NE(dock(32), nullptr);
+    ASSERT_NE(image(), saved);
+    Choice = Path("hub.qor");
+    Run(CmdLoadProgramFromFile);
+    EXPECT_EQ(image(), saved);
+    EXPECT_TRUE(boxes.Boxes.empty()) << boxes.Texts().join('|').toStdString();
+
+    // A hub program of another size is asked about first.
+    WriteAll(Path("short hub.qor"), MakeFile(kProgramFileMagic, WithFamily(kFamilyHub, Pattern(100))));
+    Choice = Path("short hub.qor");
+    MessageRecorder no(QMessageBox::No);
+    Run(CmdLoadProgramFromFile);
+    ASSERT_EQ(no.Messages.size(), 1u);
+    EXPECT_EQ(no.Messages[0].Caption, "Подтверждение");
+    EXPECT_EQ(image(), saved);
 }
 
 TEST_F(FileCommandTest, ServiceKeyListRoundTripsAndLeavesTheRestOfTheProgram) {

@@ -444,6 +444,6 @@ TEST_F(PelnaEditorTest, ReadProgramDocksTheEditorAndItsActionsComeAndGo) {
 
     // A family without an editor docks nothing.
     TQoMemoryStream other = PelnaProgramStream(kPelna4Loops, 6);
-    EXPECT_EQ(DockProgramEditor(0x40000001, 6, other), nullptr);
+    EXPECT_EQ(DockProgramEditor(0x60000001, 6, other), nullptr);
     main.reset();
 }

@@ -5,6 +5,7 @@
 
 #include "core/QoHub.h"
 #include "tests/sim/SimHubDevice.h"
+#include "tests/sim/SimPower.h"
 #include "tests/sim/SimVistor.h"
 
 namespace {
@@ -197,27 +198,21 @@ TEST_P(ProgramCommandPtyTest, DisconnectingClosesTheEditorFirst) {
     for (QAction* item : Form->TaggedItems(1)) EXPECT_FALSE(item->isVisible());
 }
 
+// A family without an editor (the power supply) reads nothing: the command
+// does nothing at all, the device is neither put into master mode nor read.
 TEST_P(ProgramCommandPtyTest, FamiliesWithoutAnEditorReadNothing) {
-    qorsim::HubState hubState;
-    hubState.ID = 0x40000045;
-    auto hub = std::make_shared<qorsim::HubDeviceModel>(hubState);
-    for (const std::shared_ptr<qorsim::DeviceModel>& model : {std::shared_ptr<qorsim::DeviceModel>(hub)}) {
-        Sim->RemoveAll();
-        Sim->Add(model);
-        ASSERT_TRUE(Connect());
-        BoxRecorder boxes;
-        RunCommand(CmdReadProgram);
-        ASSERT_EQ(boxes.Boxes.size(), 1u);
-        EXPECT_EQ(boxes.Boxes[0].Text, "Ошибка! Редактор программы этого прибора отсутствует.");
-        EXPECT_EQ(boxes.Boxes[0].Status, "Ошибка! Редактор программы этого прибора отсутствует");
-        EXPECT_EQ(Editor(), nullptr);
-        EXPECT_EQ(Status(), "");
-        {
-            auto lock = Sim->Lock();
-            EXPECT_FALSE(hub->Device.MasterMode);
-        }
-        for (const auto& r : Sim->Requests()) EXPECT_NE(r.Data.front(), 5) << "master mode was asked for";
-        RunCommand(CmdSetDeviceLink);
+    auto power = Attach(std::make_shared<qorsim::PowerModel>());
+    ASSERT_TRUE(Connect());
+    ASSERT_FALSE(HasProgramEditor(GetCurrentDevice()->Family()));
+    BoxRecorder boxes;
+    RunCommand(CmdReadProgram);
+    EXPECT_TRUE(boxes.Boxes.empty()) << boxes.Texts().join('|').toStdString();
+    EXPECT_EQ(Editor(), nullptr);
+    EXPECT_EQ(CurrentChildForm.data(), nullptr);
+    EXPECT_EQ(Status(), "");
+    for (const auto& r : Sim->Requests()) {
+        EXPECT_NE(r.Data.front(), 5) << "master mode was asked for";
+        EXPECT_NE(r.Data.front(), 6) << "memory was read";
     }
 }
 

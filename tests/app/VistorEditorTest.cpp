@@ -1,7 +1,7 @@
 // The Vistor program editor offscreen, driven by object name: pages by
 // revision, the loop count, the link channels, the module time-outs, the key
 // checks and the set texts.
-#include "AppTestSupport.h"
+#include "EditorTestSupport.h"
 
 #include "app/uVistorProgramForm.h"
 #include "core/QoMemoryMap.h"
@@ -14,28 +14,14 @@
 
 namespace {
 
-using TVistorPatch = std::vector<std::pair<std::size_t, std::uint8_t>>;
+using TVistorPatch = TImagePatch;
 
-class VistorEditorTest : public ::testing::Test {
+class VistorEditorTest : public ProgramEditorTest<TfrmVistorProgramForm> {
 protected:
-    void TearDown() override {
-        Form.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
     void Open(std::uint8_t revision, const TVistorPatch& patch = {}) {
-        std::vector<std::uint8_t> bytes(1 + VistorImageSize(revision), 0);
-        bytes[0] = kFamilyVistor;
-        for (const auto& [offset, value] : patch) bytes.at(1 + offset) = value;
-        TQoMemoryStream stream(std::move(bytes));
-        Form = std::make_unique<TfrmVistorProgramForm>(nullptr, 0x18000001, revision, stream);
-        Form->resize(1100, 760);
-        Form->show();
+        TQoMemoryStream stream = ProgramStreamOf(kFamilyVistor, VistorImageSize(revision), patch);
+        Show(0x18000001, revision, stream);
     }
-    std::uint8_t Byte(std::size_t offset) const { return Form->ProgramData().Bytes()[offset]; }
-    void ChooseTab(int tab) { Form->dtDockTabSet->setCurrentIndex(tab); }
-
-    MessageRecorder Boxes;
-    std::unique_ptr<TfrmVistorProgramForm> Form;
 };
 
 }  // namespace

@@ -62,6 +62,8 @@ TEST(QHubProgramData, DeviceNumberClampedOnlyWhenWrittenAsPima) {
     THubCommonSettings s = image.CommonSettings();
     EXPECT_EQ(s.ShownDeviceNumber(), 8191);
     EXPECT_EQ(s.DeviceNumber, 0xFFFF);  // looking changes nothing
+    image.SetCommonSettings(s);         // nor does writing it back as it was
+    EXPECT_EQ(image.Bytes()[17] | (image.Bytes()[18] << 8), 0xFFFF);
     s.LinkChannelType = 4;
     EXPECT_EQ(s.ShownDeviceNumber(), 0xFFFF);
     image.SetCommonSettings(s);
