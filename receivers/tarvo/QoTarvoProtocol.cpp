@@ -114,9 +114,16 @@ constexpr TEventLayout kEventLayouts[] = {
 std::uint64_t ReadSpan(TFieldReader& f, TFieldSpan at) { return at.First == 0 ? 0 : f(at.First, at.Last); }
 
 void ReadEventMsg(TFieldReader& f, const TEventMsgSpans& at, std::uint8_t mode, TQoTarvoEventMsg& msg) {
-    std::int32_t* const fields[] = {&msg.Code, &msg.Rank, &msg.Arg1, &msg.Arg2, &msg.Arg3};
+    // The record is packed: its fields are read into a plain array and stored by value.
+    std::int32_t fields[] = {msg.Code, msg.Rank, msg.Arg1, msg.Arg2, msg.Arg3};
+    static_assert(std::size(fields) == std::tuple_size_v<TEventMsgSpans>);
     for (std::size_t i = 0; i < at.size(); ++i)
-        if (at[i].First != 0) *fields[i] = static_cast<std::int32_t>(f(at[i].First, at[i].Last));
+        if (at[i].First != 0) fields[i] = static_cast<std::int32_t>(f(at[i].First, at[i].Last));
+    msg.Code = fields[0];
+    msg.Rank = fields[1];
+    msg.Arg1 = fields[2];
+    msg.Arg2 = fields[3];
+    msg.Arg3 = fields[4];
     msg.Mode = mode;
 }
 
