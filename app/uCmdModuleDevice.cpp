@@ -14,7 +14,8 @@
 
 namespace {
 
-const std::vector<std::uint8_t> kProgrammable = {kFamilyPelna, kFamilyVistor, kFamilyHub};
+// The families whose clock, master code and program the commands work.
+const std::vector<std::uint8_t> kProgrammable = QoFamiliesWith(&TQoFamilyTraits::ProgramEditor);
 
 const QString kDeviceInfoError = QStringLiteral("Ошибка в процессе получения информации о приборе");
 const QString kMasterCodeError = QStringLiteral("Ошибка в процессе изменения мастер-кода прибора");
@@ -159,7 +160,7 @@ void CmdWriteProgram() {
     TQorCmdDevice* current = GetCurrentDevice();
     if (current == nullptr) return;
     const std::uint8_t family = current->Family();
-    if (family != kFamilyPelna && family != kFamilyVistor && family != kFamilyHub) return;
+    if (!HasProgramEditorFamily(family)) return;
     auto* editor = qobject_cast<TQorProgramForm*>(CurrentChildForm.data());
     if (editor == nullptr) return;
     const std::uint32_t editorID = editor->DevID;

@@ -269,7 +269,7 @@ std::optional<TQoKey> ReadPresentedKey(std::uint32_t AID) {
     if (DeviceManager == nullptr) return std::nullopt;
     auto* panel = dynamic_cast<TQoControlDevice*>(DeviceManager->GetDeviceByID(AID));
     if (panel == nullptr) return std::nullopt;
-    if (panel->Family() != kFamilyPelna && panel->Family() != kFamilyVistor) return std::nullopt;
+    if (!IsPanelFamily(panel->Family())) return std::nullopt;
     if (!panel->IsDeviceConnected()) return std::nullopt;
     TQoKey key{};
     if (!panel->ReadLastKeyID(key)) return std::nullopt;

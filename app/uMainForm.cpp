@@ -36,7 +36,9 @@ const char* const kImageIndexProperty = "ImageIndex";
 const QString kConnectCaption = QStringLiteral("Установить связь с прибором");
 const QString kDisconnectCaption = QStringLiteral("Разорвать связь с прибором");
 
-bool IsEditableFamily(std::uint8_t f) { return f == kFamilyPelna || f == kFamilyVistor || f == kFamilyHub; }
+// Clock, master code, program and event log: the families whose program is
+// read and written.
+bool IsEditableFamily(std::uint8_t f) { return HasProgramEditorFamily(f); }
 
 // Icons of the actions, by image index. Index 0 and 1 are the two states of
 // the connect action.
@@ -148,10 +150,9 @@ std::optional<bool> ActionEnabledRule(const QString& name, const TQorActionState
     if (name == QLatin1String("aReadProgram")) return s.Child != TQorChildKind::ProgramEditor && editable;
     if (name == QLatin1String("aShowEventLog")) return s.Child != TQorChildKind::EventLog && editable;
     if (name == QLatin1String("aRTM"))
-        return s.Child != TQorChildKind::RTM && s.Connected &&
-               (f == kFamilyPelna || f == kFamilyVistor || f == kFamilyPower);
+        return s.Child != TQorChildKind::RTM && s.Connected && IsMonitoredFamily(f);
     if (name == QLatin1String("aLoadServiceKeyListFromFile") || name == QLatin1String("aSaveServiceKeyListToFile"))
-        return s.Connected && (f == kFamilyPelna || f == kFamilyVistor);
+        return s.Connected && IsPanelFamily(f);
     return std::nullopt;
 }
 

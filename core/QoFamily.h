@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TQoObject;
 struct TQoObjectClass;  // core/QoObject.h
@@ -115,6 +116,14 @@ inline constexpr bool HasProgramEditorFamily(std::uint8_t family) {
 inline constexpr bool IsMonitoredFamily(std::uint8_t family) {
     const TQoFamilyTraits* t = QoFamilyTraits(family);
     return t != nullptr && t->Monitored;
+}
+
+// The families whose row has Trait set, in the table's order.
+inline std::vector<std::uint8_t> QoFamiliesWith(bool TQoFamilyTraits::*Trait) {
+    std::vector<std::uint8_t> families;
+    for (const TQoFamilyTraits& traits : kQoFamilies)
+        if (traits.*Trait) families.push_back(traits.Family);
+    return families;
 }
 
 // The model's variant row for an ID, or null when the family has none for it.

@@ -28,8 +28,8 @@
 #include "core/QoCommon.h"
 
 // Family byte that precedes a panel's image in a program stream.
-inline constexpr std::uint8_t kPelnaFamilyByte = 0x10;
-inline constexpr std::uint8_t kVistorFamilyByte = 0x18;
+inline constexpr std::uint8_t kPelnaFamilyByte = kFamilyPelna;
+inline constexpr std::uint8_t kVistorFamilyByte = kFamilyVistor;
 
 // Bits 20 to 23 of a device ID: the Pelna variant (2: 4 loops, 3: 2 loops,
 // anything else: 6 loops).

@@ -41,7 +41,7 @@ void Report(const QString& sentence) {
 }  // namespace
 
 void CmdShowEventLog() {
-    RunDeviceCommand(Command({kFamilyPelna, kFamilyVistor, kFamilyHub}, kReadLogError), [](TQorCmdDevice& device) {
+    RunDeviceCommand(Command(QoFamiliesWith(&TQoFamilyTraits::ProgramEditor), kReadLogError), [](TQorCmdDevice& device) {
         SetStatusText(kReadingLog);
         TQoMemoryStream stream;
         bool read = false;
@@ -96,7 +96,7 @@ void CmdSaveEventLog() {
 }
 
 void CmdRTM() {
-    RunDeviceCommand(Command({kFamilyPelna, kFamilyVistor, kFamilyPower}, kRTMError), [](TQorCmdDevice& device) {
+    RunDeviceCommand(Command(QoFamiliesWith(&TQoFamilyTraits::Monitored), kRTMError), [](TQorCmdDevice& device) {
         CloseChildForm();
         DockChildForm(new TfrmRTMForm(nullptr, device.ID()));
         return true;

@@ -168,7 +168,7 @@ bool WriteWorkbook(const TQorEventLogExport& log, const QByteArray& path, const 
 TQorEventLogExport EventLogExportOf(std::uint32_t DevID, TQoStream& Data) {
     TQorEventLogExport log;
     log.DevID = DevID;
-    log.HubMode = (DevID >> 24) == kFamilyHub;
+    log.HubMode = IsHubFamily(DeviceFamily(DevID));
     log.Records = ReadEventLogRecords(Data);
     return log;
 }

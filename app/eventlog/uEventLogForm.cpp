@@ -9,7 +9,7 @@
 
 namespace {
 
-bool IsHub(std::uint32_t id) { return (id >> 24) == kFamilyHub; }
+bool IsHub(std::uint32_t id) { return IsHubFamily(DeviceFamily(id)); }
 
 QStringList Columns(std::uint32_t id) {
     QStringList columns{QStringLiteral("Тип"), QStringLiteral("Дата"), QStringLiteral("Время")};

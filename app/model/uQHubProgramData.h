@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/model/uProgramImage.h"
+#include "core/QoFamily.h"
 #include "core/QoStream.h"
 
 using THubDialNumber = std::array<std::uint8_t, 8>;
@@ -83,7 +84,7 @@ enum class THubIdRefusal : int {
 class THubProgramData {
 public:
     static constexpr std::size_t kImageSize = 256;
-    static constexpr std::uint8_t kFamilyByte = 0x40;
+    static constexpr std::uint8_t kFamilyByte = kFamilyHub;
     static constexpr int kDeviceCount = 32;
     static constexpr int kRelayCount = 8;
     static constexpr int kKeypadCount = 4;
