@@ -334,9 +334,8 @@ void SetFileDialogRunner(TQorFileDialogRunner runner);
 bool HasProgramEditor(std::uint8_t family);
 
 // How often and how far apart ReadKeyID asks the key reader for a key
-// (20 times, 500 ms); tests shorten the pause.
+// (20 times, the time seam's KeyReaderPollMs apart: 500 ms); tests shorten the pause.
 inline constexpr int kKeyReaderPolls = 20;
-void SetKeyReaderPollPauseMs(int ms);
 void ShowAboutForm();
 
 // The about dialog's values: each entry of `names` ("ProductName", ...)

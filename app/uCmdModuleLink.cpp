@@ -33,8 +33,6 @@ constexpr std::uint32_t kChannelID = 1;
 constexpr std::uint8_t kEventConnected = 254;
 constexpr std::uint8_t kEventDisconnected = 255;
 
-int gKeyReaderPollPauseMs = 500;
-
 TQoKeyController* KeyReader() { return KeyReaderManager != nullptr ? KeyReaderManager->Controller() : nullptr; }
 
 // The command module's view of a core device.
@@ -248,8 +246,6 @@ void CmdSetDeviceLink() {
 
 // ---------------------------------------------------------------- presented keys
 
-void SetKeyReaderPollPauseMs(int ms) { gKeyReaderPollPauseMs = ms < 0 ? 0 : ms; }
-
 std::optional<TQoKey> ReadPresentedKey(std::uint32_t AID) {
     TQoKeyController* reader = KeyReader();
     if (QorSettings.UseKeyReader && reader != nullptr && reader->Connected()) {
@@ -260,7 +256,7 @@ std::optional<TQoKey> ReadPresentedKey(std::uint32_t AID) {
         for (int attempt = 0; attempt < kKeyReaderPolls; ++attempt) {
             TQoKey key{};
             if (reader->ReadLastKeyID(key) && key[0] != 0) return key;
-            PauseProcessingMessages(gKeyReaderPollPauseMs);
+            PauseProcessingMessages(static_cast<int>(qor::platform::CurrentPauses().KeyReaderPollMs));
             // The program may have begun to close meanwhile.
             if (KeyReader() != reader || !reader->Connected()) return std::nullopt;
         }

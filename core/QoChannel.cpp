@@ -8,11 +8,9 @@
 #include "core/QoEventSender.h"
 #include "core/QoFamilyRegistry.h"
 #include "core/QoScanThread.h"
+#include "platform/Clock.h"
 
 namespace {
-
-std::atomic<unsigned> gAttemptDelayCapMs{TQoLinkPauses{}.AttemptDelayCapMs};
-std::atomic<unsigned> gHubFetchDelayMs{TQoLinkPauses{}.HubFetchDelayMs};
 
 TQoDevice* AsDevice(TQoObject* item) { return dynamic_cast<TQoDevice*>(item); }
 
@@ -22,13 +20,6 @@ bool HasID(TQoObject* item, std::uint32_t id, TQoDevice*& device) {
 }
 
 }  // namespace
-
-TQoLinkPauses QoLinkPauses() { return {gAttemptDelayCapMs.load(), gHubFetchDelayMs.load()}; }
-
-void SetQoLinkPauses(const TQoLinkPauses& Pauses) {
-    gAttemptDelayCapMs = Pauses.AttemptDelayCapMs;
-    gHubFetchDelayMs = Pauses.HubFetchDelayMs;
-}
 
 bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID) {
     if (const auto* controller = dynamic_cast<const TQoChannelOwner*>(Channel.Owner()))
@@ -112,7 +103,7 @@ bool TQoChannel::DoDataExchange(std::uint32_t AID, std::uint16_t& Len, std::uint
             ok = false;
         }
     }
-    const unsigned pause = std::min<unsigned>(AttemptDelay, gAttemptDelayCapMs.load());
+    const unsigned pause = std::min<unsigned>(AttemptDelay, qor::platform::CurrentPauses().LinkAttemptDelayCapMs);
     if (pause != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     return ok;
 }

@@ -12,17 +12,6 @@
 #include "core/QoObject.h"
 #include "platform/Thread.h"
 
-// The fixed pauses of the device link: the one after every exchange (the
-// channel's LinkAttemptDelay) and the hub's wait between a forward and its
-// fetch. The program keeps them; tests against the simulators, which answer
-// at once, shorten them (install before any exchange runs).
-struct TQoLinkPauses {
-    unsigned AttemptDelayCapMs = 0xFFFF;  // the pause after an exchange is at most this
-    unsigned HubFetchDelayMs = 50;        // a device behind a hub needs this long to answer it
-};
-TQoLinkPauses QoLinkPauses();
-void SetQoLinkPauses(const TQoLinkPauses& Pauses);
-
 class TQoDevice;  // core/QoDevice.h: the channel's children are devices
 class TQoChannel;
 

@@ -88,7 +88,7 @@ bool QoHubForwardExchange(TQoChannel& Channel, std::uint32_t HubID, std::uint32_
     if (len != 2 || buf[1] != 1) return false;
 
     // The device behind the hub needs this long to answer the hub.
-    std::this_thread::sleep_for(std::chrono::milliseconds(QoLinkPauses().HubFetchDelayMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(qor::platform::CurrentPauses().HubFetchDelayMs));
 
     buf[0] = kQoCmdHubFetch;
     len = 1;

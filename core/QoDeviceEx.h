@@ -23,6 +23,7 @@
 #include "core/QoDevice.h"
 #include "core/QoLink.h"
 #include "core/QoProgress.h"
+#include "platform/Clock.h"
 #include "receivers/ZelkCommon.h"
 
 // ---------------------------------------------------------------------------
@@ -67,11 +68,11 @@ struct TQoReplyCheck {
 //      with the bare echo (nothing held) or an exchange fails;
 //   2. forward: 22, device ID (4, little-endian), n, inner request (n bytes);
 //      the hub must answer exactly 22, 1;
-//   3. wait kQoHubFetchDelayMs (QoLinkPauses().HubFetchDelayMs);
+//   3. wait kQoHubFetchDelayMs (the time seam's HubFetchDelayMs);
 //   4. fetch: 21; the reply is 21, five bytes, then the device's own reply.
 // No step is retried; any failure fails the operation.
 
-inline constexpr unsigned kQoHubFetchDelayMs = TQoLinkPauses{}.HubFetchDelayMs;
+inline constexpr unsigned kQoHubFetchDelayMs = qor::platform::Pauses{}.HubFetchDelayMs;
 // A hub that keeps returning data is given up after this many flush rounds.
 inline constexpr unsigned kQoHubFlushMaxRounds = 64;
 // Bytes in front of the inner request (22, ID, n) and of the inner reply (21 and five).

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/Clock.h"
+
 // ---------------------------------------------------------------------------
 // TQoKeyController
 
@@ -115,7 +117,7 @@ bool TQoKeyController::SendCommand(std::uint32_t ID, std::uint16_t& Len, std::ui
                                    std::uint8_t MaxAttempts, std::uint16_t AttemptDelay) {
     (void)MaxAttempts;  // passed along; an exchange is made once
     const bool ok = DataExchange(ID, Len, Buf, MaxLen);
-    const unsigned pause = std::min<unsigned>(AttemptDelay, QoLinkPauses().AttemptDelayCapMs);
+    const unsigned pause = std::min<unsigned>(AttemptDelay, qor::platform::CurrentPauses().LinkAttemptDelayCapMs);
     if (pause != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     return ok;
 }

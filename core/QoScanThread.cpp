@@ -1,7 +1,6 @@
 #include "core/QoScanThread.h"
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -9,20 +8,6 @@
 #include "core/QoEventSender.h"
 #include "core/QoLink.h"
 #include "platform/Clock.h"
-
-namespace {
-
-std::atomic<unsigned> gSilentPassMs{TQoScanPauses{}.SilentPassMs};
-std::atomic<unsigned> gStatusRetryMs{TQoScanPauses{}.StatusRetryMs};
-
-}  // namespace
-
-TQoScanPauses QoScanPauses() { return {gSilentPassMs.load(), gStatusRetryMs.load()}; }
-
-void SetQoScanPauses(const TQoScanPauses& Pauses) {
-    gSilentPassMs = Pauses.SilentPassMs;
-    gStatusRetryMs = Pauses.StatusRetryMs;
-}
 
 TQoScanThread::TQoScanThread(bool CreateSuspended, TQoChannel* AChannel) : FChannel(AChannel) {
     if (!CreateSuspended) Start();
@@ -90,7 +75,7 @@ void TQoScanThread::MarkAllOffline() {
 }
 
 void TQoScanThread::Pass(std::uint16_t& FailedPasses) {
-    const TQoScanPauses pauses = QoScanPauses();
+    const qor::platform::Pauses pauses = qor::platform::CurrentPauses();
     std::size_t count = 0;
     {
         TQoChannelLock lock(*FChannel);
@@ -99,7 +84,7 @@ void TQoScanThread::Pass(std::uint16_t& FailedPasses) {
         for (auto it = FMemos.begin(); it != FMemos.end();) it = Holds(it->first) ? std::next(it) : FMemos.erase(it);
     }
     if (count == 0) {
-        Sleep(pauses.SilentPassMs);
+        Sleep(pauses.ScanSilentPassMs);
         FailedPasses = 0;
         return;
     }
@@ -122,7 +107,7 @@ void TQoScanThread::Pass(std::uint16_t& FailedPasses) {
     }
     if (Terminated()) return;
     if (answered == 0) {
-        Sleep(pauses.SilentPassMs);
+        Sleep(pauses.ScanSilentPassMs);
         ++FailedPasses;
     } else {
         FailedPasses = 0;
@@ -221,7 +206,7 @@ bool TQoScanThread::PollDevice(TQoDevice* Device) {
 template <class F>
 TQoScanThread::TStatusRead TQoScanThread::ReadStatusOf(TQoDevice& Device, TLock& Lock, F&& ReadStatus) {
     if (!Device.SMOnline()) return Device.IsDeviceConnected() && ReadStatus() ? TStatusRead::Answered : TStatusRead::Silent;
-    const unsigned pause = QoScanPauses().StatusRetryMs;
+    const unsigned pause = qor::platform::CurrentPauses().ScanStatusRetryMs;
     for (unsigned attempt = 0; attempt < kStatusTries; ++attempt) {
         if (ReadStatus()) return TStatusRead::Answered;
         if (!PauseUnlocked(Lock, pause, &Device)) return TStatusRead::Abandoned;

@@ -34,15 +34,6 @@ class TQoControlDevice;
 class TQoStatusByteDevice;
 class TQoEventTarget;
 
-// The fixed pauses of polling. Tests shorten them (the link's own timing,
-// LinkDelay and LinkAttemptDelay, is the channel's).
-struct TQoScanPauses {
-    unsigned SilentPassMs = 2000;  // after a pass in which nothing answered, or with no devices
-    unsigned StatusRetryMs = 300;  // after each failed status try of an online device
-};
-TQoScanPauses QoScanPauses();
-void SetQoScanPauses(const TQoScanPauses& Pauses);
-
 class TQoScanThread : public qor::platform::Thread {
 public:
     // Status tries of a device that was online, answer checks of a hub that

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 namespace qor::platform {
 
@@ -39,12 +40,37 @@ std::int64_t Clock::StandardOffsetAt(std::int64_t unixSeconds) const {
 }
 
 namespace {
+
 const Clock gSystemClock;
 std::atomic<const Clock*> gClock{&gSystemClock};
+
+std::mutex gPausesLock;
+Pauses gPauses;
+
+void Install(const Clock* clock, const Pauses& pauses) {
+    gClock.store(clock != nullptr ? clock : &gSystemClock, std::memory_order_release);
+    const std::lock_guard<std::mutex> hold(gPausesLock);
+    gPauses = pauses;
+}
+
 }  // namespace
 
 const Clock& CurrentClock() { return *gClock.load(std::memory_order_acquire); }
 
-void SetClock(const Clock* clock) { gClock.store(clock != nullptr ? clock : &gSystemClock, std::memory_order_release); }
+Pauses CurrentPauses() {
+    const std::lock_guard<std::mutex> hold(gPausesLock);
+    return gPauses;
+}
+
+ScopedTime::ScopedTime(const Clock* clock) : ScopedTime(clock, CurrentPauses()) {}
+
+ScopedTime::ScopedTime(const Pauses& pauses) : ScopedTime(&CurrentClock(), pauses) {}
+
+ScopedTime::ScopedTime(const Clock* clock, const Pauses& pauses)
+    : FSavedClock(&CurrentClock()), FSavedPauses(CurrentPauses()) {
+    Install(clock, pauses);
+}
+
+ScopedTime::~ScopedTime() { Install(FSavedClock, FSavedPauses); }
 
 }  // namespace qor::platform

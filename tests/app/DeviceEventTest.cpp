@@ -129,12 +129,15 @@ TEST_P(DeviceEventTest, KeyFromTheKeyReader) {
     EXPECT_EQ(*read, TQoKey(key));
 
     // No key for 20 polls: none. A key whose first byte is 0 is no key.
-    SetKeyReaderPollPauseMs(1);
-    reader->PresentKey({0, 1, 2, 3, 4, 5, 6}, true);
-    const std::size_t readsBefore = reader->KeyReads();
-    EXPECT_FALSE(ReadKeyID(kPelnaID).has_value());
-    EXPECT_EQ(reader->KeyReads() - readsBefore, static_cast<std::size_t>(kKeyReaderPolls));
-    SetKeyReaderPollPauseMs(500);
+    {
+        qor::platform::Pauses shortPolls = qor::platform::CurrentPauses();
+        shortPolls.KeyReaderPollMs = 1;
+        const qor::platform::ScopedTime time(shortPolls);
+        reader->PresentKey({0, 1, 2, 3, 4, 5, 6}, true);
+        const std::size_t readsBefore = reader->KeyReads();
+        EXPECT_FALSE(ReadKeyID(kPelnaID).has_value());
+        EXPECT_EQ(reader->KeyReads() - readsBefore, static_cast<std::size_t>(kKeyReaderPolls));
+    }
 
     // Disconnecting closes the reader's port.
     Form->aSetDeviceLink->trigger();

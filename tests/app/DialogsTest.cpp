@@ -175,9 +175,10 @@ TEST(SetRTCDialog, ShowsEditsAndHandsBack) {
     EXPECT_EQ(dlg.dtpTime->time(), QTime(2, 30, 15));
 
     const FixedClock clock(At(2031, 12, 24, 18, 5, 9));
-    qor::platform::SetClock(&clock);
-    dlg.btnNowClick();
-    qor::platform::SetClock(nullptr);
+    {
+        const qor::platform::ScopedTime time(&clock);
+        dlg.btnNowClick();
+    }
     EXPECT_EQ(dlg.dtpDate->date(), QDate(2031, 12, 24));
     EXPECT_EQ(dlg.dtpTime->time(), QTime(18, 5, 9));
     QTest::mouseClick(dlg.btOK, Qt::LeftButton);

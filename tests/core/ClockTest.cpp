@@ -27,9 +27,10 @@ TEST(Clock, InstalledClockReplacesTheSystemOne) {
     struct Fixed : qor::platform::Clock {
         double Now() const override { return 45000.5; }
     } fixed;
-    qor::platform::SetClock(&fixed);
-    EXPECT_EQ(qor::platform::Now(), 45000.5);
-    qor::platform::SetClock(nullptr);
+    {
+        const qor::platform::ScopedTime time(&fixed);
+        EXPECT_EQ(qor::platform::Now(), 45000.5);
+    }
     EXPECT_NE(qor::platform::Now(), 45000.5);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/QoLink.h"
+#include "platform/Clock.h"
 #include "platform/FakeSerialPort.h"
 #include "tests/sim/SimFrame.h"
 #include "tests/sim/SimPty.h"
@@ -44,15 +45,17 @@ public:
 // for anything a test checks.
 class ScopedLinkPauses {
 public:
-    explicit ScopedLinkPauses(unsigned attemptDelayCapMs = 1, unsigned hubFetchDelayMs = 1) : FSaved(QoLinkPauses()) {
-        SetQoLinkPauses({attemptDelayCapMs, hubFetchDelayMs});
-    }
-    ~ScopedLinkPauses() { SetQoLinkPauses(FSaved); }
-    ScopedLinkPauses(const ScopedLinkPauses&) = delete;
-    ScopedLinkPauses& operator=(const ScopedLinkPauses&) = delete;
+    explicit ScopedLinkPauses(unsigned attemptDelayCapMs = 1, unsigned hubFetchDelayMs = 1)
+        : FTime(With(attemptDelayCapMs, hubFetchDelayMs)) {}
 
 private:
-    TQoLinkPauses FSaved;
+    static qor::platform::Pauses With(unsigned attemptDelayCapMs, unsigned hubFetchDelayMs) {
+        qor::platform::Pauses p = qor::platform::CurrentPauses();
+        p.LinkAttemptDelayCapMs = attemptDelayCapMs;
+        p.HubFetchDelayMs = hubFetchDelayMs;
+        return p;
+    }
+    qor::platform::ScopedTime FTime;
 };
 
 // A serial channel on a recording fake port. Answer() decides, for every

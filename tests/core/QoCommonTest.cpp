@@ -231,13 +231,13 @@ using coretest::ScopedTimeZone;
 // A clock that answers daylight saving the same for every moment, UTC+0.
 class FixedDaylightClock : public qor::platform::Clock {
 public:
-    explicit FixedDaylightClock(bool daylight) : FDaylight(daylight) { qor::platform::SetClock(this); }
-    ~FixedDaylightClock() override { qor::platform::SetClock(nullptr); }
+    explicit FixedDaylightClock(bool daylight) : FDaylight(daylight) {}
     bool IsDaylightAt(std::int64_t) const override { return FDaylight; }
     std::int64_t StandardOffsetAt(std::int64_t) const override { return 0; }
 
 private:
     bool FDaylight;
+    qor::platform::ScopedTime FTime{this};  // last: the clock goes out of use first
 };
 
 constexpr double kEpoch = qor::platform::kUnixEpochDateTime;

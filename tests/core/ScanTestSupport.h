@@ -20,6 +20,7 @@
 #include "core/QoPelna.h"
 #include "core/QoScanThread.h"
 #include "core/QoVistor.h"
+#include "platform/Clock.h"
 #include "tests/core/DeviceTestSupport.h"
 #include "tests/core/LinkTestSupport.h"
 #include "tests/core/TestSupport.h"
@@ -43,13 +44,17 @@ using devtest::UseRealFamilies;
 // Short fixed pauses while alive (the link's own timing is the channel's).
 class ScopedScanPauses {
 public:
-    explicit ScopedScanPauses(unsigned silentPassMs = 20, unsigned statusRetryMs = 10) : FSaved(QoScanPauses()) {
-        SetQoScanPauses({silentPassMs, statusRetryMs});
-    }
-    ~ScopedScanPauses() { SetQoScanPauses(FSaved); }
+    explicit ScopedScanPauses(unsigned silentPassMs = 20, unsigned statusRetryMs = 10)
+        : FTime(With(silentPassMs, statusRetryMs)) {}
 
 private:
-    TQoScanPauses FSaved;
+    static qor::platform::Pauses With(unsigned silentPassMs, unsigned statusRetryMs) {
+        qor::platform::Pauses p = qor::platform::CurrentPauses();
+        p.ScanSilentPassMs = silentPassMs;
+        p.ScanStatusRetryMs = statusRetryMs;
+        return p;
+    }
+    qor::platform::ScopedTime FTime;
 };
 
 // Puts a device model on the line (or behind a hub) so that a test can make

@@ -16,8 +16,7 @@ namespace rxtest {
 // Installs a clock whose Now the test moves; restores the system clock.
 class FixedClock : public qor::platform::Clock {
 public:
-    explicit FixedClock(double now = 46000.5) : FNow(now) { qor::platform::SetClock(this); }
-    ~FixedClock() override { qor::platform::SetClock(nullptr); }
+    explicit FixedClock(double now = 46000.5) : FNow(now) {}
     FixedClock(const FixedClock&) = delete;
     FixedClock& operator=(const FixedClock&) = delete;
     double Now() const override { return FNow; }
@@ -26,6 +25,7 @@ public:
 
 private:
     double FNow;
+    qor::platform::ScopedTime FTime{this};  // last: the clock goes out of use first
 };
 
 inline std::string Hex32(std::uint32_t v) {

@@ -9,6 +9,7 @@
 #include "app/uEditorControls.h"
 #include "core/QoDevice.h"
 #include "core/QoScanThread.h"
+#include "platform/Clock.h"
 #include "tests/sim/SimHubDevice.h"
 #include "tests/sim/SimPower.h"
 #include "tests/sim/SimVistor.h"
@@ -341,15 +342,16 @@ TEST_P(EventLogCommandTest, LiveRecordsAndTheLinkRows) {
     EXPECT_EQ(list->Model()->Text(1, 0), "Тревога");
 
     // The panel stops answering (the cable is pulled), then answers again.
-    const TQoScanPauses saved = QoScanPauses();
-    SetQoScanPauses({50, 10});
+    qor::platform::Pauses quickPolls = qor::platform::CurrentPauses();
+    quickPolls.ScanSilentPassMs = 50;
+    quickPolls.ScanStatusRetryMs = 10;
+    const qor::platform::ScopedTime time(quickPolls);
     Sim->RemoveAll();
     ASSERT_TRUE(WaitFor([&] { return list->Model()->Text(0, 3) == "Соединение с прибором потеряно"; }));
     EXPECT_EQ(list->Model()->Text(0, 0), "Уведомление");
     Sim->Add(panel);
     ASSERT_TRUE(WaitFor([&] { return list->Model()->Text(0, 3) == "Соединение с прибором установлено"; }));
     EXPECT_EQ(list->Model()->Text(1, 3), "Соединение с прибором потеряно");
-    SetQoScanPauses(saved);
 }
 
 // Records keep coming from a polling thread while the window is closed and

@@ -320,7 +320,7 @@ const NeskBytes kAck{0x06};
 
 TEST(NeskCommThread, RepliesToEachRecordHoweverItArrives) {
     FixedClock clock(DateTime(2026, 2, 3, 4, 5, 6));
-    qor::platform::SetClock(&clock);
+    const qor::platform::ScopedTime time(&clock);
     {
         ThreadRig rig;
         ASSERT_TRUE(rig.Thread);
@@ -350,7 +350,6 @@ TEST(NeskCommThread, RepliesToEachRecordHoweverItArrives) {
         EXPECT_EQ(records[records.size() - 2], "throw");  // the overlong text never reached the owner
         EXPECT_EQ(records[records.size() - 3], NeskKind8(e, false));
     }
-    qor::platform::SetClock(nullptr);
 }
 
 TEST(NeskCommThread, ActivityTimerExpiresOnlyAfterAnAcknowledgedRecord) {

@@ -115,8 +115,6 @@ private:
 // A clock the test moves (monotonic and wall), installed while alive.
 class MovableClock : public qor::platform::Clock {
 public:
-    MovableClock() { qor::platform::SetClock(this); }
-    ~MovableClock() override { qor::platform::SetClock(nullptr); }
     double Now() const override { return FNow.load(); }
     std::int64_t MonotonicMicros() const override { return FMono.load(); }
     void AdvanceSeconds(double s) {
@@ -129,6 +127,7 @@ public:
 private:
     std::atomic<double> FNow{46000.5};
     std::atomic<std::int64_t> FMono{1000000000};
+    qor::platform::ScopedTime FTime{this};  // last: the clock goes out of use first
 };
 
 }  // namespace sedratest
