@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/QoFamily.h"
 #include "receivers/ip/QoIPManager.h"
 #include "receivers/ip/QoIPUse.h"
 
@@ -198,11 +199,11 @@ bool TQoIPHub::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     std::uint32_t id = 0;
     std::uint8_t upgrade = 0;
     if (Stream == nullptr || !ReadID(id, upgrade)) return false;
-    if ((id >> 24) != 0x40) {
+    if ((id >> 24) != kFamilyHub) {
         Stream->Clear();
         return false;
     }
-    if (!ReadImage(0x40, IPHubLayout(), *Stream, ProgressBar)) return false;
+    if (!ReadImage(kFamilyHub, IPHubLayout(), *Stream, ProgressBar)) return false;
     SyncHubObjects(std::vector<std::uint8_t>(Stream->Bytes().begin() + 1, Stream->Bytes().end()));
     return true;
 }
