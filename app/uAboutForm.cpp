@@ -180,5 +180,6 @@ void FillVersionInfo(TfrmAboutForm& form) {
         return;
     }
     for (int i = 0; i < 4; ++i) labels[i]->setText(names[i].section(QLatin1Char('='), 1));
-    form.lblVersion->setText(QStringLiteral("Версия %1.%2.%3.%4").arg(version[0]).arg(version[1]).arg(version[2]).arg(version[3]));
+    form.lblVersion->setText(
+        QStringLiteral("Версия %1.%2.%3.%4").arg(version[0]).arg(version[1]).arg(version[2]).arg(version[3]));
 }

@@ -61,8 +61,7 @@ std::optional<quint64> ReadNumber(const QSettings& store, const char* name, quin
             if (!ok || n < 0 || static_cast<quint64>(n) > max) return std::nullopt;
             return static_cast<quint64>(n);
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -255,10 +254,8 @@ bool IsUserInput(QEvent::Type type) {
         case QEvent::TabletRelease:
         case QEvent::DragEnter:
         case QEvent::DragMove:
-        case QEvent::Drop:
-            return true;
-        default:
-            return false;
+        case QEvent::Drop: return true;
+        default: return false;
     }
 }
 

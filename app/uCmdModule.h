@@ -77,12 +77,30 @@ public:
     virtual bool IsValidMasterCode() = 0;  // the stored master code opens master mode
     virtual void SetMasterCode(const TQoKey& code) = 0;
 
-    virtual bool ReadRevision(std::uint8_t& revision) { (void)revision; return false; }
-    virtual bool OpenMasterMode(std::uint8_t mode) { (void)mode; return false; }
-    virtual bool CloseMasterMode(std::uint8_t mode) { (void)mode; return false; }
-    virtual bool WriteNewMasterCode(const TQoKey& code) { (void)code; return false; }
-    virtual bool ReadRTC(double& value) { (void)value; return false; }
-    virtual bool WriteRTC(double value) { (void)value; return false; }
+    virtual bool ReadRevision(std::uint8_t& revision) {
+        (void)revision;
+        return false;
+    }
+    virtual bool OpenMasterMode(std::uint8_t mode) {
+        (void)mode;
+        return false;
+    }
+    virtual bool CloseMasterMode(std::uint8_t mode) {
+        (void)mode;
+        return false;
+    }
+    virtual bool WriteNewMasterCode(const TQoKey& code) {
+        (void)code;
+        return false;
+    }
+    virtual bool ReadRTC(double& value) {
+        (void)value;
+        return false;
+    }
+    virtual bool WriteRTC(double value) {
+        (void)value;
+        return false;
+    }
     // The program image after its family byte; a read leaves the stream
     // empty when it fails.
     virtual bool ReadProgram(TQoMemoryStream& stream, TQoProgress* progress) {
@@ -161,7 +179,6 @@ TQoMasterCodeDefaults ReadMasterCodeDefaults(const QSettings& store);
 // than the device's own, so a simulated device on this machine can hold the
 // device's port. Empty when unset or not a port number.
 std::optional<std::uint16_t> UdpLocalPortOverride();
-
 
 // ---------------------------------------------------------------- windows
 
@@ -251,7 +268,7 @@ enum class TQorCommandOutcome {
     NotRun,         // no current device, or one of another family
     ChannelClosed,  // "Ошибка! Закрыт канал связи."
     Done,
-    Failed,         // reported with the error sentence
+    Failed,  // reported with the error sentence
 };
 
 // Runs `body` inside the frame of a device command. The body returns false

@@ -348,8 +348,7 @@ int TQorListView::ItemIndex() const {
 void TQorListView::SelectRow(int row) {
     if (row < 0 || row >= FModel->rowCount()) return;
     FSelection->ProgramSelecting = true;
-    FSelection->setCurrentIndex(FModel->index(row, 0),
-                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    FSelection->setCurrentIndex(FModel->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     FSelection->ProgramSelecting = false;
     scrollTo(FModel->index(row, 0));
 }

@@ -81,7 +81,8 @@ const QString kProgramCategory = QStringLiteral("Программа");
 // its "disconnect" state).
 const TfrmMainForm::TQorActionRow TfrmMainForm::kActionRows[] = {
     {"aSetDeviceLink", &TfrmMainForm::aSetDeviceLink, kFileCategory, kConnectCaption,
-     QStringLiteral("Установить / разорвать связь с прибором"), 0, nullptr, false, &TfrmMainForm::aSetDeviceLinkExecute},
+     QStringLiteral("Установить / разорвать связь с прибором"), 0, nullptr, false,
+     &TfrmMainForm::aSetDeviceLinkExecute},
     {"aSettings", &TfrmMainForm::aSettings, kFileCategory, QStringLiteral("Настройки..."), QString(), 2, nullptr, false,
      &TfrmMainForm::aSettingsExecute},
     {"aExitAppication", &TfrmMainForm::aExitAppication, kFileCategory, QStringLiteral("Выход"),
@@ -149,8 +150,7 @@ std::optional<bool> ActionEnabledRule(const QString& name, const TQorActionState
     if (name == QLatin1String("aSetRTC") || name == QLatin1String("aSetMasterCode")) return editable;
     if (name == QLatin1String("aReadProgram")) return s.Child != TQorChildKind::ProgramEditor && editable;
     if (name == QLatin1String("aShowEventLog")) return s.Child != TQorChildKind::EventLog && editable;
-    if (name == QLatin1String("aRTM"))
-        return s.Child != TQorChildKind::RTM && s.Connected && IsMonitoredFamily(f);
+    if (name == QLatin1String("aRTM")) return s.Child != TQorChildKind::RTM && s.Connected && IsMonitoredFamily(f);
     if (name == QLatin1String("aLoadServiceKeyListFromFile") || name == QLatin1String("aSaveServiceKeyListToFile"))
         return s.Connected && IsPanelFamily(f);
     return std::nullopt;
@@ -497,17 +497,14 @@ void TfrmMainForm::RunCommand(const std::function<void()>& command) {
             if (command) command();
         } catch (const std::exception& e) {
             ShowErrorMessage(QString::fromUtf8(e.what()));
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     amActionManager->SetState(TQorActionManager::asNormal);
     UpdateActions();
 }
 
 namespace {
-bool Suspended(const TfrmMainForm* form) {
-    return form->amActionManager->State() != TQorActionManager::asNormal;
-}
+bool Suspended(const TfrmMainForm* form) { return form->amActionManager->State() != TQorActionManager::asNormal; }
 }  // namespace
 
 void TfrmMainForm::aSetDeviceLinkExecute() { RunCommand(CmdSetDeviceLink); }
@@ -551,9 +548,8 @@ void TfrmMainForm::aShowButtonCaptionsExecute() {
     if (!Suspended(this)) {
         FCaptionOptions = FCaptionOptions == TQorCaptionOptions::coNone ? TQorCaptionOptions::coAll
                                                                         : TQorCaptionOptions::coNone;
-        atbActionToolBar->setToolButtonStyle(FCaptionOptions == TQorCaptionOptions::coNone
-                                                 ? Qt::ToolButtonIconOnly
-                                                 : Qt::ToolButtonTextUnderIcon);
+        atbActionToolBar->setToolButtonStyle(
+            FCaptionOptions == TQorCaptionOptions::coNone ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextUnderIcon);
         atbActionToolBar->update();
     }
     UpdateActions();

@@ -206,7 +206,9 @@ bool TfrmPelnaProgramForm::SaveImage(TQoMemoryStream& stream) { return FData->Sa
 
 bool TfrmPelnaProgramForm::LoadImage(TQoMemoryStream& stream) { return FData->LoadProgramFromStream(&stream); }
 
-bool TfrmPelnaProgramForm::SaveServiceKeys(TQoMemoryStream& stream) { return FData->SaveServiceKeyListToStream(stream); }
+bool TfrmPelnaProgramForm::SaveServiceKeys(TQoMemoryStream& stream) {
+    return FData->SaveServiceKeyListToStream(stream);
+}
 
 bool TfrmPelnaProgramForm::LoadServiceKeys(TQoMemoryStream& stream) {
     return FData->LoadServiceKeyListFromStream(&stream);

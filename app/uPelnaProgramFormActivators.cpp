@@ -33,10 +33,11 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
                                 {QStringLiteral("Наименование"), QStringLiteral("Уровень тревоги"),
                                  QStringLiteral("Длительность"), QStringLiteral("Активирующие шлейфы")},
                                 static_cast<int>(TPelnaPage::Activators));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlActivatorList"), QStringLiteral(" Активаторы прибора"),
-                                         lvActivatorsList);
+    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlActivatorList"),
+                                         QStringLiteral(" Активаторы прибора"), lvActivatorsList);
 
-    pnlActivatorProps = MakeTitledGroup(page, QStringLiteral("pnlActivatorProps"), QStringLiteral(" Свойства активатора №"));
+    pnlActivatorProps = MakeTitledGroup(page, QStringLiteral("pnlActivatorProps"),
+                                        QStringLiteral(" Свойства активатора №"));
     dtActivatorProps = new QTabBar(pnlActivatorProps);
     dtActivatorProps->setObjectName(QStringLiteral("dtActivatorProps"));
     dtActivatorProps->setExpanding(false);
@@ -57,8 +58,10 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
     (new QVBoxLayout(sources))->addWidget(clbxActivatorSourceEvents);
     QGroupBox* reset = MakeTitledGroup(tsActivatorProps, QStringLiteral("gbxActivatorReset"),
                                        QStringLiteral(" Отключение активатора "));
-    chkActivatorResetByButton = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByButton"), QStringLiteral("Сброс кнопкой"));
-    chkActivatorResetByKey = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByKey"), QStringLiteral("Сброс ключом"));
+    chkActivatorResetByButton = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByButton"),
+                                             QStringLiteral("Сброс кнопкой"));
+    chkActivatorResetByKey = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByKey"),
+                                          QStringLiteral("Сброс ключом"));
     chkActivatorNoReset = MakeCheckBox(reset, QStringLiteral("chkActivatorNoReset"), QStringLiteral("Без сброса"));
     auto* resetLayout = new QVBoxLayout(reset);
     for (QCheckBox* box : {chkActivatorResetByButton, chkActivatorResetByKey, chkActivatorNoReset}) {
@@ -84,8 +87,10 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
     tsActivatorAccessSubSystems->setObjectName(QStringLiteral("tsActivatorAccessSubSystems"));
     QGroupBox* access = MakeTitledGroup(tsActivatorAccessSubSystems, QStringLiteral("gbxActivatorAccess"),
                                         QStringLiteral(" Активирующие подсистемы доступа "));
-    cbxActivatorASC1 = MakeCheckBox(access, QStringLiteral("cbxActivatorASC1"), QStringLiteral("Подсистема доступа №1"));
-    cbxActivatorASC2 = MakeCheckBox(access, QStringLiteral("cbxActivatorASC2"), QStringLiteral("Подсистема доступа №2"));
+    cbxActivatorASC1 = MakeCheckBox(access, QStringLiteral("cbxActivatorASC1"),
+                                    QStringLiteral("Подсистема доступа №1"));
+    cbxActivatorASC2 = MakeCheckBox(access, QStringLiteral("cbxActivatorASC2"),
+                                    QStringLiteral("Подсистема доступа №2"));
     auto* accessLayout = new QVBoxLayout(access);
     accessLayout->addWidget(cbxActivatorASC1);
     accessLayout->addWidget(cbxActivatorASC2);
@@ -224,9 +229,11 @@ QWidget* TfrmPelnaProgramForm::BuildRelaysPage() {
     (new QVBoxLayout(activators))->addWidget(clbxActivatorList);
     cbxExitIndication = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxExitIndication"),
                                      QStringLiteral("Индикация последней секунды выхода"));
-    cbxNormalPowered = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxNormalPowered"), QStringLiteral("Нормально запитанное"));
+    cbxNormalPowered = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxNormalPowered"),
+                                    QStringLiteral("Нормально запитанное"));
     cbxResetRelay = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxResetRelay"), QStringLiteral("Реле сброса"));
-    cbxATLASOutput = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxATLASOutput"), QStringLiteral("Вывод на \"Атлас\""));
+    cbxATLASOutput = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxATLASOutput"),
+                                  QStringLiteral("Вывод на \"Атлас\""));
     cbxServiceLedIndication = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxServiceLedIndication"),
                                            QStringLiteral("Вывод на служебный светодиод клавиатуры"));
     auto* props = new QVBoxLayout(pnlRelayProps);
@@ -282,9 +289,9 @@ void TfrmPelnaProgramForm::StoreRelay() {
 }
 
 void TfrmPelnaProgramForm::clbxActivatorListClickCheck() {
-    lvRelayList->Model()->SetText(
-        CurrentRelay, 1,
-        ItemListText(clbxActivatorList->CheckedMask(TPelnaProgramData::kActivatorCount), TPelnaProgramData::kActivatorCount));
+    lvRelayList->Model()->SetText(CurrentRelay, 1,
+                                  ItemListText(clbxActivatorList->CheckedMask(TPelnaProgramData::kActivatorCount),
+                                               TPelnaProgramData::kActivatorCount));
 }
 
 QString TfrmPelnaProgramForm::RelayActivatorsText(int output) const {

@@ -4,7 +4,6 @@
 
 #include "app/uCmdModule.h"
 
-
 // ---------------------------------------------------------------- the frame
 
 void TfrmPelnaProgramForm::BuildWindow() {
@@ -35,7 +34,7 @@ void TfrmPelnaProgramForm::InitLists() {
     if (FData->LinkChannelOffered()) {
         static const QString kLinkTypes[] = {
             QStringLiteral("Отсутствует"), QStringLiteral("\"МАЯК\" (\"STARS\")"), QStringLiteral("\"CORTEX\""),
-            QStringLiteral("\"PIMA\""),    QStringLiteral("\"Contact ID\""),      QStringLiteral("\"4+2\""),
+            QStringLiteral("\"PIMA\""),    QStringLiteral("\"Contact ID\""),       QStringLiteral("\"4+2\""),
             QStringLiteral("\"LARS\""),    QStringLiteral("\"IP/GSM\""),
         };
         cbxRadioChannelType->clear();
@@ -52,7 +51,8 @@ void TfrmPelnaProgramForm::InitLists() {
         for (int i = 1; i <= loops; ++i) clbxAccessLoops->AddItem(QStringLiteral("Шлейф №") + QString::number(i));
         clbxAccessLoops->AddItem(QStringLiteral("Кнопка подтверждения снятия"));
     }
-    if (!FData->SirenFaultSourceOffered()) clbxActivatorSourceEvents->DeleteItem(clbxActivatorSourceEvents->Count() - 1);
+    if (!FData->SirenFaultSourceOffered())
+        clbxActivatorSourceEvents->DeleteItem(clbxActivatorSourceEvents->Count() - 1);
     if (DeviceMaxACSCount > 0) {
         cbxActivatorASC2->setVisible(DeviceMaxACSCount == 2);
         QStringList columns = lvActivatorsList->Model()->Columns();

@@ -32,42 +32,44 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
     page->setWindowTitle(QStringLiteral("Общие свойства"));
 
     // Security system.
-    pnlASOSProp = MakeTitledGroup(page, QStringLiteral("pnlASOSProp"), QStringLiteral(" Автоматизированная система охраны "));
-    cbxASOSType = MakeComboBox(pnlASOSProp, QStringLiteral("cbxASOSType"),
-                               {QStringLiteral("Автономный"), QStringLiteral("\"Атлас\""), QStringLiteral("\"Алеся\"")});
+    pnlASOSProp = MakeTitledGroup(page, QStringLiteral("pnlASOSProp"),
+                                  QStringLiteral(" Автоматизированная система охраны "));
+    cbxASOSType = MakeComboBox(
+        pnlASOSProp, QStringLiteral("cbxASOSType"),
+        {QStringLiteral("Автономный"), QStringLiteral("\"Атлас\""), QStringLiteral("\"Алеся\"")});
     gbxAlesyaParams = MakeTitledGroup(pnlASOSProp, QStringLiteral("gbxAlesyaParams"),
                                       QStringLiteral(" Параметры АСОС \"Алеся\" "));
     ebxLineCode = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxLineCode"), &udLineCode, 0, 200);
-    ebxStartCardAddress =
-        MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxStartCardAddress"), &udStartCardAddress, 1, 2);
+    ebxStartCardAddress = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxStartCardAddress"), &udStartCardAddress, 1,
+                                         2);
     auto* alesya = new QGridLayout(gbxAlesyaParams);
     AddGridRow(alesya, 0, MakeLabel(gbxAlesyaParams, QStringLiteral("lblLineCode"), QStringLiteral("Код линии :")),
                ebxLineCode, udLineCode);
-    AddGridRow(alesya, 1,
-               MakeLabel(gbxAlesyaParams, QStringLiteral("lblStartCardAddress"),
-                         QStringLiteral("Адрес начальной карточки :")),
-               ebxStartCardAddress, udStartCardAddress);
+    AddGridRow(
+        alesya, 1,
+        MakeLabel(gbxAlesyaParams, QStringLiteral("lblStartCardAddress"), QStringLiteral("Адрес начальной карточки :")),
+        ebxStartCardAddress, udStartCardAddress);
     auto* asos = new QGridLayout(pnlASOSProp);
     AddGridRow(asos, 0, MakeLabel(pnlASOSProp, QStringLiteral("lblASOSType"), QStringLiteral("Тип АСОС :")),
                cbxASOSType);
     asos->addWidget(gbxAlesyaParams, 1, 0, 1, 3);
 
     // The panel's own settings.
-    pnlDeviceCommonParam =
-        MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"), QStringLiteral(" Общие настройки прибора"));
+    pnlDeviceCommonParam = MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"),
+                                           QStringLiteral(" Общие настройки прибора"));
     chkRestoreDeviceState = MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("chkRestoreDeviceState"),
                                          QStringLiteral("Восстановление состояния прибора после сбоя питания"));
     cbxNotExcludeCommonLoops = MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("cbxNotExcludeCommonLoops"),
                                             QStringLiteral("Запрет исключения общих шлейфов"));
-    chkIgnoreLinkChannelInGuardMode =
-        MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("chkIgnoreLinkChannelInGuardMode"),
-                     QStringLiteral("Не контролировать канал связи при взятии на охрану"));
+    chkIgnoreLinkChannelInGuardMode = MakeCheckBox(
+        pnlDeviceCommonParam, QStringLiteral("chkIgnoreLinkChannelInGuardMode"),
+        QStringLiteral("Не контролировать канал связи при взятии на охрану"));
     chkSirenLoopFailureIndication = MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("chkSirenLoopFailureIndication"),
                                                  QStringLiteral("Индикация неисправности шлейфа сирены"));
     auto* common = new QVBoxLayout(pnlDeviceCommonParam);
-    for (QWidget* box : {static_cast<QWidget*>(chkRestoreDeviceState), static_cast<QWidget*>(cbxNotExcludeCommonLoops),
-                         static_cast<QWidget*>(chkIgnoreLinkChannelInGuardMode),
-                         static_cast<QWidget*>(chkSirenLoopFailureIndication)})
+    for (QWidget* box :
+         {static_cast<QWidget*>(chkRestoreDeviceState), static_cast<QWidget*>(cbxNotExcludeCommonLoops),
+          static_cast<QWidget*>(chkIgnoreLinkChannelInGuardMode), static_cast<QWidget*>(chkSirenLoopFailureIndication)})
         common->addWidget(box);
 
     // The link channel.
@@ -76,7 +78,8 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
                                   {QStringLiteral("Канал связи №1"), QStringLiteral("Канал связи №2")});
     gbxLinkChannelParams = MakeTitledGroup(pnlRadioChannelProp, QStringLiteral("gbxLinkChannelParams"), QString());
     cbxRadioChannelType = MakeComboBox(gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
-    lblDeviceAccount = MakeLabel(gbxLinkChannelParams, QStringLiteral("lblDeviceAccount"), QStringLiteral("Номер прибора :"));
+    lblDeviceAccount = MakeLabel(gbxLinkChannelParams, QStringLiteral("lblDeviceAccount"),
+                                 QStringLiteral("Номер прибора :"));
     ebxDeviceAccount = new TQorKeyPressEdit(gbxLinkChannelParams);
     ebxDeviceAccount->setObjectName(QStringLiteral("ebxDeviceAccount"));
     ebxDeviceAccount->setMaximumWidth(80);
@@ -107,22 +110,24 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
     for (QWidget* sheet : {tsPimaProps, tsContactIDProps, tsEmpty, tsGSMProps}) pcLinkChannels->addWidget(sheet);
 
     auto* linkParams = new QGridLayout(gbxLinkChannelParams);
-    AddGridRow(linkParams, 0,
-               MakeLabel(gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"), QStringLiteral("Тип канала связи :")),
-               cbxRadioChannelType);
+    AddGridRow(
+        linkParams, 0,
+        MakeLabel(gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"), QStringLiteral("Тип канала связи :")),
+        cbxRadioChannelType);
     AddGridRow(linkParams, 1, lblDeviceAccount, ebxDeviceAccount, udDeviceAccount);
     linkParams->addWidget(pcLinkChannels, 2, 0, 1, 3);
 
     lblZonesByRadioChannel = MakeLabel(pnlRadioChannelProp, QStringLiteral("lblZonesByRadioChannel"),
                                        QStringLiteral("Число контролируемых зон :"));
-    ebxZonesByRadioChannel =
-        MakeNumberEdit(pnlRadioChannelProp, QStringLiteral("ebxZonesByRadioChannel"), &udZonesByRadioChannel, 0, 6);
+    ebxZonesByRadioChannel = MakeNumberEdit(pnlRadioChannelProp, QStringLiteral("ebxZonesByRadioChannel"),
+                                            &udZonesByRadioChannel, 0, 6);
     lblTestSendInterval = MakeLabel(pnlRadioChannelProp, QStringLiteral("lblTestSendInterval"),
                                     QStringLiteral("Автотест ( x 4.25 мин):"));
-    ebxTestSendInterval =
-        MakeNumberEdit(pnlRadioChannelProp, QStringLiteral("ebxTestSendInterval"), &udTestSendInterval, 0, 255);
+    ebxTestSendInterval = MakeNumberEdit(pnlRadioChannelProp, QStringLiteral("ebxTestSendInterval"),
+                                         &udTestSendInterval, 0, 255);
     auto* link = new QGridLayout(pnlRadioChannelProp);
-    AddGridRow(link, 0, MakeLabel(pnlRadioChannelProp, QStringLiteral("lblLinkChannel"), QStringLiteral("Канал связи :")),
+    AddGridRow(link, 0,
+               MakeLabel(pnlRadioChannelProp, QStringLiteral("lblLinkChannel"), QStringLiteral("Канал связи :")),
                cbxLinkChannel);
     link->addWidget(gbxLinkChannelParams, 1, 0, 1, 3);
     AddGridRow(link, 2, lblZonesByRadioChannel, ebxZonesByRadioChannel, udZonesByRadioChannel);
@@ -206,7 +211,8 @@ void TfrmPelnaProgramForm::StoreCommonSettings() {
             // An entry the checks would refuse keeps the stored number.
             TextToPhoneNumber(ebxDialPhone1->text(), s.DialNumber1);
             TextToPhoneNumber(ebxDialPhone2->text(), s.DialNumber2);
-            const std::int64_t pin = DecimalValue(ebxPINCode->text().isEmpty() ? QStringLiteral("0") : ebxPINCode->text());
+            const std::int64_t pin = DecimalValue(ebxPINCode->text().isEmpty() ? QStringLiteral("0")
+                                                                               : ebxPINCode->text());
             if (pin >= 0 && pin <= 65535) s.PinCode = static_cast<std::uint16_t>(pin);
         }
     }
@@ -216,7 +222,9 @@ void TfrmPelnaProgramForm::StoreCommonSettings() {
 
 void TfrmPelnaProgramForm::cbxASOSTypeSelect() { gbxAlesyaParams->setVisible(cbxASOSType->currentIndex() == 2); }
 
-std::uint8_t TfrmPelnaProgramForm::DecodeLinkType(std::uint8_t byte16) { return TPelnaProgramData::DecodeLinkType(byte16); }
+std::uint8_t TfrmPelnaProgramForm::DecodeLinkType(std::uint8_t byte16) {
+    return TPelnaProgramData::DecodeLinkType(byte16);
+}
 
 std::uint8_t TfrmPelnaProgramForm::EncodeLinkType(std::uint8_t type) { return TPelnaProgramData::EncodeLinkType(type); }
 
@@ -226,8 +234,8 @@ int TfrmPelnaProgramForm::SelectedLinkType() const {
 
 void TfrmPelnaProgramForm::ShowLinkChannel() {
     TQorCommitHold hold(this);
-    gbxLinkChannelParams->setTitle(QStringLiteral(" Параметры канала связи №") + QString::number(CurrentLinkChannel + 1) +
-                                   QLatin1Char(' '));
+    gbxLinkChannelParams->setTitle(QStringLiteral(" Параметры канала связи №") +
+                                   QString::number(CurrentLinkChannel + 1) + QLatin1Char(' '));
     cbxRadioChannelType->setCurrentIndex(FData->CommonSettings().LinkChannelType);
     cbxRadioChannelTypeChange();
 }

@@ -21,7 +21,8 @@ constexpr int kIdColumn = 1;
 
 QString TfrmPelnaProgramForm::UserKeyZonesText(int zone1, int zone2) const {
     QString text = QStringLiteral("УД1: ");
-    text += zone1 == 0 ? QStringLiteral("Не задана") : QStringLiteral("Зона №") + QString::number(zone1) + QStringLiteral("  ");
+    text += zone1 == 0 ? QStringLiteral("Не задана")
+                       : QStringLiteral("Зона №") + QString::number(zone1) + QStringLiteral("  ");
     if (DeviceMaxUDCount == 2) {
         text += QStringLiteral("        УД2: ");
         text += zone2 == 0 ? QStringLiteral("Не задана") : QStringLiteral("Зона №") + QString::number(zone2);
@@ -47,13 +48,14 @@ QWidget* TfrmPelnaProgramForm::BuildUserKeysPage() {
     QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlUserKeyList"),
                                          QStringLiteral(" Ключи \"Хозяин\" прибора"), lvUserKeysList);
 
-    pnlUserKeyProps =
-        MakeTitledGroup(page, QStringLiteral("pnlUserKeyProps"), QStringLiteral(" Свойства ключа \"Хозяин\" №"));
+    pnlUserKeyProps = MakeTitledGroup(page, QStringLiteral("pnlUserKeyProps"),
+                                      QStringLiteral(" Свойства ключа \"Хозяин\" №"));
     ebxUserKeyID = MakeKeyEdit(pnlUserKeyProps, QStringLiteral("ebxUserKeyID"));
     spbGetUserKeyID = MakeKeyFetchButton(pnlUserKeyProps, QStringLiteral("spbGetUserKeyID"));
     QGroupBox* id = KeyIDGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyID"), ebxUserKeyID, spbGetUserKeyID);
 
-    QGroupBox* zones = MakeTitledGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyZones"), QStringLiteral(" Зоны охраны "));
+    QGroupBox* zones = MakeTitledGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyZones"),
+                                       QStringLiteral(" Зоны охраны "));
     lblUserKeyZones1 = MakeLabel(zones, QStringLiteral("lblUserKeyZones1"), QStringLiteral("Зона охраны для УД1"));
     cbxUserKeyZones1 = MakeComboBox(zones, QStringLiteral("cbxUserKeyZones1"), {});
     lblUserKeyZones2 = MakeLabel(zones, QStringLiteral("lblUserKeyZones2"), QStringLiteral("Зона охраны для УД2"));
@@ -62,7 +64,8 @@ QWidget* TfrmPelnaProgramForm::BuildUserKeysPage() {
     AddGridRow(zoneLayout, 0, lblUserKeyZones1, cbxUserKeyZones1);
     AddGridRow(zoneLayout, 1, lblUserKeyZones2, cbxUserKeyZones2);
 
-    gbxUserKeyACS = MakeTitledGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyACS"), QStringLiteral(" Подсистемы доступа "));
+    gbxUserKeyACS = MakeTitledGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyACS"),
+                                    QStringLiteral(" Подсистемы доступа "));
     chkACS1Granted = MakeCheckBox(gbxUserKeyACS, QStringLiteral("chkACS1Granted"),
                                   QStringLiteral("Разрешен проход через подсистему доступа №1"));
     chkACS2Granted = MakeCheckBox(gbxUserKeyACS, QStringLiteral("chkACS2Granted"),
@@ -150,7 +153,8 @@ void TfrmPelnaProgramForm::ChangeMasterKeyACS() {
 // ---------------------------------------------------------------- police and electrician keys
 
 QWidget* TfrmPelnaProgramForm::BuildServiceKeysPage(bool police) {
-    return BuildServiceKeyPage(*this, police, static_cast<int>(police ? TPelnaPage::PoliceKeys : TPelnaPage::ElectricianKeys),
+    return BuildServiceKeyPage(*this, police,
+                               static_cast<int>(police ? TPelnaPage::PoliceKeys : TPelnaPage::ElectricianKeys),
                                police ? &CurrentPoliceKey : &CurrentElectricKey);
 }
 

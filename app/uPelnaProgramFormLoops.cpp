@@ -13,7 +13,8 @@
 // ---------------------------------------------------------------- loops
 
 QWidget* TfrmPelnaProgramForm::BuildLoopsPage() {
-    QWidget* page = BuildLoopPage(*this, static_cast<int>(TPelnaPage::Loops), &CurrentLoop, [this] { cbxLoopTypeChange(); });
+    QWidget* page = BuildLoopPage(*this, static_cast<int>(TPelnaPage::Loops), &CurrentLoop,
+                                  [this] { cbxLoopTypeChange(); });
     Wire(ebxLoopParam1, &QLineEdit::textEdited, [this] { FLoopParam1Edited = true; });
     udLoopParam1->OnClick = [this](bool) { FLoopParam1Edited = true; };
     return page;
@@ -73,8 +74,8 @@ QWidget* TfrmPelnaProgramForm::BuildZonesPage() {
     lvZoneList = MakeList(page, QStringLiteral("lvZoneList"),
                           {QStringLiteral("Наименование"), QStringLiteral("Шлейфы, входящие в зону")},
                           static_cast<int>(TPelnaPage::Zones));
-    QGroupBox* listPanel =
-        MakeListPanel(page, QStringLiteral("pnlZoneList"), QStringLiteral(" Зоны охраны прибора"), lvZoneList);
+    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlZoneList"), QStringLiteral(" Зоны охраны прибора"),
+                                         lvZoneList);
 
     pnlZoneProps = MakeTitledGroup(page, QStringLiteral("pnlZoneProps"), QStringLiteral(" Свойства зоны №"));
     QGroupBox* loops = MakeTitledGroup(pnlZoneProps, QStringLiteral("gbxLoopsOfZone"),
@@ -146,8 +147,8 @@ QWidget* TfrmPelnaProgramForm::BuildAccessPage() {
     QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlAccessList"),
                                          QStringLiteral(" Подсистемы доступа прибора"), lvAccessList);
 
-    pnlAccessProps =
-        MakeTitledGroup(page, QStringLiteral("pnlAccessProps"), QStringLiteral(" Свойства подсистемы доступа №"));
+    pnlAccessProps = MakeTitledGroup(page, QStringLiteral("pnlAccessProps"),
+                                     QStringLiteral(" Свойства подсистемы доступа №"));
     QGroupBox* zones = MakeTitledGroup(pnlAccessProps, QStringLiteral("gbxAccessZones"),
                                        QStringLiteral(" Зоны, входящие в подсистему доступа "));
     clbxAccessZones = new TQorCheckListBox(zones, QStringLiteral("clbxAccessZones"));

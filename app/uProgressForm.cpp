@@ -53,6 +53,5 @@ void TfrmProgressForm::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
     // Losing the focus to another control of the main window; a message box or
     // another window taking over is left alone.
-    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
-        FormDeactivate();
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) FormDeactivate();
 }

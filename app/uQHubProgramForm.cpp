@@ -159,9 +159,9 @@ bool TfrmQHubProgramForm::SaveImage(TQoMemoryStream& stream) { return FData->Sav
 bool TfrmQHubProgramForm::LoadImage(TQoMemoryStream& stream) { return FData->LoadProgramFromStream(&stream); }
 
 void TfrmQHubProgramForm::InitLists() {
-    static const char16_t* const kLinkTypes[] = {u"Отсутствует",  u"\"МАЯК\" (\"STARS\")", u"\"CORTEX\"",
-                                                 u"\"PIMA\"",      u"\"Contact ID\"",       u"\"4+2\"",
-                                                 u"\"LARS\"",      u"\"IP/GSM\""};
+    static const char16_t* const kLinkTypes[] = {
+        u"Отсутствует", u"\"МАЯК\" (\"STARS\")", u"\"CORTEX\"", u"\"PIMA\"", u"\"Contact ID\"", u"\"4+2\"", u"\"LARS\"",
+        u"\"IP/GSM\""};
     TQorCommitHold hold(this);
     cbxRadioChannelType->clear();
     for (int t = 0; t < FData->LinkChannelTypeCount(); ++t)
@@ -193,8 +193,8 @@ QWidget* TfrmQHubProgramForm::BuildCommonPage() {
         if (Ready()) udDeviceAccountClick(up);
     };
     AddExitCheck(ebxDeviceAccount, [this] { return ebxDeviceAccountExit(); });
-    lblTestSendInterval =
-        MakeLabel(link, QStringLiteral("lblTestSendInterval"), QStringLiteral("Автотест ( x 4.25 мин)::"));
+    lblTestSendInterval = MakeLabel(link, QStringLiteral("lblTestSendInterval"),
+                                    QStringLiteral("Автотест ( x 4.25 мин)::"));
     ebxTestSendInterval = MakeNumberEdit(link, QStringLiteral("ebxTestSendInterval"), &udTestSendInterval, 0, 255);
 
     pcLinkChannels = new QStackedWidget(link);
@@ -202,20 +202,22 @@ QWidget* TfrmQHubProgramForm::BuildCommonPage() {
     tsPimaProps = new QWidget(pcLinkChannels);
     tsPimaProps->setObjectName(QStringLiteral("tsPimaProps"));
     ebxStationNumber = MakeNumberEdit(tsPimaProps, QStringLiteral("ebxStationNumber"), &udStationNumber, 1792, 2047);
-    cbxFrameInSendCount = MakeComboBox(tsPimaProps, QStringLiteral("cbxFrameInSendCount"),
-                                       {QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("10"), QStringLiteral("15")});
+    cbxFrameInSendCount = MakeComboBox(
+        tsPimaProps, QStringLiteral("cbxFrameInSendCount"),
+        {QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("10"), QStringLiteral("15")});
     cbxSendCount = MakeComboBox(tsPimaProps, QStringLiteral("cbxSendCount"),
                                 {QStringLiteral("3"), QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("9")});
     auto* pima = new QGridLayout(tsPimaProps);
     AddGridRow(pima, 0, MakeLabel(tsPimaProps, QStringLiteral("lblStationNumber"), QStringLiteral("Номер станции :")),
                ebxStationNumber, udStationNumber);
-    AddGridRow(pima, 1,
-               MakeLabel(tsPimaProps, QStringLiteral("lblFrameInSendCount"), QStringLiteral("Число кадров в посылке :")),
-               cbxFrameInSendCount);
-    AddGridRow(pima, 2,
-               MakeLabel(tsPimaProps, QStringLiteral("lblSendCount"),
-                         QStringLiteral("Число посылок для одного извещения :")),
-               cbxSendCount);
+    AddGridRow(
+        pima, 1,
+        MakeLabel(tsPimaProps, QStringLiteral("lblFrameInSendCount"), QStringLiteral("Число кадров в посылке :")),
+        cbxFrameInSendCount);
+    AddGridRow(
+        pima, 2,
+        MakeLabel(tsPimaProps, QStringLiteral("lblSendCount"), QStringLiteral("Число посылок для одного извещения :")),
+        cbxSendCount);
 
     tsContactIDProps = new QWidget(pcLinkChannels);
     tsContactIDProps->setObjectName(QStringLiteral("tsContactIDProps"));
@@ -319,7 +321,8 @@ void TfrmQHubProgramForm::cbxRadioChannelTypeChange() {
 // ---------------------------------------------------------------- the device number
 
 QString TfrmQHubProgramForm::DeviceAccountText(int type, std::int64_t value) const {
-    if (type == kPimaType) return QString::number(std::min<std::int64_t>(value, THubCommonSettings::kMaxPimaDeviceNumber));
+    if (type == kPimaType)
+        return QString::number(std::min<std::int64_t>(value, THubCommonSettings::kMaxPimaDeviceNumber));
     return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
 }
 
@@ -451,7 +454,8 @@ QWidget* TfrmQHubProgramForm::BuildDevicesPage() {
 
     Wire(ebxDeviceID, &QLineEdit::textChanged, [this] { ebxDeviceIDChange(); });
     Wire(ebxDeviceTimeout, &QLineEdit::textChanged, [this] {
-        if (FData->HasKeypads()) lvDeviceList->Model()->SetText(CurrentDevice, kTimeoutColumn, Ms(ebxDeviceTimeout->text()));
+        if (FData->HasKeypads())
+            lvDeviceList->Model()->SetText(CurrentDevice, kTimeoutColumn, Ms(ebxDeviceTimeout->text()));
     });
     return ListAndProperties(page, listPanel, pnlDeviceProps);
 }
@@ -549,9 +553,9 @@ void TfrmQHubProgramForm::ebxDeviceIDChange() {
     const QString text = ebxDeviceID->text().trimmed();
     lvDeviceList->Model()->SetText(CurrentDevice, kIdColumn, text);
     const std::int64_t value = EditorHexValue(text);
-    lvDeviceList->Model()->SetText(
-        CurrentDevice, 1,
-        value < 0 || value > 0xFFFFFFFFLL ? QStringLiteral("Неопределен") : TypeText(static_cast<std::uint32_t>(value)));
+    lvDeviceList->Model()->SetText(CurrentDevice, 1,
+                                   value < 0 || value > 0xFFFFFFFFLL ? QStringLiteral("Неопределен")
+                                                                     : TypeText(static_cast<std::uint32_t>(value)));
 }
 
 // ---------------------------------------------------------------- relays
@@ -562,7 +566,8 @@ QWidget* TfrmQHubProgramForm::BuildRelaysPage() {
     lvRelayList = MakeList(page, QStringLiteral("lvRelayList"),
                            {QStringLiteral("Наименование"), QStringLiteral("Тип тревоги для активизации")},
                            static_cast<int>(THubPage::Relays));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlRelayList"), QStringLiteral(" Реле Zentor"), lvRelayList);
+    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlRelayList"), QStringLiteral(" Реле Zentor"),
+                                         lvRelayList);
     pnlRelayProps = MakeTitledGroup(page, QStringLiteral("pnlRelayProps"), QStringLiteral(" Свойства реле №"));
     QGroupBox* group = MakeTitledGroup(pnlRelayProps, QStringLiteral("gbxActivationEventType"),
                                        QStringLiteral(" Тип тревоги для активизации "));
@@ -598,7 +603,8 @@ void TfrmQHubProgramForm::ShowHubRelay() {
 
 void TfrmQHubProgramForm::StoreHubRelay() {
     if (CurrentRelay < 0 || CurrentRelay >= THubProgramData::kRelayCount || !FRelayEdited) return;
-    FData->SetRelayAlarmType(CurrentRelay, static_cast<std::uint8_t>(std::clamp(cbxActivationEventType->currentIndex(), 0, 3)));
+    FData->SetRelayAlarmType(CurrentRelay,
+                             static_cast<std::uint8_t>(std::clamp(cbxActivationEventType->currentIndex(), 0, 3)));
 }
 
 void TfrmQHubProgramForm::cbxActivationEventTypeChange() {
@@ -613,20 +619,21 @@ QWidget* TfrmQHubProgramForm::BuildKeyboardsPage() {
     lvKeyboardList = MakeList(page, QStringLiteral("lvKeyboardList"),
                               {QStringLiteral("Наименование"), QStringLiteral("Таймаут ответа")},
                               static_cast<int>(THubPage::Keypads));
-    QGroupBox* listPanel =
-        MakeListPanel(page, QStringLiteral("pnlKeyboardList"), QStringLiteral(" Клавиатуры Zentor"), lvKeyboardList);
-    pnlKeyboardProps =
-        MakeTitledGroup(page, QStringLiteral("pnlKeyboardProps"), QStringLiteral(" Свойства клавиатуры №"));
-    ebxKeyboardTimeout =
-        MakeNumberEdit(pnlKeyboardProps, QStringLiteral("ebxKeyboardTimeout"), &udKeyboardTimeout, 2, 255);
+    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlKeyboardList"), QStringLiteral(" Клавиатуры Zentor"),
+                                         lvKeyboardList);
+    pnlKeyboardProps = MakeTitledGroup(page, QStringLiteral("pnlKeyboardProps"),
+                                       QStringLiteral(" Свойства клавиатуры №"));
+    ebxKeyboardTimeout = MakeNumberEdit(pnlKeyboardProps, QStringLiteral("ebxKeyboardTimeout"), &udKeyboardTimeout, 2,
+                                        255);
     ebxKeyboardTimeout->OnKeyPress = &TimeoutKeyPress;
     AddExitCheck(ebxKeyboardTimeout, [this] {
         return TimeoutExit(ebxKeyboardTimeout, udKeyboardTimeout, lvKeyboardList, CurrentKeyboard, 1);
     });
     auto* props = new QGridLayout(pnlKeyboardProps);
-    AddGridRow(props, 0,
-               MakeLabel(pnlKeyboardProps, QStringLiteral("lblKeyboardTimeout"), QStringLiteral("Таймаут ответа (мс):")),
-               ebxKeyboardTimeout, udKeyboardTimeout);
+    AddGridRow(
+        props, 0,
+        MakeLabel(pnlKeyboardProps, QStringLiteral("lblKeyboardTimeout"), QStringLiteral("Таймаут ответа (мс):")),
+        ebxKeyboardTimeout, udKeyboardTimeout);
     props->setRowStretch(1, 1);
     Wire(ebxKeyboardTimeout, &QLineEdit::textChanged,
          [this] { lvKeyboardList->Model()->SetText(CurrentKeyboard, 1, Ms(ebxKeyboardTimeout->text())); });
@@ -637,8 +644,8 @@ std::vector<QStringList> TfrmQHubProgramForm::KeyboardRows() const {
     std::vector<QStringList> rows;
     if (!FData->HasKeypads()) return rows;
     for (int k = 0; k < THubProgramData::kKeypadCount; ++k)
-        rows.push_back({QStringLiteral("Клавиатура №") + QString::number(k + 1),
-                        Ms(QString::number(FData->KeypadTimeout(k)))});
+        rows.push_back(
+            {QStringLiteral("Клавиатура №") + QString::number(k + 1), Ms(QString::number(FData->KeypadTimeout(k)))});
     return rows;
 }
 

@@ -25,17 +25,23 @@ const QString kConfirmCaption = QStringLiteral("Подтверждение");
 const QString kClearProgramQuestion = QStringLiteral("Произвести очистку программы прибора?");
 const QString kClearPageQuestion = QStringLiteral("Произвести очистку");
 const QString kKeyNotUnique = QStringLiteral("Ошибка ввода параметров ключа!  Введенный код ключа не уникален!");
-const QString kPhoneTooLong =
-    QStringLiteral("Ошибка ввода данных. Максимальная длина номера телефона не должна превышать 15 символов.");
-const QString kPhoneBadCharacters =
-    QStringLiteral("Ошибка ввода данных.  Введенный номер телефона содержит недопустимые символы!");
+const QString kPhoneTooLong = QStringLiteral(
+    "Ошибка ввода данных. Максимальная длина номера телефона не должна превышать 15 символов.");
+const QString kPhoneBadCharacters = QStringLiteral(
+    "Ошибка ввода данных.  Введенный номер телефона содержит недопустимые символы!");
 
 constexpr int kHexKeyLength = 14;
 constexpr int kDecimalKeyLength = 7;
 
 bool IsDialCharacter(QChar c) {
     switch (c.unicode()) {
-        case u'#': case u'*': case u',': case u'p': case u'w': case u'P': case u'W': return true;
+        case u'#':
+        case u'*':
+        case u',':
+        case u'p':
+        case u'w':
+        case u'P':
+        case u'W': return true;
         default: return EditorIsDigit(c);
     }
 }
@@ -44,8 +50,7 @@ bool IsDialCharacter(QChar c) {
 void RunCheck(const std::function<bool()>& check) {
     try {
         check();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -265,7 +270,7 @@ void TQorPagedProgramForm::CheckAllItemsInList(TQorCheckListBox* box, bool check
 // ---------------------------------------------------------------- components
 
 TQorKeyPressEdit* TQorPagedProgramForm::MakeNumberEdit(QWidget* parent, const QString& name, TQorUpDown** upDown,
-                                                        int min, int max) {
+                                                       int min, int max) {
     auto* edit = new TQorKeyPressEdit(parent);
     edit->setObjectName(name);
     edit->OnKeyPress = &TQorPagedProgramForm::CheckDigitsOnlyInput;
@@ -297,8 +302,8 @@ QToolButton* TQorPagedProgramForm::MakeKeyFetchButton(QWidget* parent, const QSt
     return button;
 }
 
-TQorListView* TQorPagedProgramForm::MakeList(QWidget* parent, const QString& name, const QStringList& columns,
-                                             int page, bool veto) {
+TQorListView* TQorPagedProgramForm::MakeList(QWidget* parent, const QString& name, const QStringList& columns, int page,
+                                             bool veto) {
     auto* list = new TQorListView(parent, name);
     list->Model()->SetColumns(columns);
     if (veto) list->OnChanging = [this] { return IsAllowItemChanging; };
@@ -351,8 +356,7 @@ void TQorPagedProgramForm::AddExitCheck(QWidget* edit, std::function<bool()> che
 }
 
 bool TQorPagedProgramForm::eventFilter(QObject* watched, QEvent* event) {
-    if (FReady && event->type() == QEvent::FocusOut && !FSkipExitCheck && !FInExitCheck &&
-        !ExitChecksSuspended()) {
+    if (FReady && event->type() == QEvent::FocusOut && !FSkipExitCheck && !FInExitCheck && !ExitChecksSuspended()) {
         const auto reason = static_cast<QFocusEvent*>(event)->reason();
         // Switching to another window or opening a menu does not leave the edit.
         const bool leaves = reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason &&
@@ -656,8 +660,7 @@ void TQorPagedProgramForm::ClearProgramData() {
             return;
         ClearImage();
         FillAllLists();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // The question carries no icon.
@@ -667,13 +670,12 @@ void TQorPagedProgramForm::ClearCurrentProgramDataPage() {
         if (page < 0 || page >= PageCount()) return;
         const TQorEditorPage& row = FPages[static_cast<std::size_t>(page)];
         if (!row.Present) return;
-        if (QorMessageBox(kClearPageQuestion + row.ClearWords + QLatin1Char('?'), kConfirmCaption,
-                          QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        if (QorMessageBox(kClearPageQuestion + row.ClearWords + QLatin1Char('?'), kConfirmCaption, QMessageBox::NoIcon,
+                          QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             return;
         if (row.Clear) row.Clear();
         FillAllLists();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TQorPagedProgramForm::RefreshData() { FillAllLists(); }
@@ -771,19 +773,19 @@ QWidget* TQorPagedProgramForm::BuildLoopPage(TQorLoopPageRows& rows, int pageInd
                                {QStringLiteral("Наименование"), QStringLiteral("Тип шлейфа"), QStringLiteral("Реакция"),
                                 QStringLiteral("Зоны, в которые входит шлейф")},
                                pageIndex);
-    QGroupBox* listPanel =
-        MakeListPanel(page, QStringLiteral("pnlLoopList"), QStringLiteral(" Шлейфы прибора"), rows.lvLoopList);
+    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlLoopList"), QStringLiteral(" Шлейфы прибора"),
+                                         rows.lvLoopList);
 
     rows.pnlLoopProps = MakeTitledGroup(page, QStringLiteral("pnlLoopProps"), QStringLiteral(" Свойства шлейфа №"));
-    QGroupBox* typeGroup =
-        MakeTitledGroup(rows.pnlLoopProps, QStringLiteral("gbxLoopType"), QStringLiteral(" Тип шлейфа "));
+    QGroupBox* typeGroup = MakeTitledGroup(rows.pnlLoopProps, QStringLiteral("gbxLoopType"),
+                                           QStringLiteral(" Тип шлейфа "));
     rows.cbxLoopType = MakeComboBox(typeGroup, QStringLiteral("cbxLoopType"), kLoopTypeNames);
     (new QVBoxLayout(typeGroup))->addWidget(rows.cbxLoopType);
 
     QGroupBox* params = MakeTitledGroup(rows.pnlLoopProps, QStringLiteral("gbxCommonLoopParams"), QString());
     rows.gbxCommonLoopParams = params;
-    rows.lblLoopReaction =
-        MakeLabel(params, QStringLiteral("lblLoopReaction"), QStringLiteral("Время реакции шлейфа (c):"));
+    rows.lblLoopReaction = MakeLabel(params, QStringLiteral("lblLoopReaction"),
+                                     QStringLiteral("Время реакции шлейфа (c):"));
     rows.cbxLoopReaction = MakeComboBox(params, QStringLiteral("cbxLoopReaction"), kLoopReactionTexts);
     rows.lblLoopParam1 = MakeLabel(params, QStringLiteral("lblLoopParam1"), QString());
     rows.ebxLoopParam1 = MakeNumberEdit(params, QStringLiteral("ebxLoopParam1"), &rows.udLoopParam1, 0, 255);
@@ -796,9 +798,10 @@ QWidget* TQorPagedProgramForm::BuildLoopPage(TQorLoopPageRows& rows, int pageInd
 
     QGroupBox* links = MakeTitledGroup(rows.pnlLoopProps, QStringLiteral("gbxLoopLinks"),
                                        QStringLiteral(" Связывание с другими шлейфами "));
-    rows.chkLoopLinkDown =
-        MakeCheckBox(links, QStringLiteral("chkLoopLinkDown"), QStringLiteral("Связывание с предыдущим"));
-    rows.chkLoopLinkUp = MakeCheckBox(links, QStringLiteral("chkLoopLinkUp"), QStringLiteral("Связывание с последующим"));
+    rows.chkLoopLinkDown = MakeCheckBox(links, QStringLiteral("chkLoopLinkDown"),
+                                        QStringLiteral("Связывание с предыдущим"));
+    rows.chkLoopLinkUp = MakeCheckBox(links, QStringLiteral("chkLoopLinkUp"),
+                                      QStringLiteral("Связывание с последующим"));
     auto* linkLayout = new QVBoxLayout(links);
     linkLayout->addWidget(rows.chkLoopLinkDown);
     linkLayout->addWidget(rows.chkLoopLinkUp);
@@ -810,7 +813,8 @@ QWidget* TQorPagedProgramForm::BuildLoopPage(TQorLoopPageRows& rows, int pageInd
     props->addStretch(1);
 
     Wire(rows.cbxLoopType, &QComboBox::currentIndexChanged, std::move(typeChanged));
-    Wire(rows.cbxLoopReaction, &QComboBox::currentIndexChanged, [&rows, current] { ShowLoopReactionText(rows, *current); });
+    Wire(rows.cbxLoopReaction, &QComboBox::currentIndexChanged,
+         [&rows, current] { ShowLoopReactionText(rows, *current); });
     return ListAndProperties(page, listPanel, rows.pnlLoopProps);
 }
 
@@ -867,10 +871,12 @@ void TQorPagedProgramForm::BuildLinkSheets(TQorLinkSheetRows& rows, QWidget* par
     pimaSheet->setObjectName(QStringLiteral("tsPimaProps"));
     rows.ebxStationNumber = MakeNumberEdit(pimaSheet, QStringLiteral("ebxStationNumber"), &rows.udStationNumber,
                                            kQorFirstPimaStation, stationMax);
-    rows.cbxFrameInSendCount = MakeComboBox(pimaSheet, QStringLiteral("cbxFrameInSendCount"),
-                                            {QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("10"), QStringLiteral("15")});
-    rows.cbxSendCount = MakeComboBox(pimaSheet, QStringLiteral("cbxSendCount"),
-                                     {QStringLiteral("3"), QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("9")});
+    rows.cbxFrameInSendCount = MakeComboBox(
+        pimaSheet, QStringLiteral("cbxFrameInSendCount"),
+        {QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("10"), QStringLiteral("15")});
+    rows.cbxSendCount = MakeComboBox(
+        pimaSheet, QStringLiteral("cbxSendCount"),
+        {QStringLiteral("3"), QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("9")});
     rows.chkUseExtendedMessagseSet = MakeCheckBox(pimaSheet, QStringLiteral("chkUseExtendedMessagseSet"),
                                                   QStringLiteral("Использовать расширенный набор извещений"));
     auto* pima = new QGridLayout(pimaSheet);
@@ -879,9 +885,10 @@ void TQorPagedProgramForm::BuildLinkSheets(TQorLinkSheetRows& rows, QWidget* par
     AddGridRow(pima, 1,
                MakeLabel(pimaSheet, QStringLiteral("lblFrameInSendCount"), QStringLiteral("Число кадров в посылке :")),
                rows.cbxFrameInSendCount);
-    AddGridRow(pima, 2,
-               MakeLabel(pimaSheet, QStringLiteral("lblSendCount"), QStringLiteral("Число посылок для одного извещения :")),
-               rows.cbxSendCount);
+    AddGridRow(
+        pima, 2,
+        MakeLabel(pimaSheet, QStringLiteral("lblSendCount"), QStringLiteral("Число посылок для одного извещения :")),
+        rows.cbxSendCount);
     pima->addWidget(rows.chkUseExtendedMessagseSet, 3, 0, 1, 3);
 
     rows.tsContactIDProps = new QWidget(parent);
@@ -921,18 +928,22 @@ QWidget* TQorPagedProgramForm::BuildServiceKeyPage(TQorServiceKeyRows& rows, boo
     const QString kind = ServiceKeyKind(police);
     auto* page = new QWidget(FPageControl);
     page->setObjectName(police ? QStringLiteral("tsGZKeys") : QStringLiteral("tsElectricKeys"));
-    TQorListView* list = MakeList(page, police ? QStringLiteral("lvPoliceKeysList") : QStringLiteral("lvElectricKeysList"),
+    TQorListView* list = MakeList(page,
+                                  police ? QStringLiteral("lvPoliceKeysList") : QStringLiteral("lvElectricKeysList"),
                                   {QStringLiteral("Наименование"), QStringLiteral("ID")}, pageIndex);
-    QGroupBox* listPanel = MakeListPanel(page, police ? QStringLiteral("pnlPoliceKeyList") : QStringLiteral("pnlElectricKeyList"),
-                                         QStringLiteral(" Ключи ") + kind + QStringLiteral(" прибора"), list);
-    QGroupBox* props = MakeTitledGroup(page, police ? QStringLiteral("pnlPoliceKeyProps") : QStringLiteral("pnlElectricKeyProps"),
-                                       QStringLiteral(" Свойства ключа ") + kind + QStringLiteral(" №"));
-    TQorKeyPressEdit* edit = MakeKeyEdit(props, police ? QStringLiteral("ebxPoliceKeyID") : QStringLiteral("ebxElectricKeyID"));
-    QToolButton* button =
-        MakeKeyFetchButton(props, police ? QStringLiteral("spbGetPoliceKeyID") : QStringLiteral("spbGetElectricKeyID"));
+    QGroupBox* listPanel = MakeListPanel(
+        page, police ? QStringLiteral("pnlPoliceKeyList") : QStringLiteral("pnlElectricKeyList"),
+        QStringLiteral(" Ключи ") + kind + QStringLiteral(" прибора"), list);
+    QGroupBox* props = MakeTitledGroup(
+        page, police ? QStringLiteral("pnlPoliceKeyProps") : QStringLiteral("pnlElectricKeyProps"),
+        QStringLiteral(" Свойства ключа ") + kind + QStringLiteral(" №"));
+    TQorKeyPressEdit* edit = MakeKeyEdit(
+        props, police ? QStringLiteral("ebxPoliceKeyID") : QStringLiteral("ebxElectricKeyID"));
+    QToolButton* button = MakeKeyFetchButton(
+        props, police ? QStringLiteral("spbGetPoliceKeyID") : QStringLiteral("spbGetElectricKeyID"));
     auto* layout = new QVBoxLayout(props);
-    layout->addWidget(KeyIDGroup(props, police ? QStringLiteral("gbxPoliceKeyID") : QStringLiteral("gbxElectricKeyID"), edit,
-                                 button));
+    layout->addWidget(KeyIDGroup(props, police ? QStringLiteral("gbxPoliceKeyID") : QStringLiteral("gbxElectricKeyID"),
+                                 edit, button));
     layout->addStretch(1);
     (police ? rows.lvPoliceKeysList : rows.lvElectricKeysList) = list;
     (police ? rows.pnlPoliceKeyProps : rows.pnlElectricKeyProps) = props;
@@ -944,7 +955,7 @@ QWidget* TQorPagedProgramForm::BuildServiceKeyPage(TQorServiceKeyRows& rows, boo
 }
 
 std::vector<QStringList> TQorPagedProgramForm::ServiceKeyListRows(bool police, int count,
-                                                                 const std::function<TQoKey(int)>& key) {
+                                                                  const std::function<TQoKey(int)>& key) {
     const QString name = QStringLiteral("Ключ ") + ServiceKeyKind(police) + QStringLiteral(" №");
     std::vector<QStringList> rows;
     for (int i = 0; i < count; ++i) rows.push_back({name + QString::number(i + 1), KeyIDText(KeyToText(key(i)))});
@@ -977,12 +988,9 @@ const QStringList kAlarmLevels = {
 };
 
 const QStringList kActivationSources = {
-    QStringLiteral("Тампер прибора"),
-    QStringLiteral("Подбор ключа"),
-    QStringLiteral("Отсутствие сети 220 В"),
-    QStringLiteral("Разряд АКБ"),
-    QStringLiteral("Принуждение"),
-    QStringLiteral("Неисправность канала связи"),
+    QStringLiteral("Тампер прибора"),        QStringLiteral("Подбор ключа"),
+    QStringLiteral("Отсутствие сети 220 В"), QStringLiteral("Разряд АКБ"),
+    QStringLiteral("Принуждение"),           QStringLiteral("Неисправность канала связи"),
     QStringLiteral("Неисправность сирены"),
 };
 
@@ -997,19 +1005,20 @@ QString TQorPagedProgramForm::ActivatorDurationText(const QString& number, bool 
 const QStringList& TQorPagedProgramForm::ActivationSourceTexts() { return kActivationSources; }
 
 QGroupBox* TQorPagedProgramForm::BuildActivatorParams(TQorActivatorParamRows& rows, QWidget* parent) {
-    QGroupBox* main = MakeTitledGroup(parent, QStringLiteral("gbxActivatorParams"), QStringLiteral(" Основные параметры "));
+    QGroupBox* main = MakeTitledGroup(parent, QStringLiteral("gbxActivatorParams"),
+                                      QStringLiteral(" Основные параметры "));
     rows.cbxAlarmLevel = MakeComboBox(main, QStringLiteral("cbxAlarmLevel"), kAlarmLevels);
     rows.cbxActivatorMode = MakeComboBox(main, QStringLiteral("cbxActivatorMode"),
                                          {QStringLiteral("Непрерывный"), QStringLiteral("Пульсирующий"),
                                           QStringLiteral("Неисправность"), QStringLiteral("Предупреждение")});
-    rows.ebxActivatorStartDelay =
-        MakeNumberEdit(main, QStringLiteral("ebxActivatorStartDelay"), &rows.udActivatorStartDelay, 0, 255);
-    rows.ebxActivatorDurationTime =
-        MakeNumberEdit(main, QStringLiteral("ebxActivatorDurationTime"), &rows.udActivatorDurationTime, 0, 255);
+    rows.ebxActivatorStartDelay = MakeNumberEdit(main, QStringLiteral("ebxActivatorStartDelay"),
+                                                 &rows.udActivatorStartDelay, 0, 255);
+    rows.ebxActivatorDurationTime = MakeNumberEdit(main, QStringLiteral("ebxActivatorDurationTime"),
+                                                   &rows.udActivatorDurationTime, 0, 255);
     rows.cbxActivatorActionTimeInMinutes = MakeComboBox(main, QStringLiteral("cbxActivatorActionTimeInMinutes"),
                                                         {QStringLiteral("с"), QStringLiteral("мин")});
-    rows.cbxActivatorCheckGuardState =
-        MakeCheckBox(main, QStringLiteral("cbxActivatorCheckGuardState"), QStringLiteral("Отслеживать режим охраны"));
+    rows.cbxActivatorCheckGuardState = MakeCheckBox(main, QStringLiteral("cbxActivatorCheckGuardState"),
+                                                    QStringLiteral("Отслеживать режим охраны"));
     auto* grid = new QGridLayout(main);
     AddGridRow(grid, 0, MakeLabel(main, QStringLiteral("lblAlarmLevel"), QStringLiteral("Уровень тревоги :")),
                rows.cbxAlarmLevel);
@@ -1027,7 +1036,8 @@ QGroupBox* TQorPagedProgramForm::BuildActivatorParams(TQorActivatorParamRows& ro
     duration->addWidget(rows.cbxActivatorActionTimeInMinutes);
     duration->addStretch(1);
     grid->addWidget(
-        MakeLabel(main, QStringLiteral("lblActivatorDurationTime"), QStringLiteral("Длительность срабатывания:")), 3, 0);
+        MakeLabel(main, QStringLiteral("lblActivatorDurationTime"), QStringLiteral("Длительность срабатывания:")), 3,
+        0);
     grid->addLayout(duration, 3, 1);
     grid->addWidget(rows.cbxActivatorCheckGuardState, 4, 0, 1, 2);
     return main;

@@ -92,8 +92,10 @@ std::uint8_t TQorProgramForm::CharToPhoneDigit(QChar ch) {
     const char16_t u = ch.unicode();
     if (u >= u'0' && u <= u'9') return static_cast<std::uint8_t>(u - u'0');
     switch (u) {
-        case u'p': case u'P': return 10;
-        case u'w': case u'W': return 11;
+        case u'p':
+        case u'P': return 10;
+        case u'w':
+        case u'W': return 11;
         case u',': return 13;
         case u'*': return 14;
         case u'#': return 15;
@@ -164,8 +166,7 @@ bool CheckKeyCode(const QString& text) {
             case TKeyCodeFault::AllZero: ShowErrorMessage(kKeyCodeAllZero); return false;
             case TKeyCodeFault::BadChars: ShowErrorMessage(kKeyCodeBadChars); return false;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 

@@ -93,8 +93,8 @@ std::uint32_t TextToIPAddress(const QString& text) {
 
 TQorIPAddressEdit::TQorIPAddressEdit(QWidget* parent) : QLineEdit(parent) {
     const QString octet = QStringLiteral("(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])");
-    setValidator(new QRegularExpressionValidator(
-        QRegularExpression(QStringLiteral("^%1\\.%1\\.%1\\.%1$").arg(octet)), this));
+    setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^%1\\.%1\\.%1\\.%1$").arg(octet)), this));
 }
 
 // ---------------------------------------------------------------- the dialog
@@ -111,10 +111,12 @@ TfrmSettingsForm::TfrmSettingsForm(QWidget* owner) : QDialog(owner) {
     btOK = MakeButton(this, QStringLiteral("btOK"), QStringLiteral("OK"));
     pnlPanel01 = new QFrame(gbxGroupBox01);
     pnlPanel01->setObjectName(QStringLiteral("pnlPanel01"));
-    lblCaption = MakeLabel(pnlPanel01, QStringLiteral("lblCaption"), QStringLiteral("  Параметры соединения с прибором"));
+    lblCaption = MakeLabel(pnlPanel01, QStringLiteral("lblCaption"),
+                           QStringLiteral("  Параметры соединения с прибором"));
     cbxConnectionType = new QComboBox(pnlPanel01);
     cbxConnectionType->setObjectName(QStringLiteral("cbxConnectionType"));
-    cbxConnectionType->addItems({QStringLiteral("Локальное подключение"), QStringLiteral("Подключение по сети Ethernet")});
+    cbxConnectionType->addItems(
+        {QStringLiteral("Локальное подключение"), QStringLiteral("Подключение по сети Ethernet")});
     lblConnectionType = MakeLabel(pnlPanel01, QStringLiteral("lblConnectionType"), QStringLiteral("Тип соединения: "));
     pgcConnectionType = new QStackedWidget(pnlPanel01);
     pgcConnectionType->setObjectName(QStringLiteral("pgcConnectionType"));

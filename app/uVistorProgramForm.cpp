@@ -29,8 +29,7 @@ QString TfrmVistorProgramForm::MaskToText(std::uint64_t flags, int count) {
 
 // ---------------------------------------------------------------- creation and end
 
-TfrmVistorProgramForm::TfrmVistorProgramForm(QWidget* owner, std::uint32_t ID, std::uint8_t Revision,
-                                             TQoStream& stream)
+TfrmVistorProgramForm::TfrmVistorProgramForm(QWidget* owner, std::uint32_t ID, std::uint8_t Revision, TQoStream& stream)
     : TQorPagedProgramForm(owner, ID, Revision), FData(std::make_unique<TVistorProgramData>(Revision, stream)) {
     setObjectName(QStringLiteral("frmVistorProgramForm"));
     DeviceMaxUserKeyCount = static_cast<std::uint8_t>(FData->DeviceMaxUserKeyCount());
@@ -188,14 +187,14 @@ bool TfrmVistorProgramForm::LoadServiceKeys(TQoMemoryStream& stream) {
 // What depends only on the revision, built once.
 void TfrmVistorProgramForm::InitLists() {
     const bool r4 = FData->HasRevision4Settings();
-    SetAllVisible({lblEventLevel, cbxEventLevel, chkDuressIndication, chkIgnoreLinkChannelInGuardMode,
-                   chkHostLinkCheck},
-                  r4);
-    static const char16_t* const kLinkTypes[] = {u"Отсутствует",  u"\"МАЯК\" (\"STARS\")", u"\"CORTEX\"",
-                                                 u"\"PIMA\"",      u"\"Contact ID\"",       u"\"4+2\"",
-                                                 u"\"LARS\"",      u"\"IP/GSM\""};
+    SetAllVisible(
+        {lblEventLevel, cbxEventLevel, chkDuressIndication, chkIgnoreLinkChannelInGuardMode, chkHostLinkCheck}, r4);
+    static const char16_t* const kLinkTypes[] = {
+        u"Отсутствует", u"\"МАЯК\" (\"STARS\")", u"\"CORTEX\"", u"\"PIMA\"", u"\"Contact ID\"", u"\"4+2\"", u"\"LARS\"",
+        u"\"IP/GSM\""};
     cbxRadioChannelType->clear();
-    for (int t = 0; t < FData->LinkChannelTypeCount(); ++t) cbxRadioChannelType->addItem(QString::fromUtf16(kLinkTypes[t]));
+    for (int t = 0; t < FData->LinkChannelTypeCount(); ++t)
+        cbxRadioChannelType->addItem(QString::fromUtf16(kLinkTypes[t]));
     RebuildLoopLists();
 }
 
@@ -228,8 +227,8 @@ void TfrmVistorProgramForm::ResetPageState() {
 void TfrmVistorProgramForm::ApplyLoopCount() {
     TQorCommitHold hold(this);
     RebuildLoopLists();
-    for (const TVistorPage page : {TVistorPage::Loops, TVistorPage::Zones, TVistorPage::AccessSystems,
-                                   TVistorPage::Activators})
+    for (const TVistorPage page :
+         {TVistorPage::Loops, TVistorPage::Zones, TVistorPage::AccessSystems, TVistorPage::Activators})
         FillListPage(PageIndex(page));
 }
 
@@ -239,12 +238,12 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
     auto* page = new QWidget(pcMainVistor);
     page->setObjectName(QStringLiteral("tsCommon"));
 
-    QGroupBox* device =
-        MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"), QStringLiteral(" Общие настройки прибора"));
-    cbxLoopCount = MakeComboBox(device, QStringLiteral("cbxLoopCount"),
-                                {QStringLiteral("8 шлейфов"), QStringLiteral("16 шлейфов"), QStringLiteral("24 шлейфа"),
-                                 QStringLiteral("32 шлейфа"), QStringLiteral("40 шлейфов"),
-                                 QStringLiteral("48 шлейфов")});
+    QGroupBox* device = MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"),
+                                        QStringLiteral(" Общие настройки прибора"));
+    cbxLoopCount = MakeComboBox(
+        device, QStringLiteral("cbxLoopCount"),
+        {QStringLiteral("8 шлейфов"), QStringLiteral("16 шлейфов"), QStringLiteral("24 шлейфа"),
+         QStringLiteral("32 шлейфа"), QStringLiteral("40 шлейфов"), QStringLiteral("48 шлейфов")});
     lblEventLevel = MakeLabel(device, QStringLiteral("lblEventLevel"), QStringLiteral("Уровень индикации событий :"));
     cbxEventLevel = MakeComboBox(device, QStringLiteral("cbxEventLevel"),
                                  {QStringLiteral("Уровень 0"), QStringLiteral("Уровень 1"), QStringLiteral("Уровень 2"),
@@ -255,9 +254,11 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
                                             QStringLiteral("Запрет исключения общих шлейфов при взятии"));
     chkDuressIndication = MakeCheckBox(device, QStringLiteral("chkDuressIndication"),
                                        QStringLiteral("Индикация «ПРИНУЖДЕНИЕ» на Kelda"));
-    chkIgnoreLinkChannelInGuardMode = MakeCheckBox(device, QStringLiteral("chkIgnoreLinkChannelInGuardMode"),
-                                                   QStringLiteral("Не контролировать канал связи при взятии на охрану"));
-    chkHostLinkCheck = MakeCheckBox(device, QStringLiteral("chkHostLinkCheck"), QStringLiteral("Контроль связи с хостом"));
+    chkIgnoreLinkChannelInGuardMode = MakeCheckBox(
+        device, QStringLiteral("chkIgnoreLinkChannelInGuardMode"),
+        QStringLiteral("Не контролировать канал связи при взятии на охрану"));
+    chkHostLinkCheck = MakeCheckBox(device, QStringLiteral("chkHostLinkCheck"),
+                                    QStringLiteral("Контроль связи с хостом"));
     auto* deviceLayout = new QGridLayout(device);
     AddGridRow(deviceLayout, 0,
                MakeLabel(device, QStringLiteral("lblLoopCount"), QStringLiteral("Количество шлейфов в приборе :")),
@@ -268,42 +269,47 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
                            chkIgnoreLinkChannelInGuardMode, chkHostLinkCheck})
         deviceLayout->addWidget(box, row++, 0, 1, 3);
 
-    QGroupBox* asos =
-        MakeTitledGroup(page, QStringLiteral("pnlASOSProp"), QStringLiteral(" Автоматизированная система охраны "));
-    cbxASOSType = MakeComboBox(asos, QStringLiteral("cbxASOSType"),
-                               {QStringLiteral("Автономный"), QStringLiteral("\"Атлас\""), QStringLiteral("\"Алеся\"")});
-    gbxAlesyaParams = MakeTitledGroup(asos, QStringLiteral("gbxAlesyaParams"), QStringLiteral(" Параметры АСОС \"Алеся\" "));
+    QGroupBox* asos = MakeTitledGroup(page, QStringLiteral("pnlASOSProp"),
+                                      QStringLiteral(" Автоматизированная система охраны "));
+    cbxASOSType = MakeComboBox(
+        asos, QStringLiteral("cbxASOSType"),
+        {QStringLiteral("Автономный"), QStringLiteral("\"Атлас\""), QStringLiteral("\"Алеся\"")});
+    gbxAlesyaParams = MakeTitledGroup(asos, QStringLiteral("gbxAlesyaParams"),
+                                      QStringLiteral(" Параметры АСОС \"Алеся\" "));
     ebxLineCode = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxLineCode"), &udLineCode, 0, 200);
-    ebxStartCardAddress =
-        MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxStartCardAddress"), &udStartCardAddress, 1, 2);
+    ebxStartCardAddress = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxStartCardAddress"), &udStartCardAddress, 1,
+                                         2);
     ebxCardCount = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxCardCount"), &udCardCount, 1, 6);
     auto* alesya = new QGridLayout(gbxAlesyaParams);
     AddGridRow(alesya, 0, MakeLabel(gbxAlesyaParams, QStringLiteral("lblLineCode"), QStringLiteral("Код линии :")),
                ebxLineCode, udLineCode);
-    AddGridRow(alesya, 1,
-               MakeLabel(gbxAlesyaParams, QStringLiteral("lblStartCardAddress"),
-                         QStringLiteral("Адрес начальной карточки :")),
-               ebxStartCardAddress, udStartCardAddress);
+    AddGridRow(
+        alesya, 1,
+        MakeLabel(gbxAlesyaParams, QStringLiteral("lblStartCardAddress"), QStringLiteral("Адрес начальной карточки :")),
+        ebxStartCardAddress, udStartCardAddress);
     AddGridRow(alesya, 2,
                MakeLabel(gbxAlesyaParams, QStringLiteral("lblCardCount"), QStringLiteral("Количество карточек :")),
                ebxCardCount, udCardCount);
     auto* asosLayout = new QGridLayout(asos);
-    AddGridRow(asosLayout, 0, MakeLabel(asos, QStringLiteral("lblASOSType"), QStringLiteral("Тип АСОС :")), cbxASOSType);
+    AddGridRow(asosLayout, 0, MakeLabel(asos, QStringLiteral("lblASOSType"), QStringLiteral("Тип АСОС :")),
+               cbxASOSType);
     asosLayout->addWidget(gbxAlesyaParams, 1, 0, 1, 3);
 
     QGroupBox* link = MakeTitledGroup(page, QStringLiteral("pnlRadioChannelProp"), QStringLiteral(" Связь"));
     cbxLinkChannel = MakeComboBox(link, QStringLiteral("cbxLinkChannel"),
                                   {QStringLiteral("Канал связи №1"), QStringLiteral("Канал связи №2")});
-    lblZonesByRadioChannel =
-        MakeLabel(link, QStringLiteral("lblZonesByRadioChannel"), QStringLiteral("Число контролируемых зон :"));
-    ebxZonesByRadioChannel =
-        MakeNumberEdit(link, QStringLiteral("ebxZonesByRadioChannel"), &udZonesByRadioChannel, 0, 48);
-    lblTestSendInterval = MakeLabel(link, QStringLiteral("lblTestSendInterval"), QStringLiteral("Автотест ( x 4.25 мин):"));
+    lblZonesByRadioChannel = MakeLabel(link, QStringLiteral("lblZonesByRadioChannel"),
+                                       QStringLiteral("Число контролируемых зон :"));
+    ebxZonesByRadioChannel = MakeNumberEdit(link, QStringLiteral("ebxZonesByRadioChannel"), &udZonesByRadioChannel, 0,
+                                            48);
+    lblTestSendInterval = MakeLabel(link, QStringLiteral("lblTestSendInterval"),
+                                    QStringLiteral("Автотест ( x 4.25 мин):"));
     ebxTestSendInterval = MakeNumberEdit(link, QStringLiteral("ebxTestSendInterval"), &udTestSendInterval, 0, 255);
-    gbxLinkChannelParams =
-        MakeTitledGroup(link, QStringLiteral("gbxLinkChannelParams"), QStringLiteral(" Параметры канала связи №1 "));
+    gbxLinkChannelParams = MakeTitledGroup(link, QStringLiteral("gbxLinkChannelParams"),
+                                           QStringLiteral(" Параметры канала связи №1 "));
     cbxRadioChannelType = MakeComboBox(gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
-    lblDeviceAccount = MakeLabel(gbxLinkChannelParams, QStringLiteral("lblDeviceAccount"), QStringLiteral("Номер прибора :"));
+    lblDeviceAccount = MakeLabel(gbxLinkChannelParams, QStringLiteral("lblDeviceAccount"),
+                                 QStringLiteral("Номер прибора :"));
     ebxDeviceAccount = new TQorKeyPressEdit(gbxLinkChannelParams);
     ebxDeviceAccount->setObjectName(QStringLiteral("ebxDeviceAccount"));
     ebxDeviceAccount->setMaxLength(4);
@@ -326,16 +332,18 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
     ebxPINCode->setMaxLength(5);
     ebxPINCode->OnKeyPress = &TQorPagedProgramForm::CheckDigitsOnlyInput;
     AddExitCheck(ebxPINCode, [this] { return CheckPinCodeInput(ebxPINCode); });
-    AddGridRow(new QGridLayout(tsGSMProps),
-               0, MakeLabel(tsGSMProps, QStringLiteral("lblPINCode"), QStringLiteral("PIN-код SIM карты GSM :")), ebxPINCode);
+    AddGridRow(new QGridLayout(tsGSMProps), 0,
+               MakeLabel(tsGSMProps, QStringLiteral("lblPINCode"), QStringLiteral("PIN-код SIM карты GSM :")),
+               ebxPINCode);
     tsEmpty = new QWidget(pcLinkChannels);
     tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
     for (QWidget* sheet : {tsPimaProps, tsContactIDProps, tsGSMProps, tsEmpty}) pcLinkChannels->addWidget(sheet);
 
     auto* params = new QGridLayout(gbxLinkChannelParams);
-    AddGridRow(params, 0,
-               MakeLabel(gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"), QStringLiteral("Тип канала связи :")),
-               cbxRadioChannelType);
+    AddGridRow(
+        params, 0,
+        MakeLabel(gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"), QStringLiteral("Тип канала связи :")),
+        cbxRadioChannelType);
     AddGridRow(params, 1, lblDeviceAccount, ebxDeviceAccount, udDeviceAccount);
     params->addWidget(pcLinkChannels, 2, 0, 1, 3);
     auto* linkLayout = new QGridLayout(link);
@@ -425,8 +433,8 @@ void TfrmVistorProgramForm::StoreCommonPage() {
         // An entry the checks would refuse keeps the stored number.
         TextToPhoneNumber(ebxDialPhone1->text(), s.DialNumber1);
         TextToPhoneNumber(ebxDialPhone2->text(), s.DialNumber2);
-        const std::int64_t pin =
-            EditorDecimalValue(ebxPINCode->text().isEmpty() ? QStringLiteral("0") : ebxPINCode->text());
+        const std::int64_t pin = EditorDecimalValue(ebxPINCode->text().isEmpty() ? QStringLiteral("0")
+                                                                                 : ebxPINCode->text());
         if (pin >= 0 && pin <= 65535) s.PinCode = static_cast<std::uint16_t>(pin);
     }
     FData->SetCommonSettings(s, CurrentLinkChannel);
@@ -500,7 +508,8 @@ void TfrmVistorProgramForm::cbxRadioChannelTypeChange() {
 // ---------------------------------------------------------------- the device number
 
 QString TfrmVistorProgramForm::DeviceAccountText(int type, std::int64_t value) const {
-    if (type == kPimaType) return QString::number(std::min<std::int64_t>(value, TVistorCommonSettings::kMaxPimaAccount));
+    if (type == kPimaType)
+        return QString::number(std::min<std::int64_t>(value, TVistorCommonSettings::kMaxPimaAccount));
     return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
 }
 
@@ -529,9 +538,9 @@ bool TfrmVistorProgramForm::ebxDeviceAccountExit() {
     const std::int64_t value = ParseDeviceAccount(t, ebxDeviceAccount->text());
     if (value < 0) return Refuse(ebxDeviceAccount, kEditorBadCharacters);
     if (value > limit)
-        return Refuse(ebxDeviceAccount, EditorRangeMessage(QStringLiteral("0"), t == kPimaType
-                                                                                    ? QString::number(limit)
-                                                                                    : DeviceAccountText(t, limit)));
+        return Refuse(ebxDeviceAccount,
+                      EditorRangeMessage(QStringLiteral("0"),
+                                         t == kPimaType ? QString::number(limit) : DeviceAccountText(t, limit)));
     TakeTypedDeviceAccount();
     ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
     return Accept();

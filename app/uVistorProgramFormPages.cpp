@@ -76,7 +76,8 @@ QStackedWidget* SubPages(QWidget* parent, QTabBar* tabs, const QList<QPair<QStri
 // ---------------------------------------------------------------- loops
 
 QWidget* TfrmVistorProgramForm::BuildLoopsPage() {
-    QWidget* page = BuildLoopPage(*this, static_cast<int>(TVistorPage::Loops), &CurrentLoop, [this] { cbxLoopTypeChange(); });
+    QWidget* page = BuildLoopPage(*this, static_cast<int>(TVistorPage::Loops), &CurrentLoop,
+                                  [this] { cbxLoopTypeChange(); });
     ebxLoopParam1->setMaxLength(3);
     ebxLoopParam2->setMaxLength(3);
     return page;
@@ -127,7 +128,8 @@ QWidget* TfrmVistorProgramForm::BuildZonesPage() {
     lvZoneList = MakeList(page, QStringLiteral("lvZoneList"),
                           {QStringLiteral("Наименование"), QStringLiteral("Шлейфы, входящие в зону")},
                           static_cast<int>(TVistorPage::Zones));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlZoneList"), QStringLiteral(" Зоны охраны прибора"), lvZoneList);
+    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlZoneList"), QStringLiteral(" Зоны охраны прибора"),
+                                         lvZoneList);
     pnlZoneProps = MakeTitledGroup(page, QStringLiteral("pnlZoneProps"), QStringLiteral(" Свойства зоны №"));
     QGroupBox* loops = CheckListGroup(pnlZoneProps, QStringLiteral("gbxLoopsOfZone"),
                                       QStringLiteral(" Шлейфы, входящие в зону "), &clbxLoopsOfZone,
@@ -135,9 +137,10 @@ QWidget* TfrmVistorProgramForm::BuildZonesPage() {
     ebxZoneDelay = MakeNumberEdit(pnlZoneProps, QStringLiteral("ebxZoneDelay"), &udZoneDelay, 0, 255);
     auto* props = new QGridLayout(pnlZoneProps);
     props->addWidget(loops, 0, 0, 1, 3);
-    AddGridRow(props, 1,
-               MakeLabel(pnlZoneProps, QStringLiteral("lblZoneDelay"), QStringLiteral("Задержка подтверждения снятия (с) :")),
-               ebxZoneDelay, udZoneDelay);
+    AddGridRow(
+        props, 1,
+        MakeLabel(pnlZoneProps, QStringLiteral("lblZoneDelay"), QStringLiteral("Задержка подтверждения снятия (с) :")),
+        ebxZoneDelay, udZoneDelay);
     WireCheckList(clbxLoopsOfZone, [this] { clbxLoopsOfZoneClickCheck(); });
     return ListAndProperties(page, listPanel, pnlZoneProps);
 }
@@ -169,7 +172,8 @@ void TfrmVistorProgramForm::StoreZone() {
 }
 
 void TfrmVistorProgramForm::clbxLoopsOfZoneClickCheck() {
-    lvZoneList->Model()->SetText(CurrentZone, 1, MaskToText(clbxLoopsOfZone->CheckedMask(TotalLoopCount), TotalLoopCount));
+    lvZoneList->Model()->SetText(CurrentZone, 1,
+                                 MaskToText(clbxLoopsOfZone->CheckedMask(TotalLoopCount), TotalLoopCount));
 }
 
 // ---------------------------------------------------------------- access control
@@ -183,7 +187,8 @@ QWidget* TfrmVistorProgramForm::BuildAccessPage() {
                             static_cast<int>(TVistorPage::AccessSystems));
     QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlAccessList"),
                                          QStringLiteral(" Подсистемы доступа прибора"), lvAccessList);
-    pnlAccessProps = MakeTitledGroup(page, QStringLiteral("pnlAccessProps"), QStringLiteral(" Свойства подсистемы доступа №"));
+    pnlAccessProps = MakeTitledGroup(page, QStringLiteral("pnlAccessProps"),
+                                     QStringLiteral(" Свойства подсистемы доступа №"));
     ebxAccessDelay = MakeNumberEdit(pnlAccessProps, QStringLiteral("ebxAccessDelay"), &udAccessDelay, 0, 255);
     chkExitButton = MakeCheckBox(pnlAccessProps, QStringLiteral("chkExitButton"), QStringLiteral("Кнопка выхода"));
     chkAnyKeyFreePass = MakeCheckBox(pnlAccessProps, QStringLiteral("chkAnyKeyFreePass"),
@@ -195,9 +200,10 @@ QWidget* TfrmVistorProgramForm::BuildAccessPage() {
     cbxKeyLoopACS = MakeComboBox(keyLoop, QStringLiteral("cbxKeyLoopACS"), {});
     (new QVBoxLayout(keyLoop))->addWidget(cbxKeyLoopACS);
     auto* props = new QGridLayout(pnlAccessProps);
-    AddGridRow(props, 0,
-               MakeLabel(pnlAccessProps, QStringLiteral("lblAccessDelay"), QStringLiteral("Задержка взятия на охрану (с) :")),
-               ebxAccessDelay, udAccessDelay);
+    AddGridRow(
+        props, 0,
+        MakeLabel(pnlAccessProps, QStringLiteral("lblAccessDelay"), QStringLiteral("Задержка взятия на охрану (с) :")),
+        ebxAccessDelay, udAccessDelay);
     props->addWidget(chkExitButton, 1, 0, 1, 3);
     props->addWidget(chkAnyKeyFreePass, 2, 0, 1, 3);
     props->addWidget(chkPassMsgToRadioChannel, 3, 0, 1, 3);
@@ -210,7 +216,7 @@ QWidget* TfrmVistorProgramForm::BuildAccessPage() {
 
 QString TfrmVistorProgramForm::KeyLoopText(int loop) const {
     return loop >= 1 && loop <= TotalLoopCount ? QStringLiteral("Шлейф №") + QString::number(loop)
-                                                : QStringLiteral("Отсутствует");
+                                               : QStringLiteral("Отсутствует");
 }
 
 std::vector<QStringList> TfrmVistorProgramForm::AccessRows() const {
@@ -247,7 +253,8 @@ void TfrmVistorProgramForm::StoreAccessSubsystem() {
 }
 
 void TfrmVistorProgramForm::chkExitButtonClick() {
-    lvAccessList->Model()->SetText(CurrentACS, 1, chkExitButton->isChecked() ? QStringLiteral("Да") : QStringLiteral("Нет"));
+    lvAccessList->Model()->SetText(CurrentACS, 1,
+                                   chkExitButton->isChecked() ? QStringLiteral("Да") : QStringLiteral("Нет"));
 }
 
 void TfrmVistorProgramForm::cbxKeyLoopACSChange() {
@@ -259,14 +266,15 @@ void TfrmVistorProgramForm::cbxKeyLoopACSChange() {
 QWidget* TfrmVistorProgramForm::BuildActivatorsPage() {
     auto* page = new QWidget(pcMainVistor);
     page->setObjectName(QStringLiteral("tsActivators"));
-    lvActivatorsList = MakeList(page, QStringLiteral("lvActivatorsList"),
-                                {QStringLiteral("Наименование"), QStringLiteral("Уровень тревоги"),
-                                 QStringLiteral("Длительность"), QStringLiteral("Активирующие шлейфы"),
-                                 QStringLiteral("Активирующие СКД")},
-                                static_cast<int>(TVistorPage::Activators));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlActivatorList"), QStringLiteral(" Активаторы прибора"),
-                                         lvActivatorsList);
-    pnlActivatorProps = MakeTitledGroup(page, QStringLiteral("pnlActivatorProps"), QStringLiteral(" Свойства активатора №"));
+    lvActivatorsList = MakeList(
+        page, QStringLiteral("lvActivatorsList"),
+        {QStringLiteral("Наименование"), QStringLiteral("Уровень тревоги"), QStringLiteral("Длительность"),
+         QStringLiteral("Активирующие шлейфы"), QStringLiteral("Активирующие СКД")},
+        static_cast<int>(TVistorPage::Activators));
+    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlActivatorList"),
+                                         QStringLiteral(" Активаторы прибора"), lvActivatorsList);
+    pnlActivatorProps = MakeTitledGroup(page, QStringLiteral("pnlActivatorProps"),
+                                        QStringLiteral(" Свойства активатора №"));
     dtActivatorProps = new QTabBar(pnlActivatorProps);
     dtActivatorProps->setObjectName(QStringLiteral("dtActivatorProps"));
     dtActivatorProps->setExpanding(false);
@@ -274,12 +282,16 @@ QWidget* TfrmVistorProgramForm::BuildActivatorsPage() {
     auto* params = new QWidget();
     params->setObjectName(QStringLiteral("tsActivatorProps"));
     QGroupBox* main = BuildActivatorParams(*this, params);
-    QGroupBox* sources = CheckListGroup(params, QStringLiteral("gbxActivatorSources"), QStringLiteral(" Источники активации "),
-                                        &clbxActivatorSourceEvents, QStringLiteral("clbxActivatorSourceEvents"));
+    QGroupBox* sources = CheckListGroup(params, QStringLiteral("gbxActivatorSources"),
+                                        QStringLiteral(" Источники активации "), &clbxActivatorSourceEvents,
+                                        QStringLiteral("clbxActivatorSourceEvents"));
     for (const QString& source : ActivationSourceTexts()) clbxActivatorSourceEvents->AddItem(source);
-    QGroupBox* reset = MakeTitledGroup(params, QStringLiteral("gbxActivatorReset"), QStringLiteral(" Отключение активатора "));
-    chkActivatorResetByButton = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByButton"), QStringLiteral("Сброс кнопкой"));
-    chkActivatorResetByKey = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByKey"), QStringLiteral("Сброс ключом"));
+    QGroupBox* reset = MakeTitledGroup(params, QStringLiteral("gbxActivatorReset"),
+                                       QStringLiteral(" Отключение активатора "));
+    chkActivatorResetByButton = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByButton"),
+                                             QStringLiteral("Сброс кнопкой"));
+    chkActivatorResetByKey = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByKey"),
+                                          QStringLiteral("Сброс ключом"));
     chkActivatorNoReset = MakeCheckBox(reset, QStringLiteral("chkActivatorNoReset"), QStringLiteral("Без сброса"));
     auto* resetLayout = new QVBoxLayout(reset);
     for (QCheckBox* box : {chkActivatorResetByButton, chkActivatorResetByKey, chkActivatorNoReset}) {
@@ -391,7 +403,8 @@ void TfrmVistorProgramForm::cbxAlarmLevelChange() {
 
 void TfrmVistorProgramForm::ActivatorDurationValueChange() {
     lvActivatorsList->Model()->SetText(
-        CurrentActivator, 2, ActivatorDurationText(ebxActivatorDurationTime->text(), cbxActivatorActionTimeInMinutes->currentIndex() != 0));
+        CurrentActivator, 2,
+        ActivatorDurationText(ebxActivatorDurationTime->text(), cbxActivatorActionTimeInMinutes->currentIndex() != 0));
 }
 
 void TfrmVistorProgramForm::clbxActivatorLoopsClickCheck() {
@@ -400,9 +413,9 @@ void TfrmVistorProgramForm::clbxActivatorLoopsClickCheck() {
 }
 
 void TfrmVistorProgramForm::clbxActivatorASCClickCheck() {
-    lvActivatorsList->Model()->SetText(
-        CurrentActivator, 4,
-        MaskToText(clbxActivatorASC->CheckedMask(TVistorProgramData::kAccessSystemCount), TVistorProgramData::kAccessSystemCount));
+    lvActivatorsList->Model()->SetText(CurrentActivator, 4,
+                                       MaskToText(clbxActivatorASC->CheckedMask(TVistorProgramData::kAccessSystemCount),
+                                                  TVistorProgramData::kAccessSystemCount));
 }
 
 // ---------------------------------------------------------------- outputs
@@ -428,7 +441,8 @@ QWidget* TfrmVistorProgramForm::BuildRelaysPage() {
     cbxResetRelay = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxResetRelay"), QStringLiteral("Реле сброса"));
     cbxServiceLedIndication = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxServiceLedIndication"),
                                            QStringLiteral("Вывод на служебный светодиод клавиатуры"));
-    cbxATLASOutput = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxATLASOutput"), QStringLiteral("Вывод на \"Атлас\""));
+    cbxATLASOutput = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxATLASOutput"),
+                                  QStringLiteral("Вывод на \"Атлас\""));
     auto* props = new QVBoxLayout(pnlRelayProps);
     props->addWidget(activators, 1);
     for (QCheckBox* box : {cbxNormalPowered, cbxKeypadSounder, cbxResetRelay, cbxServiceLedIndication, cbxATLASOutput})
@@ -440,9 +454,9 @@ QWidget* TfrmVistorProgramForm::BuildRelaysPage() {
 std::vector<QStringList> TfrmVistorProgramForm::RelayRows() const {
     std::vector<QStringList> rows;
     for (int i = 0; i < TVistorProgramData::kOutputCount; ++i) {
-        const QString name = i == 0   ? QStringLiteral("Зуммер")
-                             : i < 3  ? QStringLiteral("Сирена №") + QString::number(i)
-                                      : QStringLiteral("Реле №") + QString::number(i - 2);
+        const QString name = i == 0  ? QStringLiteral("Зуммер")
+                             : i < 3 ? QStringLiteral("Сирена №") + QString::number(i)
+                                     : QStringLiteral("Реле №") + QString::number(i - 2);
         rows.push_back({name, MaskToText(FData->Output(i).ActivatorMask, TVistorProgramData::kActivatorCount)});
     }
     return rows;
@@ -452,9 +466,9 @@ void TfrmVistorProgramForm::ShowRelay() {
     if (CurrentRelay < 0 || CurrentRelay >= TVistorProgramData::kOutputCount) return;
     TQorCommitHold hold(this);
     const int i = CurrentRelay;
-    pnlRelayProps->setTitle(i == 0   ? QStringLiteral(" Свойства зуммера ")
-                            : i < 3  ? QStringLiteral(" Свойства сирены №") + QString::number(i)
-                                     : QStringLiteral(" Свойства реле №") + QString::number(i - 2));
+    pnlRelayProps->setTitle(i == 0  ? QStringLiteral(" Свойства зуммера ")
+                            : i < 3 ? QStringLiteral(" Свойства сирены №") + QString::number(i)
+                                    : QStringLiteral(" Свойства реле №") + QString::number(i - 2));
     const TVistorOutput out = FData->Output(i);
     clbxActivatorList->SetCheckedMask(out.ActivatorMask, TVistorProgramData::kActivatorCount);
     const bool relay = i >= kFirstRelayOutput;
@@ -489,9 +503,9 @@ void TfrmVistorProgramForm::StoreRelay() {
 }
 
 void TfrmVistorProgramForm::clbxRelayActivatorListClickCheck() {
-    lvRelayList->Model()->SetText(
-        CurrentRelay, 1,
-        MaskToText(clbxActivatorList->CheckedMask(TVistorProgramData::kActivatorCount), TVistorProgramData::kActivatorCount));
+    lvRelayList->Model()->SetText(CurrentRelay, 1,
+                                  MaskToText(clbxActivatorList->CheckedMask(TVistorProgramData::kActivatorCount),
+                                             TVistorProgramData::kActivatorCount));
 }
 
 // ---------------------------------------------------------------- user keys
@@ -505,7 +519,8 @@ QWidget* TfrmVistorProgramForm::BuildUserKeysPage() {
                               static_cast<int>(TVistorPage::UserKeys));
     QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlUserKeyList"),
                                          QStringLiteral(" Ключи \"Хозяин\" прибора"), lvUserKeysList);
-    pnlUserKeyProps = MakeTitledGroup(page, QStringLiteral("pnlUserKeyProps"), QStringLiteral(" Свойства ключа \"Хозяин\" №"));
+    pnlUserKeyProps = MakeTitledGroup(page, QStringLiteral("pnlUserKeyProps"),
+                                      QStringLiteral(" Свойства ключа \"Хозяин\" №"));
     ebxUserKeyID = MakeKeyEdit(pnlUserKeyProps, QStringLiteral("ebxUserKeyID"));
     spbGetUserKeyID = MakeKeyFetchButton(pnlUserKeyProps, QStringLiteral("spbGetUserKeyID"));
     QGroupBox* id = KeyIDGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyID"), ebxUserKeyID, spbGetUserKeyID);
@@ -545,9 +560,10 @@ std::vector<QStringList> TfrmVistorProgramForm::UserKeyRows() const {
     rows.reserve(DeviceMaxUserKeyCount);
     for (int k = 0; k < DeviceMaxUserKeyCount; ++k) {
         const TVistorUserKey key = FData->UserKey(k);
-        rows.push_back({QStringLiteral("Ключ \"Хозяин\" №") + QString::number(k + 1), KeyIDText(KeyToText(key.Key)),
-                        MaskToText(BytesToMask(key.ZoneMask.data(), key.ZoneMask.size()), TVistorProgramData::kZoneCount),
-                        MaskToText(BytesToMask(key.ACS.data(), key.ACS.size()), TVistorProgramData::kAccessSystemCount)});
+        rows.push_back(
+            {QStringLiteral("Ключ \"Хозяин\" №") + QString::number(k + 1), KeyIDText(KeyToText(key.Key)),
+             MaskToText(BytesToMask(key.ZoneMask.data(), key.ZoneMask.size()), TVistorProgramData::kZoneCount),
+             MaskToText(BytesToMask(key.ACS.data(), key.ACS.size()), TVistorProgramData::kAccessSystemCount)});
     }
     return rows;
 }
@@ -558,7 +574,8 @@ void TfrmVistorProgramForm::ShowUserKey() {
     pnlUserKeyProps->setTitle(QStringLiteral(" Свойства ключа \"Хозяин\" №") + QString::number(CurrentUserKey + 1));
     const TVistorUserKey key = FData->UserKey(CurrentUserKey);
     ebxUserKeyID->setText(KeyToText(key.Key));
-    clbxUserKeyZones->SetCheckedMask(BytesToMask(key.ZoneMask.data(), key.ZoneMask.size()), TVistorProgramData::kZoneCount);
+    clbxUserKeyZones->SetCheckedMask(BytesToMask(key.ZoneMask.data(), key.ZoneMask.size()),
+                                     TVistorProgramData::kZoneCount);
     clbxUserKeyACS->SetCheckedMask(BytesToMask(key.ACS.data(), key.ACS.size()), TVistorProgramData::kAccessSystemCount);
 }
 
@@ -585,15 +602,16 @@ void TfrmVistorProgramForm::ChangeMasterKeyZones() {
 }
 
 void TfrmVistorProgramForm::ChangeMasterKeyACS() {
-    lvUserKeysList->Model()->SetText(
-        CurrentUserKey, 3,
-        MaskToText(clbxUserKeyACS->CheckedMask(TVistorProgramData::kAccessSystemCount), TVistorProgramData::kAccessSystemCount));
+    lvUserKeysList->Model()->SetText(CurrentUserKey, 3,
+                                     MaskToText(clbxUserKeyACS->CheckedMask(TVistorProgramData::kAccessSystemCount),
+                                                TVistorProgramData::kAccessSystemCount));
 }
 
 // ---------------------------------------------------------------- police and electrician keys
 
 QWidget* TfrmVistorProgramForm::BuildServiceKeysPage(bool police) {
-    return BuildServiceKeyPage(*this, police, static_cast<int>(police ? TVistorPage::PoliceKeys : TVistorPage::ElectricianKeys),
+    return BuildServiceKeyPage(*this, police,
+                               static_cast<int>(police ? TVistorPage::PoliceKeys : TVistorPage::ElectricianKeys),
                                police ? &CurrentPoliceKey : &CurrentElectricKey);
 }
 
@@ -640,13 +658,14 @@ QWidget* TfrmVistorProgramForm::BuildExtModulesPage() {
                                          QStringLiteral(" Модули расширения прибора"), lvExtModulesList);
     pnlExtModuleProps = MakeTitledGroup(page, QStringLiteral("pnlExtModuleProps"), QString());
     lblExtModuleCaption = MakeLabel(pnlExtModuleProps, QStringLiteral("lblExtModuleCaption"), QString());
-    ebxExtModuleTimeout =
-        MakeNumberEdit(pnlExtModuleProps, QStringLiteral("ebxExtModuleTimeout"), &udExtModuleTimeout, 2, 255);
+    ebxExtModuleTimeout = MakeNumberEdit(pnlExtModuleProps, QStringLiteral("ebxExtModuleTimeout"), &udExtModuleTimeout,
+                                         2, 255);
     auto* props = new QGridLayout(pnlExtModuleProps);
     props->addWidget(lblExtModuleCaption, 0, 0, 1, 3);
-    AddGridRow(props, 1,
-               MakeLabel(pnlExtModuleProps, QStringLiteral("lblExtModuleTimeout"), QStringLiteral("Таймаут ответа (мс):")),
-               ebxExtModuleTimeout, udExtModuleTimeout);
+    AddGridRow(
+        props, 1,
+        MakeLabel(pnlExtModuleProps, QStringLiteral("lblExtModuleTimeout"), QStringLiteral("Таймаут ответа (мс):")),
+        ebxExtModuleTimeout, udExtModuleTimeout);
     props->setRowStretch(2, 1);
     Wire(ebxExtModuleTimeout, &QLineEdit::textChanged, [this] { ebxExtModuleTimeoutChange(); });
     return ListAndProperties(page, listPanel, pnlExtModuleProps);
@@ -664,7 +683,8 @@ std::vector<QStringList> TfrmVistorProgramForm::ExtModuleRows() const {
 }
 
 void TfrmVistorProgramForm::ShowExtModule() {
-    if (!FData->HasExtModules() || CurrentExtModule < 0 || CurrentExtModule >= TVistorProgramData::kExtModuleCount) return;
+    if (!FData->HasExtModules() || CurrentExtModule < 0 || CurrentExtModule >= TVistorProgramData::kExtModuleCount)
+        return;
     TQorCommitHold hold(this);
     const auto [group, number] = ModuleOf(CurrentExtModule);
     lblExtModuleCaption->setText(QString::fromUtf16(group->Caption) + QString::number(number));
@@ -673,7 +693,8 @@ void TfrmVistorProgramForm::ShowExtModule() {
 
 // A time-out below 2, above 255 or not a number becomes 2.
 void TfrmVistorProgramForm::StoreExtModule() {
-    if (!FData->HasExtModules() || CurrentExtModule < 0 || CurrentExtModule >= TVistorProgramData::kExtModuleCount) return;
+    if (!FData->HasExtModules() || CurrentExtModule < 0 || CurrentExtModule >= TVistorProgramData::kExtModuleCount)
+        return;
     std::int64_t value = EditorDecimalValue(ebxExtModuleTimeout->text());
     if (value < TVistorProgramData::kMinModuleTimeout || value > 255) value = TVistorProgramData::kMinModuleTimeout;
     {

@@ -66,11 +66,11 @@ bool RunOnce(std::size_t recordSize, int round) {
         std::fprintf(stderr, "the device received %zu records of %zu\n", sim.Records().size(), records);
         return false;
     }
-    std::printf("%3zu-byte records, round %d: %zu records in %.3f s, %.0f records/s, %u transactions (%u failed), "
-                "%.0f us per transaction, model %.0f us, beyond the model %.0f us%s\n",
-                recordSize, round, records, seconds, records / seconds, transactions, tool.FailureCount(),
-                perTransactionUs, serviceUs, perTransactionUs - serviceUs,
-                perTransactionUs - serviceUs < 1000.0 ? "" : "  (over 1 ms)");
+    std::printf(
+        "%3zu-byte records, round %d: %zu records in %.3f s, %.0f records/s, %u transactions (%u failed), "
+        "%.0f us per transaction, model %.0f us, beyond the model %.0f us%s\n",
+        recordSize, round, records, seconds, records / seconds, transactions, tool.FailureCount(), perTransactionUs,
+        serviceUs, perTransactionUs - serviceUs, perTransactionUs - serviceUs < 1000.0 ? "" : "  (over 1 ms)");
     unsetenv("QOR_COM1");
     return true;
 }

@@ -77,10 +77,11 @@ int main(int argc, char** argv) {
         const double blockUs = wall * 1e6 / kBlocks;
         const bool good = ok && stream.Bytes().size() == kImage + 1 && blockUs <= tripUs + periodUs;
         within = within && good;
-        std::printf("read %d: %s, %zu bytes, %.3f s, %.1f us per block (round trip %.1f us, target %.1f us), "
-                    "cpu %.3f s: %s\n",
-                    r + 1, ok ? "ok" : "FAILED", stream.Bytes().size(), wall, blockUs, tripUs, tripUs + periodUs, cpu,
-                    good ? "within target" : "OUT OF TARGET");
+        std::printf(
+            "read %d: %s, %zu bytes, %.3f s, %.1f us per block (round trip %.1f us, target %.1f us), "
+            "cpu %.3f s: %s\n",
+            r + 1, ok ? "ok" : "FAILED", stream.Bytes().size(), wall, blockUs, tripUs, tripUs + periodUs, cpu,
+            good ? "within target" : "OUT OF TARGET");
     }
     // No busy waiting: with every answer 20 ms late, the requesting thread
     // sleeps through the wait (CPU time a small part of the wall time).

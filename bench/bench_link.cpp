@@ -46,7 +46,8 @@ bool Measure(bool hub, int count) {
     const double cpu0 = ThreadCpuMicros();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) failed += !exchange();
-    const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / count;
+    const double wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                        count;
     const double cpu = (ThreadCpuMicros() - cpu0) / count;
 
     const double wake = (11000000.0 + channel.Baud() / 2) / channel.Baud();
@@ -55,7 +56,8 @@ bool Measure(bool hub, int count) {
     std::printf("%-6s  %d exchanges, %d failed\n", hub ? "hub" : "direct", count, failed);
     std::printf("        time per exchange %8.3f ms   floor %8.3f ms   above floor %6.3f ms   (target <= 1.000)\n",
                 wall / 1000, floor / 1000, above / 1000);
-    std::printf("        CPU per exchange  %8.1f us   wake wait %5.0f us   beyond it %6.1f us\n", cpu, wake, cpu - wake);
+    std::printf("        CPU per exchange  %8.1f us   wake wait %5.0f us   beyond it %6.1f us\n", cpu, wake,
+                cpu - wake);
     return failed == 0 && above <= 1000.0;
 }
 

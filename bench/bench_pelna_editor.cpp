@@ -19,9 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Millis(Clock::time_point from) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
+double Millis(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
 
 }  // namespace
 
@@ -34,7 +32,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> bytes(1 + PelnaImageSize(revision, DeviceVariantOfID(id)), 0);
     bytes[0] = kPelnaFamilyByte;
     for (std::size_t k = 0; k < 6223; ++k) {  // every key set, so every row has a code to show
-        const std::size_t at = 1 + *PelnaUserKeyOffset(revision, DeviceVariantOfID(id), static_cast<std::uint32_t>(k + 1));
+        const std::size_t at = 1 +
+                               *PelnaUserKeyOffset(revision, DeviceVariantOfID(id), static_cast<std::uint32_t>(k + 1));
         bytes[at] = static_cast<std::uint8_t>('1' + k % 9);
         bytes[at + 1] = static_cast<std::uint8_t>('0' + k / 1000 % 10);
         bytes[at + 2] = static_cast<std::uint8_t>('0' + k / 10 % 100 % 10);

@@ -42,7 +42,9 @@ using Clock = std::chrono::steady_clock;
 double ProcessCpuMs() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -57,8 +59,7 @@ double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std:
     const std::string paths = answering.SlavePath() + "\n" + silent.SlavePath() + "\n";
     if (write(replyFd, paths.data(), paths.size()) != static_cast<ssize_t>(paths.size())) _exit(1);
     char c = 0;
-    while (read(commandFd, &c, 1) == 1) {
-    }
+    while (read(commandFd, &c, 1) == 1) {}
     _exit(0);
 }
 

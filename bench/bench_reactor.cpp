@@ -140,8 +140,6 @@ double Percentile(std::vector<std::int64_t>& v, double p) {
 
 }  // namespace
 
-
-
 int main(int argc, char** argv) {
     const std::size_t clients = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;

@@ -98,8 +98,8 @@ bool CheckImage(std::span<const std::uint8_t> image);
 
 // What the tool needs from its surroundings; StdConsole() gives the real ones.
 struct TBootConsole {
-    std::function<void(std::string_view)> Write;     // to standard output, flushed
-    std::function<bool()> KeyWaiting;                 // the operator pressed a key
+    std::function<void(std::string_view)> Write;  // to standard output, flushed
+    std::function<bool()> KeyWaiting;             // the operator pressed a key
     std::function<void(int ms)> Sleep;
     std::function<bool(const std::string&)> ResetPort;  // restarts the device of a port name
 };

@@ -45,7 +45,7 @@ std::unique_ptr<TQoObject> TQoAmpora::CreateDevice(TQoObject* AOwner, std::uint3
 }
 
 std::unique_ptr<TQoObject> QoCreatePowerDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
-                                              const TQoKey* AMasterCode) {
+                                               const TQoKey* AMasterCode) {
     return TQoAmpora::CreateDevice(AOwner, AID, ADescription, AMasterCode);
 }
 

@@ -25,7 +25,8 @@ bool QoIsDeviceIDInController(const TQoChannel& Channel, std::uint32_t AID) {
     if (const auto* controller = dynamic_cast<const TQoChannelOwner*>(Channel.Owner()))
         return controller->IsDeviceIDAlreadyExists(AID);
     // A channel of no controller: its own devices and those behind its hubs.
-    return Channel.ForEachDevice(TQoWalkOrder::Forward, [&](TQoDevice& device, TQoDevice*) { return device.ID() == AID; });
+    return Channel.ForEachDevice(TQoWalkOrder::Forward,
+                                 [&](TQoDevice& device, TQoDevice*) { return device.ID() == AID; });
 }
 
 TQoChannel::TQoChannel(TQoObject* AOwner, std::uint32_t AChannelID, const std::u16string& ADescription)

@@ -96,10 +96,8 @@ template <std::size_t N>
 void SetLoopBit(std::uint8_t loop, std::array<std::uint8_t, N>& mask, bool flag) {
     if (loop >= N * 8) return;
     const auto bit = static_cast<std::uint8_t>(1u << (loop % 8));
-    if (flag)
-        mask[loop / 8] |= bit;
-    else
-        mask[loop / 8] &= static_cast<std::uint8_t>(~bit);
+    if (flag) mask[loop / 8] |= bit;
+    else mask[loop / 8] &= static_cast<std::uint8_t>(~bit);
 }
 
 }  // namespace

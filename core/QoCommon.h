@@ -38,12 +38,12 @@ static_assert(sizeof(TQoObjectLoopMask) == 8);
 // One message of a device's event log, as read from the device and as kept in
 // event-log streams.
 struct TQoEventMsg {
-    std::uint32_t ID = 0;      // device that logged it
-    double Date = 0.0;         // days since 1899-12-30, converted from device time
-    std::uint8_t Code = 0;     // event code
-    std::uint8_t Arg1 = 0;     // zone, user or device number, by code
+    std::uint32_t ID = 0;   // device that logged it
+    double Date = 0.0;      // days since 1899-12-30, converted from device time
+    std::uint8_t Code = 0;  // event code
+    std::uint8_t Arg1 = 0;  // zone, user or device number, by code
     std::uint8_t Arg2 = 0;
-    TQoLoopMask Arg3{};        // loops concerned
+    TQoLoopMask Arg3{};  // loops concerned
 };
 static_assert(sizeof(TQoEventMsg) == 21);
 
@@ -113,4 +113,3 @@ std::optional<std::uint32_t> DateTimeToDeviceTime(double value);
 // Two panel states are the same: the four alarm masks and all six loop sets
 // agree. LogNum is not compared.
 bool IsSameStatusData(const TQoStatusData& a, const TQoStatusData& b);
-

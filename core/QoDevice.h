@@ -17,29 +17,29 @@
 // Command bytes. Every request starts with one; every reply echoes it first.
 // The drivers give the payloads of their own commands.
 
-inline constexpr std::uint8_t kQoCmdReadID = 1;             // -> ID (4), upgrade byte (low nibble: revision)
-inline constexpr std::uint8_t kQoCmdReadConfig = 2;         // Pelna: -> upgrade, configuration byte
-inline constexpr std::uint8_t kQoCmdReadStatus = 3;         // -> the model's status
-inline constexpr std::uint8_t kQoCmdDevice = 4;             // key (7), command, zone, 0xFF filler -> key type [, extra]
-inline constexpr std::uint8_t kQoCmdOpenMasterMode = 5;     // code (7), mode -> result
-inline constexpr std::uint8_t kQoCmdReadMemory = 6;         // panel: count, address (2); hub: address (2), count, 0
-inline constexpr std::uint8_t kQoCmdWriteMemory = 7;        // as 6, then the data -> bare echo
-inline constexpr std::uint8_t kQoCmdReadRTC = 8;            // -> device time (4)
-inline constexpr std::uint8_t kQoCmdWriteRTC = 9;           // code (7), device time (4) -> result
-inline constexpr std::uint8_t kQoCmdReadLogMsg = 10;        // Vistor, hub: one event-log message
-inline constexpr std::uint8_t kQoCmdCloseMasterMode = 11;   // flag (1: mode not 0) -> bare echo
-inline constexpr std::uint8_t kQoCmdReadLastKey = 12;       // -> key (7)
-inline constexpr std::uint8_t kQoCmdReadRelays = 13;        // -> two bytes per relay
-inline constexpr std::uint8_t kQoCmdRelay = 14;             // panel: code (7), command, relay -> result; power supply: output off
-inline constexpr std::uint8_t kQoCmdReadFeatures = 15;      // Pelna: feature block (8)
-inline constexpr std::uint8_t kQoCmdReadPelnaLogMsg = 16;   // Pelna: one log message; power supply: an analog value
-inline constexpr std::uint8_t kQoCmdReadADC = 17;           // channel -> channel, value
-inline constexpr std::uint8_t kQoCmdWriteMasterCode = 18;   // current code (7), new code (7) -> result
-inline constexpr std::uint8_t kQoCmdHubFetch = 21;          // -> 5 bytes, then the forwarded device's reply; bare echo: none
-inline constexpr std::uint8_t kQoCmdHubForward = 22;        // device ID (4), inner length, inner request -> 1 accepted
-inline constexpr std::uint8_t kQoCmdActivator = 30;         // code (7), command, activator -> result
-inline constexpr std::uint8_t kQoCmdReadRFMemory = 31;      // as 6, radio-module memory
-inline constexpr std::uint8_t kQoCmdWriteRFMemory = 32;     // as 7, radio-module memory
+inline constexpr std::uint8_t kQoCmdReadID = 1;            // -> ID (4), upgrade byte (low nibble: revision)
+inline constexpr std::uint8_t kQoCmdReadConfig = 2;        // Pelna: -> upgrade, configuration byte
+inline constexpr std::uint8_t kQoCmdReadStatus = 3;        // -> the model's status
+inline constexpr std::uint8_t kQoCmdDevice = 4;            // key (7), command, zone, 0xFF filler -> key type [, extra]
+inline constexpr std::uint8_t kQoCmdOpenMasterMode = 5;    // code (7), mode -> result
+inline constexpr std::uint8_t kQoCmdReadMemory = 6;        // panel: count, address (2); hub: address (2), count, 0
+inline constexpr std::uint8_t kQoCmdWriteMemory = 7;       // as 6, then the data -> bare echo
+inline constexpr std::uint8_t kQoCmdReadRTC = 8;           // -> device time (4)
+inline constexpr std::uint8_t kQoCmdWriteRTC = 9;          // code (7), device time (4) -> result
+inline constexpr std::uint8_t kQoCmdReadLogMsg = 10;       // Vistor, hub: one event-log message
+inline constexpr std::uint8_t kQoCmdCloseMasterMode = 11;  // flag (1: mode not 0) -> bare echo
+inline constexpr std::uint8_t kQoCmdReadLastKey = 12;      // -> key (7)
+inline constexpr std::uint8_t kQoCmdReadRelays = 13;       // -> two bytes per relay
+inline constexpr std::uint8_t kQoCmdRelay = 14;  // panel: code (7), command, relay -> result; power supply: output off
+inline constexpr std::uint8_t kQoCmdReadFeatures = 15;     // Pelna: feature block (8)
+inline constexpr std::uint8_t kQoCmdReadPelnaLogMsg = 16;  // Pelna: one log message; power supply: an analog value
+inline constexpr std::uint8_t kQoCmdReadADC = 17;          // channel -> channel, value
+inline constexpr std::uint8_t kQoCmdWriteMasterCode = 18;  // current code (7), new code (7) -> result
+inline constexpr std::uint8_t kQoCmdHubFetch = 21;    // -> 5 bytes, then the forwarded device's reply; bare echo: none
+inline constexpr std::uint8_t kQoCmdHubForward = 22;  // device ID (4), inner length, inner request -> 1 accepted
+inline constexpr std::uint8_t kQoCmdActivator = 30;   // code (7), command, activator -> result
+inline constexpr std::uint8_t kQoCmdReadRFMemory = 31;   // as 6, radio-module memory
+inline constexpr std::uint8_t kQoCmdWriteRFMemory = 32;  // as 7, radio-module memory
 
 // ---------------------------------------------------------------------------
 

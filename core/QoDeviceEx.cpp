@@ -404,11 +404,11 @@ TZelkStatusExt TQoSubDevice::ZelkStatusExt() const {
     const TQoStatusData status = panel->Status();
     const TQoObjectLoopMask loops = LoopMask();
     ext.DevStatus = ZelkPanelDevStatus(status);
-    ext.LoopAlarmMask =
-        Widen(AndLoopMask(loops, OrMask(status.AlarmLevel1Status.LoopMask, status.AlarmLevel2Status.LoopMask)));
+    ext.LoopAlarmMask = Widen(
+        AndLoopMask(loops, OrMask(status.AlarmLevel1Status.LoopMask, status.AlarmLevel2Status.LoopMask)));
     ext.LoopOnGuardMask = Widen(AndLoopMask(loops, status.LoopOnGuardMask));
-    ext.LoopFailureMask =
-        Widen(AndLoopMask(loops, OrMask(status.TroubleStatus.LoopMask, status.WarningStatus.LoopMask)));
+    ext.LoopFailureMask = Widen(
+        AndLoopMask(loops, OrMask(status.TroubleStatus.LoopMask, status.WarningStatus.LoopMask)));
     const auto bit = static_cast<std::uint8_t>(ID() - 1);
     if (IsLoopInMask(bit, status.ZoneOnGuardMask)) {
         TQoObjectLoopMask zones{};
@@ -748,7 +748,8 @@ void TQoControlDevice::RemoveSubDevice(TQoSubDevice* SubDevice) {
     if (SubDevice == nullptr) return;
     TQoChannel* channel = OwnerChannel();
     TQoOptionalChannelLock lock(channel);
-    const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& item) { return item.get() == SubDevice; });
+    const auto it = std::find_if(FItems.begin(), FItems.end(),
+                                 [&](const auto& item) { return item.get() == SubDevice; });
     if (it == FItems.end()) return;
     if (SMOnline() && ExtMode()) {
         if (TQoEventTarget* controller = QoControllerOf(channel)) {

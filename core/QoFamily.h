@@ -8,7 +8,7 @@
 #include <vector>
 
 class TQoObject;
-struct TQoObjectClass;  // core/QoObject.h
+struct TQoObjectClass;                       // core/QoObject.h
 using TQoKey = std::array<std::uint8_t, 7>;  // core/QoCommon.h
 
 inline constexpr std::uint8_t kFamilyPelna = 0x10;
@@ -22,7 +22,7 @@ inline constexpr std::uint8_t DeviceVariant(std::uint32_t id) { return static_ca
 // The driver object of a device: created with its owner (a channel or a hub),
 // not yet added to it. Each driver defines its family's creator.
 using TQoDeviceFactory = std::unique_ptr<TQoObject> (*)(TQoObject* AOwner, std::uint32_t AID,
-                                                       const std::u16string& ADescription, const TQoKey* AMasterCode);
+                                                        const std::u16string& ADescription, const TQoKey* AMasterCode);
 std::unique_ptr<TQoObject> QoCreatePelnaDevice(TQoObject*, std::uint32_t, const std::u16string&, const TQoKey*);
 std::unique_ptr<TQoObject> QoCreateVistorDevice(TQoObject*, std::uint32_t, const std::u16string&, const TQoKey*);
 std::unique_ptr<TQoObject> QoCreateHubDevice(TQoObject*, std::uint32_t, const std::u16string&, const TQoKey*);
@@ -42,18 +42,18 @@ struct TQoFamilyVariant {
 
 struct TQoFamilyTraits {
     std::uint8_t Family = 0;
-    const char* Name = "";            // display name (UTF-8), unless a variant names it
-    std::uint8_t LoopCount = 0;       // loops (guard areas), unless a variant gives them
+    const char* Name = "";       // display name (UTF-8), unless a variant names it
+    std::uint8_t LoopCount = 0;  // loops (guard areas), unless a variant gives them
     const TQoFamilyVariant* Variants = nullptr;
     std::uint8_t VariantCount = 0;
     TQoDeviceFactory Create = nullptr;
-    bool Panel = false;               // a control panel: status record, event log, keys, zones
-    bool Hub = false;                 // owns devices of other families behind it
-    bool BehindHub = false;           // may sit behind a hub
-    bool Monitored = false;           // watched in live monitoring
-    bool ProgramEditor = false;       // its program is read, edited and written
-    bool ZelkEvents = false;          // its events reach the receivers' Zelk messages
-    int ZelkTypeCode = -1;            // type code in a core device's Zelk UID
+    bool Panel = false;                 // a control panel: status record, event log, keys, zones
+    bool Hub = false;                   // owns devices of other families behind it
+    bool BehindHub = false;             // may sit behind a hub
+    bool Monitored = false;             // watched in live monitoring
+    bool ProgramEditor = false;         // its program is read, edited and written
+    bool ZelkEvents = false;            // its events reach the receivers' Zelk messages
+    int ZelkTypeCode = -1;              // type code in a core device's Zelk UID
     std::uint8_t RevisionWhenZero = 0;  // what a revision nibble of 0 stands for
     // How a panel numbers its event log. A ring log holds N records numbered
     // 0 to N - 1 round the ring, the newest numbered with the status record's
@@ -94,7 +94,9 @@ inline constexpr const TQoFamilyTraits* QoFamilyTraits(std::uint8_t family) {
         if (traits.Family == family) return &traits;
     return nullptr;
 }
-inline constexpr const TQoFamilyTraits* QoFamilyTraitsOfID(std::uint32_t id) { return QoFamilyTraits(DeviceFamily(id)); }
+inline constexpr const TQoFamilyTraits* QoFamilyTraitsOfID(std::uint32_t id) {
+    return QoFamilyTraits(DeviceFamily(id));
+}
 
 // Shorthands over the table; an unknown family has none of the traits.
 inline constexpr bool IsPanelFamily(std::uint8_t family) {

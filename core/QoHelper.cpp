@@ -8,7 +8,9 @@ TExecuteThread::TExecuteThread(TNotifyEvent notify) : FNotify(std::move(notify))
 
 TExecuteThread::~TExecuteThread() { WaitFor(); }
 
-void TExecuteThread::Start() { FThread = std::thread([this] { Execute(); }); }
+void TExecuteThread::Start() {
+    FThread = std::thread([this] { Execute(); });
+}
 
 void TExecuteThread::WaitFor() {
     if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
@@ -16,12 +18,9 @@ void TExecuteThread::WaitFor() {
 
 void TExecuteThread::Execute() {
     try {
-        if (FProcedure != nullptr)
-            FProcedure();
-        else if (FMethod)
-            FMethod();
-        else if (FNotify)
-            FNotify(this);
+        if (FProcedure != nullptr) FProcedure();
+        else if (FMethod) FMethod();
+        else if (FNotify) FNotify(this);
     } catch (...) {
         FFatalException = std::current_exception();
     }

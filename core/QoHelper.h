@@ -36,10 +36,8 @@ public:
     // A plain procedure. (A template so that a lambda goes to the method
     // overload instead of being ambiguous with it.)
     template <typename F>
-        requires std::is_same_v<std::decay_t<F>, TProcedure>
-    explicit TExecuteThread(F procedure) : FProcedure(procedure) {
-        Start();
-    }
+    requires std::is_same_v<std::decay_t<F>, TProcedure>
+    explicit TExecuteThread(F procedure) : FProcedure(procedure) { Start(); }
     // A method bound to its object.
     explicit TExecuteThread(TMethodProcedure method);
     // A notify event; it receives this thread as the sender.

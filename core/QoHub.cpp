@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // The program in its sixteen blocks, hub address = image offset.
 std::vector<TQoMemoryBlock> ProgramBlocks() {
     std::vector<TQoMemoryBlock> blocks;
@@ -40,14 +39,15 @@ std::unique_ptr<TQoObject> TQoHub::CreateDevice(TQoObject* AOwner, std::uint32_t
 }
 
 std::unique_ptr<TQoObject> QoCreateHubDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
-                                              const TQoKey* AMasterCode) {
+                                             const TQoKey* AMasterCode) {
     return TQoHub::CreateDevice(AOwner, AID, ADescription, AMasterCode);
 }
 
 TQoObjectClass QoHubClass() { return QoClassOf<TQoHub>(); }
 
 bool TQoHub::CanHoldChild(const TQoObject& Child) const {
-    return dynamic_cast<const TQoControlDevice*>(&Child) != nullptr || dynamic_cast<const TQoAmpora*>(&Child) != nullptr;
+    return dynamic_cast<const TQoControlDevice*>(&Child) != nullptr ||
+           dynamic_cast<const TQoAmpora*>(&Child) != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -57,9 +57,9 @@ bool TQoHub::CanHoldChild(const TQoObject& Child) const {
 bool TQoHub::DoReadMemory(std::uint8_t Command, std::uint16_t MaxLen, std::uint16_t Address, std::uint8_t& Count,
                           std::span<std::uint8_t> Buf) {
     TQoReply r;
-    if (!TransactDirect(ID(),
-                        {Command, static_cast<std::uint8_t>(Address), static_cast<std::uint8_t>(Address >> 8), Count, 0},
-                        MaxLen, TQoReplyCheck::AtLeast(6), r))
+    if (!TransactDirect(
+            ID(), {Command, static_cast<std::uint8_t>(Address), static_cast<std::uint8_t>(Address >> 8), Count, 0},
+            MaxLen, TQoReplyCheck::AtLeast(6), r))
         return false;
     const std::size_t received = r.Len - 5u;
     if (received > Buf.size()) return false;
@@ -218,7 +218,8 @@ std::vector<std::uint32_t> TQoHub::ChildTable(std::span<const std::uint8_t> Imag
     for (std::size_t i = 0; i < kMaxChildren; ++i) {
         const std::size_t at = kChildTableOffset + 4 * i;
         if (at + 4 > Image.size()) break;
-        const std::uint32_t id = static_cast<std::uint32_t>(Image[at]) | (static_cast<std::uint32_t>(Image[at + 1]) << 8) |
+        const std::uint32_t id = static_cast<std::uint32_t>(Image[at]) |
+                                 (static_cast<std::uint32_t>(Image[at + 1]) << 8) |
                                  (static_cast<std::uint32_t>(Image[at + 2]) << 16) |
                                  (static_cast<std::uint32_t>(Image[at + 3]) << 24);
         if (id == 0 || !IsBehindHubFamily(DeviceFamily(id))) break;

@@ -126,7 +126,8 @@ bool TQoKeyController::ReadID(std::uint32_t& AID, std::uint8_t& Upgrade) {
     AID = 0;
     std::array<std::uint8_t, 31> buf{kReadIDCommand};
     std::uint16_t len = 1;
-    if (!SendCommand(0, len, buf.data(), static_cast<std::uint16_t>(buf.size()), FTiming.MaxLinkAttempts, FTiming.LinkAttemptDelay))
+    if (!SendCommand(0, len, buf.data(), static_cast<std::uint16_t>(buf.size()), FTiming.MaxLinkAttempts,
+                     FTiming.LinkAttemptDelay))
         return false;
     if (len < 6) return false;
     AID = buf[1] | (std::uint32_t{buf[2]} << 8) | (std::uint32_t{buf[3]} << 16) | (std::uint32_t{buf[4]} << 24);
@@ -137,7 +138,8 @@ bool TQoKeyController::ReadID(std::uint32_t& AID, std::uint8_t& Upgrade) {
 bool TQoKeyController::ReadLastKeyID(TQoKey& LastKey) {
     std::array<std::uint8_t, 15> buf{kLastKeyCommand};
     std::uint16_t len = 1;
-    if (!SendCommand(0, len, buf.data(), static_cast<std::uint16_t>(buf.size()), FTiming.MaxLinkAttempts, FTiming.LinkAttemptDelay))
+    if (!SendCommand(0, len, buf.data(), static_cast<std::uint16_t>(buf.size()), FTiming.MaxLinkAttempts,
+                     FTiming.LinkAttemptDelay))
         return false;
     if (len != 8 || buf[0] != kLastKeyCommand) return false;
     std::copy(buf.begin() + 1, buf.begin() + 8, LastKey.begin());

@@ -24,7 +24,6 @@ inline constexpr std::uint8_t kQoInvalidKey = 0xFF;
 // Longest reply data a frame can carry (the length is taken as 8 bits).
 inline constexpr std::uint16_t kQoMaxReplyData = 255;
 
-
 // Draws the key byte R of a request: uniform over 0..253. Thread-safe.
 std::uint8_t QoDrawLinkKey();
 // Replaces the source of key bytes (tests fix it); an empty function restores

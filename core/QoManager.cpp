@@ -32,7 +32,9 @@ std::vector<TQoSubDevice*> ZonesOf(const TQoControlDevice& panel) {
 // Codes whose first argument is a loop, and, when it is 0, whose loop set
 // names the loops: loop faults and their return, panic, duress, fire and its
 // return, alarms and their return, fire-loop verification.
-bool IsLoopCode(std::uint8_t code) { return code == 10 || code == 11 || code == 12 || (code >= 17 && code <= 24) || code == 30; }
+bool IsLoopCode(std::uint8_t code) {
+    return code == 10 || code == 11 || code == 12 || (code >= 17 && code <= 24) || code == 30;
+}
 // Alarm codes that also count for the panel when zone alarms are redirected.
 bool IsAlarmCode(std::uint8_t code) { return code >= 17 && code <= 24; }
 
@@ -57,8 +59,7 @@ TQoController::~TQoController() {
         if (auto* channel = dynamic_cast<TQoChannel*>(FItems[i].get())) {
             try {
                 channel->Close();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     std::vector<std::unique_ptr<TQoObject>> items;
@@ -73,7 +74,9 @@ void TQoController::LoadFromStream(TQoStream& Stream) {
     TQoObject::LoadFromStream(Stream);
 }
 
-bool TQoController::CanHoldChild(const TQoObject& Child) const { return dynamic_cast<const TQoChannel*>(&Child) != nullptr; }
+bool TQoController::CanHoldChild(const TQoObject& Child) const {
+    return dynamic_cast<const TQoChannel*>(&Child) != nullptr;
+}
 
 std::uint16_t TQoController::ChannelCount() const { return static_cast<std::uint16_t>(FItems.size()); }
 
@@ -104,7 +107,8 @@ void TQoController::EraseChannel(TQoChannel* Channel) {
     std::unique_ptr<TQoObject> gone;
     {
         std::lock_guard lock(FChannelListLock);
-        const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& item) { return item.get() == Channel; });
+        const auto it = std::find_if(FItems.begin(), FItems.end(),
+                                     [&](const auto& item) { return item.get() == Channel; });
         if (it == FItems.end()) return;
         gone = std::move(*it);
         FItems.erase(it);
@@ -150,7 +154,8 @@ TQoChannel* TQoController::AddChannel(std::uint32_t ID, std::uint16_t Port, cons
 
 void TQoController::RemoveChannel(TQoChannel* Channel) {
     if (Channel == nullptr) return;
-    const bool child = std::any_of(FItems.begin(), FItems.end(), [&](const auto& item) { return item.get() == Channel; });
+    const bool child = std::any_of(FItems.begin(), FItems.end(),
+                                   [&](const auto& item) { return item.get() == Channel; });
     if (!child) return;
     // Closed before it goes: its polling thread stops and raises the
     // disconnection events of the devices still online.
@@ -465,7 +470,8 @@ void TQoController::PanelLogMsg(TQoControlDevice& Panel, const TQoEventMsg& E) {
         if (E.Arg1 == 0 && E.Arg2 == 0) {
             toPanel(0, 0);
         } else {
-            const auto it = std::find_if(zones.begin(), zones.end(), [&](const TQoSubDevice* z) { return z->ID() == E.Arg2; });
+            const auto it = std::find_if(zones.begin(), zones.end(),
+                                         [&](const TQoSubDevice* z) { return z->ID() == E.Arg2; });
             if (it != zones.end()) toZone(**it, E.Arg1, E.Arg2);
             if (redirect && Get(FOnZelkObjectStatus)) {
                 TZelkState state;
@@ -524,8 +530,7 @@ TQoManager::~TQoManager() {
 void TQoManager::TimerHandler() {
     try {
         FQoController->ForEachChannelReverse([](TQoChannel& channel) { channel.UpdateSMTickCounter(); });
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TQoManager::ActivateQoController() {

@@ -297,9 +297,7 @@ public:
     TZelkObjectMsgEvent OnZelkObjectMsg() const { return FQoController->OnZelkObjectMsg(); }
     void SetOnZelkObjectMsg(TZelkObjectMsgEvent Value) { FQoController->SetOnZelkObjectMsg(std::move(Value)); }
     TZelkObjectStatusEvent OnZelkObjectStatus() const { return FQoController->OnZelkObjectStatus(); }
-    void SetOnZelkObjectStatus(TZelkObjectStatusEvent Value) {
-        FQoController->SetOnZelkObjectStatus(std::move(Value));
-    }
+    void SetOnZelkObjectStatus(TZelkObjectStatusEvent Value) { FQoController->SetOnZelkObjectStatus(std::move(Value)); }
 
 private:
     class TTimer;

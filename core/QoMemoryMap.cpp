@@ -12,18 +12,17 @@ constexpr std::size_t kPelnaKeys1Offset = 136;    // keys 1 to 15
 constexpr std::size_t kPelnaKeys16Offset = 496;   // keys 16 to 79
 constexpr std::size_t kPelnaKeys80Offset = 1024;  // keys 80 to 6223
 
-std::vector<TQoMemoryBlock> BlocksOf(std::size_t size, std::size_t blockSize,
-                                     std::uint32_t (*address)(std::size_t)) {
+std::vector<TQoMemoryBlock> BlocksOf(std::size_t size, std::size_t blockSize, std::uint32_t (*address)(std::size_t)) {
     std::vector<TQoMemoryBlock> blocks;
     blocks.reserve((size + blockSize - 1) / blockSize);
-    for (std::size_t o = 0; o < size; o += blockSize)
-        blocks.push_back({o, address(o), std::min(blockSize, size - o)});
+    for (std::size_t o = 0; o < size; o += blockSize) blocks.push_back({o, address(o), std::min(blockSize, size - o)});
     return blocks;
 }
 
 std::uint32_t LargeAddress(std::size_t offset) {
-    return offset < kPelnaKeys80Offset ? static_cast<std::uint32_t>(offset)
-                                       : static_cast<std::uint32_t>(offset - kPelnaKeys80Offset + kPelnaUpperKeyAddress);
+    return offset < kPelnaKeys80Offset
+               ? static_cast<std::uint32_t>(offset)
+               : static_cast<std::uint32_t>(offset - kPelnaKeys80Offset + kPelnaUpperKeyAddress);
 }
 
 std::uint32_t SameAddress(std::size_t offset) { return static_cast<std::uint32_t>(offset); }

@@ -131,20 +131,20 @@ bool TQoNetChannel::ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std::ui
     std::uint32_t from = 0;
     std::uint16_t fromPort = 0;
     switch (UDPSocket.ReceiveFrom(Buffer, std::size_t{MaxLen} + 1, size, from, fromPort)) {
-    case qor::platform::UdpSocket::Receive::Ok:
-        if (from != FIP) {
+        case qor::platform::UdpSocket::Receive::Ok:
+            if (from != FIP) {
+                Count = 0;
+                return false;
+            }
+            Count = static_cast<std::uint16_t>(size);
+            return true;
+        case qor::platform::UdpSocket::Receive::Oversize:
+            // Longer than the caller's buffer: the kernel cut it, so it is refused.
             Count = 0;
             return false;
-        }
-        Count = static_cast<std::uint16_t>(size);
-        return true;
-    case qor::platform::UdpSocket::Receive::Oversize:
-        // Longer than the caller's buffer: the kernel cut it, so it is refused.
-        Count = 0;
-        return false;
-    case qor::platform::UdpSocket::Receive::TimedOut:
-    case qor::platform::UdpSocket::Receive::Error:
-    case qor::platform::UdpSocket::Receive::Stopped: break;
+        case qor::platform::UdpSocket::Receive::TimedOut:
+        case qor::platform::UdpSocket::Receive::Error:
+        case qor::platform::UdpSocket::Receive::Stopped: break;
     }
     return false;
 }

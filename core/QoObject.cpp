@@ -115,7 +115,8 @@ void TQoObjectItemCreator::RegisterItemClass(const TQoObjectClass& AClass) {
     if (AClass.Name != nullptr && AClass.CreateForLoad != nullptr) FClasses.push_back(AClass);
 }
 
-std::unique_ptr<TQoObject> TQoObjectItemCreator::CreateItemByName(std::u16string_view ClassName, TQoObject* AOwner) const {
+std::unique_ptr<TQoObject> TQoObjectItemCreator::CreateItemByName(std::u16string_view ClassName,
+                                                                  TQoObject* AOwner) const {
     const TQoObjectClass* entry = Find(ClassName);
     if (entry == nullptr) return nullptr;
     return entry->CreateForLoad(AOwner, 0);

@@ -17,8 +17,7 @@ constexpr std::uint16_t kMasterCodeSpare = kPelnaMasterCodeAddress + sizeof(TQoK
 
 }  // namespace
 
-TQoPelna::TQoPelna(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
-                   const TQoKey* AMasterCode)
+TQoPelna::TQoPelna(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription, const TQoKey* AMasterCode)
     : TQoControlDevice(AOwner, AID, ADescription, AMasterCode) {}
 
 std::unique_ptr<TQoPelna> TQoPelna::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
@@ -31,7 +30,7 @@ std::unique_ptr<TQoObject> TQoPelna::CreateDevice(TQoObject* AOwner, std::uint32
 }
 
 std::unique_ptr<TQoObject> QoCreatePelnaDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
-                                              const TQoKey* AMasterCode) {
+                                               const TQoKey* AMasterCode) {
     return TQoPelna::CreateDevice(AOwner, AID, ADescription, AMasterCode);
 }
 

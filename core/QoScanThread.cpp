@@ -45,8 +45,7 @@ void TQoScanThread::Execute() {
     if (FChannel == nullptr) return;
     try {
         MarkAllOffline();
-    } catch (...) {
-    }
+    } catch (...) {}
     std::uint16_t failedPasses = 0;
     while (!Terminated()) {
         try {
@@ -57,8 +56,7 @@ void TQoScanThread::Execute() {
         if (failedPasses >= kFailedPassesBeforeRestart) {
             try {
                 if (auto* serial = dynamic_cast<TQoSerialChannel*>(FChannel)) serial->PortSilentRestart();
-            } catch (...) {
-            }
+            } catch (...) {}
             failedPasses = 0;
         }
     }
@@ -165,8 +163,7 @@ void TQoScanThread::RaiseFinalDisconnections() {
     const auto raise = [](auto&& f) {
         try {
             f();
-        } catch (...) {
-        }
+        } catch (...) {}
     };
     try {
         // The devices behind a hub before the hub, from the last to the first.
@@ -176,12 +173,10 @@ void TQoScanThread::RaiseFinalDisconnections() {
             device.SetSMOnline(false);
             if (hub == nullptr && hubMode && IsHubFamily(device.Family()))
                 raise([&] { SendHubDisconnected(controller, device); });
-            else
-                raise([&] { SendDeviceDisconnected(controller, device); });
+            else raise([&] { SendDeviceDisconnected(controller, device); });
             return false;
         });
-    } catch (...) {
-    }
+    } catch (...) {}
     FMemos.clear();
 }
 
@@ -205,7 +200,8 @@ bool TQoScanThread::PollDevice(TQoDevice* Device) {
 
 template <class F>
 TQoScanThread::TStatusRead TQoScanThread::ReadStatusOf(TQoDevice& Device, TLock& Lock, F&& ReadStatus) {
-    if (!Device.SMOnline()) return Device.IsDeviceConnected() && ReadStatus() ? TStatusRead::Answered : TStatusRead::Silent;
+    if (!Device.SMOnline())
+        return Device.IsDeviceConnected() && ReadStatus() ? TStatusRead::Answered : TStatusRead::Silent;
     const unsigned pause = qor::platform::CurrentPauses().ScanStatusRetryMs;
     for (unsigned attempt = 0; attempt < kStatusTries; ++attempt) {
         if (ReadStatus()) return TStatusRead::Answered;

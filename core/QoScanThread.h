@@ -62,9 +62,9 @@ protected:
 private:
     // What the thread last reported of a device, kept while it is online.
     struct TMemo {
-        std::uint32_t LogNum = 0;      // a panel's log number, all messages before it delivered
-        TQoStatusData Status{};        // a panel's status record
-        std::uint8_t PowerStatus = 0;  // a power supply's status byte
+        std::uint32_t LogNum = 0;           // a panel's log number, all messages before it delivered
+        TQoStatusData Status{};             // a panel's status record
+        std::uint8_t PowerStatus = 0;       // a power supply's status byte
         std::optional<std::uint32_t> Ring;  // records in a ring log, once learned
     };
     enum class TStatusRead { Answered, Silent, Abandoned };

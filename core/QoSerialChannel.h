@@ -27,7 +27,8 @@ public:
 
     using TPortFactory = TQoSerialPortFactory;
 
-    TQoSerialChannel(TQoObject* AOwner, std::uint32_t AChannelID, std::uint8_t APort, const std::u16string& ADescription);
+    TQoSerialChannel(TQoObject* AOwner, std::uint32_t AChannelID, std::uint8_t APort,
+                     const std::u16string& ADescription);
     ~TQoSerialChannel() override;
     static std::unique_ptr<TQoSerialChannel> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
 

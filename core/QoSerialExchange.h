@@ -113,8 +113,8 @@ bool QoSerialReadData(bool Connected, qor::platform::SerialPort* Port, int Inter
 // the key reader (ClearPortBuffer, SetCommPortParity, WriteData,
 // DelayMicroseconds); the caller checks Len and Buf.
 template <class TLink, class TRing>
-bool QoSerialExchange(TLink& Link, TRing& Ring, bool HubMode, unsigned Baud, std::uint32_t ID,
-                      std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxReply) {
+bool QoSerialExchange(TLink& Link, TRing& Ring, bool HubMode, unsigned Baud, std::uint32_t ID, std::uint16_t& Len,
+                      std::uint8_t* Buf, std::uint16_t MaxReply) {
     std::vector<std::uint8_t> frame;
     if (!QoBuildRequest(HubMode, QoDrawLinkKey(), ID, Buf, Len, false, frame)) return false;
 
@@ -135,12 +135,12 @@ bool QoSerialExchange(TLink& Link, TRing& Ring, bool HubMode, unsigned Baud, std
         Ring.Reset();
         std::uint16_t replyLen = 0;
         switch (QoParseReply(Ring, HubMode, ID, Buf[0], MaxReply, reply.data(), replyLen)) {
-        case TQoReplyParse::Ok:
-            std::copy_n(reply.begin(), replyLen, Buf);
-            Len = replyLen;
-            return true;
-        case TQoReplyParse::NoData: return false;
-        case TQoReplyParse::Invalid: break;  // slide on by one byte
+            case TQoReplyParse::Ok:
+                std::copy_n(reply.begin(), replyLen, Buf);
+                Len = replyLen;
+                return true;
+            case TQoReplyParse::NoData: return false;
+            case TQoReplyParse::Invalid: break;  // slide on by one byte
         }
     }
 }

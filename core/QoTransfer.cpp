@@ -17,8 +17,7 @@ TQoTransferProgress::~TQoTransferProgress() {
     if (!FProgress) return;
     try {
         FProgress->SetPosition(0);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TQoTransferProgress::Step(std::uint64_t Done, std::uint64_t Total) {

@@ -19,8 +19,8 @@ std::unique_ptr<TQoObject> TQoVistor::CreateDevice(TQoObject* AOwner, std::uint3
     return std::make_unique<TQoVistor>(AOwner, AID, ADescription, AMasterCode);
 }
 
-std::unique_ptr<TQoObject> QoCreateVistorDevice(TQoObject* AOwner, std::uint32_t AID, const std::u16string& ADescription,
-                                              const TQoKey* AMasterCode) {
+std::unique_ptr<TQoObject> QoCreateVistorDevice(TQoObject* AOwner, std::uint32_t AID,
+                                                const std::u16string& ADescription, const TQoKey* AMasterCode) {
     return TQoVistor::CreateDevice(AOwner, AID, ADescription, AMasterCode);
 }
 
@@ -164,7 +164,8 @@ bool TQoVistor::WriteUserKey(std::uint16_t KeyNum, const TVistorUserKey& Key) {
         std::copy(Key.ACS.begin(), Key.ACS.end(), to);
         // Two transfers of 8 bytes, as the panel takes them.
         constexpr std::uint8_t kHalf = kVistorUserKeySize / 2;
-        if (!WriteMemory(static_cast<std::uint16_t>(*address), kHalf, std::span<const std::uint8_t>(data.data(), kHalf)))
+        if (!WriteMemory(static_cast<std::uint16_t>(*address), kHalf,
+                         std::span<const std::uint8_t>(data.data(), kHalf)))
             return false;
         return WriteMemory(static_cast<std::uint16_t>(*address + kHalf), kHalf,
                            std::span<const std::uint8_t>(data.data() + kHalf, kHalf));

@@ -59,7 +59,8 @@ ConsoleKeyMode::ConsoleKeyMode() {
 ConsoleKeyMode::~ConsoleKeyMode() {
     if (!gChanged) return;
     RestoreTerminal();
-    for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) sigaction(kSignals[i], &gOldActions[i], nullptr);
+    for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+        sigaction(kSignals[i], &gOldActions[i], nullptr);
 }
 
 bool KeyWaiting(int fd) {

@@ -12,9 +12,7 @@ FakeSerialPort::Event Mark(FakeSerialPort::Op op) {
 }
 }  // namespace
 
-bool FakeSerialPort::Fails(Op op) const {
-    return std::find(FFailing.begin(), FFailing.end(), op) != FFailing.end();
-}
+bool FakeSerialPort::Fails(Op op) const { return std::find(FFailing.begin(), FFailing.end(), op) != FFailing.end(); }
 
 void FakeSerialPort::FailOn(Op op, bool fail) {
     std::lock_guard lock(FLock);

@@ -19,7 +19,16 @@ namespace qor::platform {
 class FakeSerialPort final : public SerialPort {
 public:
     enum class Op {
-        Open, Close, SetLine, SetParity, ModemLines, Purge, Drain, Write, Read, Wait,
+        Open,
+        Close,
+        SetLine,
+        SetParity,
+        ModemLines,
+        Purge,
+        Drain,
+        Write,
+        Read,
+        Wait,
         SetDtr,       // Value: 1 on, 0 off
         ModemStatus,  // a read of the modem lines
         WaitInput,    // TimeoutMs: the wait's time-out

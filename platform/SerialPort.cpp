@@ -20,8 +20,7 @@ namespace qor::platform {
 
 void SpinWaitMicros(unsigned micros) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-    while (std::chrono::steady_clock::now() < end) {
-    }
+    while (std::chrono::steady_clock::now() < end) {}
 }
 
 void SerialPort::SpinWaitMicros(unsigned micros) { qor::platform::SpinWaitMicros(micros); }

@@ -16,9 +16,9 @@ public:
     SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
     enum class Result {
-        Acquired,      // this is the only copy; the lock is held until Release or destruction
-        HeldElsewhere, // another copy holds the lock
-        Unavailable,   // no lock file could be made (no usable folder); nothing is held
+        Acquired,       // this is the only copy; the lock is held until Release or destruction
+        HeldElsewhere,  // another copy holds the lock
+        Unavailable,    // no lock file could be made (no usable folder); nothing is held
     };
 
     // Tries to take the lock named `name`. Taking it twice through the same

@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAcceptsPerPump = 64;                // others wait for the next pump
+constexpr int kAcceptsPerPump = 64;                            // others wait for the next pump
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after an accept at the descriptor limit
 constexpr std::size_t kReceiveChunk = 65536;
 constexpr std::size_t kReceiveMax = std::size_t{16} << 20;
@@ -192,8 +192,7 @@ bool TcpReactor::AppendLocked(Conn& c, const std::uint8_t* data, std::size_t cou
 
 void TcpReactor::FlushLocked(Conn& c) {
     while (c.OutPos < c.Out.size() && c.PendingError == 0) {
-        const ssize_t n =
-            ::send(c.Fd, c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(c.Fd, c.Out.data() + c.OutPos, c.Out.size() - c.OutPos, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c.OutPos += static_cast<std::size_t>(n);
             continue;
@@ -493,7 +492,8 @@ int TcpReactor::Pump(int timeoutMs) {
                 ids.push_back(0);
                 listenerPolled = true;
             } else {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FAcceptPausedUntil - now).count() + 1;
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(FAcceptPausedUntil - now).count() + 1;
                 if (wait < 0 || left < wait) wait = static_cast<int>(left);
             }
         }

@@ -11,9 +11,9 @@ namespace {
 void SetParityBits(struct termios2& t, Parity parity) {
     t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
     switch (parity) {
-    case Parity::None: break;
-    case Parity::Mark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case Parity::Space: t.c_cflag |= PARENB | CMSPAR; break;
+        case Parity::None: break;
+        case Parity::Mark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case Parity::Space: t.c_cflag |= PARENB | CMSPAR; break;
     }
     // Received parity never drops or marks a byte.
     t.c_iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK);
@@ -58,10 +58,10 @@ bool ReadLine(int fd, LineSettings& s) {
     s.CheckParity = (t.c_iflag & INPCK) != 0;
     s.Raw = (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
     switch (t.c_cflag & CSIZE) {
-    case CS5: s.DataBits = 5; break;
-    case CS6: s.DataBits = 6; break;
-    case CS7: s.DataBits = 7; break;
-    default: s.DataBits = 8; break;
+        case CS5: s.DataBits = 5; break;
+        case CS6: s.DataBits = 6; break;
+        case CS7: s.DataBits = 7; break;
+        default: s.DataBits = 8; break;
     }
     return true;
 }

@@ -133,8 +133,7 @@ UdpSocket::Receive UdpSocket::ReceiveUntil(std::uint8_t* buffer, std::size_t cap
         int wait = -1;
         if (timeoutMs >= 0) {
             // Whole milliseconds, rounded up: the wait never ends early.
-            const auto micros =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
             if (micros <= 0) return Receive::TimedOut;
             wait = static_cast<int>((micros + 999) / 1000);
         }

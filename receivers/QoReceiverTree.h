@@ -104,9 +104,7 @@ inline constexpr std::uint8_t kZelkFamilyBolva = 0x60;
 inline constexpr std::uint8_t kZelkFamilySedra = 0x70;
 
 // Status "by guard": armed while on guard, else disarmed.
-inline constexpr std::uint8_t RxStatusByGuard(bool onGuard) {
-    return onGuard ? kZelkStatusArmed : kZelkStatusDisarmed;
-}
+inline constexpr std::uint8_t RxStatusByGuard(bool onGuard) { return onGuard ? kZelkStatusArmed : kZelkStatusDisarmed; }
 
 // Whole minutes between two dates (days since 1899-12-30), either order.
 std::int64_t RxMinutesBetween(double a, double b);
@@ -115,8 +113,7 @@ std::int64_t RxMinutesBetween(double a, double b);
 // below 2 (offline, or none yet), or when more whole minutes than
 // validMinutes lie between its date and now; validMinutes 0xFFFF never
 // expires when the family knows "forever".
-bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMinutes, bool foreverAllowed,
-                     double now);
+bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMinutes, bool foreverAllowed, double now);
 
 // ---- events ----------------------------------------------------------------
 // Events are std::function members named On..., sender first; each is raised

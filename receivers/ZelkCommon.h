@@ -182,8 +182,7 @@ inline constexpr std::uint32_t ZelkCoreUID(std::uint32_t deviceID, std::uint8_t 
     const int type = ZelkCoreTypeCode(deviceID);
     if (type < 0) return 0;
     const bool panel = type == 1 || type == 2;
-    return MakeZelkUID(static_cast<std::uint8_t>(type | 0x10), static_cast<std::uint16_t>(deviceID),
-                       panel ? zone : 0);
+    return MakeZelkUID(static_cast<std::uint8_t>(type | 0x10), static_cast<std::uint16_t>(deviceID), panel ? zone : 0);
 }
 
 inline constexpr std::uint32_t ZelkTarvoUID(std::uint32_t channelID, std::uint16_t objectID, std::uint8_t subID = 0) {

@@ -41,25 +41,26 @@ void Report(const QString& sentence) {
 }  // namespace
 
 void CmdShowEventLog() {
-    RunDeviceCommand(Command(QoFamiliesWith(&TQoFamilyTraits::ProgramEditor), kReadLogError), [](TQorCmdDevice& device) {
-        SetStatusText(kReadingLog);
-        TQoMemoryStream stream;
-        bool read = false;
-        {
-            TQorProgressPanel panel;
-            read = device.ReadEventLog(stream, panel.Progress());
-            panel.Close();
-        }
-        // A read that stopped midway shows what it read, marked as partial,
-        // and then the error.
-        if (!read && stream.Size() < sizeof(TQoEventMsg)) return false;
-        stream.SetPosition(0);
-        // The old window goes before the new one is made, so its closing
-        // never hides the menu the new one shows.
-        CloseChildForm();
-        DockChildForm(new TfrmEventLogForm(nullptr, device.ID(), stream, !read));
-        return read;
-    });
+    RunDeviceCommand(Command(QoFamiliesWith(&TQoFamilyTraits::ProgramEditor), kReadLogError),
+                     [](TQorCmdDevice& device) {
+                         SetStatusText(kReadingLog);
+                         TQoMemoryStream stream;
+                         bool read = false;
+                         {
+                             TQorProgressPanel panel;
+                             read = device.ReadEventLog(stream, panel.Progress());
+                             panel.Close();
+                         }
+                         // A read that stopped midway shows what it read, marked as partial,
+                         // and then the error.
+                         if (!read && stream.Size() < sizeof(TQoEventMsg)) return false;
+                         stream.SetPosition(0);
+                         // The old window goes before the new one is made, so its closing
+                         // never hides the menu the new one shows.
+                         CloseChildForm();
+                         DockChildForm(new TfrmEventLogForm(nullptr, device.ID(), stream, !read));
+                         return read;
+                     });
 }
 
 void CmdSaveEventLog() {

@@ -261,9 +261,8 @@ TQorEventListForm::TQorEventListForm(QWidget* owner, std::uint32_t ID, const QSt
     Panel1 = new QWidget(gbxGroupBox01);
     Panel1->setObjectName(QStringLiteral("Panel1"));
     lvListView = new TQorEventListView(Panel1, QStringLiteral("lvListView"), columns, ilImageList01);
-    connect(lvListView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        pabEventLogPopupActionBar->popup(lvListView->viewport()->mapToGlobal(at));
-    });
+    connect(lvListView, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { pabEventLogPopupActionBar->popup(lvListView->viewport()->mapToGlobal(at)); });
 
     auto* panelLayout = new QVBoxLayout(Panel1);
     panelLayout->setContentsMargins(0, 0, 0, 0);

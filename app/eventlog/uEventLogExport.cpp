@@ -85,7 +85,9 @@ struct TWorkbookCloser {
 constexpr double kFirstSerialDate = 61.0;
 constexpr double kLastSerialDate = 2958465.0;  // 9999-12-31
 
-bool HasSerialDate(double date) { return std::isfinite(date) && date >= kFirstSerialDate && date < kLastSerialDate + 1; }
+bool HasSerialDate(double date) {
+    return std::isfinite(date) && date >= kFirstSerialDate && date < kLastSerialDate + 1;
+}
 
 // Built-in number formats: the system's short date, and hours, minutes and
 // seconds.
@@ -132,7 +134,8 @@ bool WriteWorkbook(const TQorEventLogExport& log, const QByteArray& path, const 
     captions.push_back("Событие");
     const auto columns = static_cast<lxw_col_t>(widths.size());
     bool ok = true;
-    for (lxw_col_t c = 0; c < columns; ++c) ok = ok && worksheet_set_column(sheet, c, c, widths[c], body) == LXW_NO_ERROR;
+    for (lxw_col_t c = 0; c < columns; ++c)
+        ok = ok && worksheet_set_column(sheet, c, c, widths[c], body) == LXW_NO_ERROR;
     ok = ok && worksheet_set_column(sheet, columns, kLastColumn, LXW_DEF_COL_WIDTH, body) == LXW_NO_ERROR;
     for (lxw_col_t c = 0; c < columns; ++c)
         ok = ok && worksheet_write_string(sheet, 0, c, captions[c], header) == LXW_NO_ERROR;
@@ -154,7 +157,8 @@ bool WriteWorkbook(const TQorEventLogExport& log, const QByteArray& path, const 
             ok = ok && worksheet_write_string(sheet, row, c++, t.Date.toUtf8().constData(), body) == LXW_NO_ERROR;
             ok = ok && worksheet_write_string(sheet, row, c++, t.Time.toUtf8().constData(), body) == LXW_NO_ERROR;
         }
-        if (log.HubMode) ok = ok && worksheet_write_string(sheet, row, c++, t.Source.toUtf8().constData(), body) == LXW_NO_ERROR;
+        if (log.HubMode)
+            ok = ok && worksheet_write_string(sheet, row, c++, t.Source.toUtf8().constData(), body) == LXW_NO_ERROR;
         ok = ok && worksheet_write_string(sheet, row, c++, t.Text.toUtf8().constData(), body) == LXW_NO_ERROR;
         ++row;
     }
@@ -181,7 +185,8 @@ QString EventLogFileName(TQorEventLogFormat format, const QString& chosen) {
             return EndsWith(chosen, ".txt", Qt::CaseSensitive) ? chosen : chosen + QStringLiteral(".txt");
         case TQorEventLogFormat::Spreadsheet:
             if (EndsWith(chosen, ".xlsx", Qt::CaseInsensitive)) return chosen;
-            if (EndsWith(chosen, ".xls", Qt::CaseInsensitive)) return chosen + QLatin1Char(chosen.back().isUpper() ? 'X' : 'x');
+            if (EndsWith(chosen, ".xls", Qt::CaseInsensitive))
+                return chosen + QLatin1Char(chosen.back().isUpper() ? 'X' : 'x');
             return chosen + QStringLiteral(".xlsx");
     }
     return chosen;

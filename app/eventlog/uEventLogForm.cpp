@@ -35,8 +35,8 @@ TfrmEventLogForm::TfrmEventLogForm(QWidget* owner, std::uint32_t ID, TQoStream& 
     dtsDockTabSet->setShape(QTabBar::RoundedSouth);
     dtsDockTabSet->setExpanding(false);
     dtsDockTabSet->setDrawBase(false);
-    for (const char* caption : {"Все события", "Тревоги", "Неисправности", "Постановка / снятие с охраны",
-                                "Контроль доступа"})
+    for (const char* caption :
+         {"Все события", "Тревоги", "Неисправности", "Постановка / снятие с охраны", "Контроль доступа"})
         dtsDockTabSet->addTab(QString::fromUtf8(caption));
     Panel1->layout()->addWidget(dtsDockTabSet);
     FormCreate();

@@ -4,9 +4,9 @@
 #include "app/uEditorControls.h"
 
 TfrmRTMForm::TfrmRTMForm(QWidget* owner, std::uint32_t ID)
-    : TQorEventListForm(owner, ID,
-                        {QStringLiteral("Тип"), QStringLiteral("Дата"), QStringLiteral("Время"),
-                         QStringLiteral("Сообщение")}) {
+    : TQorEventListForm(
+          owner, ID,
+          {QStringLiteral("Тип"), QStringLiteral("Дата"), QStringLiteral("Время"), QStringLiteral("Сообщение")}) {
     setObjectName(QStringLiteral("frmRTMForm"));
     lvListView->SetColumnWidths({150, 100, 100});
     FormCreate();

@@ -101,8 +101,8 @@ bool DecodeStream(TQoMemoryStream& stream) {
     try {
         const std::vector<std::uint8_t>& bytes = stream.Bytes();
         if (bytes.size() < LengthSize) return false;
-        const std::uint64_t n = std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8 |
-                                std::uint64_t{bytes[2]} << 16 | std::uint64_t{bytes[3]} << 24;
+        const std::uint64_t n = std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8 | std::uint64_t{bytes[2]} << 16 |
+                                std::uint64_t{bytes[3]} << 24;
         // The stored length must be one a body can have and account for
         // every byte present, before anything is allocated for it.
         if (n > MaxDataBodySize()) return false;
@@ -110,8 +110,8 @@ bool DecodeStream(TQoMemoryStream& stream) {
         if (bytes.size() != LengthSize + l + CrcSize) return false;
 
         const std::span<const std::uint8_t> scrambled(bytes.data() + LengthSize, l);
-        const std::uint16_t stored =
-            static_cast<std::uint16_t>(bytes[LengthSize + l] | (bytes[LengthSize + l + 1] << 8));
+        const std::uint16_t stored = static_cast<std::uint16_t>(bytes[LengthSize + l] |
+                                                                (bytes[LengthSize + l + 1] << 8));
         if (Crc(scrambled) != stored) return false;
 
         std::vector<std::uint8_t> body(scrambled.begin(), scrambled.end());

@@ -66,9 +66,7 @@ int TPelnaProgramData::DeviceMaxUserKeyCount() const { return PelnaMaxUserKey(FR
 
 bool TPelnaProgramData::LinkChannelOffered() const { return FRevision >= 7 || FLoopCount > 2; }
 
-bool TPelnaProgramData::AdcCorrectionOffered() const {
-    return (FLoopCount > 2 && FRevision >= 5) || FRevision >= 7;
-}
+bool TPelnaProgramData::AdcCorrectionOffered() const { return (FLoopCount > 2 && FRevision >= 5) || FRevision >= 7; }
 
 bool TPelnaProgramData::SirenFaultSourceOffered() const { return FRevision >= 5 && FLoopCount > 2; }
 
@@ -93,7 +91,8 @@ bool TPelnaProgramData::LoadServiceKeyListFromStream(TQoStream* stream) {
 // ---- common settings --------------------------------------------------------
 
 std::uint8_t TPelnaProgramData::DecodeLinkType(std::uint8_t byte16) {
-    return static_cast<std::uint8_t>((ImageHas(byte16, 4) ? 1 : 0) | (ImageHas(byte16, 5) ? 2 : 0) | (ImageHas(byte16, 7) ? 4 : 0));
+    return static_cast<std::uint8_t>((ImageHas(byte16, 4) ? 1 : 0) | (ImageHas(byte16, 5) ? 2 : 0) |
+                                     (ImageHas(byte16, 7) ? 4 : 0));
 }
 
 std::uint8_t TPelnaProgramData::EncodeLinkType(std::uint8_t type) {
@@ -243,7 +242,8 @@ std::size_t TPelnaProgramData::ItemOffset(TPelnaItemKind kind, int index) const 
         case TPelnaItemKind::AccessSystem: return kAccess + 3 * i;
         case TPelnaItemKind::Activator: return kActivators + 6 * i;
         case TPelnaItemKind::Output: return kOutputs + 2 * i;
-        case TPelnaItemKind::UserKey: return *PelnaUserKeyOffset(FRevision, FVariant, static_cast<std::uint32_t>(index) + 1);
+        case TPelnaItemKind::UserKey:
+            return *PelnaUserKeyOffset(FRevision, FVariant, static_cast<std::uint32_t>(index) + 1);
         case TPelnaItemKind::PoliceKey: return kPoliceKeys + kPelnaKeySize * i;
         case TPelnaItemKind::ElectricianKey: return kElectricianKeys + kPelnaKeySize * i;
     }
@@ -280,8 +280,13 @@ void TPelnaProgramData::SetZone(int index, const TPelnaZone& z) {
 TPelnaAccessSystem TPelnaProgramData::AccessSystem(int index) const {
     const std::size_t o = ItemOffset(TPelnaItemKind::AccessSystem, index);
     const std::uint8_t b0 = At(o), b1 = At(o + 1);
-    return {static_cast<std::uint8_t>(b0 & 0x3F), ImageHas(b0, 6), ImageHas(b0, 7),
-            static_cast<std::uint8_t>(b1 & 0x3F), ImageHas(b1, 6), ImageHas(b1, 7), At(o + 2)};
+    return {static_cast<std::uint8_t>(b0 & 0x3F),
+            ImageHas(b0, 6),
+            ImageHas(b0, 7),
+            static_cast<std::uint8_t>(b1 & 0x3F),
+            ImageHas(b1, 6),
+            ImageHas(b1, 7),
+            At(o + 2)};
 }
 
 void TPelnaProgramData::SetAccessSystem(int index, const TPelnaAccessSystem& a) {
@@ -339,15 +344,16 @@ void TPelnaProgramData::SetActivator(int index, const TPelnaActivator& a) {
     At(o + 2) = a.LoopMask & LoopBits();
     At(o + 3) = a.StartDelay;
     At(o + 4) = a.Duration;
-    At(o + 5) = static_cast<std::uint8_t>(ImageFlag(extended, 3) | ImageFlag(a.NoReset, 6) | ImageFlag(a.LogStateChanges, 7) |
-                                          ImageFlag(acs >= 1 && a.ByAccessSystem1, 4) |
-                                          ImageFlag(acs >= 2 && a.ByAccessSystem2, 5));
+    At(o + 5) = static_cast<std::uint8_t>(
+        ImageFlag(extended, 3) | ImageFlag(a.NoReset, 6) | ImageFlag(a.LogStateChanges, 7) |
+        ImageFlag(acs >= 1 && a.ByAccessSystem1, 4) | ImageFlag(acs >= 2 && a.ByAccessSystem2, 5));
 }
 
 TPelnaOutput TPelnaProgramData::Output(int index) const {
     const std::size_t o = ItemOffset(TPelnaItemKind::Output, index);
     const std::uint8_t b0 = At(o);
-    return {ImageHas(b0, 0), ImageHas(b0, 1), StoredSecuritySystemType() == 1 && ImageHas(b0, 2), ImageHas(b0, 3), ImageHas(b0, 7), At(o + 1)};
+    return {ImageHas(b0, 0), ImageHas(b0, 1), StoredSecuritySystemType() == 1 && ImageHas(b0, 2),
+            ImageHas(b0, 3), ImageHas(b0, 7), At(o + 1)};
 }
 
 // Bits 4 to 6 of byte 0 are the panel's own and stay; the "Атлас" bit is
@@ -356,10 +362,8 @@ void TPelnaProgramData::SetOutput(int index, const TPelnaOutput& out) {
     const std::size_t o = ItemOffset(TPelnaItemKind::Output, index);
     std::uint8_t keep = 0x70;
     std::uint8_t atlas = 0;
-    if (StoredSecuritySystemType() == 1)
-        atlas = ImageFlag(out.AtlasOutput, 2);
-    else
-        keep |= ImageBit(2);
+    if (StoredSecuritySystemType() == 1) atlas = ImageFlag(out.AtlasOutput, 2);
+    else keep |= ImageBit(2);
     At(o) = static_cast<std::uint8_t>((At(o) & keep) | atlas | ImageFlag(out.NormallyEnergised, 0) |
                                       ImageFlag(out.ResetRelay, 1) | ImageFlag(out.ExitLastSecondIndication, 3) |
                                       ImageFlag(out.ServiceLedIndication, 7));

@@ -101,12 +101,12 @@ struct TPelnaCommonSettings {
 // type; every meaning is read from the stored bytes, and the writer takes the
 // ones of the loop's type.
 struct TPelnaLoop {
-    std::uint8_t Type = 0;            // 0 to 7
-    std::uint8_t Reaction = 0;        // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
-    bool LinkedWithNext = false;      // byte 0 bit 6
-    bool LinkedWithPrevious = false;  // byte 0 bit 7
-    std::uint8_t ExitDelay = 0;       // type 0: byte 1
-    std::uint8_t EntryDelay = 0;      // type 0: byte 2
+    std::uint8_t Type = 0;              // 0 to 7
+    std::uint8_t Reaction = 0;          // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
+    bool LinkedWithNext = false;        // byte 0 bit 6
+    bool LinkedWithPrevious = false;    // byte 0 bit 7
+    std::uint8_t ExitDelay = 0;         // type 0: byte 1
+    std::uint8_t EntryDelay = 0;        // type 0: byte 2
     std::uint8_t VerificationTime = 0;  // types 3 to 6: byte 2
     std::uint8_t AdcCorrection = 0;     // types 3 to 6: byte 1 (when the panel offers it)
     // Type 7: byte 1, relays 1 to 6. A stored 0 or a value above 7 reads as 1;
@@ -137,19 +137,19 @@ struct TPelnaActivator {
     // 0 "Тревога", 1 "Тревога связывания", 2 "Неисправность", 3 "Предупреждение",
     // 4 "Многократная тревога", 5 "Неисправность на ПЦН"
     std::uint8_t AlarmLevel = 0;
-    bool FollowGuardState = false;    // byte 0 bit 2
-    bool ResetByButton = false;       // byte 0 bit 3
-    std::uint8_t ReactionType = 0;    // byte 0 bits 4-5, 0 to 3
-    bool ResetByKey = false;          // byte 0 bit 6
-    bool DurationInMinutes = false;   // byte 0 bit 7
-    std::uint8_t Sources = 0;         // byte 1 bits 0-6 (bit 6 only where the panel offers it)
-    std::uint8_t LoopMask = 0;        // byte 2
-    std::uint8_t StartDelay = 0;      // byte 3, seconds
-    std::uint8_t Duration = 0;        // byte 4, in seconds or minutes
-    bool ByAccessSystem1 = false;     // byte 5 bit 4
-    bool ByAccessSystem2 = false;     // byte 5 bit 5
-    bool NoReset = false;             // byte 5 bit 6
-    bool LogStateChanges = false;     // byte 5 bit 7
+    bool FollowGuardState = false;   // byte 0 bit 2
+    bool ResetByButton = false;      // byte 0 bit 3
+    std::uint8_t ReactionType = 0;   // byte 0 bits 4-5, 0 to 3
+    bool ResetByKey = false;         // byte 0 bit 6
+    bool DurationInMinutes = false;  // byte 0 bit 7
+    std::uint8_t Sources = 0;        // byte 1 bits 0-6 (bit 6 only where the panel offers it)
+    std::uint8_t LoopMask = 0;       // byte 2
+    std::uint8_t StartDelay = 0;     // byte 3, seconds
+    std::uint8_t Duration = 0;       // byte 4, in seconds or minutes
+    bool ByAccessSystem1 = false;    // byte 5 bit 4
+    bool ByAccessSystem2 = false;    // byte 5 bit 5
+    bool NoReset = false;            // byte 5 bit 6
+    bool LogStateChanges = false;    // byte 5 bit 7
 };
 
 // Output entry (2 bytes at 120 + 2i): 0 the buzzer, 1 the siren, 2 to 7 relays 1 to 6.
@@ -164,11 +164,11 @@ struct TPelnaOutput {
 
 // User key: the key code and its AreaMask decoded.
 struct TPelnaUserKey {
-    TQoKey Key{};               // all zero: not set
-    std::uint8_t Zone1 = 0;     // zone at access device 1: 0 none, 1 to L
-    bool Access1 = false;       // passage through access subsystem 1
-    std::uint8_t Zone2 = 0;     // zone at access device 2: 0 none, 1 to L
-    bool Access2 = false;       // passage through access subsystem 2
+    TQoKey Key{};            // all zero: not set
+    std::uint8_t Zone1 = 0;  // zone at access device 1: 0 none, 1 to L
+    bool Access1 = false;    // passage through access subsystem 1
+    std::uint8_t Zone2 = 0;  // zone at access device 2: 0 none, 1 to L
+    bool Access2 = false;    // passage through access subsystem 2
 };
 
 class TPelnaProgramData {
@@ -200,8 +200,8 @@ public:
     int DeviceMaxUserKeyCount() const;                     // 15, 79 or 6223
     bool LinkChannelOffered() const;                       // the " Связь" settings
     int LinkChannelTypeCount() const { return FRevision >= 6 ? 8 : 3; }
-    bool AdcCorrectionOffered() const;      // byte 1 of fire loops
-    bool SirenFaultSourceOffered() const;   // activation source bit 6
+    bool AdcCorrectionOffered() const;     // byte 1 of fire loops
+    bool SirenFaultSourceOffered() const;  // activation source bit 6
 
     // Program streams: the family byte 0x10, then the image.
     // Load: false for an absent or empty stream, a family byte other than

@@ -109,9 +109,15 @@ void SetImageLoop(std::span<std::uint8_t> image, std::size_t offset, const TLoop
     if (l.Type == 7) ImageRequire(l.OutputRelay >= 1 && l.OutputRelay <= maxRelay, imageName, "output relay");
     std::uint8_t b1 = 0, b2 = 0;
     switch (l.Type) {
-        case 0: b1 = l.ExitDelay; b2 = l.EntryDelay; break;
+        case 0:
+            b1 = l.ExitDelay;
+            b2 = l.EntryDelay;
+            break;
         case 7: b1 = l.OutputRelay; break;
-        case 3: case 4: case 5: case 6:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
             b1 = adcOffered ? l.AdcCorrection : 0;
             b2 = l.VerificationTime;
             break;

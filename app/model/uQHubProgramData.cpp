@@ -51,9 +51,7 @@ THubProgramData::THubProgramData(std::uint8_t revision, TQoStream& stream) : THu
     if (stream.Size() > 1) ImageFillFrom(stream, 1, FData);
 }
 
-bool THubProgramData::LoadProgramFromStream(TQoStream* stream) {
-    return ImageLoadProgram(stream, kFamilyByte, FData);
-}
+bool THubProgramData::LoadProgramFromStream(TQoStream* stream) { return ImageLoadProgram(stream, kFamilyByte, FData); }
 
 bool THubProgramData::SaveProgramToStream(TQoMemoryStream& stream) const {
     return ImageSaveProgram(stream, kFamilyByte, FData);
@@ -219,7 +217,9 @@ std::vector<std::uint8_t> THubProgramData::CopyItem(THubPage kind, int index) co
             return data;
         }
         case THubPage::Relays: return {RelayAlarmType(index)};
-        case THubPage::Keypads: CheckIndex(index, kKeypadCount); return {At(kKeypadTimeouts + static_cast<std::size_t>(index))};
+        case THubPage::Keypads:
+            CheckIndex(index, kKeypadCount);
+            return {At(kKeypadTimeouts + static_cast<std::size_t>(index))};
         default: throw std::out_of_range("hub program: no such item kind");
     }
 }

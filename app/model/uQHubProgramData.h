@@ -129,7 +129,7 @@ public:
     static std::uint8_t ShownAlarmType(std::uint8_t stored) { return stored > 3 ? 0 : stored; }
     void SetRelayAlarmType(int index, std::uint8_t type);  // 0 to 3
 
-    std::uint8_t KeypadTimeout(int index) const;  // below 2 reads as 2
+    std::uint8_t KeypadTimeout(int index) const;             // below 2 reads as 2
     void SetKeypadTimeout(int index, std::uint8_t timeout);  // 2 to 255, revision 3 on
 
     // The clipboard: a device as 8 bytes (ID, zone, time-out, 2 zero

@@ -38,7 +38,9 @@ std::uint16_t TVistorCommonSettings::ShownAccount(int type) const {
 
 std::uint16_t TVistorCommonSettings::PimaStation() const { return PimaStationOfByte(PimaStationByte); }
 
-bool TVistorCommonSettings::SetPimaStation(std::uint16_t station) { return PimaStationToByte(station, PimaStationByte); }
+bool TVistorCommonSettings::SetPimaStation(std::uint16_t station) {
+    return PimaStationToByte(station, PimaStationByte);
+}
 
 // ---- construction, capacities, streams ----------------------------------------
 
@@ -76,7 +78,8 @@ bool TVistorProgramData::LoadServiceKeyListFromStream(TQoStream* stream) {
 
 std::uint64_t TVistorProgramData::ReadMask(std::size_t offset, int bytes) const {
     std::uint64_t mask = 0;
-    for (int k = 0; k < bytes; ++k) mask |= static_cast<std::uint64_t>(At(offset + static_cast<std::size_t>(k))) << (8 * k);
+    for (int k = 0; k < bytes; ++k)
+        mask |= static_cast<std::uint64_t>(At(offset + static_cast<std::size_t>(k))) << (8 * k);
     return mask;
 }
 
@@ -225,7 +228,8 @@ void TVistorProgramData::SetCommonSettings(const TVistorCommonSettings& s, int s
     At(7) = static_cast<std::uint8_t>(account >> 8);
     if (s.AnyChannelOfType(TVistorCommonSettings::kPimaType)) {
         At(8) = s.PimaStationByte;
-        At(9) = static_cast<std::uint8_t>(s.FramesPerPacket | (s.PacketsPerMessage << 2) | ImageFlag(s.ExtendedMessageSet, 7));
+        At(9) = static_cast<std::uint8_t>(s.FramesPerPacket | (s.PacketsPerMessage << 2) |
+                                          ImageFlag(s.ExtendedMessageSet, 7));
     } else {
         At(8) = 0;
         At(9) = 0;
@@ -333,7 +337,8 @@ TVistorAccessSystem TVistorProgramData::AccessSystem(int index) const {
 void TVistorProgramData::SetAccessSystem(int index, const TVistorAccessSystem& a) {
     const std::size_t o = ItemOffset(TVistorItemKind::AccessSystem, index);
     Require(a.KeyLoop <= LoopCount(), "key loop");
-    At(o) = static_cast<std::uint8_t>(ImageFlag(a.ExitButton, 0) | ImageFlag(a.AnyKeyPassWhenDisarmed, 1) | ImageFlag(a.ReportPassage, 2));
+    At(o) = static_cast<std::uint8_t>(ImageFlag(a.ExitButton, 0) | ImageFlag(a.AnyKeyPassWhenDisarmed, 1) |
+                                      ImageFlag(a.ReportPassage, 2));
     At(o + 1) = a.KeyLoop;
     At(o + 2) = a.ArmingDelay;
 }
@@ -365,8 +370,8 @@ void TVistorProgramData::SetActivator(int index, const TVistorActivator& a) {
     Require(a.ReactionType <= 3, "reaction type");
     At(o) = static_cast<std::uint8_t>(a.AlarmLevel | ImageFlag(a.FollowGuardState, 4));
     At(o + 1) = static_cast<std::uint8_t>(a.ReactionType | ImageFlag(a.DurationInMinutes, 4));
-    At(o + 2) = static_cast<std::uint8_t>(ImageFlag(a.ResetByKey, 0) | ImageFlag(a.ResetByButton, 1) | ImageFlag(a.NoReset, 2) |
-                                          ImageFlag(a.LogStateChanges, 7));
+    At(o + 2) = static_cast<std::uint8_t>(ImageFlag(a.ResetByKey, 0) | ImageFlag(a.ResetByButton, 1) |
+                                          ImageFlag(a.NoReset, 2) | ImageFlag(a.LogStateChanges, 7));
     At(o + 3) = a.StartDelay;
     At(o + 4) = a.Duration;
     At(o + 5) = static_cast<std::uint8_t>((At(o + 5) & 0x80) | (a.Sources & 0x7F));
@@ -458,9 +463,7 @@ bool TVistorProgramData::PasteItem(TVistorItemKind kind, int index, std::span<co
 
 // ---- clearing -------------------------------------------------------------------------
 
-void TVistorProgramData::ClearProgram() {
-    Zero(0, FRevision >= 6 ? kLastClearedByProgram : FData.size() - 1);
-}
+void TVistorProgramData::ClearProgram() { Zero(0, FRevision >= 6 ? kLastClearedByProgram : FData.size() - 1); }
 
 void TVistorProgramData::ClearPage(TVistorPage page) {
     switch (page) {

@@ -72,19 +72,19 @@ struct TVistorLinkChannel {
 
 // Common settings (bytes 0 to 13, the dial numbers at 5448).
 struct TVistorCommonSettings {
-    std::uint8_t LoopCountCode = 0;               // n: 8n+8 loops, 0 to 5
-    bool RestoreStateAfterPowerFailure = false;  // byte 1 bit 0
-    bool NoCommonLoopExclusion = false;          // byte 1 bit 1
-    bool DuressIndication = false;               // byte 1 bit 2 (revision 4 on)
-    bool NoLinkCheckOnArming = false;            // byte 1 bit 3 (revision 4 on)
-    std::uint8_t EventIndicationLevel = 0;       // byte 1 bits 4-5 (revision 4 on)
-    bool HostLinkCheck = false;                  // byte 1 bit 7 (revision 4 on)
-    std::uint8_t SecuritySystemType = 0;         // 0 "Автономный", 1 "Атлас", 2 "Алеся"
-    std::uint8_t AlesyaCardCount = 1;            // 1 to 6
-    std::uint8_t StartCardAddress = 1;           // 1 or 2
-    std::uint8_t LineCode = 0;                   // as shown, 0 to 200
+    std::uint8_t LoopCountCode = 0;                // n: 8n+8 loops, 0 to 5
+    bool RestoreStateAfterPowerFailure = false;    // byte 1 bit 0
+    bool NoCommonLoopExclusion = false;            // byte 1 bit 1
+    bool DuressIndication = false;                 // byte 1 bit 2 (revision 4 on)
+    bool NoLinkCheckOnArming = false;              // byte 1 bit 3 (revision 4 on)
+    std::uint8_t EventIndicationLevel = 0;         // byte 1 bits 4-5 (revision 4 on)
+    bool HostLinkCheck = false;                    // byte 1 bit 7 (revision 4 on)
+    std::uint8_t SecuritySystemType = 0;           // 0 "Автономный", 1 "Атлас", 2 "Алеся"
+    std::uint8_t AlesyaCardCount = 1;              // 1 to 6
+    std::uint8_t StartCardAddress = 1;             // 1 or 2
+    std::uint8_t LineCode = 0;                     // as shown, 0 to 200
     std::array<TVistorLinkChannel, 2> Channels{};  // the second from revision 6
-    std::uint8_t MonitoredZoneCount = 0;         // byte 5, 0 to 48
+    std::uint8_t MonitoredZoneCount = 0;           // byte 5, 0 to 48
     // Bytes 6-7 as stored. With the PIMA type a value above 8191 is shown as
     // 8191 (ShownAccount) and stored as 8191 only when the settings are
     // written with a PIMA channel shown.
@@ -118,10 +118,10 @@ struct TVistorCommonSettings {
 // type; every meaning is read from the stored bytes, and the writer takes the
 // ones of the loop's type.
 struct TVistorLoop {
-    std::uint8_t Type = 0;            // 0 to 7
-    std::uint8_t Reaction = 0;        // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
-    bool LinkedWithNext = false;      // byte 0 bit 6
-    bool LinkedWithPrevious = false;  // byte 0 bit 7
+    std::uint8_t Type = 0;              // 0 to 7
+    std::uint8_t Reaction = 0;          // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
+    bool LinkedWithNext = false;        // byte 0 bit 6
+    bool LinkedWithPrevious = false;    // byte 0 bit 7
     std::uint8_t ExitDelay = 0;         // type 0: byte 1
     std::uint8_t EntryDelay = 0;        // type 0: byte 2
     std::uint8_t VerificationTime = 0;  // types 3 to 6: byte 2
@@ -201,8 +201,8 @@ public:
     std::span<const std::uint8_t> Bytes() const { return FData; }
 
     // Capacities.
-    int LoopCount() const;                  // 8 to 48, from byte 0
-    int DeviceMaxUserKeyCount() const;      // 128 or 255
+    int LoopCount() const;              // 8 to 48, from byte 0
+    int DeviceMaxUserKeyCount() const;  // 128 or 255
     int LinkChannelCount() const { return FRevision >= 6 ? 2 : 1; }
     int LinkChannelTypeCount() const { return FRevision >= 6 ? 8 : 3; }
     bool HasRevision4Settings() const { return FRevision >= 4; }

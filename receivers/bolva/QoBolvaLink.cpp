@@ -16,8 +16,8 @@ namespace {
 constexpr std::uint16_t kZelkResponseTimeout = 253;
 
 // Shifts the history of one coordinate and puts Value in front.
-void Push(std::array<TQoBolvaPosition, TQoBolvaObject::kHistoryDepth>& history,
-          double TQoBolvaPosition::* coordinate, double value) {
+void Push(std::array<TQoBolvaPosition, TQoBolvaObject::kHistoryDepth>& history, double TQoBolvaPosition::*coordinate,
+          double value) {
     for (std::size_t i = history.size() - 1; i > 0; --i) history[i].*coordinate = history[i - 1].*coordinate;
     history[0].*coordinate = value;
 }
@@ -77,7 +77,7 @@ void TQoBolvaObject::PushLongitude(double Value) {
     if (Value != 0.0) Push(FPosition, &TQoBolvaPosition::Longitude, Value);
 }
 
-double TQoBolvaObject::Average(double TQoBolvaPosition::* Coordinate) const {
+double TQoBolvaObject::Average(double TQoBolvaPosition::*Coordinate) const {
     if (!FApproximation || FApproximationLevel < 2 || FApproximationLevel > kHistoryDepth)
         return FPosition[0].*Coordinate;
     double sum = 0.0;
@@ -218,7 +218,6 @@ int TQoBolvaChannel::Pump(int timeoutMs) {
     --FPumpDepth;
     return n;
 }
-
 
 TQoBolvaObject* TQoBolvaChannel::GetObjectByIndex(std::uint16_t Index) const {
     return Index < FItems.size() ? static_cast<TQoBolvaObject*>(FItems[Index].get()) : nullptr;

@@ -105,7 +105,7 @@ private:
     friend class TQoBolvaChannel;
     explicit TQoBolvaObject(TQoObject* AOwner);
     void ResetLink();  // offline, counter 0, no packet or command yet
-    double Average(double TQoBolvaPosition::* Coordinate) const;
+    double Average(double TQoBolvaPosition::*Coordinate) const;
 
     std::uint16_t FID = 0;
     std::u16string FDescription;

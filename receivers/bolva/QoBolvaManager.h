@@ -18,8 +18,9 @@
 using TZelkMobileObjectConnectedEvent =
     std::function<void(TQoObject* Sender, std::uint32_t AUID, std::uint8_t StatusData, double Latitude,
                        double Longitude, std::int32_t Speed, std::int32_t Direction)>;
-using TZelkMobileObjectDisconnectedEvent = std::function<void(
-    TQoObject* Sender, std::uint32_t AUID, double Latitude, double Longitude, std::int32_t Speed, std::int32_t Direction)>;
+using TZelkMobileObjectDisconnectedEvent =
+    std::function<void(TQoObject* Sender, std::uint32_t AUID, double Latitude, double Longitude, std::int32_t Speed,
+                       std::int32_t Direction)>;
 using TZelkMobileObjectMsgEvent =
     std::function<void(TQoObject* Sender, std::uint32_t AUID, const TZelkEventExtMsg& Msg, std::uint8_t StatusData,
                        double Latitude, double Longitude, std::int32_t Speed, std::int32_t Direction)>;

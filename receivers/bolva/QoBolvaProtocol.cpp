@@ -302,8 +302,7 @@ TBolvaDecode DecodeBolvaDollarFrame(const std::uint8_t* data, std::size_t size, 
     const unsigned latMinutes = Bcd(f[16]) * 10000u + Bcd(f[17]) * 100u + Bcd(f[18]);
     rep.Latitude = static_cast<double>(Bcd(f[15])) + (latMinutes / 10000.0) / 60.0;
     // Longitude: DDDMMmmmm in bytes 19-22 and the high nibble of byte 23.
-    const std::uint64_t lon = ((static_cast<std::uint64_t>(Bcd(f[19])) * 100 + Bcd(f[20])) * 100 + Bcd(f[21])) *
-                                  10000 +
+    const std::uint64_t lon = ((static_cast<std::uint64_t>(Bcd(f[19])) * 100 + Bcd(f[20])) * 100 + Bcd(f[21])) * 10000 +
                               Bcd(f[22]) * 100u + (f[23] >> 4) * 10u;
     rep.Longitude = static_cast<double>(lon / 10000000u) + (static_cast<double>(lon % 10000000u) / 100000.0) / 60.0;
     if ((f[23] & 0x02) == 0) rep.Latitude = -rep.Latitude;

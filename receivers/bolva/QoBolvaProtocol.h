@@ -58,7 +58,7 @@ enum class TBolvaMsgKind : std::uint8_t {
 
 // One position report.
 struct TBolvaReport {
-    double Latitude = 0.0;  // degrees; south negative
+    double Latitude = 0.0;   // degrees; south negative
     double Longitude = 0.0;  // degrees; west negative
     std::int32_t Speed = 0;
     std::int32_t Direction = 0;

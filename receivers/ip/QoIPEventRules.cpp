@@ -25,17 +25,29 @@ constexpr std::array<TIPEventRule, kIPMaxEventCode + 1> MakeRules() {
     for (int code : {0, 36, 37, 40}) rows[code] = kNothing;
     rows[1] = {.Reports = true, .Update = true, .Edit = E::ClearZonesOnGuard, .Subs = S::AllStatus, .HubReports = true};
     for (int code : {6, 7})
-        rows[code] = {.Reports = true, .Update = true, .Edit = E::ZoneOnGuard, .Set = code == 6, .Subs = S::Zone,
+        rows[code] = {.Reports = true,
+                      .Update = true,
+                      .Edit = E::ZoneOnGuard,
+                      .Set = code == 6,
+                      .Subs = S::Zone,
                       .Redirect = R::ObjectStatus};
     rows[8] = {.Reports = true, .Update = true, .Edit = E::ClearAlarms, .Subs = S::AllStatus};
     for (int code : {10, 11, 30})
         rows[code] = {.Reports = true, .Update = true, .Edit = E::TroubleLoop, .Set = true, .Subs = S::Loop};
     rows[12] = {.Reports = true, .Update = true, .Edit = E::TroubleLoop, .Set = false, .Subs = S::Loop};
     for (int code : {20, 24})
-        rows[code] = {.Reports = true, .Update = true, .Edit = E::AlarmLoop, .Set = false, .Subs = S::Loop,
+        rows[code] = {.Reports = true,
+                      .Update = true,
+                      .Edit = E::AlarmLoop,
+                      .Set = false,
+                      .Subs = S::Loop,
                       .Redirect = R::ObjectMsg};
     for (int code : {17, 19, 21, 22, 23})
-        rows[code] = {.Reports = true, .Update = true, .Edit = E::AlarmLoop, .Set = true, .Subs = S::Loop,
+        rows[code] = {.Reports = true,
+                      .Update = true,
+                      .Edit = E::AlarmLoop,
+                      .Set = true,
+                      .Subs = S::Loop,
                       .Redirect = R::ObjectMsg};
     rows[13] = Alarm(2, true);
     rows[15] = Alarm(3, true);
@@ -63,19 +75,20 @@ const TIPEventRule* IPEventRule(std::int32_t code) {
 
 void ApplyIPStatusEdit(const TIPEventRule& rule, const TQoTarvoEventMsg& msg, TQoStatusData& status) {
     switch (rule.Edit) {
-    case E::None: break;
-    case E::ClearZonesOnGuard: std::fill_n(status.ZoneOnGuardMask.begin(), 4, 0); break;
-    case E::ZoneOnGuard: SetLoopInMask(IndexOf(msg.Arg2), status.ZoneOnGuardMask, rule.Set); break;
-    case E::ClearAlarms:
-        status.AlarmLevel1Status = {};
-        status.AlarmLevel2Status = {};
-        status.TroubleStatus = {};
-        status.WarningStatus = {};
-        break;
-    case E::TroubleLoop: SetLoopInMask(IndexOf(msg.Arg1), status.TroubleStatus.LoopMask, rule.Set); break;
-    case E::AlarmLoop: SetLoopInMask(IndexOf(msg.Arg1), status.AlarmLevel1Status.LoopMask, rule.Set); break;
-    case E::AlarmBit:
-        if (rule.Bit >= 0) SetBit(status.AlarmLevel1Status.AlarmMask, static_cast<std::uint8_t>(rule.Bit), rule.Set);
-        break;
+        case E::None: break;
+        case E::ClearZonesOnGuard: std::fill_n(status.ZoneOnGuardMask.begin(), 4, 0); break;
+        case E::ZoneOnGuard: SetLoopInMask(IndexOf(msg.Arg2), status.ZoneOnGuardMask, rule.Set); break;
+        case E::ClearAlarms:
+            status.AlarmLevel1Status = {};
+            status.AlarmLevel2Status = {};
+            status.TroubleStatus = {};
+            status.WarningStatus = {};
+            break;
+        case E::TroubleLoop: SetLoopInMask(IndexOf(msg.Arg1), status.TroubleStatus.LoopMask, rule.Set); break;
+        case E::AlarmLoop: SetLoopInMask(IndexOf(msg.Arg1), status.AlarmLevel1Status.LoopMask, rule.Set); break;
+        case E::AlarmBit:
+            if (rule.Bit >= 0)
+                SetBit(status.AlarmLevel1Status.AlarmMask, static_cast<std::uint8_t>(rule.Bit), rule.Set);
+            break;
     }
 }

@@ -81,10 +81,8 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
 
     auto* obj = static_cast<TQoIPObject*>(o);
     if (rule->Update) {
-        if (obj->ExtVersion())
-            obj->UpdateObjectStatus();
-        else
-            obj->EditStatus([&](TQoStatusData& s) { ApplyIPStatusEdit(*rule, Msg, s); });
+        if (obj->ExtVersion()) obj->UpdateObjectStatus();
+        else obj->EditStatus([&](TQoStatusData& s) { ApplyIPStatusEdit(*rule, Msg, s); });
     }
     if (obj->FRemoved) return;
     if (!obj->ExtMode() || rule->Subs == TIPSubReport::None) {
@@ -110,7 +108,7 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         TQoIPSubObject* sub = obj->GetSubObjectByIndex(i);
         if (sub == nullptr) break;
         const bool match = rule->Subs == TIPSubReport::Zone ? sub->ID() == Msg.Arg2
-                                                             : IsObjectLoopInMask(loop, sub->LoopMask());
+                                                            : IsObjectLoopInMask(loop, sub->LoopMask());
         if (match) {
             RaiseMsg(*sub, zelk);
             if (rule->Subs == TIPSubReport::Zone) break;
@@ -118,8 +116,6 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         if (i == 254) break;
     }
     if (obj->FRemoved || !obj->RedirectSubObjectAlarms()) return;
-    if (rule->Redirect == TIPRedirect::ObjectStatus)
-        RaiseStatus(this, *obj);
-    else if (rule->Redirect == TIPRedirect::ObjectMsg)
-        RaiseMsg(*obj, zelk);
+    if (rule->Redirect == TIPRedirect::ObjectStatus) RaiseStatus(this, *obj);
+    else if (rule->Redirect == TIPRedirect::ObjectMsg) RaiseMsg(*obj, zelk);
 }

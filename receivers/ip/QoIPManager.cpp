@@ -46,7 +46,10 @@ private:
 // ---- life ------------------------------------------------------------------
 
 TQoIPController::TQoIPController(TQoObject* AOwner, TQoIPSettings ASettings)
-    : TQoObject(AOwner), FSettings(ASettings), FServerSocket(ASettings.Server), FPumpThread(std::this_thread::get_id()) {
+    : TQoObject(AOwner),
+      FSettings(ASettings),
+      FServerSocket(ASettings.Server),
+      FPumpThread(std::this_thread::get_id()) {
     FServerSocket.OnConnect = [this](TcpReactor&, const TcpConnectionInfo& c) { ServerSocketClientConnect(c); };
     FServerSocket.OnDisconnect = [this](TcpReactor&, const TcpConnectionInfo& c) { ServerSocketClientDisconnect(c); };
     FServerSocket.OnRead = [this](TcpReactor&, const TcpConnectionInfo& c) { ServerSocketClientRead(c); };
@@ -186,10 +189,8 @@ bool TQoIPController::GetObjectStatusByUID(std::uint32_t AUID, std::uint8_t& ASt
     if (o == nullptr) return false;
     const TQoIPSimpleObject* found = o;
     if (const std::uint8_t sub = static_cast<std::uint8_t>(AUID & 0xFF); sub != 0) {
-        if (auto* hub = dynamic_cast<TQoIPHub*>(o))
-            found = hub->GetHubObjectByID(sub);
-        else
-            found = static_cast<TQoIPObject*>(o)->GetSubObjectByID(sub);
+        if (auto* hub = dynamic_cast<TQoIPHub*>(o)) found = hub->GetHubObjectByID(sub);
+        else found = static_cast<TQoIPObject*>(o)->GetSubObjectByID(sub);
         if (found == nullptr) return false;
     }
     AStatus = found->Status();
@@ -202,10 +203,8 @@ TQoIPBasicObject* TQoIPController::AddObject(std::uint16_t AID, bool AIsHub, con
     {
         std::lock_guard lock(FTreeLock);
         if (IsObjectIDAlreadyExists(AID)) return nullptr;
-        if (AIsHub)
-            FItems.push_back(std::make_unique<TQoIPHub>(this, AID, ADescription));
-        else
-            FItems.push_back(std::make_unique<TQoIPObject>(this, AID, ADescription));
+        if (AIsHub) FItems.push_back(std::make_unique<TQoIPHub>(this, AID, ADescription));
+        else FItems.push_back(std::make_unique<TQoIPObject>(this, AID, ADescription));
         o = static_cast<TQoIPBasicObject*>(FItems.back().get());
     }
     o->UpdateObjectStatus();
@@ -321,8 +320,7 @@ void TQoIPController::StartObjectInfo(TQoIPBasicObject& Object) {
         o->FInfoThreadID = std::this_thread::get_id();
         try {
             o->ReadObjectInfo();
-        } catch (...) {
-        }
+        } catch (...) {}
         --o->FBusy;
     });
 }
@@ -352,8 +350,7 @@ void TQoIPController::ServerSocketClientDisconnect(const TcpConnectionInfo& Conn
         if (!o || !o->Connected()) return;
         o->FConnected = false;
         DoObjectDisconnected(id);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TQoIPController::ServerSocketClientError(const TcpConnectionInfo& Connection, int& ErrorCode) {
@@ -366,8 +363,7 @@ void TQoIPController::ServerSocketClientError(const TcpConnectionInfo& Connectio
                 DoObjectDisconnected(id);
             }
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     // Bound or not, a failed connection is closed: left open it would keep signalling.
     FServerSocket.SetData(Connection.Id, 0);
     FServerSocket.Close(Connection.Id);
@@ -464,7 +460,8 @@ void TQoIPController::Pause(TQoIPBasicObject& Object, unsigned ms) {
             --FPumpDepth;
             if (raised >= 0) continue;
         }
-        FIncomingMsgList.WaitNewer(FIncomingMsgList.LastSeq(), left.count() * 1000, [this, &Object] { return Stopped(Object); });
+        FIncomingMsgList.WaitNewer(FIncomingMsgList.LastSeq(), left.count() * 1000,
+                                   [this, &Object] { return Stopped(Object); });
     }
 }
 

@@ -54,7 +54,6 @@ class TQoIPController;
 class TQoIPObject;
 class TQoIPHub;
 
-
 // An event slot: set from any thread, raised with a copy, so a handler may be
 // replaced while another thread raises it.
 template <class F>

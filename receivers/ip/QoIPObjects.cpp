@@ -236,9 +236,7 @@ std::unique_ptr<TQoObject> TQoIPObject::CreateForLoad(TQoObject* AOwner, std::ui
     return std::unique_ptr<TQoObject>(new TQoIPObject(AOwner, ForLoadTag{}));
 }
 
-bool TQoIPObject::CanHoldChild(const TQoObject& Child) const {
-    return RxIsA<TQoIPSubObject>(Child);
-}
+bool TQoIPObject::CanHoldChild(const TQoObject& Child) const { return RxIsA<TQoIPSubObject>(Child); }
 
 void TQoIPObject::ResetMasterCode() { SetMasterCode(QoMasterCodeDefaults().Panel); }
 
@@ -387,10 +385,8 @@ void TQoIPObject::SetExtMode(bool Value) {
         std::lock_guard lock(TreeLockOf(this));
         for (std::size_t i = 0; i < ItemCount(); ++i) {
             const auto& sub = *static_cast<TQoIPSubObject*>(Item(i));
-            if (Value)
-                c->RaiseConnected(this, sub);
-            else
-                c->OnZelkObjectDisconnected(this, sub.UID());
+            if (Value) c->RaiseConnected(this, sub);
+            else c->OnZelkObjectDisconnected(this, sub.UID());
         }
     }
     if (RedirectSubObjectAlarms()) RaiseObjectStatus(this);
@@ -514,7 +510,8 @@ std::uint8_t TQoIPSubObject::Status() const {
     if (owner == nullptr || !owner->Connected() || !owner->ExtMode()) return kZelkStatusOffline;
     const TQoStatusData s = owner->StatusExt();
     const TQoObjectLoopMask loops = LoopMask();
-    if (LoopMasksIntersect(loops, s.AlarmLevel1Status.LoopMask) || LoopMasksIntersect(loops, s.AlarmLevel2Status.LoopMask))
+    if (LoopMasksIntersect(loops, s.AlarmLevel1Status.LoopMask) ||
+        LoopMasksIntersect(loops, s.AlarmLevel2Status.LoopMask))
         return kZelkStatusAlarm;
     const bool g = ZoneOnGuard(FID, s);
     if (g && LoopMasksIntersect(loops, s.TroubleStatus.LoopMask)) return kZelkStatusTrouble;
@@ -554,9 +551,7 @@ std::unique_ptr<TQoObject> TQoIPHub::CreateForLoad(TQoObject* AOwner, std::uint8
     return std::unique_ptr<TQoObject>(new TQoIPHub(AOwner, ForLoadTag{}));
 }
 
-bool TQoIPHub::CanHoldChild(const TQoObject& Child) const {
-    return RxIsA<TQoIPHubObject>(Child);
-}
+bool TQoIPHub::CanHoldChild(const TQoObject& Child) const { return RxIsA<TQoIPHubObject>(Child); }
 
 void TQoIPHub::ResetMasterCode() { SetMasterCode(QoMasterCodeDefaults().Hub); }
 

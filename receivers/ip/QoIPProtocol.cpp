@@ -40,7 +40,9 @@ TIPBytes WithCode(std::uint8_t command, const TQoKey& code) {
 }
 
 // The answer's first payload byte is NN: the two characters after the "(".
-bool FirstByteIs(std::string_view params, std::string_view nn) { return params.size() >= 3 && params.substr(1, 2) == nn; }
+bool FirstByteIs(std::string_view params, std::string_view nn) {
+    return params.size() >= 3 && params.substr(1, 2) == nn;
+}
 
 // The payload: the parameters from their second character on (the closing
 // ")" falls away by the div-2 rule).
@@ -227,75 +229,75 @@ TIPBytes IPActivatorPayload(const TQoKey& masterCode, std::uint8_t activatorNum,
 
 std::string_view IPAwaitedCommand(TIPRequest request, std::uint8_t mode) {
     switch (request) {
-    case TIPRequest::ReadID:
-    case TIPRequest::ReadStatus:
-    case TIPRequest::ReadProgramBlock:
-    case TIPRequest::ReadRTC:
-    case TIPRequest::CloseMasterMode: return kIPAnswerCmd;
-    case TIPRequest::OpenMasterMode: return mode == 0 ? kIPAnswerCmd : kIPEventCmd;
-    default: return {};
+        case TIPRequest::ReadID:
+        case TIPRequest::ReadStatus:
+        case TIPRequest::ReadProgramBlock:
+        case TIPRequest::ReadRTC:
+        case TIPRequest::CloseMasterMode: return kIPAnswerCmd;
+        case TIPRequest::OpenMasterMode: return mode == 0 ? kIPAnswerCmd : kIPEventCmd;
+        default: return {};
     }
 }
 
 TIPVerdict MatchIPAnswer(const TIPExpect& expect, std::string_view params, TIPAnswer& out) {
     switch (expect.Request) {
-    case TIPRequest::ReadID: {
-        if (!FirstByteIs(params, "01")) return TIPVerdict::NoMatch;
-        const TIPBytes b = AnswerPayload(params);
-        if (b.size() < 6) return TIPVerdict::Fail;
-        out.DeviceID = U32At(b, 1);
-        out.Upgrade = b[5];
-        return TIPVerdict::Match;
-    }
-    case TIPRequest::ReadStatus: {
-        if (!FirstByteIs(params, "03")) return TIPVerdict::NoMatch;
-        const TIPBytes b = AnswerPayload(params);
-        if (b.size() == 45) {
-            out.Status = FullStatus(b);
+        case TIPRequest::ReadID: {
+            if (!FirstByteIs(params, "01")) return TIPVerdict::NoMatch;
+            const TIPBytes b = AnswerPayload(params);
+            if (b.size() < 6) return TIPVerdict::Fail;
+            out.DeviceID = U32At(b, 1);
+            out.Upgrade = b[5];
             return TIPVerdict::Match;
         }
-        if (IPCompactStatus(b, out.Status)) return TIPVerdict::Match;
-        out.Status = TQoStatusData{};
-        return TIPVerdict::Fail;
-    }
-    case TIPRequest::OpenMasterMode: {
-        if (expect.Mode == 0) {
-            if (!FirstByteIs(params, "05")) return TIPVerdict::NoMatch;
+        case TIPRequest::ReadStatus: {
+            if (!FirstByteIs(params, "03")) return TIPVerdict::NoMatch;
             const TIPBytes b = AnswerPayload(params);
-            return b.size() == 2 && b[1] == 1 ? TIPVerdict::Match : TIPVerdict::NoMatch;
-        }
-        // A LOG1 whose code group (the second) is 4.
-        const std::size_t first = params.find(')');
-        if (first == std::string_view::npos) return TIPVerdict::NoMatch;
-        const std::string_view rest = params.substr(first + 1);
-        if (rest.empty() || rest[0] != '(') return TIPVerdict::NoMatch;
-        const std::size_t close = rest.find(')');
-        if (close == std::string_view::npos) return TIPVerdict::NoMatch;
-        const std::optional<std::int32_t> code = ParseIPNumber(rest.substr(1, close - 1));
-        return code && *code == 4 ? TIPVerdict::Match : TIPVerdict::NoMatch;
-    }
-    case TIPRequest::ReadProgramBlock: {
-        if (expect.RequestHex.empty() || params.find(expect.RequestHex) == std::string_view::npos)
-            return TIPVerdict::NoMatch;
-        // The parameters without their parentheses.
-        const TIPBytes b = HexToBytes(params.substr(1, params.size() - 2));
-        if (b.size() < 2) return TIPVerdict::Fail;
-        const std::uint8_t size = b[1];
-        if (size > expect.AskedSize || size > kIPBlockBufferSize || b.size() < std::size_t{size} + 4u)
+            if (b.size() == 45) {
+                out.Status = FullStatus(b);
+                return TIPVerdict::Match;
+            }
+            if (IPCompactStatus(b, out.Status)) return TIPVerdict::Match;
+            out.Status = TQoStatusData{};
             return TIPVerdict::Fail;
-        out.BlockSize = size;
-        std::copy_n(b.begin() + 4, size, out.Block.begin());
-        return TIPVerdict::Match;
-    }
-    case TIPRequest::ReadRTC: {
-        if (!FirstByteIs(params, "08")) return TIPVerdict::NoMatch;
-        const TIPBytes b = AnswerPayload(params);
-        if (b.size() != 5) return TIPVerdict::NoMatch;
-        out.DeviceTime = U32At(b, 1);
-        return TIPVerdict::Match;
-    }
-    case TIPRequest::CloseMasterMode: return FirstByteIs(params, "0B") ? TIPVerdict::Match : TIPVerdict::NoMatch;
-    default: return TIPVerdict::NoMatch;
+        }
+        case TIPRequest::OpenMasterMode: {
+            if (expect.Mode == 0) {
+                if (!FirstByteIs(params, "05")) return TIPVerdict::NoMatch;
+                const TIPBytes b = AnswerPayload(params);
+                return b.size() == 2 && b[1] == 1 ? TIPVerdict::Match : TIPVerdict::NoMatch;
+            }
+            // A LOG1 whose code group (the second) is 4.
+            const std::size_t first = params.find(')');
+            if (first == std::string_view::npos) return TIPVerdict::NoMatch;
+            const std::string_view rest = params.substr(first + 1);
+            if (rest.empty() || rest[0] != '(') return TIPVerdict::NoMatch;
+            const std::size_t close = rest.find(')');
+            if (close == std::string_view::npos) return TIPVerdict::NoMatch;
+            const std::optional<std::int32_t> code = ParseIPNumber(rest.substr(1, close - 1));
+            return code && *code == 4 ? TIPVerdict::Match : TIPVerdict::NoMatch;
+        }
+        case TIPRequest::ReadProgramBlock: {
+            if (expect.RequestHex.empty() || params.find(expect.RequestHex) == std::string_view::npos)
+                return TIPVerdict::NoMatch;
+            // The parameters without their parentheses.
+            const TIPBytes b = HexToBytes(params.substr(1, params.size() - 2));
+            if (b.size() < 2) return TIPVerdict::Fail;
+            const std::uint8_t size = b[1];
+            if (size > expect.AskedSize || size > kIPBlockBufferSize || b.size() < std::size_t{size} + 4u)
+                return TIPVerdict::Fail;
+            out.BlockSize = size;
+            std::copy_n(b.begin() + 4, size, out.Block.begin());
+            return TIPVerdict::Match;
+        }
+        case TIPRequest::ReadRTC: {
+            if (!FirstByteIs(params, "08")) return TIPVerdict::NoMatch;
+            const TIPBytes b = AnswerPayload(params);
+            if (b.size() != 5) return TIPVerdict::NoMatch;
+            out.DeviceTime = U32At(b, 1);
+            return TIPVerdict::Match;
+        }
+        case TIPRequest::CloseMasterMode: return FirstByteIs(params, "0B") ? TIPVerdict::Match : TIPVerdict::NoMatch;
+        default: return TIPVerdict::NoMatch;
     }
 }
 

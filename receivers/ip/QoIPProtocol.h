@@ -97,17 +97,17 @@ std::string IPRestartLine(std::uint16_t object);
 // ---- requests and their answers --------------------------------------------
 
 enum class TIPRequest : std::uint8_t {
-    ReadID,            // 01
-    ReadStatus,        // 03
-    SendDeviceCmd,     // 04, no answer
-    OpenMasterMode,    // 05
-    ReadProgramBlock,  // 06
-    WriteProgramBlock, // 07, no answer
-    ReadRTC,           // 08
-    WriteRTC,          // 09, no answer
-    CloseMasterMode,   // 0B
-    SendRelayCmd,      // 0E, no answer
-    SendActivatorCmd,  // 1E, no answer
+    ReadID,             // 01
+    ReadStatus,         // 03
+    SendDeviceCmd,      // 04, no answer
+    OpenMasterMode,     // 05
+    ReadProgramBlock,   // 06
+    WriteProgramBlock,  // 07, no answer
+    ReadRTC,            // 08
+    WriteRTC,           // 09, no answer
+    CloseMasterMode,    // 0B
+    SendRelayCmd,       // 0E, no answer
+    SendActivatorCmd,   // 1E, no answer
 };
 
 // The block read's buffer: an answer never carries more.

@@ -224,8 +224,8 @@ bool TQoIPHub::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
     std::uint8_t upgrade = 0;
     if (Stream == nullptr || !ReadID(id, upgrade)) return false;
     const TIPLayout layout = IPHubLayout();
-    const std::optional<std::vector<std::uint8_t>> image =
-        WriteImage(static_cast<std::uint8_t>(id >> 24), &layout, *Stream, ProgressBar);
+    const std::optional<std::vector<std::uint8_t>> image = WriteImage(static_cast<std::uint8_t>(id >> 24), &layout,
+                                                                      *Stream, ProgressBar);
     if (!image) return false;
     SyncHubObjects(*image);
     return true;

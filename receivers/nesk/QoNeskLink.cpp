@@ -13,8 +13,7 @@ template <class F>
 void Guarded(F&& f) {
     try {
         f();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // After a failed wait (a port that hung up), the thread rests this long
@@ -169,7 +168,8 @@ void TQoNeskChannel::SetActive(bool Value) {
         if (!port) return;
         FBSConnected = false;
         ResetObjects();
-        auto thread = std::make_unique<TNeskCommThread>(static_cast<TNeskLinkOwner*>(this), *port, FActivityTimerInterval);
+        auto thread = std::make_unique<TNeskCommThread>(static_cast<TNeskLinkOwner*>(this), *port,
+                                                        FActivityTimerInterval);
         FCommHandle = std::move(port);
         FActive = true;
         if (!FComm.Start(std::move(thread))) {
@@ -323,7 +323,8 @@ void TQoNeskChannel::ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record
         const double now = qor::platform::Now();
         Object.FPrevStatus.StatusDate = now;
         if (Object.ExtMode())
-            for (std::size_t i = 0; i < Object.SubObjectTotal(); ++i) Object.SubObjectAt(i)->FPrevStatus.StatusDate = now;
+            for (std::size_t i = 0; i < Object.SubObjectTotal(); ++i)
+                Object.SubObjectAt(i)->FPrevStatus.StatusDate = now;
         return;
     }
     const TQoTarvoEventMsg& last = Object.FLastMsg;

@@ -117,8 +117,8 @@ private:
     // The activity timer's expiry.
     void ActivityTimerTick();
     // A delivered Contact ID message into state and Zelk events.
-    void ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNum, std::uint8_t LineNum,
-                          std::uint8_t ReceiveLevel, const TQoTarvoEventMsg& Msg);
+    void ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNum, std::uint8_t LineNum, std::uint8_t ReceiveLevel,
+                          const TQoTarvoEventMsg& Msg);
 
     std::size_t LinkRecord(const std::string& text, TNeskReply& reply) override;
     void LinkActivityTimeout() override;

@@ -9,5 +9,6 @@ TQoNeskController::~TQoNeskController() {
 
 TQoNeskChannel* TQoNeskController::AddChannel(std::uint8_t AID, std::uint8_t APort,
                                               const std::u16string& ADescription) {
-    return static_cast<TQoNeskChannel*>(AppendChannel(std::make_unique<TQoNeskChannel>(this, AID, APort, ADescription)));
+    return static_cast<TQoNeskChannel*>(
+        AppendChannel(std::make_unique<TQoNeskChannel>(this, AID, APort, ADescription)));
 }

@@ -35,9 +35,7 @@ void TQoNeskChannel::ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNu
     const bool extMode = o.ExtMode();
     const std::int32_t zone = Msg.Arg2;
 
-    auto status = [&](bool onGuard) {
-        return rule->Status == kNeskByGuard ? RxStatusByGuard(onGuard) : rule->Status;
-    };
+    auto status = [&](bool onGuard) { return rule->Status == kNeskByGuard ? RxStatusByGuard(onGuard) : rule->Status; };
     auto eventO = [&] {
         z.UID = o.UID();
         onMsg(this, z.UID, z, o.FStatus, o.ZelkStatusExt(), o.IsOnGuard());
@@ -123,7 +121,8 @@ void TQoNeskChannel::ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNu
                     eventSub(*sub);
                 }
             }
-            if (o.RedirectSubObjectAlarms() && onStatus) onStatus(this, o.UID(), o.Status(), o.ZelkStatusExt(), o.IsOnGuard());
+            if (o.RedirectSubObjectAlarms() && onStatus)
+                onStatus(this, o.UID(), o.Status(), o.ZelkStatusExt(), o.IsOnGuard());
             break;
         }
 

@@ -36,8 +36,7 @@ constexpr TNeskRule Device(std::uint16_t key, std::uint16_t code, A args, std::u
     r.Set = set;
     return r;
 }
-constexpr TNeskRule Zone(std::uint16_t key, std::uint16_t code, std::uint8_t status, B mask, bool set,
-                         bool redirect) {
+constexpr TNeskRule Zone(std::uint16_t key, std::uint16_t code, std::uint8_t status, B mask, bool set, bool redirect) {
     TNeskRule r = Plain(key, code, A::Zone, status);
     r.Kind = K::Zone;
     r.Bit = mask;
@@ -64,37 +63,37 @@ constexpr TNeskRule With(TNeskRule r, K kind) {
 
 // Sorted by key.
 constexpr std::array kRules{
-    Zone(E(110), 19, 5, B::LoopAlarm, true, true),             // fire
-    Zone(E(118), 30, 4, B::LoopFailure, true, false),          // near alarm
-    Zone(E(120), 17, 5, B::LoopAlarm, true, true),             // panic
-    Plain(E(121), 18, A::Zone, 5),                             // duress (the user)
-    Zone(E(130), 23, 5, B::LoopAlarm, true, true),             // burglary
-    Device(E(137), 25, A::None, 5, 0, true),                   // tamper
-    Plain(E(200), 32, A::Zone, BG),                            // fire supervisory
-    Device(E(301), 13, A::None, 4, 1, true),                   // AC loss
-    Device(E(302), 15, A::None, 4, 2, true),                   // low system battery
-    System(E(305), 1, TNeskGuard::ClearWithPrev),              // system reset
-    System(E(308), 3, TNeskGuard::Keep),                       // system shutdown
-    Device(E(321), 34, A::Zone, 5, 3, true),                   // bell 1
-    Plain(E(330), 28, A::None, 4),                             // system peripheral trouble
-    Zone(E(373), 10, 4, B::LoopFailure, true, false),          // fire trouble
-    User(E(401), 7, false),                                    // opening by user
-    Plain(E(403), 7, A::None, 3, TNeskGuard::ClearWithPrev),   // automatic opening
+    Zone(E(110), 19, 5, B::LoopAlarm, true, true),                       // fire
+    Zone(E(118), 30, 4, B::LoopFailure, true, false),                    // near alarm
+    Zone(E(120), 17, 5, B::LoopAlarm, true, true),                       // panic
+    Plain(E(121), 18, A::Zone, 5),                                       // duress (the user)
+    Zone(E(130), 23, 5, B::LoopAlarm, true, true),                       // burglary
+    Device(E(137), 25, A::None, 5, 0, true),                             // tamper
+    Plain(E(200), 32, A::Zone, BG),                                      // fire supervisory
+    Device(E(301), 13, A::None, 4, 1, true),                             // AC loss
+    Device(E(302), 15, A::None, 4, 2, true),                             // low system battery
+    System(E(305), 1, TNeskGuard::ClearWithPrev),                        // system reset
+    System(E(308), 3, TNeskGuard::Keep),                                 // system shutdown
+    Device(E(321), 34, A::Zone, 5, 3, true),                             // bell 1
+    Plain(E(330), 28, A::None, 4),                                       // system peripheral trouble
+    Zone(E(373), 10, 4, B::LoopFailure, true, false),                    // fire trouble
+    User(E(401), 7, false),                                              // opening by user
+    Plain(E(403), 7, A::None, 3, TNeskGuard::ClearWithPrev),             // automatic opening
     With(Plain(E(422), 39, A::UserGroup, kNeskUnchanged), K::DateOnly),  // access report by user
-    Plain(E(461), 27, A::None, 5),                             // wrong code entry
-    Plain(E(627), 4, A::None, BG),                             // program mode entry
-    Zone(R(130), 24, BG, B::LoopAlarm, false, true),           // burglary restore
-    Device(R(137), 26, A::None, BG, 0, false),                 // tamper restore: as 337
-    Plain(R(200), 33, A::Zone, BG),                            // fire supervisory restore
-    Device(R(301), 14, A::None, BG, 1, false),                 // AC restore
-    Device(R(302), 16, A::None, BG, 2, false),                 // battery restore
-    Device(R(321), 35, A::Zone, BG, 3, false),                 // bell 1 restore
-    Plain(R(330), 29, A::Zone, BG),                            // peripheral restore
-    Device(R(337), 26, A::None, BG, 0, false),                 // expansion module DC loss restore
-    Zone(R(373), 12, BG, B::LoopFailure, false, false),        // fire trouble restore
-    User(R(401), 6, true),                                     // closing by user
-    Plain(R(403), 6, A::None, 2, TNeskGuard::Set),             // automatic closing
-    With(Plain(R(466), 8, A::Service, BG), K::Service),        // service on/off premises
+    Plain(E(461), 27, A::None, 5),                                       // wrong code entry
+    Plain(E(627), 4, A::None, BG),                                       // program mode entry
+    Zone(R(130), 24, BG, B::LoopAlarm, false, true),                     // burglary restore
+    Device(R(137), 26, A::None, BG, 0, false),                           // tamper restore: as 337
+    Plain(R(200), 33, A::Zone, BG),                                      // fire supervisory restore
+    Device(R(301), 14, A::None, BG, 1, false),                           // AC restore
+    Device(R(302), 16, A::None, BG, 2, false),                           // battery restore
+    Device(R(321), 35, A::Zone, BG, 3, false),                           // bell 1 restore
+    Plain(R(330), 29, A::Zone, BG),                                      // peripheral restore
+    Device(R(337), 26, A::None, BG, 0, false),                           // expansion module DC loss restore
+    Zone(R(373), 12, BG, B::LoopFailure, false, false),                  // fire trouble restore
+    User(R(401), 6, true),                                               // closing by user
+    Plain(R(403), 6, A::None, 2, TNeskGuard::Set),                       // automatic closing
+    With(Plain(R(466), 8, A::Service, BG), K::Service),                  // service on/off premises
 };
 
 constexpr bool Sorted() {

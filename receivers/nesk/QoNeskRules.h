@@ -40,12 +40,12 @@ enum class TNeskBit : std::uint8_t {
 // What a row does to the object's guard flag beside its status.
 enum class TNeskGuard : std::uint8_t {
     Keep,
-    Set,           // IsOnGuard := true
-    ClearWithPrev, // IsOnGuard and PrevStatus.IsOnGuard := false
+    Set,            // IsOnGuard := true
+    ClearWithPrev,  // IsOnGuard and PrevStatus.IsOnGuard := false
 };
 
-inline constexpr std::uint8_t kNeskByGuard = 0;      // 2 when on guard, else 3
-inline constexpr std::uint8_t kNeskUnchanged = 0xFF; // the status stays
+inline constexpr std::uint8_t kNeskByGuard = 0;       // 2 when on guard, else 3
+inline constexpr std::uint8_t kNeskUnchanged = 0xFF;  // the status stays
 
 struct TNeskRule {
     std::uint16_t Key = 0;

@@ -45,7 +45,8 @@ namespace sedra {
 
 void ReportSubsStatus(TQoSedraController& c, TQoObject* sender, const TQoSedraObject& object) {
     if (!object.ExtMode() || object.SubObjectCount() == 0 || !c.OnZelkObjectStatus) return;
-    for (std::uint8_t i = 0; i < object.SubObjectCount(); ++i) ReportByStatus(c, sender, *object.GetSubObjectByIndex(i));
+    for (std::uint8_t i = 0; i < object.SubObjectCount(); ++i)
+        ReportByStatus(c, sender, *object.GetSubObjectByIndex(i));
 }
 
 }  // namespace sedra
@@ -242,10 +243,8 @@ TZelkStatusExt TQoSedraObject::ZelkStatusExt() const {
         ext.LoopFailureMask[i] = s.LoopFailureMask[i];
         anyGuard = anyGuard || s.LoopOnGuardMask[i] != 0;
     }
-    if (FIsExtMode || FIsRedirectSubObjectAlarms)
-        ext.ZoneOnGuardMask = SubObjectZones(s.LoopOnGuardMask);
-    else if (anyGuard)
-        ext.ZoneOnGuardMask[0] = 0x01;
+    if (FIsExtMode || FIsRedirectSubObjectAlarms) ext.ZoneOnGuardMask = SubObjectZones(s.LoopOnGuardMask);
+    else if (anyGuard) ext.ZoneOnGuardMask[0] = 0x01;
     return ext;
 }
 
@@ -272,10 +271,8 @@ void TQoSedraObject::SetExtMode(bool Value) {
     sedra::ReportByStatus(*c, this, *this);
     for (std::uint8_t i = 0; i < SubObjectCount(); ++i) {
         const TQoSedraSubObject& sub = *GetSubObjectByIndex(i);
-        if (Value)
-            sedra::ReportConnected(*c, this, sub);
-        else
-            sedra::ReportDisconnected(*c, this, sub);
+        if (Value) sedra::ReportConnected(*c, this, sub);
+        else sedra::ReportDisconnected(*c, this, sub);
     }
 }
 
@@ -384,7 +381,9 @@ TQoSedraChannel* TQoSedraNode::OwnerChannel() const {
     return hub ? hub->OwnerChannel() : nullptr;
 }
 
-TQoSedraObject* TQoSedraNode::GetObjectByIndex(std::uint8_t Index) const { return Child<TQoSedraObject>(FItems, Index); }
+TQoSedraObject* TQoSedraNode::GetObjectByIndex(std::uint8_t Index) const {
+    return Child<TQoSedraObject>(FItems, Index);
+}
 
 TQoSedraObject* TQoSedraNode::GetObjectByID(std::uint8_t AID) const {
     for (const auto& item : FItems)
@@ -442,8 +441,7 @@ std::uint8_t TQoSedraNode::Result(std::uint8_t Command, std::uint8_t P1, std::ui
     TQoSedraChannel* ch = OwnerChannel();
     const TQoSedraHub* hub = OwnerHub();
     TSedraBytes reply;
-    if (!ch || !hub || !hub->Connected() || !ch->NodeCommand(Command, P1, P2, true, reply))
-        return kSedraCommandFailed;
+    if (!ch || !hub || !hub->Connected() || !ch->NodeCommand(Command, P1, P2, true, reply)) return kSedraCommandFailed;
     return SedraCommandResult(reply.data(), reply.size(), Command);
 }
 
@@ -546,8 +544,7 @@ bool TQoSedraHub::GetFWVer(std::uint8_t& FWVer, double& FWDate) {
 
 TQoSedraChannel::TQoSedraChannel(TQoObject* AOwner) : TQoObject(AOwner) {}
 
-TQoSedraChannel::TQoSedraChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8_t APort,
-                                 std::u16string ADescription)
+TQoSedraChannel::TQoSedraChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8_t APort, std::u16string ADescription)
     : TQoObject(AOwner), FID(AID), FDescription(std::move(ADescription)), FPort(APort) {
     FItems.push_back(std::make_unique<TQoSedraHub>(this, u""));
 }
@@ -592,7 +589,9 @@ void TQoSedraChannel::SaveToStream(TQoStream& Stream) {
     });
 }
 
-TQoSedraHub* TQoSedraChannel::Hub() const { return FItems.empty() ? nullptr : static_cast<TQoSedraHub*>(FItems[0].get()); }
+TQoSedraHub* TQoSedraChannel::Hub() const {
+    return FItems.empty() ? nullptr : static_cast<TQoSedraHub*>(FItems[0].get());
+}
 
 TQoSedraController* TQoSedraChannel::Controller() const { return dynamic_cast<TQoSedraController*>(FOwner); }
 
@@ -699,7 +698,8 @@ void TQoSedraChannel::HubLost(TQoObject* Sender) {
 
 // ---- communication thread --------------------------------------------------
 
-TSedraCommThread::TSedraCommThread(TQoSedraChannel* AOwnerChannel) : TQoObject(AOwnerChannel), FChannel(AOwnerChannel) {}
+TSedraCommThread::TSedraCommThread(TQoSedraChannel* AOwnerChannel)
+    : TQoObject(AOwnerChannel), FChannel(AOwnerChannel) {}
 
 TSedraCommThread::~TSedraCommThread() {
     Terminate();
@@ -714,8 +714,7 @@ void TSedraCommThread::Loop() {
     }
     try {
         FChannel->HubLost(this);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TSedraCommThread::Run() {

@@ -74,8 +74,7 @@ public:
     static constexpr const char* kClassName = "TQoSedraObject";
     const char* ClassName() const override { return kClassName; }
 
-    TQoSedraObject(TQoObject* AOwner, std::uint8_t AStartAddress, std::uint8_t AGroupNum,
-                   std::u16string ADescription);
+    TQoSedraObject(TQoObject* AOwner, std::uint8_t AStartAddress, std::uint8_t AGroupNum, std::u16string ADescription);
     static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
     void LoadFromStream(TQoStream& Stream) override;
     void SaveToStream(TQoStream& Stream) override;

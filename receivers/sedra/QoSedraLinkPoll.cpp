@@ -108,10 +108,8 @@ public:
 
     void Apply(const TSedraRecord& r) {
         if (!FHub) return;
-        if (r.IsNodeRecord())
-            NodeRecord(r);
-        else
-            GroupRecord(r);
+        if (r.IsNodeRecord()) NodeRecord(r);
+        else GroupRecord(r);
     }
 
 private:
@@ -201,10 +199,8 @@ private:
         if (row.Delivery == TDelivery::Single) {
             const std::int32_t arg = row.Arg == TArg::Param ? (r.Param() & 0x0F) : row.Arg == TArg::One ? 1 : 0;
             SedraMsg(node.ID(), r.Address(), row.SedraCode, arg);
-            if (!o.IsRepeat(row.ZelkCode))
-                ByMessage(o, ZelkMsg(row.ZelkCode, arg));
-            else if (row.Class != 5)
-                ByStatus(o);  // a repeat within 30 seconds: the status only
+            if (!o.IsRepeat(row.ZelkCode)) ByMessage(o, ZelkMsg(row.ZelkCode, arg));
+            else if (row.Class != 5) ByStatus(o);  // a repeat within 30 seconds: the status only
             o.NoteZelkMsg(row.ZelkCode);
         } else {
             for (int j = 1; j <= 8; ++j) {
@@ -223,10 +219,8 @@ private:
                     if (IsObjectLoopInMask(static_cast<std::uint8_t>(loop - 1), sub.LoopMask())) ByMessage(sub, m);
                 }
                 if (o.RedirectSubObjectAlarms()) {
-                    if (row.Class == 0)
-                        ByStatus(o);
-                    else
-                        ByMessage(o, m);
+                    if (row.Class == 0) ByStatus(o);
+                    else ByMessage(o, m);
                 }
             }
             o.NoteZelkMsg(row.ZelkCode);

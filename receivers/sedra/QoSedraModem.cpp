@@ -78,8 +78,8 @@ bool TQoSedraModemLink::WriteData(std::uint8_t& count, const std::uint8_t* buf, 
     }
     const std::uint8_t asked = count;
     const std::uint8_t want = std::min(count, bufSize);
-    const std::size_t n =
-        FPort->Write(buf, want, kSedraWriteConstantMs + kSedraWritePerByteMs * static_cast<int>(want));
+    const std::size_t n = FPort->Write(buf, want,
+                                       kSedraWriteConstantMs + kSedraWritePerByteMs * static_cast<int>(want));
     count = static_cast<std::uint8_t>(n);
     return n == asked;
 }
@@ -91,8 +91,8 @@ bool TQoSedraModemLink::ReadData(std::uint8_t& count, std::uint8_t* buf, std::ui
     // The port's time-outs (15 ms a byte plus 500 ms in all, 500 ms between
     // two bytes), waited on the port and the stop together.
     using Clock = std::chrono::steady_clock;
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(kSedraReadConstantMs + kSedraReadPerByteMs * static_cast<int>(want));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kSedraReadConstantMs +
+                                                                   kSedraReadPerByteMs * static_cast<int>(want));
     std::size_t got = 0;
     while (got < want) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -139,8 +139,7 @@ bool TQoSedraModemLink::AnswerCall() {
     if (!IsOpen() || !FPort || !FPort->IsOpen()) return false;
     if (!FPort->SetDtr(false) || !FPort->SetDtr(true)) return false;
     if (!LinesUp()) return false;
-    if (!ModemCheck(kSedraModemReset) || !ModemCheck(kSedraModemEchoOff) || !ModemCheck(kSedraModemSetup))
-        return false;
+    if (!ModemCheck(kSedraModemReset) || !ModemCheck(kSedraModemEchoOff) || !ModemCheck(kSedraModemSetup)) return false;
     if (!LinesUp() || !FPort->Purge()) return false;
     if (!SendModemCommand(kSedraModemAnswer)) return false;
     // The hub may take any time to come on the line; only the stop ends this.

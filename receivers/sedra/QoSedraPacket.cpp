@@ -35,8 +35,8 @@ TSedraPacketCheck CheckSedraReplyBody(std::uint8_t l, std::uint8_t packNum, cons
     return static_cast<std::uint8_t>(sum) == body[dataLen] ? TSedraPacketCheck::Ok : TSedraPacketCheck::BadSum;
 }
 
-TSedraPacketCheck ParseSedraReply(const std::uint8_t* bytes, std::size_t n, std::uint8_t packNum,
-                                  std::size_t bufSize, TSedraBytes& data) {
+TSedraPacketCheck ParseSedraReply(const std::uint8_t* bytes, std::size_t n, std::uint8_t packNum, std::size_t bufSize,
+                                  TSedraBytes& data) {
     if (n < 3) return TSedraPacketCheck::Short;
     std::size_t dataLen = 0;
     const TSedraPacketCheck head = CheckSedraReplyHeader(bytes, packNum, bufSize, dataLen);

@@ -37,8 +37,8 @@ TSedraPacketCheck CheckSedraReplyHeader(const std::uint8_t* head, std::uint8_t p
 TSedraPacketCheck CheckSedraReplyBody(std::uint8_t l, std::uint8_t packNum, const std::uint8_t* body);
 // A whole reply in one buffer; on Ok, data holds the reply's data. Bytes
 // after the packet are not looked at.
-TSedraPacketCheck ParseSedraReply(const std::uint8_t* bytes, std::size_t n, std::uint8_t packNum,
-                                  std::size_t bufSize, TSedraBytes& data);
+TSedraPacketCheck ParseSedraReply(const std::uint8_t* bytes, std::size_t n, std::uint8_t packNum, std::size_t bufSize,
+                                  TSedraBytes& data);
 
 // ---- node commands ---------------------------------------------------------
 

@@ -22,7 +22,7 @@ static_assert(sizeof(TQoSedraEventMsg) == 16);
 // belongs to the object's group i; bit b of a loop-mask byte to that group's
 // loop b + 1, so the object's loop n is bit n - 1 of the 64-bit mask.
 struct TQoSedraObjectStatus {
-    std::uint8_t AlarmMask = 0;  // bit 0 alarm, bits 1 to 3 trouble
+    std::uint8_t AlarmMask = 0;       // bit 0 alarm, bits 1 to 3 trouble
     TQoObjectLoopMask GroupStatus{};  // per group: 0x10 heard, 0x04 trouble, ...
     TQoObjectLoopMask LoopOnGuardMask{};
     TQoObjectLoopMask LoopAlarmMask{};

@@ -23,8 +23,7 @@ constexpr int kReplyTimeoutMs = 2000;
 // The comm thread: runs the channel's receive loop until the stop.
 class TTarvoCommThread : public TRxCommThread {
 public:
-    explicit TTarvoCommThread(TQoTarvoChannelBase* AOwnerChannel, bool Net)
-        : FOwnerChannel(AOwnerChannel), FNet(Net) {}
+    explicit TTarvoCommThread(TQoTarvoChannelBase* AOwnerChannel, bool Net) : FOwnerChannel(AOwnerChannel), FNet(Net) {}
     ~TTarvoCommThread() override {
         Stop();
         WaitFor();
@@ -32,10 +31,8 @@ public:
 
 protected:
     void Loop() override {
-        if (FNet)
-            FOwnerChannel->NetLoop(StopToken());
-        else
-            FOwnerChannel->SerialLoop(StopToken());
+        if (FNet) FOwnerChannel->NetLoop(StopToken());
+        else FOwnerChannel->SerialLoop(StopToken());
     }
 
 private:
@@ -268,8 +265,8 @@ void TQoTarvoChannelBase::BaseStationHeard() {
 bool TQoTarvoChannelBase::ParseMessage(std::string_view Msg, bool& NoReply) {
     NoReply = false;
     TTarvoMessage m;
-    const TTarvoDecode decoded =
-        DecodeTarvoMessage(Msg, FlexDialect() ? TTarvoDialect::TarvoFlex : TTarvoDialect::Tarvo, m);
+    const TTarvoDecode decoded = DecodeTarvoMessage(Msg,
+                                                    FlexDialect() ? TTarvoDialect::TarvoFlex : TTarvoDialect::Tarvo, m);
     if (decoded == TTarvoDecode::BadFrame) return false;
     std::lock_guard guard(FLock);
     if (dynamic_cast<TQoTarvoControllerBase*>(FOwner) == nullptr) return false;
@@ -305,7 +302,8 @@ bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view M
                     if (ctl->OnReceiverStatus) ctl->OnReceiverStatus(this, FID, rx, line, level, b.Value1);
                     break;
                 case 0x20:
-                    if (ctl->OnPowerSupplyChanged) ctl->OnPowerSupplyChanged(this, FID, rx, line, level, b.Flag, b.Value1);
+                    if (ctl->OnPowerSupplyChanged)
+                        ctl->OnPowerSupplyChanged(this, FID, rx, line, level, b.Flag, b.Value1);
                     break;
                 case 0x21:
                     if (ctl->OnPowerSupplyThermoStatus)
@@ -453,6 +451,7 @@ void TQoTarvoChannelBase::UpdateObjectState() {
         object->FPrevStatus.StatusDate = now;
         object->FPrevZelkStatusExt.StatusDate = now;
         if (object->ExtMode())
-            for (std::size_t k = 0; k < object->SubObjectTotal(); ++k) object->SubObjectAt(k)->FPrevStatus.StatusDate = now;
+            for (std::size_t k = 0; k < object->SubObjectTotal(); ++k)
+                object->SubObjectAt(k)->FPrevStatus.StatusDate = now;
     }
 }

@@ -31,9 +31,7 @@ public:
     }
     std::uint16_t PIMAStationID() const { return FPIMAStationID; }
     // Outside 1792..2042 stores 1792.
-    void SetPIMAStationID(std::uint16_t Value) {
-        FPIMAStationID = IsPIMAStationID(Value) ? Value : kMinPIMAStationID;
-    }
+    void SetPIMAStationID(std::uint16_t Value) { FPIMAStationID = IsPIMAStationID(Value) ? Value : kMinPIMAStationID; }
     static constexpr bool IsPIMAStationID(unsigned v) { return v >= kMinPIMAStationID && v <= kMaxPIMAStationID; }
 
     std::int32_t ActivityCounter() const { return FActivityCounter; }
@@ -169,7 +167,6 @@ protected:
     bool OpenLink() override { return this->OpenSerialLink(FPort); }
 
 public:
-
     void LoadFromStream(TQoStream& Stream) override {
         TQoObject::GuardLoad([&] {
             this->LoadBaseFields(Stream);
@@ -235,7 +232,6 @@ protected:
     bool OpenLink() override { return this->OpenNetLink(FPort, FBindAddress, FStationAddress, FMonitorID); }
 
 public:
-
     void LoadFromStream(TQoStream& Stream) override {
         TQoObject::GuardLoad([&] {
             this->LoadBaseFields(Stream);

@@ -29,9 +29,9 @@ TQoTarvoChannelBase* TQoTarvoControllerBase::ChangeKind(std::uint8_t AID, bool N
         TQoMemoryStream block;
         old->SaveChildItemsToStream(block);
         block.SetPosition(0);
-        std::unique_ptr<TQoTarvoChannelBase> created =
-            Net ? NewNetChannel(AID, APort, AMonitorID, old->Description())
-                : NewSerialChannel(AID, static_cast<std::uint8_t>(APort), old->Description());
+        std::unique_ptr<TQoTarvoChannelBase> created = Net ? NewNetChannel(AID, APort, AMonitorID, old->Description())
+                                                           : NewSerialChannel(AID, static_cast<std::uint8_t>(APort),
+                                                                              old->Description());
         created->SetBSActivityTimeout(old->BSActivityTimeout());
         created->SetObjectStatusValidTimeout(old->ObjectStatusValidTimeout());
         fresh = created.get();
@@ -81,7 +81,6 @@ TQoTarvoChannel* TQoTarvoController::ChangeChannelType(std::uint8_t AID, std::ui
     return static_cast<TQoTarvoChannel*>(ChangeKind(AID, false, APort, 0));
 }
 
-TQoTarvoChannel* TQoTarvoController::ChangeChannelType(std::uint8_t AID, std::uint16_t APort,
-                                                       std::uint8_t AMonitorID) {
+TQoTarvoChannel* TQoTarvoController::ChangeChannelType(std::uint8_t AID, std::uint16_t APort, std::uint8_t AMonitorID) {
     return static_cast<TQoTarvoChannel*>(ChangeKind(AID, true, APort, AMonitorID));
 }

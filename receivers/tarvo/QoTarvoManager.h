@@ -28,9 +28,9 @@ using TPowerSupplyChangedEvent =
 using TPowerSupplyThermoStatusEvent =
     std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint8_t ReceiverNum, std::uint8_t LineNum,
                        std::uint8_t ReceiveLevel, bool Overheat, std::uint8_t ThermoStatus)>;
-using TBatteryStatusEvent =
-    std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint8_t ReceiverNum, std::uint8_t LineNum,
-                       std::uint8_t ReceiveLevel, std::uint8_t Voltage, std::uint8_t ChargingRate, std::uint8_t Status)>;
+using TBatteryStatusEvent = std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint8_t ReceiverNum,
+                                               std::uint8_t LineNum, std::uint8_t ReceiveLevel, std::uint8_t Voltage,
+                                               std::uint8_t ChargingRate, std::uint8_t Status)>;
 using TTransmitterStatusEvent =
     std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint8_t ReceiverNum, std::uint8_t LineNum,
                        std::uint8_t ReceiveLevel, std::uint8_t TransmittedPower, std::uint8_t VSWR)>;
@@ -41,10 +41,9 @@ using TObjectGPSCoordinatesEvent =
     std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account, std::uint8_t ReceiverNum,
                        std::uint8_t LineNum, std::uint8_t ReceiveLevel, std::uint16_t Time, double Latitude,
                        double Longitude, std::uint8_t Param1, std::uint8_t Param2)>;
-using TObjectGPSDriverIDEvent =
-    std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account, std::uint8_t ReceiverNum,
-                       std::uint8_t LineNum, std::uint8_t ReceiveLevel, std::uint16_t Time, std::int64_t DriverID,
-                       std::uint8_t Param1)>;
+using TObjectGPSDriverIDEvent = std::function<void(
+    TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account, std::uint8_t ReceiverNum, std::uint8_t LineNum,
+    std::uint8_t ReceiveLevel, std::uint16_t Time, std::int64_t DriverID, std::uint8_t Param1)>;
 using TObjectGPSSensorMsgEvent =
     std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account, std::uint8_t ReceiverNum,
                        std::uint8_t LineNum, std::uint8_t ReceiveLevel, std::uint16_t Time, std::uint8_t Param1)>;

@@ -19,9 +19,9 @@ static_assert(sizeof(TQoTarvoEventMsg) == 21);
 // The status an object or sub-object had, kept over a loss of contact and
 // across a stream save.
 struct TQoTarvoPrevObjectStatus {
-    std::uint8_t Status = 1;  // status byte of the Zelk layer
+    std::uint8_t Status = 1;      // status byte of the Zelk layer
     std::uint32_t IsOnGuard = 0;  // 32-bit boolean: 0 false, anything else true
-    double StatusDate = 0.0;  // days since 1899-12-30, local time
+    double StatusDate = 0.0;      // days since 1899-12-30, local time
 };
 static_assert(sizeof(TQoTarvoPrevObjectStatus) == 13);
 #pragma pack(pop)

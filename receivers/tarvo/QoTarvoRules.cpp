@@ -56,8 +56,8 @@ constexpr TTarvoRule Zone(std::int32_t lo, std::int32_t hi, std::int32_t code, T
     r.Zone = true;
     return r;
 }
-constexpr TTarvoRule Loop(std::int32_t lo, std::int32_t hi, std::int32_t code, TTarvoArg a1, M mask, bool set,
-                          R report, std::uint8_t status) {
+constexpr TTarvoRule Loop(std::int32_t lo, std::int32_t hi, std::int32_t code, TTarvoArg a1, M mask, bool set, R report,
+                          std::uint8_t status) {
     TTarvoRule r = Ev(lo, hi, code, a1, status);
     r.Kind = K::Loop;
     r.Mask = mask;
@@ -293,7 +293,13 @@ std::int32_t Eval(const TTarvoArg& a, std::int32_t g, const TQoTarvoEventMsg& ms
 
 bool IsTarvoConvertedMode(std::uint8_t mode) {
     switch (mode) {
-        case 1: case 2: case 3: case 4: case 7: case 10: case 11: return true;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 7:
+        case 10:
+        case 11: return true;
         default: return false;
     }
 }

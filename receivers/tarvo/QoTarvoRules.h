@@ -22,12 +22,12 @@ enum class TTarvoRuleKind : std::uint8_t {
 // Where a Zelk field's value comes from.
 enum class TTarvoArgSource : std::uint8_t {
     Zero,
-    Const,      // K
-    GMinus,     // G - K
-    GPlus,      // G + K
-    GLow,       // G and 0xFF
-    GHighMinus, // (G shr 8) - K
-    MsgRank,    // the message's own fields
+    Const,       // K
+    GMinus,      // G - K
+    GPlus,       // G + K
+    GLow,        // G and 0xFF
+    GHighMinus,  // (G shr 8) - K
+    MsgRank,     // the message's own fields
     MsgArg1,
     MsgArg2,
     MsgArg3,
@@ -59,13 +59,13 @@ struct TTarvoRule {
     TTarvoRuleKind Kind = TTarvoRuleKind::ObjectEvent;
     std::uint8_t Status = kTarvoByGuard;  // 2..5, or by guard
 
-    std::uint8_t Bit = 0;      // DeviceFlag: DevStatus bit
-    bool Set = false;          // DeviceFlag and Loop: set (else clear); Partition: arm (else disarm)
+    std::uint8_t Bit = 0;  // DeviceFlag: DevStatus bit
+    bool Set = false;      // DeviceFlag and Loop: set (else clear); Partition: arm (else disarm)
     TTarvoLoopMask Mask = TTarvoLoopMask::Alarm;
     TTarvoObjectReport Report = TTarvoObjectReport::None;  // Loop, in ext mode with redirection
-    bool Zone = false;         // Partition: the number is Arg1 (mode-10 zones), else Arg2
-    bool LowByteGate = false;  // Partition: arguments only when G and 0xFF is not 0
-    bool PlainOnly = false;    // the row applies only to an object outside ext mode
+    bool Zone = false;                                     // Partition: the number is Arg1 (mode-10 zones), else Arg2
+    bool LowByteGate = false;                              // Partition: arguments only when G and 0xFF is not 0
+    bool PlainOnly = false;                                // the row applies only to an object outside ext mode
 };
 
 // The row that applies to a message, with the code it matched.

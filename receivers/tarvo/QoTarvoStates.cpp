@@ -75,10 +75,12 @@ void TQoTarvoChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t Recei
         ctl->OnZelkObjectMsg(this, e.UID, e, s->Status(), s->ZelkStatusExt(), s->IsOnGuard());
     };
     auto statusReportSub = [&](TQoRxSubObject* s) {
-        if (ctl->OnZelkObjectStatus) ctl->OnZelkObjectStatus(this, s->UID(), s->Status(), s->ZelkStatusExt(), s->IsOnGuard());
+        if (ctl->OnZelkObjectStatus)
+            ctl->OnZelkObjectStatus(this, s->UID(), s->Status(), s->ZelkStatusExt(), s->IsOnGuard());
     };
     auto statusReportObject = [&] {
-        if (ctl->OnZelkObjectStatus) ctl->OnZelkObjectStatus(this, o->UID(), o->Status(), o->ZelkStatusExt(), o->IsOnGuard());
+        if (ctl->OnZelkObjectStatus)
+            ctl->OnZelkObjectStatus(this, o->UID(), o->Status(), o->ZelkStatusExt(), o->IsOnGuard());
     };
     auto subs = [&] {
         std::vector<TQoRxSubObject*> list;
@@ -137,13 +139,14 @@ void TQoTarvoChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t Recei
         }
         case TTarvoRuleKind::Loop: {
             const std::int32_t loop = TarvoRuleNumber(*hit, Msg);
-            TQoObjectLoopMask& mask =
-                rule.Mask == TTarvoLoopMask::Alarm ? o->FZelkStatusExt.LoopAlarmMask : o->FZelkStatusExt.LoopFailureMask;
+            TQoObjectLoopMask& mask = rule.Mask == TTarvoLoopMask::Alarm ? o->FZelkStatusExt.LoopAlarmMask
+                                                                         : o->FZelkStatusExt.LoopFailureMask;
             SetTarvoMaskBit(mask, loop, rule.Set);
             o->KeepMasks(now);
             if (ext) {
                 for (TQoRxSubObject* s : subs()) {
-                    if (loop < 1 || loop > 64 || !IsObjectLoopInMask(static_cast<std::uint8_t>(loop - 1), s->LoopMask()))
+                    if (loop < 1 || loop > 64 ||
+                        !IsObjectLoopInMask(static_cast<std::uint8_t>(loop - 1), s->LoopMask()))
                         continue;
                     s->SetStatusKept(Resolve(rule.Status, s->IsOnGuard()), now);
                     reportSub(s);

@@ -18,8 +18,8 @@ TQoTarvoFlexChannel* TQoTarvoFlexController::AddChannel(std::uint8_t AID, std::u
     return static_cast<TQoTarvoFlexChannel*>(AddSerial(AID, APort, ADescription));
 }
 
-TQoTarvoFlexChannel* TQoTarvoFlexController::AddChannel(std::uint8_t AID, std::uint16_t APort,
-                                                        std::uint8_t AMonitorID, const std::u16string& ADescription) {
+TQoTarvoFlexChannel* TQoTarvoFlexController::AddChannel(std::uint8_t AID, std::uint16_t APort, std::uint8_t AMonitorID,
+                                                        const std::u16string& ADescription) {
     return static_cast<TQoTarvoFlexChannel*>(AddNet(AID, APort, AMonitorID, ADescription));
 }
 

@@ -19,10 +19,9 @@ class TQoTarvoFlexController : public TQoTarvoControllerBase {
 public:
     // This family's object message: the mode, the object's template and the
     // message code instead of the decoded message.
-    using TObjectMsgEvent =
-        std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account, std::uint8_t ReceiverNum,
-                           std::uint8_t LineNum, std::uint8_t ReceiveLevel, std::uint8_t Mode, std::int32_t Template,
-                           std::uint16_t MsgCode)>;
+    using TObjectMsgEvent = std::function<void(
+        TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account, std::uint8_t ReceiverNum, std::uint8_t LineNum,
+        std::uint8_t ReceiveLevel, std::uint8_t Mode, std::int32_t Template, std::uint16_t MsgCode)>;
 
     explicit TQoTarvoFlexController(TQoObject* AOwner = nullptr) : TQoTarvoControllerBase(AOwner) {}
     ~TQoTarvoFlexController() override;

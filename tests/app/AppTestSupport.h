@@ -108,7 +108,9 @@ public:
 // Makes `device` (or none) the current device for the life of the object.
 class CurrentDevice {
 public:
-    explicit CurrentDevice(TQorCmdDevice* device) { SetCurrentDeviceSource([device] { return device; }); }
+    explicit CurrentDevice(TQorCmdDevice* device) {
+        SetCurrentDeviceSource([device] { return device; });
+    }
     ~CurrentDevice() { SetCurrentDeviceSource(nullptr); }
 };
 

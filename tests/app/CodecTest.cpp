@@ -9,7 +9,8 @@ const QString kTooLong = QStringLiteral(
 const QString kNot14 = QStringLiteral("Ошибка ввода параметров ключа!  Вводимый код должен состоять из 14 символов!");
 const QString kAllZero = QStringLiteral(
     "Ошибка ввода параметров ключа!  Вводимый код не может полностью состоять из символов 0!");
-const QString kBadChars = QStringLiteral("Ошибка ввода параметров ключа!  Введенный код содержит недопустимые символы!");
+const QString kBadChars = QStringLiteral(
+    "Ошибка ввода параметров ключа!  Введенный код содержит недопустимые символы!");
 
 }  // namespace
 
@@ -24,12 +25,12 @@ TEST(KeyCodeCodec, CheckKeyCodeTable) {
         {"1234567", true, ""},
         {"1", true, ""},
         {"12345678", false, kTooLong},
-        {"123456A", false, kBadChars},           // the last character is tested too
+        {"123456A", false, kBadChars},  // the last character is tested too
         {"A", false, kBadChars},
         {"0123456789ABCD", true, ""},
-        {"0123456789abcd", false, kBadChars},    // small letters are refused
+        {"0123456789abcd", false, kBadChars},  // small letters are refused
         {"0123456789ABC", false, kNot14},
-        {"0000000", false, kNot14},              // a leading 0 makes it hexadecimal
+        {"0000000", false, kNot14},  // a leading 0 makes it hexadecimal
         {"00000000000000", false, kAllZero},
         {"0123456789ABCG", false, kBadChars},
         {QString("12") + QChar(0x0131), false, kBadChars},  // U+0131: low byte is "1"
@@ -156,8 +157,8 @@ TEST(LineCodeCodec, ShownAndStored) {
     struct Case {
         int shown, stored;
     };
-    const Case cases[] = {{90, 218}, {81, 209}, {95, 223}, {177, 225}, {191, 239}, {100, 100},
-                          {80, 80},  {96, 96},  {176, 176}, {192, 192}, {0, 0},    {255, 255}};
+    const Case cases[] = {{90, 218}, {81, 209}, {95, 223},  {177, 225}, {191, 239}, {100, 100},
+                          {80, 80},  {96, 96},  {176, 176}, {192, 192}, {0, 0},     {255, 255}};
     for (const Case& c : cases) {
         EXPECT_EQ(TQorProgramForm::LineCodeToByte(static_cast<std::uint8_t>(c.shown)), c.stored) << c.shown;
         EXPECT_EQ(TQorProgramForm::ByteToLineCode(static_cast<std::uint8_t>(c.stored)), c.shown) << c.stored;

@@ -41,8 +41,8 @@ class StatusRecorder {
 public:
     StatusRecorder() {
         FOld = SetMessageSink([this](const TQorMessage& m) {
-            Boxes.push_back({m.Text, m.Caption,
-                             frmMainForm ? frmMainForm->sbStatusBar->PanelText(0) : QString(), m.Icon});
+            Boxes.push_back(
+                {m.Text, m.Caption, frmMainForm ? frmMainForm->sbStatusBar->PanelText(0) : QString(), m.Icon});
             return QMessageBox::Ok;
         });
     }
@@ -79,7 +79,7 @@ TEST_F(CommandFrameTest, OutcomesTable) {
         Body body;
         TQorCommandOutcome outcome;
         bool bodyRuns;
-        QString box;         // empty: no box
+        QString box;  // empty: no box
         QString statusAtBox;
     };
     const QString clockError = ClockCommand().ErrorSentence;
@@ -234,8 +234,7 @@ TEST_F(CommandFrameTest, CancelledRequestEndsSilently) {
     EXPECT_EQ(outcome, TQorCommandOutcome::Done);
     EXPECT_FALSE(stepRan);
     ASSERT_EQ(boxes.Boxes.size(), 1u);  // only the refusal of the entry
-    EXPECT_EQ(boxes.Boxes[0].Text,
-              "Ошибка ввода параметров ключа!  Вводимый код должен состоять из 14 символов!");
+    EXPECT_EQ(boxes.Boxes[0].Text, "Ошибка ввода параметров ключа!  Вводимый код должен состоять из 14 символов!");
     EXPECT_EQ(Status(), "");
     EXPECT_EQ(device.MasterCode, TQoKey{});
 }

@@ -21,14 +21,14 @@ std::optional<qorsim::Bytes> ScriptedPelna::Handle(const qorsim::Bytes& request)
                 if (ReadsAnswered >= 0 && ++FReads > ReadsAnswered) return std::nullopt;
                 break;
             case 7:
-                if (request.size() >= 4) WriteAddresses.push_back(static_cast<std::uint16_t>(request[2] | (request[3] << 8)));
+                if (request.size() >= 4)
+                    WriteAddresses.push_back(static_cast<std::uint16_t>(request[2] | (request[3] << 8)));
                 if (WritesAnswered >= 0 && ++FWrites > WritesAnswered) return std::nullopt;
                 break;
             case 11:
                 if (ClosesAnswered >= 0 && ++FCloses > ClosesAnswered) return std::nullopt;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     return PelnaModel::Handle(request);

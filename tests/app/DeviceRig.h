@@ -40,8 +40,8 @@ public:
     };
     BoxRecorder() {
         FOld = SetMessageSink([this](const TQorMessage& m) {
-            Boxes.push_back({m.Text, m.Caption, frmMainForm ? frmMainForm->sbStatusBar->PanelText(0) : QString(),
-                             m.Icon});
+            Boxes.push_back(
+                {m.Text, m.Caption, frmMainForm ? frmMainForm->sbStatusBar->PanelText(0) : QString(), m.Icon});
             return QMessageBox::Ok;
         });
     }
@@ -151,10 +151,10 @@ public:
     using PelnaModel::PelnaModel;
     std::optional<qorsim::Bytes> Handle(const qorsim::Bytes& request) override;
 
-    int OpensAllowed = -1;       // -1: every opening goes through
-    int ReadsAnswered = -1;      // -1: every memory read answers
-    int WritesAnswered = -1;     // -1: every memory write answers
-    int ClosesAnswered = -1;     // -1: every close answers
+    int OpensAllowed = -1;                      // -1: every opening goes through
+    int ReadsAnswered = -1;                     // -1: every memory read answers
+    int WritesAnswered = -1;                    // -1: every memory write answers
+    int ClosesAnswered = -1;                    // -1: every close answers
     std::vector<std::uint16_t> WriteAddresses;  // of every memory write that came
     void ResetCounts() { FOpens = FReads = FWrites = FCloses = 0; }
 

@@ -29,10 +29,16 @@ TEST(MasterCodeRequestDialog, ComponentsAndOkRule) {
         bool ok;
     };
     const Case cases[] = {
-        {"", "", false},       {"x", "", false},           {"7", "7", true},
-        {"1234567", "1234567", true}, {"123456789", "1234567", true},
-        {"0", "0", false},     {"0abc", "0ABC", false},    {"0123456789abc", "0123456789ABC", false},
-        {"0123456789abcd", "0123456789ABCD", true}, {"0123456789abcdef", "0123456789ABCD", true},
+        {"", "", false},
+        {"x", "", false},
+        {"7", "7", true},
+        {"1234567", "1234567", true},
+        {"123456789", "1234567", true},
+        {"0", "0", false},
+        {"0abc", "0ABC", false},
+        {"0123456789abc", "0123456789ABC", false},
+        {"0123456789abcd", "0123456789ABCD", true},
+        {"0123456789abcdef", "0123456789ABCD", true},
     };
     for (const Case& c : cases) {
         dlg.ebxMasterCode->clear();
@@ -77,8 +83,9 @@ TEST(MasterCodeFields, ShowAStarForEachCharacter) {
     TQoKey key{};
     TfrmMasterCodeRequestForm request(nullptr, &key);
     TfrmSetMasterCodeForm change(nullptr, &key);
-    for (QLineEdit* edit : {static_cast<QLineEdit*>(request.ebxMasterCode), static_cast<QLineEdit*>(change.ebxMasterCode),
-                            static_cast<QLineEdit*>(change.ebxConfirmation)}) {
+    for (QLineEdit* edit :
+         {static_cast<QLineEdit*>(request.ebxMasterCode), static_cast<QLineEdit*>(change.ebxMasterCode),
+          static_cast<QLineEdit*>(change.ebxConfirmation)}) {
         edit->window()->show();
         QTest::keyClicks(edit, "0123");
         EXPECT_EQ(edit->text(), "0123");
@@ -98,9 +105,13 @@ TEST(SetMasterCodeDialog, ConfirmationRules) {
         QString code, confirmation;
         bool ok;
     };
-    const Case cases[] = {{"", "", false},         {"123", "", false},    {"123", "12", false},
-                          {"123", "123", true},    {"0123", "0123", false},
-                          {"0123456789ABCD", "0123456789ABCD", true}, {"12345678", "1234567", true}};
+    const Case cases[] = {{"", "", false},
+                          {"123", "", false},
+                          {"123", "12", false},
+                          {"123", "123", true},
+                          {"0123", "0123", false},
+                          {"0123456789ABCD", "0123456789ABCD", true},
+                          {"12345678", "1234567", true}};
     for (const Case& c : cases) {
         dlg.ebxMasterCode->clear();
         dlg.ebxConfirmation->clear();
@@ -158,9 +169,7 @@ private:
     double FNow;
 };
 
-double At(int y, int mo, int d, int h, int mi, int s) {
-    return QDateTimeToDateTime(QDate(y, mo, d), QTime(h, mi, s));
-}
+double At(int y, int mo, int d, int h, int mi, int s) { return QDateTimeToDateTime(QDate(y, mo, d), QTime(h, mi, s)); }
 
 }  // namespace
 
@@ -192,9 +201,9 @@ TEST(SetRTCDialog, OnlyDatesTheDeviceCanHold) {
         QDate shown;
     };
     const Case cases[] = {
-        {0.0, QDate(1970, 1, 2)},                           // 1899: the first day offered
+        {0.0, QDate(1970, 1, 2)},  // 1899: the first day offered
         {At(1969, 12, 31, 23, 0, 0), QDate(1970, 1, 2)},
-        {At(2106, 2, 7, 6, 28, 15), QDate(2106, 2, 6)},     // past the last whole day
+        {At(2106, 2, 7, 6, 28, 15), QDate(2106, 2, 6)},  // past the last whole day
         {At(2500, 1, 1, 0, 0, 0), QDate(2106, 2, 6)},
         {At(2000, 6, 1, 12, 0, 0), QDate(2000, 6, 1)},
         {std::nan(""), QDate(1970, 1, 2)},
@@ -308,9 +317,15 @@ TEST(AboutDialog, LabelsAndPicture) {
 
 TEST(AboutDialog, OnlyWebLinksAreOpened) {
     const QPair<QString, bool> cases[] = {
-        {"https://www.example.org/", true}, {"http://example.org/qor", true}, {"HTTPS://example.org", true},
-        {"file:///etc/passwd", false},      {"javascript:alert(1)", false},   {"ftp://example.org", false},
-        {"", false},                        {"http://", false},               {"example.org", false},
+        {"https://www.example.org/", true},
+        {"http://example.org/qor", true},
+        {"HTTPS://example.org", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.org", false},
+        {"", false},
+        {"http://", false},
+        {"example.org", false},
         {"smb://server/share", false},
     };
     std::vector<QUrl> opened;

@@ -60,7 +60,8 @@ PageCase Pelna(const char* name, int page, std::function<void(TfrmPelnaProgramFo
                 const auto bytes = static_cast<TfrmPelnaProgramForm*>(form)->ProgramData().Bytes();
                 return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
             },
-            page, On<TfrmPelnaProgramForm>(std::move(edit))};
+            page,
+            On<TfrmPelnaProgramForm>(std::move(edit))};
 }
 
 TQoMemoryStream VistorZeroStream() {
@@ -81,7 +82,8 @@ PageCase Vistor(const char* name, TVistorPage page, std::function<void(TfrmVisto
                 const auto bytes = static_cast<TfrmVistorProgramForm*>(form)->ProgramData().Bytes();
                 return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
             },
-            static_cast<int>(page), On<TfrmVistorProgramForm>(std::move(edit))};
+            static_cast<int>(page),
+            On<TfrmVistorProgramForm>(std::move(edit))};
 }
 
 const PageCase kPages[] = {

@@ -246,7 +246,8 @@ TEST_F(FileCommandTest, VistorProgramAndServiceKeysRoundTrip) {
     };
     const auto image = [] {
         const auto* vistor = qobject_cast<TfrmVistorProgramForm*>(CurrentChildForm.data());
-        return vistor == nullptr ? Bytes{} : Bytes(vistor->ProgramData().Bytes().begin(), vistor->ProgramData().Bytes().end());
+        return vistor == nullptr ? Bytes{}
+                                 : Bytes(vistor->ProgramData().Bytes().begin(), vistor->ProgramData().Bytes().end());
     };
     const auto keyList = [] {
         TQoMemoryStream list;
@@ -424,8 +425,8 @@ TEST_F(FileCommandTest, AFailedSaveLeavesTheOldFileAsItWas) {
     const Bytes old = MakeFile(kProgramFileMagic, WithFamily(kPelnaFamilyByte, Pattern(1024, 99)));
     const QString path = Path("keep.qor");
     WriteAll(path, old);
-    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    ASSERT_TRUE(QFile::setPermissions(
+        path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
     Choice = path;
     {
         // The disk takes 100 bytes of the new file, then no more.
@@ -512,8 +513,8 @@ TEST_F(FileCommandTest, TheCommandsWorkOnAnyEditorOfTheBase) {
 TEST_F(FileCommandTest, NothingHappensWithoutAnEditorOrWhenItRefusesItsEntries) {
     BoxRecorder boxes;
     Choice = Path("x");
-    for (auto* command : {CmdSaveProgramToFile, CmdLoadProgramFromFile, CmdSaveServiceKeyListToFile,
-                          CmdLoadServiceKeyListFromFile})
+    for (auto* command :
+         {CmdSaveProgramToFile, CmdLoadProgramFromFile, CmdSaveServiceKeyListToFile, CmdLoadServiceKeyListFromFile})
         Run(command);
     EXPECT_TRUE(Dialogs.empty());
 

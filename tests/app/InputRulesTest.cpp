@@ -30,22 +30,39 @@ TEST(InputRules, MasterCodeKeyPressTable) {
         QChar result;  // null: dropped
     };
     const Case cases[] = {
-        {"", '5', '5'},  {"", '0', '0'},   {"", 'A', QChar()}, {"", ' ', QChar()}, {"", '\b', '\b'},
-        {"0", 'a', 'A'}, {"0", 'F', 'F'},  {"0", 'g', QChar()}, {"0", '9', '9'},
-        {"0123456789ABC", 'D', 'D'},                            // the 14th
-        {"0123456789ABCD", '1', QChar()}, {"0123456789ABCD", '\b', '\b'},
-        {"123456", '7', '7'}, {"1234567", '8', QChar()}, {"1234567", '\b', '\b'},
-        {"1", 'A', QChar()}, {"1", QChar(0x0661), QChar()},    // Arabic-Indic one
-        {"0", QChar(0xFF21), QChar()},                          // full-width A
+        {"", '5', '5'},
+        {"", '0', '0'},
+        {"", 'A', QChar()},
+        {"", ' ', QChar()},
+        {"", '\b', '\b'},
+        {"0", 'a', 'A'},
+        {"0", 'F', 'F'},
+        {"0", 'g', QChar()},
+        {"0", '9', '9'},
+        {"0123456789ABC", 'D', 'D'},  // the 14th
+        {"0123456789ABCD", '1', QChar()},
+        {"0123456789ABCD", '\b', '\b'},
+        {"123456", '7', '7'},
+        {"1234567", '8', QChar()},
+        {"1234567", '\b', '\b'},
+        {"1", 'A', QChar()},
+        {"1", QChar(0x0661), QChar()},  // Arabic-Indic one
+        {"0", QChar(0xFF21), QChar()},  // full-width A
     };
     for (const Case& c : cases)
-        EXPECT_EQ(MasterCodeKeyPress(c.text, c.ch), c.result) << c.text.toStdString() << " + " << static_cast<int>(c.ch.unicode());
+        EXPECT_EQ(MasterCodeKeyPress(c.text, c.ch), c.result)
+            << c.text.toStdString() << " + " << static_cast<int>(c.ch.unicode());
 }
 
 TEST(InputRules, MasterCodeCompletenessTable) {
-    const QPair<QString, bool> cases[] = {{"", false},          {"1", true},        {"1234567", true},
-                                          {"12345678", false},  {"0", false},       {"0123456789ABC", false},
-                                          {"0123456789ABCD", true}, {"0123456789ABCDE", false}};
+    const QPair<QString, bool> cases[] = {{"", false},
+                                          {"1", true},
+                                          {"1234567", true},
+                                          {"12345678", false},
+                                          {"0", false},
+                                          {"0123456789ABC", false},
+                                          {"0123456789ABCD", true},
+                                          {"0123456789ABCDE", false}};
     for (const auto& c : cases) EXPECT_EQ(IsMasterCodeEntryComplete(c.first), c.second) << c.first.toStdString();
 }
 
@@ -55,11 +72,12 @@ TEST(InputRules, NetPortKeyPressTable) {
         QChar ch;
         QChar result;
     };
-    const Case cases[] = {{"", '1', '1'},       {"", 'x', QChar()},     {"7000", '0', '0'},  // the fifth is taken
-                          {"70000", '1', QChar()}, {"70000", '\b', QChar()},                // even backspace at five
-                          {"12", '\b', '\b'},   {"12", '-', QChar()},   {"1", QChar(0x0662), QChar()}};
+    const Case cases[] = {{"", '1', '1'},          {"", 'x', QChar()},       {"7000", '0', '0'},  // the fifth is taken
+                          {"70000", '1', QChar()}, {"70000", '\b', QChar()},  // even backspace at five
+                          {"12", '\b', '\b'},      {"12", '-', QChar()},     {"1", QChar(0x0662), QChar()}};
     for (const Case& c : cases)
-        EXPECT_EQ(NetPortKeyPress(c.text, c.ch), c.result) << c.text.toStdString() << " + " << static_cast<int>(c.ch.unicode());
+        EXPECT_EQ(NetPortKeyPress(c.text, c.ch), c.result)
+            << c.text.toStdString() << " + " << static_cast<int>(c.ch.unicode());
 }
 
 TEST(InputRules, TypingIntoACodeEdit) {

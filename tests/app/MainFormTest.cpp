@@ -129,7 +129,8 @@ TEST_F(MainFormTest, MenuBarAndToolBar) {
         {"Файл", 0, {"aSetDeviceLink", "aSettings", "-", "aExitAppication"}},
         {"Вид", 0, {"aShowToolBar", "aShowStatusBar", "-", "aShowButtonCaptions"}},
         {"Прибор", 0, {"aDeviceInfo", "-", "aReadProgram", "aSetRTC", "aSetMasterCode", "aShowEventLog", "aRTM"}},
-        {"Программа", 1,
+        {"Программа",
+         1,
          {"aLoadProgramFromFile", "aSaveProgramToFile", "-", "aWriteProgram", "-", "aLoadServiceKeyListFromFile",
           "aSaveServiceKeyListToFile"}},
         {"Журнал событий", 2, {"aSaveEventLog"}},
@@ -150,12 +151,12 @@ TEST_F(MainFormTest, MenuBarAndToolBar) {
         int tag;
     };
     const Item items[] = {
-        {"aSetDeviceLink", "Связь", 0}, {nullptr, "", 0},
-        {"aDeviceInfo", "О приборе", 0}, {nullptr, "", 0},
-        {"aReadProgram", "Программа", 0}, {"aSetRTC", "Часы", 0},
+        {"aSetDeviceLink", "Связь", 0},      {nullptr, "", 0},
+        {"aDeviceInfo", "О приборе", 0},     {nullptr, "", 0},
+        {"aReadProgram", "Программа", 0},    {"aSetRTC", "Часы", 0},
         {"aSetMasterCode", "Мастер-код", 0}, {"aShowEventLog", "Журнал", 0},
-        {"aRTM", "Мониторинг", 0}, {nullptr, "", 1},
-        {"aWriteProgram", "Записать", 1}, {nullptr, "", 2},
+        {"aRTM", "Мониторинг", 0},           {nullptr, "", 1},
+        {"aWriteProgram", "Записать", 1},    {nullptr, "", 2},
         {"aSaveEventLog", "Сохранить", 2},
     };
     const QList<QAction*> tools = Form->atbActionToolBar->actions();
@@ -197,9 +198,15 @@ TEST_F(MainFormTest, TaggedItemsAreHiddenUntilTheirWindowShowsThem) {
 TEST_F(MainFormTest, UpdateRules) {
     // Columns: aSettings aDeviceInfo aSetRTC aSetMasterCode aReadProgram
     //          aShowEventLog aRTM aLoadServiceKeyListFromFile aSaveServiceKeyListToFile
-    const char* columns[] = {"aSettings",     "aDeviceInfo", "aSetRTC",
-                             "aSetMasterCode", "aReadProgram", "aShowEventLog",
-                             "aRTM",           "aLoadServiceKeyListFromFile", "aSaveServiceKeyListToFile"};
+    const char* columns[] = {"aSettings",
+                             "aDeviceInfo",
+                             "aSetRTC",
+                             "aSetMasterCode",
+                             "aReadProgram",
+                             "aShowEventLog",
+                             "aRTM",
+                             "aLoadServiceKeyListFromFile",
+                             "aSaveServiceKeyListToFile"};
     enum Child { None, Editor, Log, Monitor };
     struct Row {
         std::uint32_t id;  // 0: not connected
@@ -423,4 +430,3 @@ TEST_F(MainFormTest, DockingReplacesTheChild) {
     EXPECT_FALSE(IsRTMFormActive());
     EXPECT_FALSE(PrepareActiveProgramData());
 }
-

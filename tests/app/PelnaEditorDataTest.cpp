@@ -14,9 +14,9 @@ void MakeLaterItemsCurrent(PelnaEditorTest& test, TfrmPelnaProgramForm& form,
         int row;
     };
     const Pick picks[] = {
-        {1, &TfrmPelnaProgramForm::lvLoopList, 2},       {2, &TfrmPelnaProgramForm::lvZoneList, 2},
-        {3, &TfrmPelnaProgramForm::lvAccessList, 1},     {4, &TfrmPelnaProgramForm::lvActivatorsList, 4},
-        {5, &TfrmPelnaProgramForm::lvRelayList, 3},      {6, &TfrmPelnaProgramForm::lvUserKeysList, 4},
+        {1, &TfrmPelnaProgramForm::lvLoopList, 2},         {2, &TfrmPelnaProgramForm::lvZoneList, 2},
+        {3, &TfrmPelnaProgramForm::lvAccessList, 1},       {4, &TfrmPelnaProgramForm::lvActivatorsList, 4},
+        {5, &TfrmPelnaProgramForm::lvRelayList, 3},        {6, &TfrmPelnaProgramForm::lvUserKeysList, 4},
         {8, &TfrmPelnaProgramForm::lvElectricKeysList, 2}, {7, &TfrmPelnaProgramForm::lvPoliceKeysList, 1},
     };
     (void)test;
@@ -30,14 +30,23 @@ void MakeLaterItemsCurrent(PelnaEditorTest& test, TfrmPelnaProgramForm& form,
 TImagePatch ItemsPatch(std::uint8_t seed) {
     const auto v = [seed](int n) { return static_cast<std::uint8_t>(seed + n); };
     const auto digit = [seed](int n) { return static_cast<std::uint8_t>('0' + (seed + n) % 10); };
-    return {{40, static_cast<std::uint8_t>(0x10 | (seed & 1))}, {41, v(1)}, {42, v(2)},  // loop 3
-            {60, static_cast<std::uint8_t>(seed & 0x3F)},       {61, v(3)},               // zone 3
-            {29, static_cast<std::uint8_t>(seed & 0x3F)},       {31, v(4)},               // access subsystem 2
-            {96, static_cast<std::uint8_t>(seed & 0x33)},       {99, v(5)},               // activator 5
-            {127, v(6)},                                                                   // output 3
-            {168, '1'},  {169, digit(7)}, {175, 0x02},                                      // user key 5
-            {264, '2'},  {265, digit(8)},                                                   // police key 2
-            {392, '3'},  {393, digit(9)}};                                                  // electrician key 3
+    return {{40, static_cast<std::uint8_t>(0x10 | (seed & 1))},
+            {41, v(1)},
+            {42, v(2)},  // loop 3
+            {60, static_cast<std::uint8_t>(seed & 0x3F)},
+            {61, v(3)},  // zone 3
+            {29, static_cast<std::uint8_t>(seed & 0x3F)},
+            {31, v(4)},  // access subsystem 2
+            {96, static_cast<std::uint8_t>(seed & 0x33)},
+            {99, v(5)},   // activator 5
+            {127, v(6)},  // output 3
+            {168, '1'},
+            {169, digit(7)},
+            {175, 0x02},  // user key 5
+            {264, '2'},
+            {265, digit(8)},  // police key 2
+            {392, '3'},
+            {393, digit(9)}};  // electrician key 3
 }
 
 std::vector<std::uint8_t> ImageOf(TQoMemoryStream& stream) {
@@ -153,7 +162,7 @@ TEST_F(PelnaEditorTest, KeyChecksOfPasteClearAndLoadAreSilent) {
 TEST_F(PelnaEditorTest, CopyingAUserKeyCarriesOnlyItsZonesAndAccess) {
     // Key 3: "1234", zone 2 at device 1, zone 3 at device 2, both subsystems;
     // key 90 of the large panel: a hexadecimal code, nothing else.
-    const TImagePatch patch = {{152, '1'}, {153, '2'}, {154, '3'}, {155, '4'}, {159, 0xB2},
+    const TImagePatch patch = {{152, '1'},   {153, '2'},   {154, '3'},   {155, '4'},  {159, 0xB2},
                                {1104, 0x01}, {1105, 0x02}, {1106, 0x03}, {1110, 0x0A}};
     Open(kPelna6Loops, 7, patch);
     ASSERT_EQ(PelnaUserKeyOffset(7, 0, 90), 1104u);
@@ -187,15 +196,27 @@ TEST_F(PelnaEditorTest, CopyAndPasteOfEachItemKind) {
         std::size_t first, size;
     };
     const Case cases[] = {
-        {1, &TfrmPelnaProgramForm::lvLoopList, 32, 4},       {2, &TfrmPelnaProgramForm::lvZoneList, 56, 2},
-        {3, &TfrmPelnaProgramForm::lvAccessList, 26, 3},     {4, &TfrmPelnaProgramForm::lvActivatorsList, 72, 6},
+        {1, &TfrmPelnaProgramForm::lvLoopList, 32, 4},   {2, &TfrmPelnaProgramForm::lvZoneList, 56, 2},
+        {3, &TfrmPelnaProgramForm::lvAccessList, 26, 3}, {4, &TfrmPelnaProgramForm::lvActivatorsList, 72, 6},
         {5, &TfrmPelnaProgramForm::lvRelayList, 120, 2},
     };
-    Open(kPelna6Loops, 7, {{32, 0xE0}, {33, 20}, {34, 10},  // intrusion, 250 ms, linked both ways
-                           {56, 0x05}, {57, 7},
-                           {26, 0x43}, {27, 0x81}, {28, 9},
-                           {72, 0x92}, {73, 0x21}, {74, 0x03}, {75, 5}, {76, 6}, {77, 0xD0},
-                           {120, 0x89}, {121, 0x05}});
+    Open(kPelna6Loops, 7,
+         {{32, 0xE0},
+          {33, 20},
+          {34, 10},  // intrusion, 250 ms, linked both ways
+          {56, 0x05},
+          {57, 7},
+          {26, 0x43},
+          {27, 0x81},
+          {28, 9},
+          {72, 0x92},
+          {73, 0x21},
+          {74, 0x03},
+          {75, 5},
+          {76, 6},
+          {77, 0xD0},
+          {120, 0x89},
+          {121, 0x05}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tab);
         ChooseTab(c.tab);
@@ -249,9 +270,12 @@ TEST_F(PelnaEditorTest, ClearingAPageAsksAndZeroesItsRange) {
         std::size_t from, to;  // inclusive
     };
     const Case cases[] = {
-        {1, " настроек шлейфов прибора", 32, 55},        {2, " настроек зон прибора", 56, 67},
-        {3, " настроек подсистем доступа прибора", 26, 31}, {4, " настроек активаторов прибора", 72, 119},
-        {5, " настроек реле прибора", 120, 135},          {7, " настроек ключей \"ГЗ\" прибора", 256, 375},
+        {1, " настроек шлейфов прибора", 32, 55},
+        {2, " настроек зон прибора", 56, 67},
+        {3, " настроек подсистем доступа прибора", 26, 31},
+        {4, " настроек активаторов прибора", 72, 119},
+        {5, " настроек реле прибора", 120, 135},
+        {7, " настроек ключей \"ГЗ\" прибора", 256, 375},
         {8, " настроек ключей \"Монтер\" прибора", 376, 495},
     };
     for (const Case& c : cases) {
@@ -303,17 +327,22 @@ TEST_F(PelnaEditorTest, ClearingTheProgramKeepsTheHeader) {
 
 TEST_F(PelnaEditorTest, ServiceMenuByPageAndOnCheckLists) {
     Open(kPelna6Loops, 7);
-    const QString clear[] = {"Очистить общие настройки прибора", "Очистить настройки шлейфов прибора",
-                             "Очистить настройки зон прибора", "Очистить настройки подсистем доступа прибора",
-                             "Очистить настройки активаторов прибора",
-                             "Очистить настройки исполнительных устройств прибора",
-                             "Очистить настройки ключей \"Хозяин\"", "Очистить настройки ключей \"ГЗ\"",
-                             "Очистить настройки ключей \"Монтер\""};
-    const QString copy[] = {"Копировать настройки шлейфа", "Копировать настройки зоны охраны",
-                            "Копировать настройки подсистемы доступа", "Копировать настройки активатора",
-                            "Копировать настройки исполнительного устройства", "Копировать настройки ключа \"Хозяин\""};
-    const QString paste[] = {"Установить настройки шлейфа", "Установить настройки зоны охраны",
-                             "Установить настройки подсистемы доступа", "Установить настройки активатора",
+    const QString clear[] = {
+        "Очистить общие настройки прибора",       "Очистить настройки шлейфов прибора",
+        "Очистить настройки зон прибора",         "Очистить настройки подсистем доступа прибора",
+        "Очистить настройки активаторов прибора", "Очистить настройки исполнительных устройств прибора",
+        "Очистить настройки ключей \"Хозяин\"",   "Очистить настройки ключей \"ГЗ\"",
+        "Очистить настройки ключей \"Монтер\""};
+    const QString copy[] = {"Копировать настройки шлейфа",
+                            "Копировать настройки зоны охраны",
+                            "Копировать настройки подсистемы доступа",
+                            "Копировать настройки активатора",
+                            "Копировать настройки исполнительного устройства",
+                            "Копировать настройки ключа \"Хозяин\""};
+    const QString paste[] = {"Установить настройки шлейфа",
+                             "Установить настройки зоны охраны",
+                             "Установить настройки подсистемы доступа",
+                             "Установить настройки активатора",
                              "Установить настройки исполнительного устройства",
                              "Установить параметры ключа \"Хозяин\""};
     for (int tab = 0; tab < 9; ++tab) {

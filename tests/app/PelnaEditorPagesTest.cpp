@@ -59,9 +59,9 @@ TEST_F(PelnaEditorTest, LoopTypeChoosesTheParameterRows) {
     // The list names every type and follows the type box at once.
     Open(kPelna6Loops, 7);
     ChooseTab(1);
-    const QString types[] = {"Охранный", "Круглосуточный", "Тревожный", "Пожарный на 4 состояния",
-                             "Пожарный замкнутый", "Пожарный разомкнутый", "Пожарный дымовой",
-                             "Контроль пожаротушения"};
+    const QString types[] = {
+        "Охранный",           "Круглосуточный",       "Тревожный",        "Пожарный на 4 состояния",
+        "Пожарный замкнутый", "Пожарный разомкнутый", "Пожарный дымовой", "Контроль пожаротушения"};
     for (int t = 0; t < 8; ++t) {
         Form->cbxLoopType->setCurrentIndex(t);
         EXPECT_EQ(Cell(Form->lvLoopList, 0, 1), types[t]);
@@ -74,8 +74,14 @@ TEST_F(PelnaEditorTest, LoopTypeChoosesTheParameterRows) {
 }
 
 TEST_F(PelnaEditorTest, LoopIsWrittenBackByItsType) {
-    Open(kPelna6Loops, 7, {{32, 0x00}, {33, 9}, {34, 33}, {35, 0x55},  // byte 3 is always written 0
-                           {36, 0x07}, {37, 7}, {38, 4}});              // loop 2: relay 7
+    Open(kPelna6Loops, 7,
+         {{32, 0x00},
+          {33, 9},
+          {34, 33},
+          {35, 0x55},  // byte 3 is always written 0
+          {36, 0x07},
+          {37, 7},
+          {38, 4}});  // loop 2: relay 7
     ChooseTab(1);
     Form->cbxLoopReaction->setCurrentIndex(3);
     Form->chkLoopLinkUp->setChecked(true);
@@ -309,7 +315,8 @@ TEST_F(PelnaEditorTest, KeyCodeChecksWhenTheEntryIsLeft) {
     ChooseTab(6);
     TypeInto(Form->ebxUserKeyID, "0ABC");
     LeaveEdit();
-    EXPECT_EQ(Boxes.Texts(), QStringList{"Ошибка ввода параметров ключа!  Вводимый код должен состоять из 14 символов!"});
+    EXPECT_EQ(Boxes.Texts(),
+              QStringList{"Ошибка ввода параметров ключа!  Вводимый код должен состоять из 14 символов!"});
     EXPECT_FALSE(Form->IsAllowItemChanging);
     EXPECT_TRUE(Form->ebxUserKeyID->hasFocus());
     ClickRow(Form->lvUserKeysList, 3);

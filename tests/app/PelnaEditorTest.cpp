@@ -22,9 +22,9 @@ TEST_F(PelnaEditorTest, CaptionTabsAndCapacitiesFollowIdAndRevision) {
         bool link;
     };
     const Case cases[] = {
-        {kPelna6Loops, 3, 6, 0, 2, 15, true},    {kPelna4Loops, 4, 4, 1, 1, 79, true},
-        {kPelna6Loops, 4, 6, 2, 2, 79, true},    {kPelna2Loops, 5, 2, 1, 1, 79, false},
-        {kPelna2Loops, 7, 2, 1, 1, 79, true},    {kPelna6Loops, 7, 6, 2, 2, 6223, true},
+        {kPelna6Loops, 3, 6, 0, 2, 15, true}, {kPelna4Loops, 4, 4, 1, 1, 79, true},
+        {kPelna6Loops, 4, 6, 2, 2, 79, true}, {kPelna2Loops, 5, 2, 1, 1, 79, false},
+        {kPelna2Loops, 7, 2, 1, 1, 79, true}, {kPelna6Loops, 7, 6, 2, 2, 6223, true},
         {kPelna4Loops, 7, 4, 2, 2, 79, true},
     };
     for (const Case& c : cases) {
@@ -44,11 +44,18 @@ TEST_F(PelnaEditorTest, CaptionTabsAndCapacitiesFollowIdAndRevision) {
     }
     Open(0x10012345, 7);
     EXPECT_EQ(Form->pnlFormCaption->Caption(), "Программа прибора Pelna-3 (ID:10012345, версия 7.0)");
-    const QStringList tabs = {"Общие", "Шлейфы", "Зоны", "Контроль доступа", "Активаторы", "Исполнительные устройства",
-                              "Ключи ''Хозяин\"", "Ключи ''ГЗ\"", "Ключи ''Монтер\""};
+    const QStringList tabs = {"Общие",
+                              "Шлейфы",
+                              "Зоны",
+                              "Контроль доступа",
+                              "Активаторы",
+                              "Исполнительные устройства",
+                              "Ключи ''Хозяин\"",
+                              "Ключи ''ГЗ\"",
+                              "Ключи ''Монтер\""};
     for (int t = 0; t < 9; ++t) EXPECT_EQ(Form->dtDockTabSet->tabText(t), tabs[t]);
     // Each tab shows its page and focuses its list.
-    const char* pages[] = {"tsCommon", "tsLoops", "tsZones", "tsAccessSystem", "tsActivators",
+    const char* pages[] = {"tsCommon", "tsLoops",    "tsZones",  "tsAccessSystem", "tsActivators",
                            "tsRelays", "tsUserKeys", "tsGZKeys", "tsElectricKeys"};
     for (int t = 8; t >= 0; --t) {
         ChooseTab(t);
@@ -92,7 +99,7 @@ TEST_F(PelnaEditorTest, CommonSettingsShownFromTheImageAndCommittedWhenThePageIs
     Form->chkRestoreDeviceState->setChecked(false);
     Form->cbxRadioChannelType->setCurrentIndex(2);
     const auto before = Image();
-    ChooseTab(1);  // leaving the page commits it
+    ChooseTab(1);               // leaving the page commits it
     EXPECT_EQ(Byte(16), 0x61);  // "Атлас", no-exclusion flag, link type 2 in bits 4-5
     EXPECT_EQ(Byte(17), 218);
     EXPECT_EQ(Byte(18), 0xC2);
@@ -365,8 +372,8 @@ TEST_F(PelnaEditorTest, DialNumberChecks) {
     EXPECT_TRUE(Boxes.Messages.empty());
     EXPECT_TRUE(Form->IsAllowItemChanging);
     ASSERT_TRUE(Form->PrepareProgramData());
-    EXPECT_EQ(Form->PhoneNumberToText({Byte(1008), Byte(1009), Byte(1010), Byte(1011), Byte(1012), Byte(1013),
-                                       Byte(1014), Byte(1015)}),
+    EXPECT_EQ(Form->PhoneNumberToText(
+                  {Byte(1008), Byte(1009), Byte(1010), Byte(1011), Byte(1012), Byte(1013), Byte(1014), Byte(1015)}),
               "12345678901234");
 }
 

@@ -63,8 +63,8 @@ TEST(SingleInstance, SecondCopyEndsAtOnceWithoutAWindow) {
     first.start(QOR_PROGRAM_PATH, {});
     ASSERT_TRUE(first.waitForStarted(kDeadlineMs));
     ASSERT_TRUE(WaitForLockHolder(dir, first))
-        << "the first copy never took its lock: " << first.readAllStandardError().toStdString()
-        << " exit " << first.exitCode();
+        << "the first copy never took its lock: " << first.readAllStandardError().toStdString() << " exit "
+        << first.exitCode();
 
     QProcess second;
     second.setProcessEnvironment(ProgramEnvironment(dir));

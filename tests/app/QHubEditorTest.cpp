@@ -91,9 +91,10 @@ TEST_F(QHubEditorTest, DeviceTableRefusesAndClosesUp) {
         const char* Text;
         const char* Message;
     };
-    for (const Case c : {Case{"40000002", "Ошибка ввода данных. К Zentor нельзя подключить другой Zentor."},
-                         Case{"20000001", "Ошибка ввода данных. Прибор с таким ID не может быть подключен к Zentor."},
-                         Case{"10000001", "Ошибка ввода данных. Прибор с таким ID уже подключен к Zentor (прибор №1)."}}) {
+    for (const Case c :
+         {Case{"40000002", "Ошибка ввода данных. К Zentor нельзя подключить другой Zentor."},
+          Case{"20000001", "Ошибка ввода данных. Прибор с таким ID не может быть подключен к Zentor."},
+          Case{"10000001", "Ошибка ввода данных. Прибор с таким ID уже подключен к Zentor (прибор №1)."}}) {
         Boxes.Messages.clear();
         EnterId(2, c.Text);
         ASSERT_EQ(Boxes.Texts().size(), 1) << c.Text;

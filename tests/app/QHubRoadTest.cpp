@@ -44,8 +44,8 @@ TEST_P(QHubRoadTest, DeviceTableReadEditedAndWritten) {
     TfrmQHubProgramForm* f = Hub();
     ASSERT_NE(f, nullptr) << boxes.Texts().join('|').toStdString();
     EXPECT_TRUE(boxes.Boxes.empty()) << boxes.Texts().join('|').toStdString();
-    const std::vector<std::uint8_t> before =
-        Locked<std::vector<std::uint8_t>>([&] { return std::vector<std::uint8_t>(hub->Device.Memory.begin(), hub->Device.Memory.begin() + 256); });
+    const std::vector<std::uint8_t> before = Locked<std::vector<std::uint8_t>>(
+        [&] { return std::vector<std::uint8_t>(hub->Device.Memory.begin(), hub->Device.Memory.begin() + 256); });
     ASSERT_EQ(std::vector<std::uint8_t>(f->ProgramData().Bytes().begin(), f->ProgramData().Bytes().end()), before);
     EXPECT_EQ(Children(*hubDevice), (std::vector<std::uint32_t>{kPelnaID, kVistorID}));
 
@@ -65,8 +65,8 @@ TEST_P(QHubRoadTest, DeviceTableReadEditedAndWritten) {
     AnswerWriteQuery(true, false);
     RunCommand(CmdWriteProgram);
     EXPECT_TRUE(boxes.Boxes.empty()) << boxes.Texts().join('|').toStdString();
-    const std::vector<std::uint8_t> after =
-        Locked<std::vector<std::uint8_t>>([&] { return std::vector<std::uint8_t>(hub->Device.Memory.begin(), hub->Device.Memory.begin() + 256); });
+    const std::vector<std::uint8_t> after = Locked<std::vector<std::uint8_t>>(
+        [&] { return std::vector<std::uint8_t>(hub->Device.Memory.begin(), hub->Device.Memory.begin() + 256); });
     EXPECT_EQ(after, edited);
     for (std::size_t a = 0; a < 16; ++a) EXPECT_EQ(after[a], 0xB0 + a);
     EXPECT_EQ(after[22], 2);

@@ -159,8 +159,8 @@ TEST(SettingsStore, DefaultMasterCodesAreOptionalDigitTexts) {
 
 TEST(SettingsStore, DefaultMasterCodesSurviveTheDefaultsPath) {
     QTemporaryDir dir;
-    const QString path =
-        WriteIni(dir, "codes.conf", Replace(kGoodIni, "NetPort=6000", "NetPort=70000") + "PanelDefaultMasterCode=2468\n");
+    const QString path = WriteIni(dir, "codes.conf",
+                                  Replace(kGoodIni, "NetPort=6000", "NetPort=70000") + "PanelDefaultMasterCode=2468\n");
     {
         QSettings store(path, QSettings::IniFormat);
         TQorSettings s;
@@ -388,20 +388,17 @@ TEST_F(SettingsDialogTest, CancelChangesNothing) {
 
 TEST_F(SettingsDialogTest, PortFieldRules) {
     struct Case {
-        QString typed;     // keys typed into an emptied field
-        QString shown;     // the field after leaving it
-        QString message;   // on leaving the field; empty: none
-        int port;          // nNetPort afterwards
+        QString typed;    // keys typed into an emptied field
+        QString shown;    // the field after leaving it
+        QString message;  // on leaving the field; empty: none
+        int port;         // nNetPort afterwards
     };
     const QString bad = "Ошибка ввода данных. Обнаружены недопустимые символы.";
     const QString range = "Ошибка ввода данных. Превышен диапазон допустимых значений (1..65535)";
     const Case cases[] = {
-        {"70000", "70000", range, 5000},
-        {"700001", "70000", range, 5000},
-        {"8080", "8080", "", 8080},
-        {"65535", "65535", "", 65535},
-        {"1x2", "12", "", 12},
-        {"", "0", range, 5000},
+        {"70000", "70000", range, 5000}, {"700001", "70000", range, 5000},
+        {"8080", "8080", "", 8080},      {"65535", "65535", "", 65535},
+        {"1x2", "12", "", 12},           {"", "0", range, 5000},
         {"0", "0", range, 5000},
     };
     QorSettings.ChannelType = 2;

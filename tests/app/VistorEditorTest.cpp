@@ -116,7 +116,8 @@ TEST_F(VistorEditorTest, OutputsShowTheirBoxes) {
     Form->lvRelayList->SelectRow(3);
     EXPECT_EQ(Form->cbxNormalPowered->text(), "Нормально запитанное");
     EXPECT_EQ(Form->pnlRelayProps->title(), " Свойства реле №1");
-    for (QCheckBox* box : {Form->cbxKeypadSounder, Form->cbxResetRelay, Form->cbxServiceLedIndication, Form->cbxATLASOutput})
+    for (QCheckBox* box :
+         {Form->cbxKeypadSounder, Form->cbxResetRelay, Form->cbxServiceLedIndication, Form->cbxATLASOutput})
         EXPECT_TRUE(box->isVisibleTo(Form.get())) << box->objectName().toStdString();
     EXPECT_FALSE(Form->cbxATLASOutput->isEnabled());
 }

@@ -59,9 +59,9 @@ inline std::vector<Damaged> DamagedFiles(std::string_view magic, std::string_vie
     Bytes longer = good;
     longer.push_back(0);
     cases.push_back({"one byte more", longer});
-    for (const std::uint64_t lie : {std::uint64_t{n + 2}, std::uint64_t{n - 2}, std::uint64_t{0},
-                                    std::uint64_t{MaxDataBodySize() + 1}, std::uint64_t{0x7FFFFFFF},
-                                    std::uint64_t{0xFFFFFFFE}, std::uint64_t{0xFFFFFFFF}}) {
+    for (const std::uint64_t lie :
+         {std::uint64_t{n + 2}, std::uint64_t{n - 2}, std::uint64_t{0}, std::uint64_t{MaxDataBodySize() + 1},
+          std::uint64_t{0x7FFFFFFF}, std::uint64_t{0xFFFFFFFE}, std::uint64_t{0xFFFFFFFF}}) {
         Bytes f = good;
         PutU32(f, kDataFileMagicSize, static_cast<std::uint32_t>(lie));
         cases.push_back({"length " + std::to_string(lie), f});

@@ -127,8 +127,7 @@ TEST(EventDecode, CategoryOfEveryCode) {
         else if (code == 39) expected = 5;
         // The category hangs on the code alone, whatever the arguments.
         EXPECT_EQ(GetEventCategory(Record(kPanelID, static_cast<std::uint8_t>(code))), expected) << code;
-        EXPECT_EQ(GetEventCategory(Record(3, static_cast<std::uint8_t>(code), 0x10, 3, kEdgeLoops)), expected)
-            << code;
+        EXPECT_EQ(GetEventCategory(Record(3, static_cast<std::uint8_t>(code), 0x10, 3, kEdgeLoops)), expected) << code;
     }
     EXPECT_EQ(GetEventCategory(Record(0, kEventLinkRestored)), ecNotification);
     EXPECT_EQ(GetEventCategory(Record(0, kEventLinkLost)), ecNotification);
@@ -149,9 +148,12 @@ TEST(EventDecode, LoopMaskText) {
 TEST(EventDecode, SourceOnADevicesBus) {
     auto expected = [](int address) -> std::string {
         if (address == 0x00 || address == 0x10 || address == 0x18 || address == 0x60) return "";
-        if (address >= 0x20 && address <= 0x23) return " (клавиатура Kelda №" + std::to_string(address - 0x20 + 1) + ")";
-        if (address >= 0x24 && address <= 0x27) return " (клавиатура Kelda-2 №" + std::to_string(address - 0x24 + 1) + ")";
-        if (address >= 0x28 && address <= 0x2B) return " (клавиатура Kelda-2 №" + std::to_string(address - 0x28 + 1) + ")";
+        if (address >= 0x20 && address <= 0x23)
+            return " (клавиатура Kelda №" + std::to_string(address - 0x20 + 1) + ")";
+        if (address >= 0x24 && address <= 0x27)
+            return " (клавиатура Kelda-2 №" + std::to_string(address - 0x24 + 1) + ")";
+        if (address >= 0x28 && address <= 0x2B)
+            return " (клавиатура Kelda-2 №" + std::to_string(address - 0x28 + 1) + ")";
         if (address >= 0x50 && address <= 0x53) return " (модуль Tessa №" + std::to_string(address - 0x50 + 1) + ")";
         if (address >= 0x54 && address <= 0x56) return " (модуль Galvo №" + std::to_string(address - 0x54 + 1) + ")";
         switch (address) {
@@ -184,18 +186,17 @@ TEST(EventDecode, SourceInAHubsLog) {
         bool Numbered;
     };
     const Kind kinds[] = {
-        {0x10, "прибор Pelna №", true},       {0x18, "прибор Vistor-K №", true},
-        {0x20, "клавиатура Kelda №", true},   {0x24, "клавиатура Kelda-2 №", true},
-        {0x28, "клавиатура Kelda-2 №", true}, {0x30, "модуль Mirta", false},
-        {0x31, "модуль Sivra", false},        {0x32, "модуль Dalma", false},
-        {0x33, "модуль Sorel", false},        {0x34, "модуль Fenta", false},
-        {0x38, "модуль Norva", false},        {0x50, "модуль Tessa №", true},
+        {0x10, "прибор Pelna №", true},       {0x18, "прибор Vistor-K №", true},    {0x20, "клавиатура Kelda №", true},
+        {0x24, "клавиатура Kelda-2 №", true}, {0x28, "клавиатура Kelda-2 №", true}, {0x30, "модуль Mirta", false},
+        {0x31, "модуль Sivra", false},        {0x32, "модуль Dalma", false},        {0x33, "модуль Sorel", false},
+        {0x34, "модуль Fenta", false},        {0x38, "модуль Norva", false},        {0x50, "модуль Tessa №", true},
         {0x54, "модуль Galvo №", true},       {0x60, "блок питания №", true},
     };
     for (const std::uint32_t id : {0u, 5u, 32u}) {
         for (int arg1 = 0; arg1 <= 255; ++arg1) {
             for (const int number : {0, 7, 255}) {
-                const TQoEventMsg msg = Record(id, 29, static_cast<std::uint8_t>(arg1), static_cast<std::uint8_t>(number));
+                const TQoEventMsg msg = Record(id, 29, static_cast<std::uint8_t>(arg1),
+                                               static_cast<std::uint8_t>(number));
                 std::string expected = arg1 == 0 ? "" : " (неизвестный прибор)";
                 for (const Kind& k : kinds)
                     if (k.Arg1 == arg1)

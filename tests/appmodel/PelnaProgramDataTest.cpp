@@ -50,10 +50,8 @@ std::vector<std::pair<std::size_t, std::size_t>> ZeroRanges(std::span<const std:
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] != 0) continue;
-        if (!ranges.empty() && ranges.back().second + 1 == i)
-            ranges.back().second = i;
-        else
-            ranges.push_back({i, i});
+        if (!ranges.empty() && ranges.back().second + 1 == i) ranges.back().second = i;
+        else ranges.push_back({i, i});
     }
     return ranges;
 }
@@ -94,20 +92,13 @@ TEST(PelnaProgramData, SizesAndCapacitiesByRevisionAndVariant) {
         bool adc, sirenSource;
     };
     const Row rows[] = {
-        {1, 5, 1008, 6, 0, 2, 15, true, 3, false, false},
-        {3, 3, 1008, 2, 0, 1, 15, false, 3, false, false},
-        {4, 3, 1008, 2, 0, 1, 79, false, 3, false, false},
-        {4, 2, 1008, 4, 1, 1, 79, true, 3, false, false},
-        {4, 5, 1008, 6, 2, 2, 79, true, 3, false, false},
-        {5, 3, 1008, 2, 1, 1, 79, false, 3, false, false},
-        {5, 2, 1008, 4, 2, 2, 79, true, 3, true, true},
-        {6, 3, 1024, 2, 1, 1, 79, false, 8, false, false},
-        {6, 0, 1024, 6, 2, 2, 79, true, 8, true, true},
-        {7, 3, 1024, 2, 1, 1, 79, true, 8, true, false},
-        {7, 2, 1024, 4, 2, 2, 79, true, 8, true, true},
-        {7, 5, 50176, 6, 2, 2, 6223, true, 8, true, true},
-        {8, 1, 1024, 6, 2, 2, 79, true, 8, true, true},
-        {15, 3, 1024, 2, 1, 1, 79, true, 8, true, false},
+        {1, 5, 1008, 6, 0, 2, 15, true, 3, false, false},  {3, 3, 1008, 2, 0, 1, 15, false, 3, false, false},
+        {4, 3, 1008, 2, 0, 1, 79, false, 3, false, false}, {4, 2, 1008, 4, 1, 1, 79, true, 3, false, false},
+        {4, 5, 1008, 6, 2, 2, 79, true, 3, false, false},  {5, 3, 1008, 2, 1, 1, 79, false, 3, false, false},
+        {5, 2, 1008, 4, 2, 2, 79, true, 3, true, true},    {6, 3, 1024, 2, 1, 1, 79, false, 8, false, false},
+        {6, 0, 1024, 6, 2, 2, 79, true, 8, true, true},    {7, 3, 1024, 2, 1, 1, 79, true, 8, true, false},
+        {7, 2, 1024, 4, 2, 2, 79, true, 8, true, true},    {7, 5, 50176, 6, 2, 2, 6223, true, 8, true, true},
+        {8, 1, 1024, 6, 2, 2, 79, true, 8, true, true},    {15, 3, 1024, 2, 1, 1, 79, true, 8, true, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(Name(r.revision, r.variant));
@@ -177,12 +168,10 @@ TEST(PelnaProgramData, EachFieldWritesExactlyItsBytes) {
     cortex.LinkChannelType = 2;
     cortex.SecuritySystemType = 1;
 
-    const Patch linkBytesSet = {{16, 0xB0}, {20, 0xFF}, {21, 0xFF}, {22, 0xFF}, {23, 0xFF}, {24, 0xFF},
-                                {25, 0xFF}, {1008, 0x14}, {1016, 0x14}, {68, 0x11}};
+    const Patch linkBytesSet = {{16, 0xB0}, {20, 0xFF}, {21, 0xFF},   {22, 0xFF},   {23, 0xFF},
+                                {24, 0xFF}, {25, 0xFF}, {1008, 0x14}, {1016, 0x14}, {68, 0x11}};
     const Patch linkBytesBelow6(linkBytesSet.begin(), linkBytesSet.begin() + 7);
-    const auto common = [](TPelnaCommonSettings s) {
-        return [s](TPelnaProgramData& p) { p.SetCommonSettings(s); };
-    };
+    const auto common = [](TPelnaCommonSettings s) { return [s](TPelnaProgramData& p) { p.SetCommonSettings(s); }; };
 
     Patch allOutputsAtlas;
     for (std::size_t i = 0; i < 8; ++i) allOutputsAtlas.push_back({120 + 2 * i, 0xFF});
@@ -211,76 +200,211 @@ TEST(PelnaProgramData, EachFieldWritesExactlyItsBytes) {
 
     const std::vector<Row> rows = {
         {"common, PIMA: device number limited to 8191, station byte, dial numbers and PIN untouched",
-         6, 0, {}, common(pima),
+         6,
+         0,
+         {},
+         common(pima),
          {{16, 0x7A}, {17, 218}, {18, 0xC2}, {20, 4}, {21, 0xFF}, {22, 0x1F}, {23, 208}, {24, 0x8E}, {25, 7}}},
-        {"common, IP/GSM: dial numbers and PIN written, PIMA bytes 0", 6, 0, linkBytesSet, common(gsm),
-         {{16, 0xB0}, {17, 182 + 48}, {18, 1}, {20, 6}, {21, 0xCD}, {22, 0xAB}, {23, 0}, {24, 0}, {25, 200},
-          {1008, 0x14}, {1009, 0xA2}, {1010, 0x0F}, {1016, 0x53}, {1017, 0x55}, {68, 0x34}, {69, 0x12}}},
-        {"common, Contact ID: dial numbers written, PIN left as it was", 6, 0, {{68, 0x11}}, common(contactId),
-         {{16, 0x80}, {17, 230}, {18, 1}, {20, 6}, {21, 0xCD}, {22, 0xAB}, {25, 200}, {1008, 0x14}, {1009, 0xA2},
-          {1010, 0x0F}, {1016, 0x53}, {1017, 0x55}}},
-        {"common, STARS: device number, self-test and dial numbers 0", 6, 0, linkBytesSet, common(stars),
+        {"common, IP/GSM: dial numbers and PIN written, PIMA bytes 0",
+         6,
+         0,
+         linkBytesSet,
+         common(gsm),
+         {{16, 0xB0},
+          {17, 182 + 48},
+          {18, 1},
+          {20, 6},
+          {21, 0xCD},
+          {22, 0xAB},
+          {23, 0},
+          {24, 0},
+          {25, 200},
+          {1008, 0x14},
+          {1009, 0xA2},
+          {1010, 0x0F},
+          {1016, 0x53},
+          {1017, 0x55},
+          {68, 0x34},
+          {69, 0x12}}},
+        {"common, Contact ID: dial numbers written, PIN left as it was",
+         6,
+         0,
+         {{68, 0x11}},
+         common(contactId),
+         {{16, 0x80},
+          {17, 230},
+          {18, 1},
+          {20, 6},
+          {21, 0xCD},
+          {22, 0xAB},
+          {25, 200},
+          {1008, 0x14},
+          {1009, 0xA2},
+          {1010, 0x0F},
+          {1016, 0x53},
+          {1017, 0x55}}},
+        {"common, STARS: device number, self-test and dial numbers 0",
+         6,
+         0,
+         linkBytesSet,
+         common(stars),
          {{16, 0x10}, {17, 230}, {18, 1}, {20, 6}, {21, 0}, {22, 0}, {23, 0}, {24, 0}, {25, 0}, {1008, 0}, {1016, 0}}},
-        {"common, no link channel: bytes 20 to 25 and dial numbers 0", 6, 0, linkBytesSet, common(none),
+        {"common, no link channel: bytes 20 to 25 and dial numbers 0",
+         6,
+         0,
+         linkBytesSet,
+         common(none),
          {{16, 0}, {17, 230}, {18, 1}, {20, 0}, {21, 0}, {22, 0}, {23, 0}, {24, 0}, {25, 0}, {1008, 0}, {1016, 0}}},
-        {"common below revision 6: two type bits, bytes 20 to 25 zero", 5, 2, linkBytesBelow6, common(cortex),
+        {"common below revision 6: two type bits, bytes 20 to 25 zero",
+         5,
+         2,
+         linkBytesBelow6,
+         common(cortex),
          {{16, 0x21}, {18, 1}, {20, 0}, {21, 0}, {22, 0}, {23, 0}, {24, 0}, {25, 0}}},
-        {"common, link settings not offered: type bits and bytes 20 to 25 zero, dial numbers kept", 6, 3,
-         linkBytesSet, common(cortex), {{16, 0x01}, {18, 1}, {20, 0}, {21, 0}, {22, 0}, {23, 0}, {24, 0}, {25, 0}}},
+        {"common, link settings not offered: type bits and bytes 20 to 25 zero, dial numbers kept",
+         6,
+         3,
+         linkBytesSet,
+         common(cortex),
+         {{16, 0x01}, {18, 1}, {20, 0}, {21, 0}, {22, 0}, {23, 0}, {24, 0}, {25, 0}}},
         {"common with a type other than Атлас clears bit 2 of every output", 6, 0, allOutputsAtlas, common(none),
          atlasCleared},
-        {"common with type Атлас keeps the outputs", 6, 0, allOutputsAtlas, common(cortex),
-         {{16, 0x21}, {18, 1}}},
-        {"loop 1 intrusion: reaction, links, exit and entry delays, byte 3 cleared", 6, 0, {{35, 0x55}},
+        {"common with type Атлас keeps the outputs", 6, 0, allOutputsAtlas, common(cortex), {{16, 0x21}, {18, 1}}},
+        {"loop 1 intrusion: reaction, links, exit and entry delays, byte 3 cleared",
+         6,
+         0,
+         {{35, 0x55}},
          [&](TPelnaProgramData& p) { p.SetLoop(0, intrusion); },
          {{32, 0xE0}, {33, 10}, {34, 20}, {35, 0}}},
-        {"loop 6 extinguishing: relay number in byte 1", 6, 0, {{54, 0x77}},
-         [&](TPelnaProgramData& p) { p.SetLoop(5, extinguish); }, {{52, 0x07}, {53, 3}, {54, 0}}},
-        {"loop 2 fire with level correction", 6, 0, {},
-         [&](TPelnaProgramData& p) { p.SetLoop(1, fire); }, {{36, 0xB4}, {37, 40}, {38, 30}}},
-        {"loop 2 fire on a 2-loop panel below revision 7: no level correction", 6, 3, {{37, 0x66}},
-         [&](TPelnaProgramData& p) { p.SetLoop(1, fire); }, {{36, 0xB4}, {37, 0}, {38, 30}}},
-        {"loop 1 24-hour: bytes 1 and 2 zero", 6, 0, {{33, 9}, {34, 9}},
-         [&](TPelnaProgramData& p) { p.SetLoop(0, dayNight); }, {{32, 0x11}, {33, 0}, {34, 0}}},
-        {"zone 2: loops of the panel only, delay, indication on access device 2", 6, 0, {},
-         [](TPelnaProgramData& p) { p.SetZone(1, {0xFF, 9, true}); }, {{58, 0x3F}, {59, 9}, {19, 0x02}}},
-        {"zone 1 of a panel with one access device: its bit of byte 19 written 0", 4, 2, {{19, 0xFF}},
-         [](TPelnaProgramData& p) { p.SetZone(0, {0xFF, 0, true}); }, {{56, 0x0F}, {19, 0xFE}}},
-        {"access subsystem 2", 6, 0, {},
-         [](TPelnaProgramData& p) { p.SetAccessSystem(1, {0xFF, true, true, 0xFF, true, true, 15}); },
+        {"loop 6 extinguishing: relay number in byte 1",
+         6,
+         0,
+         {{54, 0x77}},
+         [&](TPelnaProgramData& p) { p.SetLoop(5, extinguish); },
+         {{52, 0x07}, {53, 3}, {54, 0}}},
+        {"loop 2 fire with level correction",
+         6,
+         0,
+         {},
+         [&](TPelnaProgramData& p) { p.SetLoop(1, fire); },
+         {{36, 0xB4}, {37, 40}, {38, 30}}},
+        {"loop 2 fire on a 2-loop panel below revision 7: no level correction",
+         6,
+         3,
+         {{37, 0x66}},
+         [&](TPelnaProgramData& p) { p.SetLoop(1, fire); },
+         {{36, 0xB4}, {37, 0}, {38, 30}}},
+        {"loop 1 24-hour: bytes 1 and 2 zero",
+         6,
+         0,
+         {{33, 9}, {34, 9}},
+         [&](TPelnaProgramData& p) { p.SetLoop(0, dayNight); },
+         {{32, 0x11}, {33, 0}, {34, 0}}},
+        {"zone 2: loops of the panel only, delay, indication on access device 2",
+         6,
+         0,
+         {},
+         [](TPelnaProgramData& p) {
+             p.SetZone(1, {0xFF, 9, true});
+         },
+         {{58, 0x3F}, {59, 9}, {19, 0x02}}},
+        {"zone 1 of a panel with one access device: its bit of byte 19 written 0",
+         4,
+         2,
+         {{19, 0xFF}},
+         [](TPelnaProgramData& p) {
+             p.SetZone(0, {0xFF, 0, true});
+         },
+         {{56, 0x0F}, {19, 0xFE}}},
+        {"access subsystem 2",
+         6,
+         0,
+         {},
+         [](TPelnaProgramData& p) {
+             p.SetAccessSystem(1, {0xFF, true, true, 0xFF, true, true, 15});
+         },
          {{29, 0xFF}, {30, 0xFF}, {31, 15}}},
-        {"access subsystem 1 of a 2-loop panel: masks of two loops", 5, 3, {},
-         [](TPelnaProgramData& p) { p.SetAccessSystem(0, {0xFF, false, false, 0xFF, true, false, 1}); },
+        {"access subsystem 1 of a 2-loop panel: masks of two loops",
+         5,
+         3,
+         {},
+         [](TPelnaProgramData& p) {
+             p.SetAccessSystem(0, {0xFF, false, false, 0xFF, true, false, 1});
+         },
          {{26, 0x03}, {27, 0x43}, {28, 1}}},
-        {"activator 3: level 5, every flag, seven sources", 6, 0, {},
+        {"activator 3: level 5, every flag, seven sources",
+         6,
+         0,
+         {},
          [&](TPelnaProgramData& p) { p.SetActivator(2, act); },
          {{84, 0xED}, {85, 0x7F}, {86, 0x3F}, {87, 5}, {88, 6}, {89, 0xF8}}},
-        {"activator 1 of a 2-loop panel: six sources, two loops, one access subsystem", 6, 3, {{77, 0x07}},
+        {"activator 1 of a 2-loop panel: six sources, two loops, one access subsystem",
+         6,
+         3,
+         {{77, 0x07}},
          [&](TPelnaProgramData& p) { p.SetActivator(0, act4); },
          {{72, 0xEC}, {73, 0x3F}, {74, 0x03}, {75, 5}, {76, 6}, {77, 0xD8}}},
-        {"activator 8 without access subsystems", 3, 5, {},
+        {"activator 8 without access subsystems",
+         3,
+         5,
+         {},
          [&](TPelnaProgramData& p) { p.SetActivator(7, act4); },
          {{114, 0xEC}, {115, 0x3F}, {116, 0x3F}, {117, 5}, {118, 6}, {119, 0xC8}}},
-        {"output 1 stand-alone: Атлас bit and bits 4 to 6 stay", 6, 0, {{120, 0x74}},
-         [](TPelnaProgramData& p) { p.SetOutput(0, {true, true, false, true, false, 0xA5}); },
+        {"output 1 stand-alone: Атлас bit and bits 4 to 6 stay",
+         6,
+         0,
+         {{120, 0x74}},
+         [](TPelnaProgramData& p) {
+             p.SetOutput(0, {true, true, false, true, false, 0xA5});
+         },
          {{120, 0x7F}, {121, 0xA5}}},
-        {"output 8 with Атлас: its bit follows the record", 6, 0, {{16, 0x01}, {134, 0x84}},
-         [](TPelnaProgramData& p) { p.SetOutput(7, {false, false, false, false, true, 0x01}); },
+        {"output 8 with Атлас: its bit follows the record",
+         6,
+         0,
+         {{16, 0x01}, {134, 0x84}},
+         [](TPelnaProgramData& p) {
+             p.SetOutput(7, {false, false, false, false, true, 0x01});
+         },
          {{134, 0x80}, {135, 0x01}}},
-        {"user key 3: code, both zones, both access subsystems", 6, 0, {},
+        {"user key 3: code, both zones, both access subsystems",
+         6,
+         0,
+         {},
          [&](TPelnaProgramData& p) { p.SetUserKey(2, key); },
          {{152, 1}, {153, 2}, {154, 3}, {155, 4}, {156, 5}, {157, 6}, {158, 7}, {159, 0xDB}}},
-        {"user key 16 of a 4-loop revision-4 panel: one device, one subsystem", 4, 2, {},
-         [&](TPelnaProgramData& p) { p.SetUserKey(15, key4); }, {{496, 0x31}, {497, 0x32}, {503, 0x0C}}},
-        {"user key 15 of a revision-3 panel: no access subsystem, two devices", 3, 5, {},
-         [&](TPelnaProgramData& p) { p.SetUserKey(14, key4); }, {{248, 0x31}, {249, 0x32}, {255, 0x34}}},
-        {"user key 6223", 7, 5, {},
-         [&](TPelnaProgramData& p) { p.SetUserKey(6222, key4); }, {{50168, 0x31}, {50169, 0x32}, {50175, 0xBC}}},
-        {"police key 1: byte 7 stays", 6, 0, {{263, 0x99}},
-         [](TPelnaProgramData& p) { p.SetPoliceKey(0, {0x31, 0x32, 0x33, 0, 0, 0, 0}); },
+        {"user key 16 of a 4-loop revision-4 panel: one device, one subsystem",
+         4,
+         2,
+         {},
+         [&](TPelnaProgramData& p) { p.SetUserKey(15, key4); },
+         {{496, 0x31}, {497, 0x32}, {503, 0x0C}}},
+        {"user key 15 of a revision-3 panel: no access subsystem, two devices",
+         3,
+         5,
+         {},
+         [&](TPelnaProgramData& p) { p.SetUserKey(14, key4); },
+         {{248, 0x31}, {249, 0x32}, {255, 0x34}}},
+        {"user key 6223",
+         7,
+         5,
+         {},
+         [&](TPelnaProgramData& p) { p.SetUserKey(6222, key4); },
+         {{50168, 0x31}, {50169, 0x32}, {50175, 0xBC}}},
+        {"police key 1: byte 7 stays",
+         6,
+         0,
+         {{263, 0x99}},
+         [](TPelnaProgramData& p) {
+             p.SetPoliceKey(0, {0x31, 0x32, 0x33, 0, 0, 0, 0});
+         },
          {{256, 0x31}, {257, 0x32}, {258, 0x33}}},
-        {"electrician key 15", 6, 0, {{488, 0x55}},
-         [](TPelnaProgramData& p) { p.SetElectricianKey(14, {0x01, 0, 0, 0, 0, 0, 0xFE}); },
+        {"electrician key 15",
+         6,
+         0,
+         {{488, 0x55}},
+         [](TPelnaProgramData& p) {
+             p.SetElectricianKey(14, {0x01, 0, 0, 0, 0, 0, 0xFE});
+         },
          {{488, 0x01}, {494, 0xFE}}},
     };
     for (const auto& r : rows) {
@@ -347,9 +471,24 @@ TEST(PelnaProgramData, StoredValuesReadByTheReadingRules) {
 
 TEST(PelnaProgramData, ReadThenWriteBackKeepsEveryItemByte) {
     // Bytes that the reading rules accept survive a round trip unchanged.
-    auto image = MakeImage(7, 5, {{32, 0xF3}, {33, 9}, {34, 8}, {56, 0x05}, {57, 30}, {19, 0x01}, {26, 0xC5},
-                                  {27, 0x41}, {28, 3}, {72, 0xFD}, {73, 0x7F}, {74, 0x21}, {77, 0xF8}, {120, 0x8B},
-                                  {121, 0x11}, {1031, 0xD2}, {1024, 0x42}});
+    auto image = MakeImage(7, 5,
+                           {{32, 0xF3},
+                            {33, 9},
+                            {34, 8},
+                            {56, 0x05},
+                            {57, 30},
+                            {19, 0x01},
+                            {26, 0xC5},
+                            {27, 0x41},
+                            {28, 3},
+                            {72, 0xFD},
+                            {73, 0x7F},
+                            {74, 0x21},
+                            {77, 0xF8},
+                            {120, 0x8B},
+                            {121, 0x11},
+                            {1031, 0xD2},
+                            {1024, 0x42}});
     const Bytes before(image.Bytes().begin(), image.Bytes().end());
     image.SetLoop(0, image.Loop(0));
     image.SetZone(0, image.Zone(0));
@@ -363,7 +502,8 @@ TEST(PelnaProgramData, ReadThenWriteBackKeepsEveryItemByte) {
 TEST(PelnaProgramData, UserKeyPlacement) {
     const TPelnaProgramData large(7, 5);
     const std::pair<int, std::size_t> keys[] = {{1, 136}, {15, 248}, {16, 496}, {79, 1000}, {80, 1024}, {6223, 50168}};
-    for (auto [number, offset] : keys) EXPECT_EQ(large.ItemOffset(TPelnaItemKind::UserKey, number - 1), offset) << number;
+    for (auto [number, offset] : keys)
+        EXPECT_EQ(large.ItemOffset(TPelnaItemKind::UserKey, number - 1), offset) << number;
     EXPECT_THROW(large.ItemOffset(TPelnaItemKind::UserKey, 6223), std::out_of_range);
     EXPECT_THROW(large.ItemOffset(TPelnaItemKind::UserKey, -1), std::out_of_range);
 
@@ -583,28 +723,85 @@ TEST(PelnaProgramData, OutOfRangeValuesAndIndexesAreRefusedWithoutAChange) {
     const Bytes before(image.Bytes().begin(), image.Bytes().end());
     TPelnaCommonSettings bad;
     const std::vector<std::function<void()>> refused = {
-        [&] { TPelnaLoop l; l.Type = 8; image.SetLoop(0, l); },
-        [&] { TPelnaLoop l; l.Reaction = 4; image.SetLoop(0, l); },
-        [&] { TPelnaLoop l; l.Type = 7; l.OutputRelay = 0; image.SetLoop(0, l); },
+        [&] {
+            TPelnaLoop l;
+            l.Type = 8;
+            image.SetLoop(0, l);
+        },
+        [&] {
+            TPelnaLoop l;
+            l.Reaction = 4;
+            image.SetLoop(0, l);
+        },
+        [&] {
+            TPelnaLoop l;
+            l.Type = 7;
+            l.OutputRelay = 0;
+            image.SetLoop(0, l);
+        },
         [&] { image.SetLoop(4, {}); },  // a 4-loop panel
         [&] { image.SetZone(4, {}); },
         [&] { image.SetAccessSystem(2, {}); },
         [&] { image.SetActivator(8, {}); },
-        [&] { TPelnaActivator a; a.AlarmLevel = 6; image.SetActivator(0, a); },
-        [&] { TPelnaActivator a; a.ReactionType = 4; image.SetActivator(0, a); },
+        [&] {
+            TPelnaActivator a;
+            a.AlarmLevel = 6;
+            image.SetActivator(0, a);
+        },
+        [&] {
+            TPelnaActivator a;
+            a.ReactionType = 4;
+            image.SetActivator(0, a);
+        },
         [&] { image.SetOutput(8, {}); },
-        [&] { TPelnaUserKey k; k.Zone1 = 5; image.SetUserKey(0, k); },
-        [&] { TPelnaUserKey k; k.Zone2 = 5; image.SetUserKey(0, k); },
+        [&] {
+            TPelnaUserKey k;
+            k.Zone1 = 5;
+            image.SetUserKey(0, k);
+        },
+        [&] {
+            TPelnaUserKey k;
+            k.Zone2 = 5;
+            image.SetUserKey(0, k);
+        },
         [&] { image.SetUserKey(79, {}); },
         [&] { image.SetPoliceKey(15, {}); },
         [&] { image.SetElectricianKey(-1, {}); },
-        [&] { bad = {}; bad.SecuritySystemType = 3; image.SetCommonSettings(bad); },
-        [&] { bad = {}; bad.LineCode = 201; image.SetCommonSettings(bad); },
-        [&] { bad = {}; bad.StartCardAddress = 0; image.SetCommonSettings(bad); },
-        [&] { bad = {}; bad.LinkChannelType = 8; image.SetCommonSettings(bad); },
-        [&] { bad = {}; bad.MonitoredZoneCount = 7; image.SetCommonSettings(bad); },
-        [&] { bad = {}; bad.FramesPerPacket = 4; image.SetCommonSettings(bad); },
-        [&] { bad = {}; bad.PacketsPerMessage = 4; image.SetCommonSettings(bad); },
+        [&] {
+            bad = {};
+            bad.SecuritySystemType = 3;
+            image.SetCommonSettings(bad);
+        },
+        [&] {
+            bad = {};
+            bad.LineCode = 201;
+            image.SetCommonSettings(bad);
+        },
+        [&] {
+            bad = {};
+            bad.StartCardAddress = 0;
+            image.SetCommonSettings(bad);
+        },
+        [&] {
+            bad = {};
+            bad.LinkChannelType = 8;
+            image.SetCommonSettings(bad);
+        },
+        [&] {
+            bad = {};
+            bad.MonitoredZoneCount = 7;
+            image.SetCommonSettings(bad);
+        },
+        [&] {
+            bad = {};
+            bad.FramesPerPacket = 4;
+            image.SetCommonSettings(bad);
+        },
+        [&] {
+            bad = {};
+            bad.PacketsPerMessage = 4;
+            image.SetCommonSettings(bad);
+        },
     };
     for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_THROW(refused[i](), std::out_of_range) << "case " << i;
     EXPECT_EQ(Bytes(image.Bytes().begin(), image.Bytes().end()), before);

@@ -66,7 +66,7 @@ TEST(VistorProgramData, SizesAndCapacitiesByRevision) {
     };
     const Row rows[] = {
         {0, 3424, 128, 1, 3, false, false}, {3, 3424, 128, 1, 3, false, false}, {4, 5448, 255, 1, 3, true, false},
-        {5, 5448, 255, 1, 3, true, false},  {6, 5480, 255, 2, 8, true, true},    {15, 5480, 255, 2, 8, true, true},
+        {5, 5448, 255, 1, 3, true, false},  {6, 5480, 255, 2, 8, true, true},   {15, 5480, 255, 2, 8, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE("revision " + std::to_string(r.revision));
@@ -106,13 +106,20 @@ TEST(VistorProgramData, ItemOffsets) {
         std::size_t offset, size;
     };
     const Row rows[] = {
-        {TVistorItemKind::Loop, 0, 16, 3},          {TVistorItemKind::Loop, 47, 157, 3},
-        {TVistorItemKind::Zone, 0, 160, 7},         {TVistorItemKind::Zone, 47, 489, 7},
-        {TVistorItemKind::AccessSystem, 23, 565, 3}, {TVistorItemKind::Activator, 0, 568, 15},
-        {TVistorItemKind::Activator, 27, 973, 15},  {TVistorItemKind::Output, 27, 1123, 5},
-        {TVistorItemKind::PoliceKey, 14, 1240, 8},  {TVistorItemKind::ElectricianKey, 0, 1248, 8},
-        {TVistorItemKind::ElectricianKey, 14, 1360, 8}, {TVistorItemKind::UserKey, 0, 1368, 16},
-        {TVistorItemKind::UserKey, 127, 3400, 16},  {TVistorItemKind::ExtModule, 10, 5474, 1},
+        {TVistorItemKind::Loop, 0, 16, 3},
+        {TVistorItemKind::Loop, 47, 157, 3},
+        {TVistorItemKind::Zone, 0, 160, 7},
+        {TVistorItemKind::Zone, 47, 489, 7},
+        {TVistorItemKind::AccessSystem, 23, 565, 3},
+        {TVistorItemKind::Activator, 0, 568, 15},
+        {TVistorItemKind::Activator, 27, 973, 15},
+        {TVistorItemKind::Output, 27, 1123, 5},
+        {TVistorItemKind::PoliceKey, 14, 1240, 8},
+        {TVistorItemKind::ElectricianKey, 0, 1248, 8},
+        {TVistorItemKind::ElectricianKey, 14, 1360, 8},
+        {TVistorItemKind::UserKey, 0, 1368, 16},
+        {TVistorItemKind::UserKey, 127, 3400, 16},
+        {TVistorItemKind::ExtModule, 10, 5474, 1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(static_cast<int>(r.kind)) + "/" + std::to_string(r.index));
@@ -200,17 +207,17 @@ TEST(VistorProgramData, ServiceKeyList) {
 }
 
 TEST(VistorProgramData, ReadingRules) {
-    const TVistorProgramData image = MakeImage(6, {{0, 7},       // loop count code 7
-                                                   {2, 0x73},    // type 3, card code 7
-                                                   {3, 250},     // line code above 200
-                                                   {4, 0x9F},    // both nibbles above 7
-                                                   {5, 49},      // monitored zones above 48
-                                                   {8, 251},     // station byte above 250
-                                                   {16 + 1, 26}, // loop 1 relay above 25
-                                                   {16, 7},      // loop 1 type 7
-                                                   {497, 9},     // access 1 key loop above 8 loops
-                                                   {568, 6},     // activator 1 level 6
-                                                   {5464, 1}});  // module time-out 1
+    const TVistorProgramData image = MakeImage(6, {{0, 7},        // loop count code 7
+                                                   {2, 0x73},     // type 3, card code 7
+                                                   {3, 250},      // line code above 200
+                                                   {4, 0x9F},     // both nibbles above 7
+                                                   {5, 49},       // monitored zones above 48
+                                                   {8, 251},      // station byte above 250
+                                                   {16 + 1, 26},  // loop 1 relay above 25
+                                                   {16, 7},       // loop 1 type 7
+                                                   {497, 9},      // access 1 key loop above 8 loops
+                                                   {568, 6},      // activator 1 level 6
+                                                   {5464, 1}});   // module time-out 1
     const TVistorCommonSettings c = image.CommonSettings();
     EXPECT_EQ(image.LoopCount(), 8);
     EXPECT_EQ(c.LoopCountCode, 0);
@@ -247,14 +254,12 @@ TEST(VistorProgramData, LinkChannelMatrix) {
         bool pima, dial, pin;   // bytes 8-9 written, dial numbers written, PIN written
     };
     const Row rows[] = {
-        {0, 0, 0, false, false, false},      {1, 0, 0, false, false, false},
-        {2, 0, 0, false, false, false},      {0, 2, 0x1234, false, false, false},
-        {3, 0, 0x1234, true, false, false},  {4, 0, 0x1234, false, true, false},
-        {5, 0, 0x1234, false, true, false},  {6, 0, 0x1234, false, false, false},
-        {7, 0, 0x1234, false, false, true},  {0, 3, 0, true, false, false},
-        {0, 4, 0, false, true, false},       {1, 7, 0, false, false, true},
-        {2, 2, 0x1234, false, false, false}, {3, 5, 0x1234, true, true, false},
-        {4, 7, 0x1234, false, true, true},   {7, 3, 0x1234, true, false, true},
+        {0, 0, 0, false, false, false},      {1, 0, 0, false, false, false},      {2, 0, 0, false, false, false},
+        {0, 2, 0x1234, false, false, false}, {3, 0, 0x1234, true, false, false},  {4, 0, 0x1234, false, true, false},
+        {5, 0, 0x1234, false, true, false},  {6, 0, 0x1234, false, false, false}, {7, 0, 0x1234, false, false, true},
+        {0, 3, 0, true, false, false},       {0, 4, 0, false, true, false},       {1, 7, 0, false, false, true},
+        {2, 2, 0x1234, false, false, false}, {3, 5, 0x1234, true, true, false},   {4, 7, 0x1234, false, true, true},
+        {7, 3, 0x1234, true, false, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.t1) + " x " + std::to_string(r.t2));
@@ -542,22 +547,14 @@ TEST(VistorProgramData, ClearingRanges) {
         Ranges zeroed;
     };
     const Row rows[] = {
-        {3, 0, {{0, 5}}},
-        {6, 0, {{0, 15}, {5448, 5463}}},
-        {3, 1, {{16, 159}}},
-        {3, 2, {{160, 495}}},
-        {3, 3, {{496, 567}}},
-        {3, 4, {{568, 987}}},
-        {3, 5, {{988, 1127}}},
-        {3, 6, {{1368, 3415}}},
-        {4, 6, {{1368, 5447}}},
-        {6, 6, {{1368, 5447}}},
-        {6, 7, {{1128, 1247}}},
-        {6, 8, {{1248, 1367}}},
-        {6, 9, {{5464, 5474}}},
-        {3, 9, {}},
-        {3, -1, {{0, 3423}}},
-        {5, -1, {{0, 5447}}},
+        {3, 0, {{0, 5}}},       {6, 0, {{0, 15}, {5448, 5463}}},
+        {3, 1, {{16, 159}}},    {3, 2, {{160, 495}}},
+        {3, 3, {{496, 567}}},   {3, 4, {{568, 987}}},
+        {3, 5, {{988, 1127}}},  {3, 6, {{1368, 3415}}},
+        {4, 6, {{1368, 5447}}}, {6, 6, {{1368, 5447}}},
+        {6, 7, {{1128, 1247}}}, {6, 8, {{1248, 1367}}},
+        {6, 9, {{5464, 5474}}}, {3, 9, {}},
+        {3, -1, {{0, 3423}}},   {5, -1, {{0, 5447}}},
         {6, -1, {{0, 5474}}},
     };
     for (const Row& r : rows) {

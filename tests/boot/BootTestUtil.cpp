@@ -157,8 +157,7 @@ TRunResult TBootRun::Finish(int deadlineMs) {
         Pump(20);
     }
     // The rest of the output; the pipes close with the program (bounded by the deadline too).
-    while (NowMs() < deadline + 2000 && Pump(20)) {
-    }
+    while (NowMs() < deadline + 2000 && Pump(20)) {}
     return FResult;
 }
 

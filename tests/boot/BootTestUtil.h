@@ -39,8 +39,8 @@ struct TRunResult {
 // can type on (PressKey); else it is /dev/null.
 class TBootRun {
 public:
-    TBootRun(std::string program, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::string>> env, bool keyTerminal);
+    TBootRun(std::string program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+             bool keyTerminal);
     ~TBootRun();
     TBootRun(const TBootRun&) = delete;
     TBootRun& operator=(const TBootRun&) = delete;

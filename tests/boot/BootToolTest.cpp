@@ -27,10 +27,10 @@ class TFaultPort : public TBootPort {
 public:
     explicit TFaultPort(TBootPort& real) : FReal(real) {}
 
-    unsigned ShortWriteAt = 0;  // this write sends one byte less and says so
-    unsigned FailWriteAt = 0;   // this write fails (EIO) and sends nothing
-    unsigned FailPurgeAt = 0;   // this purge fails (EIO)
-    bool FailOpens = false;     // every open fails (ENOENT)
+    unsigned ShortWriteAt = 0;        // this write sends one byte less and says so
+    unsigned FailWriteAt = 0;         // this write fails (EIO) and sends nothing
+    unsigned FailPurgeAt = 0;         // this purge fails (EIO)
+    bool FailOpens = false;           // every open fails (ENOENT)
     std::function<bool()> LineError;  // when true, Status reports a framing error
     unsigned Opens = 0;
 
@@ -195,8 +195,7 @@ TEST_F(BootTool, PortErrorEndsWhenTheReopeningIsAborted) {
     EXPECT_EQ(Run(port, {"-7", ImagePath.c_str()}), 1);
     const std::string expected = Banner() + "Check Device..." + IdLine(0x51C0B007u, 0x10, 1, 6, 2015) +
                                  "PIC18F2550.0003 Ok\nDownload Memory..." + Counters(1) +
-                                 "\nCOM7 Error, Input/output error\n" +
-                                 "Can't Open COM7, No such file or directory\n";
+                                 "\nCOM7 Error, Input/output error\n" + "Can't Open COM7, No such file or directory\n";
     EXPECT_EQ(Out, expected) << Visible(Out);
     EXPECT_TRUE(Sim.Records().empty());
 }

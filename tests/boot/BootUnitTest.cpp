@@ -118,7 +118,7 @@ TEST(BootImage, LoadBootFile) {
     EXPECT_EQ(LoadBootFile(dir.Write("image.bin", bytes)), bytes);
     EXPECT_EQ(LoadBootFile(dir.Write("empty.bin", {})), std::nullopt);
     EXPECT_EQ(LoadBootFile(dir.Path() + "/missing.bin"), std::nullopt);
-    EXPECT_EQ(LoadBootFile(dir.Path()), std::nullopt);  // a folder
+    EXPECT_EQ(LoadBootFile(dir.Path()), std::nullopt);   // a folder
     EXPECT_EQ(LoadBootFile("/dev/null"), std::nullopt);  // no size
     EXPECT_EQ(LoadBootFile(""), std::nullopt);
 }
@@ -167,7 +167,8 @@ TEST(BootReset, FindsTheUsbDeviceOfExactlyThatPort) {
     // A port that is no USB device.
     fs::create_directories(sys + "/devices/platform/serial8250/tty/ttyACM1");
     fs::create_directory_symlink(sys + "/devices/platform/serial8250/tty/ttyACM1", sys + "/class/tty/ttyACM1");
-    fs::create_directory_symlink(sys + "/devices/platform/serial8250", sys + "/devices/platform/serial8250/tty/ttyACM1/device");
+    fs::create_directory_symlink(sys + "/devices/platform/serial8250",
+                                 sys + "/devices/platform/serial8250/tty/ttyACM1/device");
     std::ofstream(dev + "/ttyACM1") << "";
 
     for (const char* var : {"QOR_COM1", "QOR_COM2", "QOR_COM10", "QOR_COM11"}) unsetenv(var);

@@ -161,7 +161,9 @@ inline RecordingController::~RecordingController() {
     FItems.clear();
 }
 
-inline void RecordingController::DoSubDeviceConnected(TQoSubDevice& zone) { Events.push_back("zone+ " + Hex(zone.UID())); }
+inline void RecordingController::DoSubDeviceConnected(TQoSubDevice& zone) {
+    Events.push_back("zone+ " + Hex(zone.UID()));
+}
 inline void RecordingController::DoSubDeviceDisconnected(TQoSubDevice& zone) {
     Events.push_back("zone- " + Hex(zone.UID()));
 }
@@ -170,7 +172,9 @@ inline void RecordingController::DoHubDisconnected(TQoDevice& hub) { Events.push
 inline void RecordingController::DoDeviceConnected(TQoDevice& device, const void*) {
     Events.push_back("device+ " + Hex(device.ID()));
 }
-inline void RecordingController::DoDeviceDisconnected(TQoDevice& device) { Events.push_back("device- " + Hex(device.ID())); }
+inline void RecordingController::DoDeviceDisconnected(TQoDevice& device) {
+    Events.push_back("device- " + Hex(device.ID()));
+}
 inline void RecordingController::DoDeviceStatus(TQoDevice& device, const void*) {
     Events.push_back("status " + Hex(device.ID()));
 }
@@ -179,16 +183,17 @@ inline void RecordingController::DoDeviceLogMsg(TQoDevice& device, const TQoEven
     LogMsgs.push_back(msg);
 }
 inline void RecordingController::RaiseZelkObjectStatus(TQoObject* sender, std::uint32_t uid, std::uint8_t status,
-                                                const TZelkStatusExt&, bool guard) {
+                                                       const TZelkStatusExt&, bool guard) {
     Events.push_back("zelk-status " + Hex(uid) + " " + std::to_string(status) + (guard ? " guard" : ""));
     LastStatusSender = sender;
 }
 
 inline ScopedFamilies::ScopedFamilies() {
     for (std::uint8_t family : {kFamilyPelna, kFamilyVistor})
-        OverrideDeviceCreator(family, [](TQoObject* owner, std::uint32_t id, const std::u16string& d, const TQoKey* code) {
-            return std::make_unique<TestPanel>(owner, id, d, code);
-        });
+        OverrideDeviceCreator(family,
+                              [](TQoObject* owner, std::uint32_t id, const std::u16string& d, const TQoKey* code) {
+                                  return std::make_unique<TestPanel>(owner, id, d, code);
+                              });
     OverrideDeviceCreator(kFamilyHub, [](TQoObject* owner, std::uint32_t id, const std::u16string&, const TQoKey*) {
         return std::make_unique<TestHub>(owner, id);
     });

@@ -37,7 +37,8 @@ struct HubRig {
         Model = std::make_shared<qorsim::HubDeviceModel>(hub, std::move(state));
         Sim.Add(Model);
         qorsim::BindCom(Com, Sim.SlavePath());
-        Channel = Controller.Add(std::make_unique<TQoSerialChannel>(&Controller, 1, static_cast<std::uint8_t>(Com), u""));
+        Channel = Controller.Add(
+            std::make_unique<TQoSerialChannel>(&Controller, 1, static_cast<std::uint8_t>(Com), u""));
         Channel->SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
         Hub = dynamic_cast<TQoHub*>(Channel->AddDevice(kHubID, u"", nullptr));
         Channel->Open(false);

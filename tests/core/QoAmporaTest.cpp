@@ -20,7 +20,8 @@ struct PowerRig {
         state.Upgrade = 0x37;
         Model = std::make_shared<qorsim::PowerModel>(state);
         qorsim::BindCom(Com, Sim.SlavePath());
-        Channel = Controller.Add(std::make_unique<TQoSerialChannel>(&Controller, 1, static_cast<std::uint8_t>(Com), u""));
+        Channel = Controller.Add(
+            std::make_unique<TQoSerialChannel>(&Controller, 1, static_cast<std::uint8_t>(Com), u""));
         Channel->SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
         if (behindHub) {
             qorsim::HubState hub;
@@ -206,8 +207,8 @@ TEST(QoAmpora, ZelkStatusOnlyWhileOnline) {
         p.SetSMOnline(true);
         const TZelkStatusExt online = p.ZelkStatusExt();
         EXPECT_EQ(online.DevStatus, c.DevStatus);
-        for (const auto* mask : {&online.ZoneOnGuardMask, &online.LoopOnGuardMask, &online.LoopAlarmMask,
-                                 &online.LoopFailureMask})
+        for (const auto* mask :
+             {&online.ZoneOnGuardMask, &online.LoopOnGuardMask, &online.LoopAlarmMask, &online.LoopFailureMask})
             EXPECT_EQ(*mask, TQoObjectLoopMask{});
     }
 }

@@ -45,7 +45,8 @@ TEST(QoCRC, ScramblingTwiceWithTheSameSumGivesTheByteBack) {
     for (int key = 0; key < 256; key += 17) {
         for (int value = 0; value < 256; value += 13) {
             std::uint8_t sumA = 0xA5, sumB = 0xA5;
-            const std::uint8_t scrambled = ScrambleByte(static_cast<std::uint8_t>(value), sumA, static_cast<std::uint8_t>(key));
+            const std::uint8_t scrambled = ScrambleByte(static_cast<std::uint8_t>(value), sumA,
+                                                        static_cast<std::uint8_t>(key));
             EXPECT_EQ(ScrambleByte(scrambled, sumB, static_cast<std::uint8_t>(key)), value);
             EXPECT_EQ(sumA, sumB);
         }

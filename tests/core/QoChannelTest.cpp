@@ -97,7 +97,8 @@ TEST(QoChannel, AddDeviceModeAndDuplicateRules) {
         {"panel onto a channel of hubs is refused", false, {{0x40000001, true, true}, {0x18000001, false, true}}},
         {"duplicate ID is refused", false, {{0x10000001, true, false}, {0x10000001, false, false}}},
         {"family without a class creates nothing but may switch hub mode off", true, {{0x22000001, false, false}}},
-        {"panels and power supplies share a direct channel", false,
+        {"panels and power supplies share a direct channel",
+         false,
          {{0x10000001, true, false}, {0x18000002, true, false}, {0x60000003, true, false}}},
         {"a failing creation adds nothing", false, {{0x1000DEAD, false, false}, {0x10000001, true, false}}},
     };

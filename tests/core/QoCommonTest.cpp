@@ -141,9 +141,8 @@ TEST(Records, StatusDataHas44BytesInFieldOrder) {
         std::size_t offset;
         std::uint8_t value;
     };
-    for (const At& at : {At{0, 0x01}, At{5, 0x02}, At{6, 0x03}, At{11, 0x04}, At{12, 0xA1}, At{13, 0x11},
-                         At{18, 0x12}, At{19, 0xA2}, At{26, 0xA3}, At{33, 0xA4}, At{39, 0x42}, At{40, 0x04},
-                         At{43, 0x01}}) {
+    for (const At& at : {At{0, 0x01}, At{5, 0x02}, At{6, 0x03}, At{11, 0x04}, At{12, 0xA1}, At{13, 0x11}, At{18, 0x12},
+                         At{19, 0xA2}, At{26, 0xA3}, At{33, 0xA4}, At{39, 0x42}, At{40, 0x04}, At{43, 0x01}}) {
         EXPECT_EQ(b[at.offset], at.value) << "offset " << at.offset;
     }
     stream.SetPosition(0);
@@ -342,7 +341,8 @@ TEST(DeviceTime, DatesOutside32BitSecondsAreRefused) {
             {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
             {std::numeric_limits<double>::infinity(), std::nullopt},
         };
-        for (const auto& c : cases) EXPECT_EQ(DateTimeToDeviceTime(c.value), c.expected) << std::setprecision(17) << c.value;
+        for (const auto& c : cases)
+            EXPECT_EQ(DateTimeToDeviceTime(c.value), c.expected) << std::setprecision(17) << c.value;
         EXPECT_EQ(DeviceTimeToDateTime(0xFFFFFFFFu), Wall(kMax));
     }
     {

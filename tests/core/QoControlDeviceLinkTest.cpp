@@ -148,7 +148,8 @@ TEST_P(PanelOps, MemoryAndRadioMemory) {
     EXPECT_EQ(count, 0);
 
     // The longest write that fits the exchange buffer, and one byte more.
-    const std::uint8_t most = Rig.BehindHub ? TQoControlDevice::kMaxWriteDataBehindHub : TQoControlDevice::kMaxWriteData;
+    const std::uint8_t most = Rig.BehindHub ? TQoControlDevice::kMaxWriteDataBehindHub
+                                            : TQoControlDevice::kMaxWriteData;
     Bytes big(200, 0x5A);
     EXPECT_TRUE(P.WriteMemory(0x2000, most, big));
     EXPECT_FALSE(P.WriteMemory(0x2000, static_cast<std::uint8_t>(most + 1), big));
@@ -293,27 +294,36 @@ const TQoKey kCode = qorsim::CodeKey("1");
 std::vector<BadReplyCase> BadReplyCases() {
     using F = ModelFault;
     return {
-        {"ReadID", {F::Silent, F::Short, F::WrongEcho},
+        {"ReadID",
+         {F::Silent, F::Short, F::WrongEcho},
          [](TestPanel& p, RecordingController&) {
              std::uint32_t id = p.ID();
              std::uint8_t upgrade = 0x77;
              const bool ok = p.ReadID(id, upgrade);
              return ok || id != p.ID() || upgrade != 0x77;
          }},
-        {"OpenMasterMode", {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
+        {"OpenMasterMode",
+         {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
          [](TestPanel& p, RecordingController&) { return p.OpenMasterMode(0); }},
-        {"CloseMasterMode", {F::Silent, F::WrongEcho},
+        {"CloseMasterMode",
+         {F::Silent, F::WrongEcho},
          [](TestPanel& p, RecordingController&) { return p.CloseMasterMode(0); }},
-        {"WriteNewMasterCode", {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
-         [](TestPanel& p, RecordingController&) { return p.WriteNewMasterCode(qorsim::CodeKey("55")) || p.MasterCode() != kCode; }},
-        {"ReadRTC", {F::Silent, F::Short, F::Long, F::WrongEcho},
+        {"WriteNewMasterCode",
+         {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
+         [](TestPanel& p, RecordingController&) {
+             return p.WriteNewMasterCode(qorsim::CodeKey("55")) || p.MasterCode() != kCode;
+         }},
+        {"ReadRTC",
+         {F::Silent, F::Short, F::Long, F::WrongEcho},
          [](TestPanel& p, RecordingController&) {
              double v = 123.0;
              return p.ReadRTC(v) || v != 123.0;
          }},
-        {"WriteRTC", {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
+        {"WriteRTC",
+         {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
          [](TestPanel& p, RecordingController&) { return p.WriteRTC(44000.5); }},
-        {"ReadMemory", {F::Silent, F::WrongEcho, F::Long},
+        {"ReadMemory",
+         {F::Silent, F::WrongEcho, F::Long},
          [](TestPanel& p, RecordingController&) {
              // The buffer holds exactly what was asked: one byte more is refused.
              std::array<std::uint8_t, 8> buf;
@@ -322,50 +332,61 @@ std::vector<BadReplyCase> BadReplyCases() {
              const bool ok = p.ReadMemory(0x100, count, buf);
              return ok || count != 8 || buf[0] != 0xEE;
          }},
-        {"WriteMemory", {F::Silent, F::Long, F::WrongEcho},
+        {"WriteMemory",
+         {F::Silent, F::Long, F::WrongEcho},
          [](TestPanel& p, RecordingController&) {
              const Bytes data(16, 1);
              return p.WriteMemory(0x100, 16, data);
          }},
-        {"ReadRFMemory", {F::Silent, F::WrongEcho},
+        {"ReadRFMemory",
+         {F::Silent, F::WrongEcho},
          [](TestPanel& p, RecordingController&) {
              std::array<std::uint8_t, 16> buf{};
              std::uint8_t count = 16;
              return p.ReadRFMemory(0, count, buf) || count != 16;
          }},
-        {"WriteRFMemory", {F::Silent, F::Long, F::WrongEcho},
+        {"WriteRFMemory",
+         {F::Silent, F::Long, F::WrongEcho},
          [](TestPanel& p, RecordingController&) { return p.WriteRFMemory(0, 1, Bytes{9}); }},
-        {"ReadADC", {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
+        {"ReadADC",
+         {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
          [](TestPanel& p, RecordingController&) {
              std::uint8_t adc = 0x77;
              return p.ReadADC(2, adc) || adc != 0x77;
          }},
-        {"ReadLastKeyID", {F::Silent, F::Short, F::Long, F::WrongEcho},
+        {"ReadLastKeyID",
+         {F::Silent, F::Short, F::Long, F::WrongEcho},
          [](TestPanel& p, RecordingController&) {
              TQoKey key{9, 9, 9, 9, 9, 9, 9};
              return p.ReadLastKeyID(key) || key != TQoKey{9, 9, 9, 9, 9, 9, 9};
          }},
-        {"ReadRelayStatus", {F::Silent, F::WrongEcho},
+        {"ReadRelayStatus",
+         {F::Silent, F::WrongEcho},
          [](TestPanel& p, RecordingController&) {
              bool on = true;
              return p.ReadRelayStatus(1, on) || !on;
          }},
-        {"SendRelayCmd", {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
+        {"SendRelayCmd",
+         {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
          [](TestPanel& p, RecordingController& c) { return p.SendRelayCmd(1, 1) || !c.LogMsgs.empty(); }},
-        {"SendActivatorCmd", {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
+        {"SendActivatorCmd",
+         {F::Silent, F::Short, F::Long, F::WrongEcho, F::ZeroResult},
          [](TestPanel& p, RecordingController&) { return p.SendActivatorCmd(1, 1); }},
-        {"SendDeviceCmd", {F::Silent, F::Short, F::WrongEcho},
+        {"SendDeviceCmd",
+         {F::Silent, F::Short, F::WrongEcho},
          [](TestPanel& p, RecordingController&) {
              // No byte 1 to take the key type from: it stays.
              std::uint8_t type = 0x77;
              return p.SendDeviceCmd(1, 1, kCode, type) || type != 0x77;
          }},
-        {"SendDeviceCmdLongOrZero", {F::Long, F::ZeroResult},
+        {"SendDeviceCmdLongOrZero",
+         {F::Long, F::ZeroResult},
          [](TestPanel& p, RecordingController&) {
              std::uint8_t type = 0x77;
              return p.SendDeviceCmd(1, 1, kCode, type);
          }},
-        {"ReadStatus", {F::Silent, F::Short, F::Long, F::WrongEcho},
+        {"ReadStatus",
+         {F::Silent, F::Short, F::Long, F::WrongEcho},
          [](TestPanel& p, RecordingController&) {
              const bool ok = p.ReadStatus();
              return ok || p.Status().LogNum != 0;
@@ -669,7 +690,8 @@ TEST(DeviceIdentification, RevisionDefaultsByFamily) {
         SCOPED_TRACE(c.ID);
         qorsim::LinkSim sim;
         const bool hub = (c.ID >> 24) == 0x40;
-        sim.Add(std::make_shared<qorsim::IdentityModel>(c.ID, c.Upgrade, hub ? qorsim::LinkMode::Hub : qorsim::LinkMode::Direct));
+        sim.Add(std::make_shared<qorsim::IdentityModel>(c.ID, c.Upgrade,
+                                                        hub ? qorsim::LinkMode::Hub : qorsim::LinkMode::Direct));
         const unsigned com = linktest::NextCom();
         qorsim::BindCom(com, sim.SlavePath());
         TQoSerialChannel channel(nullptr, 1, static_cast<std::uint8_t>(com), u"");

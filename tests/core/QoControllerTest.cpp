@@ -16,7 +16,6 @@ constexpr std::uint32_t kPelnaID = 0x10000012;
 constexpr std::uint32_t kHubID = 0x40000007;
 constexpr std::uint32_t kPowerID = 0x60000005;
 
-
 // A Vistor panel (zones A = 1 with loop 2, B = 2 with loops 2 and 9) whose
 // status was read from its simulator: zone A armed, loop 2 on guard; a power
 // supply on a second channel. Every Zelk event goes into Lines by object name.
@@ -116,27 +115,71 @@ TEST(QoController, PanelLogMessagesMapToZelkMessages) {
     access[0] = 0x12;
     const Case cases[] = {
         // Not extended: everything goes to the panel.
-        {"loop code, Arg1 0: one message per loop set", false, false, 17, 0, 5, Loops({2, 9}),
+        {"loop code, Arg1 0: one message per loop set",
+         false,
+         false,
+         17,
+         0,
+         5,
+         Loops({2, 9}),
          {"log", "P 17 2 5 2g", "P 17 9 5 2g"}},
         {"loop code, Arg1 names the loop", false, false, 21, 9, 7, Loops({2}), {"log", "P 21 9 7 2g"}},
         {"loop code with no loops: no message", false, false, 30, 0, 0, {}, {"log"}},
-        {"access: key number from Arg1 and the first loop byte", false, false, 39, 0x34, 3, access,
+        {"access: key number from Arg1 and the first loop byte",
+         false,
+         false,
+         39,
+         0x34,
+         3,
+         access,
          {"log", "P 39 4660 3 2g"}},
         {"any other code", false, false, 2, 5, 6, Loops({3}), {"log", "P 2 5 6 2g"}},
         // Extended: zones by their loops, the panel by redirection.
-        {"zones with each loop", true, false, 17, 0, 5, Loops({2, 9}), {"log", "A 17 2 5 2g", "B 17 2 5 3", "B 17 9 5 3"}},
-        {"with redirection the panel follows each loop", true, true, 17, 0, 5, Loops({2, 9}),
+        {"zones with each loop",
+         true,
+         false,
+         17,
+         0,
+         5,
+         Loops({2, 9}),
+         {"log", "A 17 2 5 2g", "B 17 2 5 3", "B 17 9 5 3"}},
+        {"with redirection the panel follows each loop",
+         true,
+         true,
+         17,
+         0,
+         5,
+         Loops({2, 9}),
          {"log", "A 17 2 5 2g", "B 17 2 5 3", "P 17 2 5 2g", "B 17 9 5 3", "P 17 9 5 2g"}},
         {"return from fault with redirection: zones only", true, true, 12, 0, 0, Loops({9}), {"log", "B 12 9 0 3"}},
-        {"alarm naming its loop, redirected", true, true, 21, 2, 7, {}, {"log", "A 21 2 7 2g", "B 21 2 7 3", "P 21 2 7 2g"}},
+        {"alarm naming its loop, redirected",
+         true,
+         true,
+         21,
+         2,
+         7,
+         {},
+         {"log", "A 21 2 7 2g", "B 21 2 7 3", "P 21 2 7 2g"}},
         {"fire-loop verification naming its loop", true, false, 30, 2, 0, {}, {"log", "A 30 2 0 2g", "B 30 2 0 3"}},
         {"a loop no zone has", true, true, 23, 5, 0, {}, {"log", "P 23 5 0 2g"}},
         {"arming with neither key nor zone: the panel", true, false, 6, 0, 0, {}, {"log", "P 6 0 0 2g"}},
         {"arming of a zone: that zone", true, false, 6, 3, 2, {}, {"log", "B 6 3 2 3"}},
-        {"disarming of a zone, redirected: then the panel's status", true, true, 7, 3, 1, {},
+        {"disarming of a zone, redirected: then the panel's status",
+         true,
+         true,
+         7,
+         3,
+         1,
+         {},
          {"log", "A 7 3 1 2g", "status P 2g"}},
         {"arming of a zone the panel lacks", true, false, 6, 3, 9, {}, {"log"}},
-        {"power-on: the panel, then every zone's status", true, false, 1, 0, 0, {},
+        {"power-on: the panel, then every zone's status",
+         true,
+         false,
+         1,
+         0,
+         0,
+         {},
          {"log", "P 1 0 0 2g", "status A 2g", "status B 3"}},
         {"the master key likewise", true, true, 8, 1, 0, {}, {"log", "P 8 1 0 2g", "status A 2g", "status B 3"}},
         {"access in extended mode", true, false, 39, 0x34, 3, access, {"log", "P 39 4660 3 2g"}},
@@ -164,7 +207,8 @@ TEST(QoController, WithoutAZelkMessageHandlerOnlyTheDeviceEventIsRaised) {
     DispatchRig rig;
     rig.Panel->SetExtMode(true);
     rig.Record(false);
-    for (std::uint8_t code : {1, 6, 17, 39}) SendDeviceLogMsg(&rig.Controller, *rig.Panel, Msg(kVistorID, code, 0, 1, Loops({2})));
+    for (std::uint8_t code : {1, 6, 17, 39})
+        SendDeviceLogMsg(&rig.Controller, *rig.Panel, Msg(kVistorID, code, 0, 1, Loops({2})));
     EXPECT_EQ(rig.Lines, std::vector<std::string>(4, "log"));
 }
 
@@ -178,7 +222,8 @@ TEST(QoController, ConnectionAndStatusEventsReachThePanelAndItsZones) {
         {"not extended", false, {"dev+", "z+ P 2g", "status", "zs P 2g", "dev-", "z- P"}},
         {"extended",
          true,
-         {"dev+", "z+ P 2g", "z+ A 2g", "z+ B 3", "status", "zs P 2g", "zs A 2g", "zs B 3", "dev-", "z- P", "z- A", "z- B"}},
+         {"dev+", "z+ P 2g", "z+ A 2g", "z+ B 3", "status", "zs P 2g", "zs A 2g", "zs B 3", "dev-", "z- P", "z- A",
+          "z- B"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -197,16 +242,12 @@ TEST(QoController, ConnectionAndStatusEventsReachThePanelAndItsZones) {
         });
         rig.Controller.SetOnDeviceDisconnected([&](TQoObject*, std::uint32_t) { lines.push_back("dev-"); });
         rig.Controller.SetOnZelkObjectConnected([&](TQoObject*, std::uint32_t uid, std::uint8_t st,
-                                                    const TZelkStatusExt&, bool g) {
-            lines.push_back("z+ " + rig.Object(uid, st, g));
-        });
-        rig.Controller.SetOnZelkObjectStatus([&](TQoObject*, std::uint32_t uid, std::uint8_t st,
-                                                 const TZelkStatusExt&, bool g) {
-            lines.push_back("zs " + rig.Object(uid, st, g));
-        });
-        rig.Controller.SetOnZelkObjectDisconnected([&](TQoObject*, std::uint32_t uid) {
-            lines.push_back("z- " + rig.Object(uid, 0, false).substr(0, 1));
-        });
+                                                    const TZelkStatusExt&,
+                                                    bool g) { lines.push_back("z+ " + rig.Object(uid, st, g)); });
+        rig.Controller.SetOnZelkObjectStatus([&](TQoObject*, std::uint32_t uid, std::uint8_t st, const TZelkStatusExt&,
+                                                 bool g) { lines.push_back("zs " + rig.Object(uid, st, g)); });
+        rig.Controller.SetOnZelkObjectDisconnected(
+            [&](TQoObject*, std::uint32_t uid) { lines.push_back("z- " + rig.Object(uid, 0, false).substr(0, 1)); });
         SendDeviceConnected(&rig.Controller, *rig.Panel, status);
         SendDeviceStatus(&rig.Controller, *rig.Panel, status);
         SendDeviceDisconnected(&rig.Controller, *rig.Panel);
@@ -227,7 +268,8 @@ TEST(QoController, ZoneHubAndUnassignedEvents) {
     rig.Controller.SetOnHubDisconnected([&](TQoObject*, std::uint32_t id) { lines.push_back("hub- " + Hex(id)); });
     rig.Controller.SetOnZelkObjectConnected([&](TQoObject*, std::uint32_t uid, std::uint8_t st, const TZelkStatusExt&,
                                                 bool g) { lines.push_back("z+ " + rig.Object(uid, st, g)); });
-    rig.Controller.SetOnZelkObjectDisconnected([&](TQoObject*, std::uint32_t uid) { lines.push_back("z- " + Hex(uid)); });
+    rig.Controller.SetOnZelkObjectDisconnected(
+        [&](TQoObject*, std::uint32_t uid) { lines.push_back("z- " + Hex(uid)); });
     SendHubConnected(&rig.Controller, *rig.Panel);
     SendHubDisconnected(&rig.Controller, *rig.Panel);
     // The zone events are Zelk events only, with the zone's own status.
@@ -261,7 +303,8 @@ TEST(QoController, AddsAndRemovesChannels) {
         const char* Address;
         bool Added;
     };
-    const Case addresses[] = {{"10.0.0.2", true}, {"1.2.3.256", false}, {"255.255.255.255", false}, {"ten", false}, {"", false}};
+    const Case addresses[] = {
+        {"10.0.0.2", true}, {"1.2.3.256", false}, {"255.255.255.255", false}, {"ten", false}, {"", false}};
     std::uint32_t id = 2;
     for (const auto& a : addresses) {
         SCOPED_TRACE(a.Address);
@@ -343,7 +386,7 @@ TEST(QoController, FindsDevicesBehindHubsAndZonesByUID) {
     EXPECT_EQ(status, kZelkStatusOffline);
     EXPECT_FALSE(guard);
     status = 9;
-    EXPECT_FALSE(controller.GetDeviceStatusByUID(behind->UID() | 6, status, guard));  // no zone 6
+    EXPECT_FALSE(controller.GetDeviceStatusByUID(behind->UID() | 6, status, guard));      // no zone 6
     EXPECT_FALSE(controller.GetDeviceStatusByUID(ZelkCoreUID(kPowerID), status, guard));  // not a panel
     EXPECT_EQ(status, 9);
 }

@@ -18,24 +18,24 @@ enum class Attached { Hub, Pelna, Vistor, Power, Nothing };
 
 std::shared_ptr<qorsim::DeviceModel> ModelFor(Attached what) {
     switch (what) {
-    case Attached::Hub: {
-        qorsim::HubState hub;
-        hub.ID = kHubID;
-        auto model = std::make_shared<qorsim::HubDeviceModel>(hub);
-        // What sits behind a hub does not answer the probe itself.
-        qorsim::PowerState power;
-        power.ID = kPowerID;
-        model->Attach(std::make_shared<qorsim::PowerModel>(power));
-        return model;
-    }
-    case Attached::Pelna: return std::make_shared<qorsim::PelnaModel>(kPelnaID);
-    case Attached::Vistor: return std::make_shared<qorsim::VistorModel>(kVistorID);
-    case Attached::Power: {
-        qorsim::PowerState power;
-        power.ID = kPowerID;
-        return std::make_shared<qorsim::PowerModel>(power);
-    }
-    case Attached::Nothing: break;
+        case Attached::Hub: {
+            qorsim::HubState hub;
+            hub.ID = kHubID;
+            auto model = std::make_shared<qorsim::HubDeviceModel>(hub);
+            // What sits behind a hub does not answer the probe itself.
+            qorsim::PowerState power;
+            power.ID = kPowerID;
+            model->Attach(std::make_shared<qorsim::PowerModel>(power));
+            return model;
+        }
+        case Attached::Pelna: return std::make_shared<qorsim::PelnaModel>(kPelnaID);
+        case Attached::Vistor: return std::make_shared<qorsim::VistorModel>(kVistorID);
+        case Attached::Power: {
+            qorsim::PowerState power;
+            power.ID = kPowerID;
+            return std::make_shared<qorsim::PowerModel>(power);
+        }
+        case Attached::Nothing: break;
     }
     return nullptr;
 }
@@ -69,8 +69,8 @@ TEST(QoDetect, FindsTheOneDeviceHubFirst) {
         const unsigned com = linktest::NextCom();
         qorsim::BindCom(com, sim.SlavePath());
         devtest::RecordingController controller;
-        auto* channel =
-            controller.Add(std::make_unique<TQoSerialChannel>(&controller, 1, static_cast<std::uint8_t>(com), u""));
+        auto* channel = controller.Add(
+            std::make_unique<TQoSerialChannel>(&controller, 1, static_cast<std::uint8_t>(com), u""));
         // Whatever was there before goes.
         channel->SetHubMode(true);
         ASSERT_NE(channel->AddDevice(0x40000077, u"", nullptr), nullptr);
@@ -152,7 +152,9 @@ TEST(QoChannelDevices, AddDeviceModeAndDuplicateRules) {
         {"a panel or power supply onto a channel of hubs is refused",
          false,
          {{kHubID, Hub, true}, {kPelnaID, None, true}, {kPowerID, None, true}}},
-        {"a hub onto a channel with a power supply is refused", false, {{kPowerID, Power, false}, {kHubID, None, false}}},
+        {"a hub onto a channel with a power supply is refused",
+         false,
+         {{kPowerID, Power, false}, {kHubID, None, false}}},
         {"a duplicate ID is refused", false, {{kPelnaID, Panel, false}, {kPelnaID, None, false}}},
         {"a family without a class creates nothing, yet switches hub mode off", true, {{0x22000001, None, false}}},
         {"panels and power supplies share a direct channel",
@@ -168,13 +170,13 @@ TEST(QoChannelDevices, AddDeviceModeAndDuplicateRules) {
             SCOPED_TRACE(devtest::Hex(s.ID));
             TQoDevice* d = ch.AddDevice(s.ID, u"", nullptr);
             switch (s.Made) {
-            case None: EXPECT_EQ(d, nullptr); break;
-            case Hub: EXPECT_NE(dynamic_cast<TQoHub*>(d), nullptr); break;
-            case Panel:
-                ASSERT_NE(d, nullptr);
-                EXPECT_STREQ(d->ClassName(), DeviceFamily(s.ID) == kFamilyPelna ? "TQoPelna" : "TQoVistor");
-                break;
-            case Power: EXPECT_NE(dynamic_cast<TQoAmpora*>(d), nullptr); break;
+                case None: EXPECT_EQ(d, nullptr); break;
+                case Hub: EXPECT_NE(dynamic_cast<TQoHub*>(d), nullptr); break;
+                case Panel:
+                    ASSERT_NE(d, nullptr);
+                    EXPECT_STREQ(d->ClassName(), DeviceFamily(s.ID) == kFamilyPelna ? "TQoPelna" : "TQoVistor");
+                    break;
+                case Power: EXPECT_NE(dynamic_cast<TQoAmpora*>(d), nullptr); break;
             }
             if (d != nullptr) {
                 ++count;
@@ -222,7 +224,8 @@ TEST(QoChannelDevices, RemovingADeviceFromAPolledChannelReportsItsLeaving) {
     const unsigned com = linktest::NextCom();
     qorsim::BindCom(com, sim.SlavePath());
     devtest::RecordingController controller;
-    auto* channel = controller.Add(std::make_unique<TQoSerialChannel>(&controller, 1, static_cast<std::uint8_t>(com), u""));
+    auto* channel = controller.Add(
+        std::make_unique<TQoSerialChannel>(&controller, 1, static_cast<std::uint8_t>(com), u""));
     auto* hub = dynamic_cast<TQoHub*>(channel->AddDevice(kHubID, u"", nullptr));
     auto* quiet = dynamic_cast<TQoHub*>(channel->AddDevice(0x40000032, u"", nullptr));
     ASSERT_NE(hub, nullptr);

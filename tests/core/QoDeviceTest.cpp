@@ -11,7 +11,9 @@ using namespace devtest;
 
 namespace {
 
-Bytes U32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes U32(std::uint32_t v) {
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -27,7 +29,6 @@ Bytes Utf16(const std::string& text) {
     }
     return out;
 }
-
 
 bool IsZero(const TZelkStatusExt& e) {
     TZelkStatusExt zero{};
@@ -91,14 +92,17 @@ TEST(QoControlDeviceStatus, DerivedStatusTable) {
         s.LoopOnGuardMask = Loops({1, 2});
         s.TroubleStatus.LoopMask = Loops({2});
     });
-    const auto troubleMask = [&](std::uint8_t mask) { return status([&](auto& s) { s.TroubleStatus.AlarmMask = mask; }); };
+    const auto troubleMask = [&](std::uint8_t mask) {
+        return status([&](auto& s) { s.TroubleStatus.AlarmMask = mask; });
+    };
     const Case cases[] = {
         {"offline, whatever the record", false, false, false, loopAlarm2, 1, false},
         {"level-2 alarm kind", true, true, false, status([](auto& s) { s.AlarmLevel2Status.AlarmMask = 2; }), 5, false},
         {"level-2 loop alarm", true, false, false, loopAlarm2, 5, false},
         {"level-2 loop alarm, zones report it", true, true, false, loopAlarm2, 3, false},
         {"level-2 loop alarm, redirected", true, true, true, loopAlarm2, 5, false},
-        {"level-1 alarm kind", true, false, false, status([](auto& s) { s.AlarmLevel1Status.AlarmMask = 1; }), 5, false},
+        {"level-1 alarm kind", true, false, false, status([](auto& s) { s.AlarmLevel1Status.AlarmMask = 1; }), 5,
+         false},
         {"level-1 loop alarm", true, false, false, loopAlarm1, 5, true},
         {"level-1 loop alarm, zones report it", true, true, false, loopAlarm1, 2, true},
         {"trouble kind 0x01", true, false, false, troubleMask(0x01), 5, false},
@@ -130,8 +134,8 @@ TEST(QoControlDeviceStatus, ZelkStatusExt) {
     s.AlarmLevel2Status = {0x00, Loops({5})};
     s.TroubleStatus = {0x08, Loops({6})};
     s.WarningStatus = {0x44, Loops({7})};
-    for (const auto& [ext, redirect, masks] : {std::tuple{false, false, true}, std::tuple{true, false, false},
-                                               std::tuple{true, true, true}}) {
+    for (const auto& [ext, redirect, masks] :
+         {std::tuple{false, false, true}, std::tuple{true, false, false}, std::tuple{true, true, true}}) {
         SCOPED_TRACE(std::to_string(ext) + std::to_string(redirect));
         OnlinePanel op;
         op.Settings(ext, redirect);
@@ -338,14 +342,25 @@ TEST(QoControlDeviceSettings, StartupLogReadCount) {
 
 TEST(QoDeviceStreams, PanelWithZonesByteForByte) {
     RegisterQoClasses();
-    const Bytes zone = Cat({U32(12), Utf16("TQoSubDevice"),                   // class name
-                            U32(0x11), U32(0),                                 // tag, no children
-                            {5}, {2, 0}, Utf16("Z1"),                          // ID, 16-bit length, text
-                            {0x0C, 0, 0, 0, 0, 0, 0, 0x80}});                  // loops 3, 4 and 64
-    const Bytes panel = Cat({U32(0x22), U32(1), zone,                         // tag, one zone
-                             U32(kVistor), U32(2), Utf16("Ab"),               // ID, 32-bit length, text
-                             {'1', '2', 0, 0, 0, 0, 0},                       // master code
-                             U32(0xFFFFFFFF), U32(0), U32(0xFFFFFFFF), {7}});  // ext, redirect, log read, count
+    const Bytes zone = Cat({U32(12),
+                            Utf16("TQoSubDevice"),  // class name
+                            U32(0x11),
+                            U32(0),  // tag, no children
+                            {5},
+                            {2, 0},
+                            Utf16("Z1"),                       // ID, 16-bit length, text
+                            {0x0C, 0, 0, 0, 0, 0, 0, 0x80}});  // loops 3, 4 and 64
+    const Bytes panel = Cat({U32(0x22),
+                             U32(1),
+                             zone,  // tag, one zone
+                             U32(kVistor),
+                             U32(2),
+                             Utf16("Ab"),                // ID, 32-bit length, text
+                             {'1', '2', 0, 0, 0, 0, 0},  // master code
+                             U32(0xFFFFFFFF),
+                             U32(0),
+                             U32(0xFFFFFFFF),
+                             {7}});  // ext, redirect, log read, count
     TestPanel p(nullptr, 0, u"", nullptr);
     TQoMemoryStream in(panel);
     p.LoadFromStream(in);
@@ -378,8 +393,8 @@ TEST(QoDeviceStreams, RefusedPanelBlocks) {
         return Cat({U32(12), Utf16("TQoSubDevice"), U32(0), U32(0), {id}, {0, 0}, Bytes(8, 0)});
     };
     const auto panelWith = [](std::uint32_t count, const Bytes& children, std::uint8_t logCount = 0) {
-        return Cat({U32(0), U32(count), children, U32(kVistor), U32(0), Bytes(7, '1'), U32(0), U32(0), U32(0),
-                    {logCount}});
+        return Cat(
+            {U32(0), U32(count), children, U32(kVistor), U32(0), Bytes(7, '1'), U32(0), U32(0), U32(0), {logCount}});
     };
     struct Case {
         const char* Name;
@@ -387,8 +402,14 @@ TEST(QoDeviceStreams, RefusedPanelBlocks) {
     };
     const Case cases[] = {
         {"zone 0", panelWith(1, zoneBlock(0))},
-        {"a channel under a panel",
-         panelWith(1, Cat({U32(16), Utf16("TQoSerialChannel"), U32(0), U32(0), U32(1), U32(0), U32(0), {100, 0, 100, 0, 2, 100, 0, 1}}))},
+        {"a channel under a panel", panelWith(1, Cat({U32(16),
+                                                      Utf16("TQoSerialChannel"),
+                                                      U32(0),
+                                                      U32(0),
+                                                      U32(1),
+                                                      U32(0),
+                                                      U32(0),
+                                                      {100, 0, 100, 0, 2, 100, 0, 1}}))},
         {"cut short", panelWith(1, zoneBlock(3))},
     };
     for (const auto& c : cases) {
@@ -423,14 +444,33 @@ TEST(QoDeviceStreams, ZonesAreRegisteredAtTheirPlace) {
     // Every registered class, in the registry's order.
     std::vector<std::string> names;
     for (std::size_t i = 0; i < ObjectItemCreator.Count(); ++i) names.push_back(ObjectItemCreator.Entry(i).Name);
-    EXPECT_EQ(names, (std::vector<std::string>{"TQoSerialChannel", "TQoNetChannel", "TQoHub", "TQoPelna", "TQoVistor",
-                                               "TQoTarvoSerialChannel", "TQoTarvoNetChannel", "TQoTarvoObject",
-                                               "TQoTarvoSubObject", "TQoTarvoFlexSerialChannel",
-                                               "TQoTarvoFlexNetChannel", "TQoTarvoFlexObject", "TQoNeskChannel",
-                                               "TQoNeskObject", "TQoNeskSubObject", "TQoIPObject", "TQoIPSubObject",
-                                               "TQoIPHub", "TQoIPHubObject", "TQoSubDevice",
-                                               "TQoBolvaChannel", "TQoBolvaObject", "TQoSedraChannel", "TQoSedraHub",
-                                               "TQoSedraNode", "TQoSedraObject", "TQoSedraSubObject"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"TQoSerialChannel",
+                                               "TQoNetChannel",
+                                               "TQoHub",
+                                               "TQoPelna",
+                                               "TQoVistor",
+                                               "TQoTarvoSerialChannel",
+                                               "TQoTarvoNetChannel",
+                                               "TQoTarvoObject",
+                                               "TQoTarvoSubObject",
+                                               "TQoTarvoFlexSerialChannel",
+                                               "TQoTarvoFlexNetChannel",
+                                               "TQoTarvoFlexObject",
+                                               "TQoNeskChannel",
+                                               "TQoNeskObject",
+                                               "TQoNeskSubObject",
+                                               "TQoIPObject",
+                                               "TQoIPSubObject",
+                                               "TQoIPHub",
+                                               "TQoIPHubObject",
+                                               "TQoSubDevice",
+                                               "TQoBolvaChannel",
+                                               "TQoBolvaObject",
+                                               "TQoSedraChannel",
+                                               "TQoSedraHub",
+                                               "TQoSedraNode",
+                                               "TQoSedraObject",
+                                               "TQoSedraSubObject"}));
     auto zone = ObjectItemCreator.CreateItemByName(u"tqosubdevice", nullptr);
     ASSERT_NE(dynamic_cast<TQoSubDevice*>(zone.get()), nullptr);
     // The abstract device classes never come from a stream.

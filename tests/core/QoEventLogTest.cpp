@@ -151,9 +151,9 @@ enum class Driver { Pelna, Vistor, Hub };
 
 std::string DriverName(Driver d) {
     switch (d) {
-    case Driver::Pelna: return "Pelna";
-    case Driver::Vistor: return "Vistor";
-    case Driver::Hub: return "Hub";
+        case Driver::Pelna: return "Pelna";
+        case Driver::Vistor: return "Vistor";
+        case Driver::Hub: return "Hub";
     }
     return "Unknown";
 }
@@ -161,9 +161,9 @@ void PrintTo(Driver d, std::ostream* os) { *os << DriverName(d); }
 
 std::unique_ptr<LogSubject> Make(Driver d) {
     switch (d) {
-    case Driver::Pelna: return std::make_unique<PelnaSubject>();
-    case Driver::Vistor: return std::make_unique<VistorSubject>();
-    case Driver::Hub: return std::make_unique<HubSubject>();
+        case Driver::Pelna: return std::make_unique<PelnaSubject>();
+        case Driver::Vistor: return std::make_unique<VistorSubject>();
+        case Driver::Hub: return std::make_unique<HubSubject>();
     }
     return nullptr;
 }

@@ -15,7 +15,7 @@ TEST(BitHelpers, TestAndSetAtTheEdges) {
         std::uint8_t bit;
         bool isSet;
     };
-    const Case cases[] = {{0x01, 0, true}, {0x80, 7, true}, {0x7F, 7, false}, {0xFE, 0, false},
+    const Case cases[] = {{0x01, 0, true},  {0x80, 7, true},   {0x7F, 7, false},  {0xFE, 0, false},
                           {0xFF, 8, false}, {0xFF, 31, false}, {0xFF, 255, false}};
     for (const auto& c : cases) EXPECT_EQ(IsBitSet(c.value, c.bit), c.isSet) << int(c.value) << "/" << int(c.bit);
 
@@ -25,8 +25,8 @@ TEST(BitHelpers, TestAndSetAtTheEdges) {
         bool flag;
         std::uint8_t after;
     };
-    const SetCase sets[] = {{0x00, 0, true, 0x01}, {0x00, 7, true, 0x80}, {0xFF, 7, false, 0x7F},
-                            {0x01, 0, true, 0x01}, {0x00, 3, false, 0x00}, {0x5A, 8, true, 0x5A},
+    const SetCase sets[] = {{0x00, 0, true, 0x01},  {0x00, 7, true, 0x80},  {0xFF, 7, false, 0x7F},
+                            {0x01, 0, true, 0x01},  {0x00, 3, false, 0x00}, {0x5A, 8, true, 0x5A},
                             {0x5A, 40, false, 0x5A}};
     for (const auto& c : sets) {
         std::uint8_t v = c.before;

@@ -190,7 +190,8 @@ TEST(QoHub, WriteProgramTakesOnlyAHubProgram) {
     EXPECT_TRUE(rig.Requests.Fresh(rig.Sim).empty());  // nothing was sent
 
     // Short: padded with zeros; long: cut at 256 bytes.
-    rig.WithModel([](qorsim::HubDeviceModel& m) { std::fill(m.Device.Memory.begin(), m.Device.Memory.begin() + 300, 0xEE); });
+    rig.WithModel(
+        [](qorsim::HubDeviceModel& m) { std::fill(m.Device.Memory.begin(), m.Device.Memory.begin() + 300, 0xEE); });
     TQoMemoryStream shortStream(Bytes{kFamilyHub, 1, 2, 3});
     ASSERT_TRUE(rig.Hub->WriteProgram(&shortStream, nullptr));
     Bytes padded(256, 0);
@@ -492,16 +493,27 @@ TEST(QoHub, EventLogEndsAtAnEmptyRecordAndFailsAtAHole) {
         {"empty log: only the request past the oldest", 0, std::nullopt, {}, true, 0, {0xFFFFFFFF}},
         {"log number 2", 2, std::nullopt, {}, true, 2, {1, 0, 0xFFFFFFFF}},
         {"an empty record ends the log early", 2, 4, {}, true, 0, {3}},
-        {"no answer past the oldest ends it too", 2, std::nullopt, {F::None, F::None, F::Silent}, true, 2,
+        {"no answer past the oldest ends it too",
+         2,
+         std::nullopt,
+         {F::None, F::None, F::Silent},
+         true,
+         2,
          {1, 0, 0xFFFFFFFF}},
-        {"a counted record that cannot be read fails the read; the newer ones stay", 3, std::nullopt,
-         {F::None, F::Silent}, false, 1, {2, 1}},
+        {"a counted record that cannot be read fails the read; the newer ones stay",
+         3,
+         std::nullopt,
+         {F::None, F::Silent},
+         false,
+         1,
+         {2, 1}},
         {"a short record fails it as well", 3, std::nullopt, {F::Short}, false, 0, {2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         qorsim::HubDeviceState state;
-        for (std::size_t i = 0; i < c.Records; ++i) state.Log.push_back({0, 1000, static_cast<std::uint8_t>(i + 1), 0, 0, {}});
+        for (std::size_t i = 0; i < c.Records; ++i)
+            state.Log.push_back({0, 1000, static_cast<std::uint8_t>(i + 1), 0, 0, {}});
         state.LogNumOverride = c.LogNum;
         HubRig rig(state);
         rig.WithModel([&](qorsim::HubDeviceModel& m) {

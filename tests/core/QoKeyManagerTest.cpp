@@ -50,9 +50,10 @@ TEST(QoKeyController, DefaultsAndSetterRanges) {
     EXPECT_EQ(c.Owner(), nullptr);
     using Get = std::uint16_t (TQoKeyController::*)() const;
     using Set = void (TQoKeyController::*)(std::uint16_t);
-    const std::pair<Get, Set> timings[] = {{&TQoKeyController::LinkTimeout, &TQoKeyController::SetLinkTimeout},
-                                           {&TQoKeyController::LinkAttemptDelay, &TQoKeyController::SetLinkAttemptDelay},
-                                           {&TQoKeyController::LinkDelay, &TQoKeyController::SetLinkDelay}};
+    const std::pair<Get, Set> timings[] = {
+        {&TQoKeyController::LinkTimeout, &TQoKeyController::SetLinkTimeout},
+        {&TQoKeyController::LinkAttemptDelay, &TQoKeyController::SetLinkAttemptDelay},
+        {&TQoKeyController::LinkDelay, &TQoKeyController::SetLinkDelay}};
     for (const auto& [get, set] : timings) {
         (c.*set)(24);
         (c.*set)(1001);
@@ -73,8 +74,8 @@ TEST(QoKeyManager, SavesAndLoadsTheControllerFields) {
     TQoKeyManager manager;
     TQoMemoryStream s(Bytes(40, 0xEE));  // saving empties the stream first
     ASSERT_TRUE(manager.SaveToStream(s));
-    const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0,  // tag, no children
-                            0x01,                    // port
+    const Bytes expected = {0,    0,    0,    0,    0,    0,    0,   0,  // tag, no children
+                            0x01,                                        // port
                             0x64, 0x00, 0x64, 0x00, 0x02, 0x64, 0x00};
     EXPECT_EQ(s.Bytes(), expected);
 
@@ -316,14 +317,15 @@ TEST(QoKeyReader, ReaderAndDeviceChannelCannotShareAPort) {
 TEST(QoKeyReader, AReplyLongerThanTheRingIsRefused) {
     ReaderLink link(false);
     // Command 0x20 answers with as many bytes as the request's second byte says.
-    link.Sim.Add(std::make_shared<qorsim::FunctionModel>(
-        kReaderID, qorsim::LinkMode::Direct, [](const Bytes& req) -> std::optional<Bytes> {
-            if (req.size() < 2) return std::nullopt;
-            Bytes r(req[1]);
-            for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(i * 3);
-            r[0] = req[0];
-            return r;
-        }));
+    link.Sim.Add(std::make_shared<qorsim::FunctionModel>(kReaderID, qorsim::LinkMode::Direct,
+                                                         [](const Bytes& req) -> std::optional<Bytes> {
+                                                             if (req.size() < 2) return std::nullopt;
+                                                             Bytes r(req[1]);
+                                                             for (std::size_t i = 0; i < r.size(); ++i)
+                                                                 r[i] = static_cast<std::uint8_t>(i * 3);
+                                                             r[0] = req[0];
+                                                             return r;
+                                                         }));
     ASSERT_TRUE(link.Controller.Open());
     for (std::uint8_t length : {std::uint8_t{252}, std::uint8_t{253}, std::uint8_t{255}}) {
         SCOPED_TRACE(static_cast<int>(length));
@@ -385,8 +387,8 @@ TEST(QoKeyReader, WakeByteThenTheDirectFrameAtAddressZero) {
     std::vector<Op> ops;
     for (const auto& e : events)
         if (e.Kind != Op::Read && e.Kind != Op::Drain) ops.push_back(e.Kind);
-    const std::vector<Op> expected = {Op::Open,      Op::SetLine, Op::ModemLines, Op::Purge, Op::SetParity,
-                                      Op::Write,     Op::Wait,    Op::SetParity,  Op::Write};
+    const std::vector<Op> expected = {Op::Open,  Op::SetLine, Op::ModemLines, Op::Purge, Op::SetParity,
+                                      Op::Write, Op::Wait,    Op::SetParity,  Op::Write};
     ASSERT_EQ(ops, expected);
     std::vector<qor::platform::FakeSerialPort::Event> filtered;
     for (const auto& e : events)

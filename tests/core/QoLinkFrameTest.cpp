@@ -25,16 +25,36 @@ struct GoldenFrame {
 
 // Computed by hand from the frame layout (Seed 0xA5).
 const GoldenFrame kGolden[] = {
-    {"direct, family 0x10: four address bytes 90 00 00 05", false, 0x10, 0x10000005, {0x01},
+    {"direct, family 0x10: four address bytes 90 00 00 05",
+     false,
+     0x10,
+     0x10000005,
+     {0x01},
      {0x10, 0xAD, 0x57, 0xD8, 0xE9, 0xFF, 0x09, 0x1D, 0x2C, 0x5B}},
-    {"direct, low byte only: one address byte 05", false, 0x10, 0x00000005, {0x01},
+    {"direct, low byte only: one address byte 05",
+     false,
+     0x10,
+     0x00000005,
+     {0x01},
      {0x10, 0xAD, 0xC2, 0xDA, 0xE8, 0xFB, 0x6E}},
-    {"direct, key 253, nine data bytes", false, 0xFD, 0x18123456, {5, '1', '2', '3', '4', 0, 0, 0, 1},
+    {"direct, key 253, nine data bytes",
+     false,
+     0xFD,
+     0x18123456,
+     {5, '1', '2', '3', '4', 0, 0, 0, 1},
      {0xFD, 0xB8, 0x39, 0x8D, 0xA9, 0xCD, 0x9B, 0x9E, 0x90, 0xA2, 0xA3, 0xBC, 0xB9, 0x8B, 0x89, 0x87, 0x84, 0x3E}},
     {"hub, ID 0: one address byte 00", true, 0x20, 0, {0x01}, {0x20, 0xDD, 0xE7, 0x0A, 0x28, 0x4A, 0x6A, 0x6C, 0x4C}},
-    {"hub, low byte only: 00 00 00 05 without flag", true, 0x20, 5, {0x01},
+    {"hub, low byte only: 00 00 00 05 without flag",
+     true,
+     0x20,
+     5,
+     {0x01},
      {0x20, 0xDD, 0xE7, 0x08, 0x29, 0x4F, 0x69, 0x8D, 0xAD, 0xCF, 0x53, 0x92}},
-    {"hub, forward request to a hub", true, 0x00, 0x40000007, {22, 5, 0, 0, 0x10, 1, 1},
+    {"hub, forward request to a hub",
+     true,
+     0x00,
+     0x40000007,
+     {22, 5, 0, 0, 0x10, 1, 1},
      {0x00, 0xBD, 0xE7, 0xA8, 0xA9, 0xAD, 0xA9, 0xAB, 0xAD, 0xB8, 0xAA, 0xB0, 0xB1, 0xA2, 0xB2, 0xB5, 0x2F, 0x35}},
 };
 
@@ -44,7 +64,8 @@ TEST(QoLinkFrame, GoldenRequestFrames) {
     for (const auto& g : kGolden) {
         SCOPED_TRACE(g.Name);
         Bytes frame;
-        ASSERT_TRUE(QoBuildRequest(g.Hub, g.Key, g.ID, g.Data.data(), static_cast<std::uint16_t>(g.Data.size()), false, frame));
+        ASSERT_TRUE(
+            QoBuildRequest(g.Hub, g.Key, g.ID, g.Data.data(), static_cast<std::uint16_t>(g.Data.size()), false, frame));
         EXPECT_EQ(frame, g.Frame);
         // The device side reads the same request back.
         std::size_t consumed = 0;
@@ -123,7 +144,8 @@ TEST(QoLinkFrame, WriteTimeOutCoversTheFrameTransmission) {
     std::uint16_t count = 256;
     ASSERT_TRUE(link.Channel->WriteData(count, big.data(), 256));
     const auto events = link.Port->Events();
-    const auto write = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.Kind == FakeSerialPort::Op::Write; });
+    const auto write = std::find_if(events.begin(), events.end(),
+                                    [](const auto& e) { return e.Kind == FakeSerialPort::Op::Write; });
     ASSERT_NE(write, events.end());
     // 256 bytes of 11 bits at 28800 baud take 98 ms; the time-out allows that plus 100 ms.
     EXPECT_GE(write->TimeoutMs, 100 + 98);
@@ -151,16 +173,58 @@ std::vector<ReplyCase> ReplyCases(bool hub) {
     const Bytes good = {1, 0x05, 0x00, 0x00, 0x10, 0x15};
     std::vector<ReplyCase> cases = {
         {"clean reply", [=](auto& r) { return FakeLink::Reply(r, good); }, Expect::Ok, good},
-        {"stray byte before the reply", [=](auto& r) { return Join({0x02}, FakeLink::Reply(r, good)); }, Expect::Ok, good},
-        {"garbage that looks like a start", [=](auto& r) { return Join({0x33, 0x97, 0x02, 0xFF}, FakeLink::Reply(r, good)); }, Expect::Ok, good},
+        {"stray byte before the reply", [=](auto& r) { return Join({0x02}, FakeLink::Reply(r, good)); }, Expect::Ok,
+         good},
+        {"garbage that looks like a start",
+         [=](auto& r) {
+             return Join({0x33, 0x97, 0x02, 0xFF}, FakeLink::Reply(r, good));
+         },
+         Expect::Ok, good},
         {"key byte 255 alone", [=](auto& r) { return FakeLink::Reply(r, good, 0xFF); }, Expect::Fail, {}},
-        {"key byte 255, then a valid reply", [=](auto& r) { return Join(FakeLink::Reply(r, good, 0xFF), FakeLink::Reply(r, good, 0x40)); }, Expect::Ok, good},
+        {"key byte 255, then a valid reply",
+         [=](auto& r) { return Join(FakeLink::Reply(r, good, 0xFF), FakeLink::Reply(r, good, 0x40)); }, Expect::Ok,
+         good},
         {"key byte 254 is valid", [=](auto& r) { return FakeLink::Reply(r, good, 0xFE); }, Expect::Ok, good},
-        {"wrong echo", [=](auto& r) { Bytes d = good; d[0] = 2; return FakeLink::Reply(r, d); }, Expect::Fail, {}},
-        {"bad check", [=](auto& r) { Bytes f = FakeLink::Reply(r, good); f.back() ^= 0x01; return f; }, Expect::Fail, {}},
-        {"flipped data bit", [=](auto& r) { Bytes f = FakeLink::Reply(r, good); f[5] ^= 0x10; return f; }, Expect::Fail, {}},
-        {"dropped byte", [=](auto& r) { Bytes f = FakeLink::Reply(r, good); f.erase(f.begin() + 4); return f; }, Expect::Fail, {}},
-        {"truncated reply", [=](auto& r) { Bytes f = FakeLink::Reply(r, good); f.pop_back(); return f; }, Expect::Fail, {}},
+        {"wrong echo",
+         [=](auto& r) {
+             Bytes d = good;
+             d[0] = 2;
+             return FakeLink::Reply(r, d);
+         },
+         Expect::Fail,
+         {}},
+        {"bad check",
+         [=](auto& r) {
+             Bytes f = FakeLink::Reply(r, good);
+             f.back() ^= 0x01;
+             return f;
+         },
+         Expect::Fail,
+         {}},
+        {"flipped data bit",
+         [=](auto& r) {
+             Bytes f = FakeLink::Reply(r, good);
+             f[5] ^= 0x10;
+             return f;
+         },
+         Expect::Fail,
+         {}},
+        {"dropped byte",
+         [=](auto& r) {
+             Bytes f = FakeLink::Reply(r, good);
+             f.erase(f.begin() + 4);
+             return f;
+         },
+         Expect::Fail,
+         {}},
+        {"truncated reply",
+         [=](auto& r) {
+             Bytes f = FakeLink::Reply(r, good);
+             f.pop_back();
+             return f;
+         },
+         Expect::Fail,
+         {}},
         {"length 0", [=](auto& r) { return BuildReply(r.Mode, 0x33, r.Address, {}, 0); }, Expect::Fail, {}},
         {"length above MaxLen", [=](auto& r) { return FakeLink::Reply(r, Bytes(9, 1)); }, Expect::Fail, {}},
         {"length of exactly MaxLen", [=](auto& r) { return FakeLink::Reply(r, Bytes(8, 1)); }, Expect::Ok, Bytes(8, 1)},
@@ -168,14 +232,23 @@ std::vector<ReplyCase> ReplyCases(bool hub) {
         {"silence", [=](auto&) { return Bytes{}; }, Expect::Fail, {}},
     };
     if (hub) {
-        cases.push_back({"high length byte set", [=](auto& r) { return BuildReply(r.Mode, 0x33, r.Address, good, 0x0106); }, Expect::Fail, {}});
+        cases.push_back({"high length byte set",
+                         [=](auto& r) { return BuildReply(r.Mode, 0x33, r.Address, good, 0x0106); },
+                         Expect::Fail,
+                         {}});
         cases.push_back({"direct-mode reply to a hub-mode request",
-                         [=](auto& r) { return BuildReply(qorsim::LinkMode::Direct, 0x33, r.Address, good); }, Expect::Fail, {}});
+                         [=](auto& r) { return BuildReply(qorsim::LinkMode::Direct, 0x33, r.Address, good); },
+                         Expect::Fail,
+                         {}});
     } else {
         cases.push_back({"check started from another address",
-                         [=](auto& r) { return BuildReply(r.Mode, 0x33, r.Address ^ 0x01, good); }, Expect::Fail, {}});
+                         [=](auto& r) { return BuildReply(r.Mode, 0x33, r.Address ^ 0x01, good); },
+                         Expect::Fail,
+                         {}});
         cases.push_back({"hub-mode reply to a direct request",
-                         [=](auto& r) { return BuildReply(qorsim::LinkMode::Hub, 0x33, r.Address, good); }, Expect::Fail, {}});
+                         [=](auto& r) { return BuildReply(qorsim::LinkMode::Hub, 0x33, r.Address, good); },
+                         Expect::Fail,
+                         {}});
     }
     return cases;
 }

@@ -161,7 +161,8 @@ TEST(QoManager, ACorruptStreamGivesFalse) {
     const Case cases[] = {
         {"empty", {}},
         {"a class that is not registered", block(u"TQoAmpora", serialBody)},
-        {"a zone straight under the controller", block(u"TQoSubDevice", {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"a zone straight under the controller",
+         block(u"TQoSubDevice", {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
         {"a channel's timing out of range", block(u"TQoSerialChannel", badTiming)},
         {"a child count far beyond the bytes", {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}},
         {"a power supply in the tree", Saved(withPower)},
@@ -213,7 +214,8 @@ TEST(QoManager, ActivatesAndDeactivatesEveryChannel) {
     for (auto* sim : {&first, &second}) {
         const unsigned com = linktest::NextCom();
         qorsim::BindCom(com, sim->SlavePath());
-        channels.push_back(manager.AddChannel(static_cast<std::uint32_t>(channels.size() + 1), static_cast<std::uint8_t>(com), u""));
+        channels.push_back(
+            manager.AddChannel(static_cast<std::uint32_t>(channels.size() + 1), static_cast<std::uint8_t>(com), u""));
     }
     manager.ActivateQoController();
     for (TQoChannel* c : channels) {
@@ -315,8 +317,8 @@ TEST(QoManager, ItsEventsAreTheControllersEvents) {
         EXPECT_EQ(sender, manager.Controller());
         seen.push_back(Hex(id) + " " + std::to_string(m.Code));
     });
-    manager.SetOnZelkObjectMsg([&](TQoObject*, std::uint32_t uid, const TZelkEventMsg&, std::uint8_t, const TZelkStatusExt&,
-                                   bool) { seen.push_back("zelk " + Hex(uid)); });
+    manager.SetOnZelkObjectMsg([&](TQoObject*, std::uint32_t uid, const TZelkEventMsg&, std::uint8_t,
+                                   const TZelkStatusExt&, bool) { seen.push_back("zelk " + Hex(uid)); });
     EXPECT_TRUE(static_cast<bool>(manager.Controller()->OnDeviceLogMsg()));
     EXPECT_TRUE(static_cast<bool>(manager.OnDeviceLogMsg()));
     EXPECT_FALSE(static_cast<bool>(manager.OnDeviceConnected()));

@@ -284,14 +284,15 @@ TEST(QoNetLink, LongestRequestsAndRepliesFitTheFrameBufferAndNoMore) {
         UdpLink link(hub);
         const std::uint32_t id = hub ? kHub : kPanel;
         // Replies as long as the request's second byte asks, telling the request's length.
-        link.Sim.Add(std::make_shared<qorsim::FunctionModel>(
-            id, hub ? LinkMode::Hub : LinkMode::Direct, [](const Bytes& req) -> std::optional<Bytes> {
-                Bytes r(std::max<std::size_t>(req[1], 2));
-                for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(i * 7);
-                r[0] = req[0];
-                r[1] = static_cast<std::uint8_t>(req.size());
-                return r;
-            }));
+        link.Sim.Add(std::make_shared<qorsim::FunctionModel>(id, hub ? LinkMode::Hub : LinkMode::Direct,
+                                                             [](const Bytes& req) -> std::optional<Bytes> {
+                                                                 Bytes r(std::max<std::size_t>(req[1], 2));
+                                                                 for (std::size_t i = 0; i < r.size(); ++i)
+                                                                     r[i] = static_cast<std::uint8_t>(i * 7);
+                                                                 r[0] = req[0];
+                                                                 r[1] = static_cast<std::uint8_t>(req.size());
+                                                                 return r;
+                                                             }));
         link.Channel.SetLinkTimeout(25);
         ASSERT_TRUE(link.Channel.Open(false));
 

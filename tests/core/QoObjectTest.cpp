@@ -23,7 +23,9 @@ Bytes Save(TQoObject& o) {
 const Bytes kChannel28 = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x64, 0x00, 0x64, 0x00, 0x02, 0x64, 0x00, 0x03};
 
-Bytes U32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes U32(std::uint32_t v) {
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
 
 Bytes Name(const std::string& name) {
     Bytes out = U32(static_cast<std::uint32_t>(name.size()));
@@ -112,7 +114,8 @@ TEST_F(QoObjectTest, ClassNamesAreFoundWhateverTheirCase) {
 
 TEST_F(QoObjectTest, RoundTripKeepsClassesOrderTagsAndFields) {
     TQoObject root(nullptr);
-    TQoMemoryStream first(Root({Cat({Name("TQoSerialChannel"), kChannel28}), Cat({Name("TQoSerialChannel"), kChannel28})}));
+    TQoMemoryStream first(
+        Root({Cat({Name("TQoSerialChannel"), kChannel28}), Cat({Name("TQoSerialChannel"), kChannel28})}));
     root.LoadFromStream(first);
     ASSERT_EQ(root.ItemCount(), 2u);
     auto* a = dynamic_cast<TQoSerialChannel*>(root.Item(0));
@@ -159,7 +162,8 @@ TEST_F(QoObjectTest, HubModeLoadsAnyNonZeroValueAsTrue) {
 
 TEST_F(QoObjectTest, LoadingFreesExistingChildrenEvenForACountOfZero) {
     TQoObject root(nullptr);
-    TQoMemoryStream two(Root({Cat({Name("TQoSerialChannel"), kChannel28}), Cat({Name("TQoSerialChannel"), kChannel28})}));
+    TQoMemoryStream two(
+        Root({Cat({Name("TQoSerialChannel"), kChannel28}), Cat({Name("TQoSerialChannel"), kChannel28})}));
     root.LoadFromStream(two);
     ASSERT_EQ(root.ItemCount(), 2u);
     TQoMemoryStream none(Root({}));
@@ -194,24 +198,27 @@ TEST_F(QoObjectTest, CorruptStreamsFailWithTheirText) {
     const Case cases[] = {
         {"unregistered class (power supply)", Root({Cat({Name("TQoAmpora"), kChannel28})}), notRegistered, 0},
         {"empty class name", Root({Cat({Name(""), kChannel28})}), "Class \"\" is not registered", 0},
-        {"unregistered after a good child", Root({Cat({Name("TQoSerialChannel"), kChannel28}), Cat({Name("TQoAmpora"), kChannel28})}),
-         notRegistered, 1},
+        {"unregistered after a good child",
+         Root({Cat({Name("TQoSerialChannel"), kChannel28}), Cat({Name("TQoAmpora"), kChannel28})}), notRegistered, 1},
         {"class name longer than the stream", Cat({U32(0), U32(1), U32(0x7FFFFFFF), Bytes(8, 0x41)}), "", 0},
         {"child count beyond the stream", Cat({U32(0), U32(0xFFFFFFFF), Name("TQoSerialChannel"), kChannel28}), "", 0},
-        {"stream ends inside the channel", Root({Cat({Name("TQoSerialChannel"), Bytes(kChannel28.begin(), kChannel28.end() - 3)})}),
-         kQoLoadError, 0},
-        {"stream ends before the port", Root({Cat({Name("TQoSerialChannel"), Bytes(kChannel28.begin(), kChannel28.end() - 1)})}),
-         kQoLoadError, 0},
+        {"stream ends inside the channel",
+         Root({Cat({Name("TQoSerialChannel"), Bytes(kChannel28.begin(), kChannel28.end() - 3)})}), kQoLoadError, 0},
+        {"stream ends before the port",
+         Root({Cat({Name("TQoSerialChannel"), Bytes(kChannel28.begin(), kChannel28.end() - 1)})}), kQoLoadError, 0},
         {"LinkTimeout 0", Root({Cat({Name("TQoSerialChannel"), Channel({{20, 0}})})}), kQoLoadError, 0},
-        {"LinkAttemptDelay 1001", Root({Cat({Name("TQoSerialChannel"), Channel({{22, 0xE9}, {23, 0x03}})})}), kQoLoadError, 0},
+        {"LinkAttemptDelay 1001", Root({Cat({Name("TQoSerialChannel"), Channel({{22, 0xE9}, {23, 0x03}})})}),
+         kQoLoadError, 0},
         {"MaxLinkAttempts 0", Root({Cat({Name("TQoSerialChannel"), Channel({{24, 0}})})}), kQoLoadError, 0},
         {"MaxLinkAttempts 11", Root({Cat({Name("TQoSerialChannel"), Channel({{24, 11}})})}), kQoLoadError, 0},
         {"LinkDelay 24", Root({Cat({Name("TQoSerialChannel"), Channel({{25, 24}})})}), kQoLoadError, 0},
-        {"description longer than the stream", Root({Cat({Name("TQoSerialChannel"), Channel({{15, 0x10}})})}), kQoLoadError, 0},
-        {"channel's child count beyond the stream", Root({Cat({Name("TQoSerialChannel"), Channel({{4, 0xFF}, {7, 0x7F}})})}),
+        {"description longer than the stream", Root({Cat({Name("TQoSerialChannel"), Channel({{15, 0x10}})})}),
          kQoLoadError, 0},
+        {"channel's child count beyond the stream",
+         Root({Cat({Name("TQoSerialChannel"), Channel({{4, 0xFF}, {7, 0x7F}})})}), kQoLoadError, 0},
         {"channel naming an unregistered child",
-         Root({Cat({Name("TQoSerialChannel"), U32(0), U32(1), Name("TQoAmpora"), Bytes(kChannel28.begin() + 8, kChannel28.end())})}),
+         Root({Cat({Name("TQoSerialChannel"), U32(0), U32(1), Name("TQoAmpora"),
+                    Bytes(kChannel28.begin() + 8, kChannel28.end())})}),
          kQoLoadError, 0},
         {"channel holding a channel",
          Root({Cat({Name("TQoSerialChannel"), U32(0), U32(1), Name("TQoSerialChannel"), kChannel28,

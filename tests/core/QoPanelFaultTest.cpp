@@ -148,7 +148,8 @@ public:
             std::copy_n(Original.begin() + address, 8, rest.begin() + address);
             EXPECT_EQ(rest, Original);
         };
-        out.push_back({"user key write", Spot(1), [this] { Restore(); }, [this, written] { return P.WriteUserKey(20, written); },
+        out.push_back({"user key write", Spot(1), [this] { Restore(); },
+                       [this, written] { return P.WriteUserKey(20, written); },
                        [this, address, restAsItWas] {
                            const Bytes memory = Memory();
                            EXPECT_EQ(Bytes(memory.begin() + address, memory.begin() + address + 8),
@@ -186,9 +187,8 @@ public:
         for (std::uint32_t n = 10; n-- > 0;) all.push_back(pelna::EventOf(kID, pelna::Record(n)));
         const Bytes full = LogBytes(all);
         // Status, identification, configuration, then the records from the newest.
-        return {{"event log read", Spot(5), [this] { FLog.Clear(); },
-                 [this] { return P.ReadEventLog(&FLog, nullptr); }, [this, full] { EXPECT_EQ(FLog.Bytes(), full); },
-                 [this, full] { ExpectStartOfLog(FLog, full); }}};
+        return {{"event log read", Spot(5), [this] { FLog.Clear(); }, [this] { return P.ReadEventLog(&FLog, nullptr); },
+                 [this, full] { EXPECT_EQ(FLog.Bytes(), full); }, [this, full] { ExpectStartOfLog(FLog, full); }}};
     }
 
 private:
@@ -269,22 +269,23 @@ public:
             std::copy_n(Original.begin() + at, 16, rest.begin() + at);
             EXPECT_EQ(rest, Original);
         };
-        out.push_back({"user key write", Spot(1), [this] { Restore(); }, [this, written] { return P.WriteUserKey(10, written); },
+        out.push_back({"user key write", Spot(1), [this] { Restore(); },
+                       [this, written] { return P.WriteUserKey(10, written); },
                        [this, at, restAsItWas] {
                            const Bytes memory = Memory();
                            for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(memory[at + i], i + 1);
                            restAsItWas();
                        },
                        restAsItWas});
-        out.push_back({"master code", Spot(0), [this] { Restore(); }, [this, next] { return P.WriteNewMasterCode(next); },
+        out.push_back({"master code", Spot(0), [this] { Restore(); },
+                       [this, next] { return P.WriteNewMasterCode(next); },
                        [this, next] {
                            EXPECT_EQ(P.MasterCode(), next);
                            EXPECT_EQ(Rig.With([](qorsim::VistorModel& m) { return m.State.MasterCode; }), next);
                        },
                        // The panel may have taken the code before its reply was
                        // lost; the driver keeps the one it knows works.
-                       [this] { EXPECT_EQ(P.MasterCode(), vistor::kCode); },
-                       true});
+                       [this] { EXPECT_EQ(P.MasterCode(), vistor::kCode); }, true});
         return out;
     }
 
@@ -297,9 +298,8 @@ public:
         for (std::uint32_t n = 12; n-- > 0;) all.push_back(vistor::EventOf(kID, vistor::Record(n)));
         const Bytes full = LogBytes(all);
         // Status, identification, then the records from the newest.
-        return {{"event log read", Spot(4), [this] { FLog.Clear(); },
-                 [this] { return P.ReadEventLog(&FLog, nullptr); }, [this, full] { EXPECT_EQ(FLog.Bytes(), full); },
-                 [this, full] { ExpectStartOfLog(FLog, full); }}};
+        return {{"event log read", Spot(4), [this] { FLog.Clear(); }, [this] { return P.ReadEventLog(&FLog, nullptr); },
+                 [this, full] { EXPECT_EQ(FLog.Bytes(), full); }, [this, full] { ExpectStartOfLog(FLog, full); }}};
     }
 
 private:
@@ -329,10 +329,8 @@ class PanelFaults : public testing::TestWithParam<Subject> {
 protected:
     void SetUp() override {
         const Path path = std::get<1>(GetParam());
-        if (std::get<0>(GetParam()) == Panel::Pelna)
-            S = std::make_unique<PelnaSubject>(path);
-        else
-            S = std::make_unique<VistorSubject>(path);
+        if (std::get<0>(GetParam()) == Panel::Pelna) S = std::make_unique<PelnaSubject>(path);
+        else S = std::make_unique<VistorSubject>(path);
         ASSERT_TRUE(S->Open());
     }
 
@@ -349,10 +347,8 @@ protected:
                 EXPECT_EQ(S->PendingFaults(), 0u) << "the fault never reached the transfer";
                 S->ClearFaults();
                 EXPECT_EQ(ok, fault.Expected == qorsim::FaultOutcome::Exact);
-                if (ok)
-                    t.ExpectExact();
-                else
-                    t.ExpectClean();
+                if (ok) t.ExpectExact();
+                else t.ExpectClean();
             }
             S->ClearFaults();
             t.Reset();

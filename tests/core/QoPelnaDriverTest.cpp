@@ -84,7 +84,7 @@ TEST(QoPelnaDriver, EveryRevisionClassReadsItsWholeImageInExactBlocks) {
         TPelnaKey key{};
         ASSERT_TRUE(rig.Panel->ReadUserKey(row.maxKey, key));
         EXPECT_EQ(rig.MemoryRequests(6), (std::vector<Bytes>{{6, 8, static_cast<std::uint8_t>(row.maxKeyAddress),
-                                                                static_cast<std::uint8_t>(row.maxKeyAddress >> 8)}}));
+                                                              static_cast<std::uint8_t>(row.maxKeyAddress >> 8)}}));
         EXPECT_TRUE(std::equal(key.Key.begin(), key.Key.end(), image.begin() + row.maxKeyAddress));
         EXPECT_EQ(key.AreaMask, image[row.maxKeyAddress + 7]);
         // Past the highest key, and key 0 (which would reach into the
@@ -139,8 +139,8 @@ TEST(QoPelnaDriver, LogLengthByRevisionVariantAndConfiguration) {
         const auto requests = rig.PanelRequests();
         EXPECT_EQ(LogNumbersAsked(requests), (std::vector<std::uint32_t>{2, 1, 0, n - 1, n - 2, n - 3}));
         // The large panel's length does not depend on the configuration.
-        const bool askedConfig =
-            std::any_of(requests.begin(), requests.end(), [](const Bytes& r) { return r == Bytes{2}; });
+        const bool askedConfig = std::any_of(requests.begin(), requests.end(),
+                                             [](const Bytes& r) { return r == Bytes{2}; });
         EXPECT_EQ(askedConfig, row.length != 16256);
     }
 }
@@ -494,7 +494,8 @@ TEST(QoPelnaDriver, QosimKindRunsAPanelTheDriverReads) {
     const unsigned com = linktest::NextCom();
     qorsim::BindCom(com, runner->SlavePath());
     devtest::RecordingController controller;
-    auto* channel = controller.Add(std::make_unique<TQoSerialChannel>(&controller, 1, static_cast<std::uint8_t>(com), u""));
+    auto* channel = controller.Add(
+        std::make_unique<TQoSerialChannel>(&controller, 1, static_cast<std::uint8_t>(com), u""));
     channel->SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
     std::uint32_t id = 0;
     ASSERT_TRUE(channel->DetectSingleDeviceID(id));

@@ -51,15 +51,15 @@ std::vector<std::uint32_t> LogNumbersAsked(const qorsim::LinkSim& sim, std::size
         const Bytes& d = requests[i].Data;
         if (d.size() == 5 && d[0] == 10)
             numbers.push_back(d[1] | (d[2] << 8) | (d[3] << 16) | (static_cast<std::uint32_t>(d[4]) << 24));
-        else if (d.size() == 3 && d[0] == 16)
-            numbers.push_back(d[1] | (d[2] << 8));
+        else if (d.size() == 3 && d[0] == 16) numbers.push_back(d[1] | (d[2] << 8));
     }
     return numbers;
 }
 
 std::size_t CountOf(const std::vector<std::uint8_t>& commands, std::uint8_t command, std::size_t from = 0) {
     if (from >= commands.size()) return 0;
-    return static_cast<std::size_t>(std::count(commands.begin() + static_cast<std::ptrdiff_t>(from), commands.end(), command));
+    return static_cast<std::size_t>(
+        std::count(commands.begin() + static_cast<std::ptrdiff_t>(from), commands.end(), command));
 }
 
 }  // namespace
@@ -88,7 +88,8 @@ TEST(QoScanThread, APanelThatStopsAnsweringIsTriedFiveTimesThenReportedOnce) {
     }
     // Five status tries, then one identification a pass and nothing else.
     ASSERT_GE(silent.size(), 8u);
-    EXPECT_EQ(std::vector<std::uint8_t>(silent.begin(), silent.begin() + 5), std::vector<std::uint8_t>(5, kQoCmdReadStatus));
+    EXPECT_EQ(std::vector<std::uint8_t>(silent.begin(), silent.begin() + 5),
+              std::vector<std::uint8_t>(5, kQoCmdReadStatus));
     EXPECT_EQ(CountOf(silent, kQoCmdReadID), silent.size() - 5);
     EXPECT_EQ(rig.Events.Events(), (std::vector<std::string>{Line("dev+", kVistorID), Line("dev-", kVistorID)}));
     EXPECT_FALSE(rig.Channel->GetDeviceByID(kVistorID)->SMOnline());
@@ -355,8 +356,8 @@ TEST(QoScanThread, AHubThatFallsSilentTakesItsDevicesOfflineAfterItself) {
     ASSERT_TRUE(rig.Channel->Open(true));
     // The hub first, then its devices from the last to the first.
     ASSERT_TRUE(rig.Events.WaitFor(Line("dev+", kVistorID)));
-    EXPECT_EQ(rig.Events.Events(), (std::vector<std::string>{Line("hub+", kHubID), Line("dev+", kPelnaID),
-                                                             Line("dev+", kVistorID)}));
+    EXPECT_EQ(rig.Events.Events(),
+              (std::vector<std::string>{Line("hub+", kHubID), Line("dev+", kPelnaID), Line("dev+", kVistorID)}));
 
     // Silent from its next answer check on: a poll of a device behind it
     // that is under way ends first.
@@ -369,8 +370,8 @@ TEST(QoScanThread, AHubThatFallsSilentTakesItsDevicesOfflineAfterItself) {
     ASSERT_TRUE(rig.Events.WaitFor(Line("hub-", kHubID)));
     // Silent passes: one answer check each, no forward to the devices.
     ASSERT_TRUE(WaitForSim(rig.Sim, [&] { return CountOf(hub->Commands, kQoCmdReadID, from) >= 8; }));
-    EXPECT_EQ(rig.Events.Since(3), (std::vector<std::string>{Line("hub-", kHubID), Line("dev-", kPelnaID),
-                                                             Line("dev-", kVistorID)}));
+    EXPECT_EQ(rig.Events.Since(3),
+              (std::vector<std::string>{Line("hub-", kHubID), Line("dev-", kPelnaID), Line("dev-", kVistorID)}));
     {
         auto lock = rig.Sim.Lock();
         std::vector<std::uint8_t> asked(hub->Commands.begin() + static_cast<std::ptrdiff_t>(from), hub->Commands.end());
@@ -380,8 +381,8 @@ TEST(QoScanThread, AHubThatFallsSilentTakesItsDevicesOfflineAfterItself) {
     }
     // Back: the hub, then its devices again.
     ASSERT_TRUE(rig.Events.WaitFor(Line("dev+", kVistorID), 2));
-    EXPECT_EQ(rig.Events.Since(6), (std::vector<std::string>{Line("hub+", kHubID), Line("dev+", kPelnaID),
-                                                             Line("dev+", kVistorID)}));
+    EXPECT_EQ(rig.Events.Since(6),
+              (std::vector<std::string>{Line("hub+", kHubID), Line("dev+", kPelnaID), Line("dev+", kVistorID)}));
 }
 
 TEST(QoScanThread, TheSerialPortRestartsAfterTenPassesWithoutAnswers) {

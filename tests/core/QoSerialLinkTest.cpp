@@ -80,14 +80,14 @@ TEST(QoSerialLink, ExchangesInBothModesWithTheirLineSettings) {
 TEST(QoSerialLink, LongestRepliesAndRequestsPass) {
     for (bool hub : {false, true}) {
         PtyLink link(hub);
-        link.Sim.Add(std::make_shared<qorsim::FunctionModel>(hub ? kHub : kPanel, hub ? LinkMode::Hub : LinkMode::Direct,
-                                                             [](const Bytes& req) -> std::optional<Bytes> {
-                                                                 Bytes r(255, 0);
-                                                                 for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(i * 7);
-                                                                 r[0] = req[0];
-                                                                 r[1] = static_cast<std::uint8_t>(req.size());
-                                                                 return r;
-                                                             }));
+        link.Sim.Add(std::make_shared<qorsim::FunctionModel>(
+            hub ? kHub : kPanel, hub ? LinkMode::Hub : LinkMode::Direct, [](const Bytes& req) -> std::optional<Bytes> {
+                Bytes r(255, 0);
+                for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(i * 7);
+                r[0] = req[0];
+                r[1] = static_cast<std::uint8_t>(req.size());
+                return r;
+            }));
         ASSERT_TRUE(link.Channel.Open(false));
         const std::uint16_t max = QoMaxRequestData(hub, false);
         Bytes buf(512, 0x42);
@@ -187,4 +187,3 @@ TEST(QoSerialLink, SilentRestartOnARealPortKeepsExchanging) {
     ASSERT_TRUE(qor::platform::QueryLineSettings(link.Sim.SlaveFd(), line));
     EXPECT_EQ(line.OutputBaud, 28800u);
 }
-

@@ -10,8 +10,8 @@ TEST(QoStream, IntegersAndTextsAreLittleEndianAndRoundTrip) {
     s.WriteBool32(true);
     s.WriteText32(u"Ab");
     s.WriteText16(u"\u0416");
-    const std::vector<std::uint8_t> expected = {0xAB, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                2,    0,    0,    0,    'A',  0,    'b',  0,    1,    0,    0x16, 0x04};
+    const std::vector<std::uint8_t> expected = {0xAB, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0xFF, 0xFF, 0xFF, 0xFF, 2,
+                                                0,    0,    0,    'A',  0,    'b',  0,    1,    0,    0x16, 0x04};
     EXPECT_EQ(s.Bytes(), expected);
     s.SetPosition(0);
     EXPECT_EQ(s.ReadU8(), 0xAB);

@@ -70,8 +70,8 @@ TEST(QoVistorDriver, EveryRevisionClassReadsItsWholeImageInExactBlocks) {
         TVistorUserKey key{};
         ASSERT_TRUE(rig.Panel->ReadUserKey(row.maxKey, key));
         const std::size_t at = 1368 + 16 * (row.maxKey - 1u);
-        EXPECT_EQ(rig.MemoryRequests(6), (std::vector<Bytes>{{6, 16, static_cast<std::uint8_t>(at),
-                                                                static_cast<std::uint8_t>(at >> 8)}}));
+        EXPECT_EQ(rig.MemoryRequests(6),
+                  (std::vector<Bytes>{{6, 16, static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(at >> 8)}}));
         EXPECT_TRUE(std::equal(key.Key.begin(), key.Key.end(), image.begin() + at));
         EXPECT_TRUE(std::equal(key.ZoneMask.begin(), key.ZoneMask.end(), image.begin() + at + 7));
         EXPECT_TRUE(std::equal(key.ACS.begin(), key.ACS.end(), image.begin() + at + 13));
@@ -344,7 +344,8 @@ TEST(QoVistorDriver, QosimKindRunsAPanelBehindAHub) {
     const unsigned com = linktest::NextCom();
     qorsim::BindCom(com, runner->SlavePath());
     devtest::RecordingController controller;
-    auto* channel = controller.Add(std::make_unique<TQoSerialChannel>(&controller, 1, static_cast<std::uint8_t>(com), u""));
+    auto* channel = controller.Add(
+        std::make_unique<TQoSerialChannel>(&controller, 1, static_cast<std::uint8_t>(com), u""));
     channel->SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
     std::uint32_t id = 0;
     ASSERT_TRUE(channel->DetectSingleDeviceID(id));

@@ -99,7 +99,8 @@ public:
             Add("log " + Hex(id) + " " + std::to_string(m.Code));
         });
         if (!zelk) return;
-        controller.SetOnZelkObjectConnected([this](TQoObject*, std::uint32_t uid, std::uint8_t st, const TZelkStatusExt&,
+        controller.SetOnZelkObjectConnected([this](TQoObject*, std::uint32_t uid, std::uint8_t st,
+                                                   const TZelkStatusExt&,
                                                    bool) { Add("z+ " + Hex(uid) + " " + std::to_string(st)); });
         controller.SetOnZelkObjectDisconnected([this](TQoObject*, std::uint32_t uid) { Add("z- " + Hex(uid)); });
         controller.SetOnZelkObjectStatus([this](TQoObject*, std::uint32_t uid, std::uint8_t st, const TZelkStatusExt&,
@@ -135,11 +136,13 @@ public:
     }
     // Waits until `line` has been recorded `times` times in all.
     bool WaitFor(const std::string& line, std::size_t times = 1, int deadlineMs = 20000) {
-        return WaitUntil([&](const std::vector<std::string>& events) {
-            std::size_t n = 0;
-            for (const auto& e : events) n += e == line;
-            return n >= times;
-        }, deadlineMs);
+        return WaitUntil(
+            [&](const std::vector<std::string>& events) {
+                std::size_t n = 0;
+                for (const auto& e : events) n += e == line;
+                return n >= times;
+            },
+            deadlineMs);
     }
     bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done, int deadlineMs = 20000) {
         std::unique_lock lock(FLock);

@@ -25,7 +25,8 @@ protected:
         setenv("XDG_RUNTIME_DIR", FDir.c_str(), 1);
     }
     void TearDown() override {
-        if (FHadOld) setenv("XDG_RUNTIME_DIR", FOld.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+        if (FHadOld) setenv("XDG_RUNTIME_DIR", FOld.c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
         std::error_code ec;
         fs::remove_all(FDir, ec);
     }
@@ -89,5 +90,6 @@ TEST_F(RuntimeDirFixture, FallsBackToTheCacheFolder) {
     EXPECT_EQ(lock.Acquire("cached"), SingleInstanceLock::Result::Acquired);
     EXPECT_EQ(lock.Path(), FDir + "/cache/cached.lock");
     lock.Release();
-    if (hadCache) setenv("XDG_CACHE_HOME", oldCache.c_str(), 1); else unsetenv("XDG_CACHE_HOME");
+    if (hadCache) setenv("XDG_CACHE_HOME", oldCache.c_str(), 1);
+    else unsetenv("XDG_CACHE_HOME");
 }

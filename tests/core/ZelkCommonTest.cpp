@@ -69,8 +69,8 @@ TEST(ZelkStatus, PanelDevStatusFromAlarmMasks) {
         st.AlarmLevel2Status.AlarmMask = c.level2;
         st.TroubleStatus.AlarmMask = c.trouble;
         st.WarningStatus.AlarmMask = c.warning;
-        EXPECT_EQ(ZelkPanelDevStatus(st), c.expected) << int(c.level1) << " " << int(c.level2) << " "
-                                                       << int(c.trouble) << " " << int(c.warning);
+        EXPECT_EQ(ZelkPanelDevStatus(st), c.expected)
+            << int(c.level1) << " " << int(c.level2) << " " << int(c.trouble) << " " << int(c.warning);
     }
 }
 

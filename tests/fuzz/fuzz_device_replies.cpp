@@ -52,62 +52,62 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TQoKey code = panel->MasterCode();
 
     switch (op % 14) {
-    case 0: {
-        std::uint32_t aid = 0x12345678;
-        std::uint8_t upgrade = 0x99;
-        if (!panel->ReadID(aid, upgrade)) Check(aid == 0x12345678 && upgrade == 0x99);
-        break;
-    }
-    case 1: {
-        double v = -1.0;
-        if (!panel->ReadRTC(v)) Check(v == -1.0);
-        break;
-    }
-    case 2: panel->WriteRTC(40000.0 + arg); break;
-    case 3: panel->OpenMasterMode(arg); break;
-    case 4: panel->CloseMasterMode(arg); break;
-    case 5:
-    case 6: {
-        // A heap buffer of exactly the caller's size: a write past it shows.
-        std::vector<std::uint8_t> buf(arg % 130);
-        std::uint8_t count = arg;
-        const bool ok = op % 14 == 5 ? panel->ReadMemory(0x100, count, buf) : panel->ReadRFMemory(0x10, count, buf);
-        if (ok) Check(count <= buf.size());
-        else Check(count == arg);
-        break;
-    }
-    case 7: {
-        std::uint8_t adc = 0x77;
-        if (!panel->ReadADC(arg, adc)) Check(adc == 0x77);
-        break;
-    }
-    case 8: {
-        TQoKey key{9, 9, 9, 9, 9, 9, 9};
-        if (!panel->ReadLastKeyID(key)) Check(key == (TQoKey{9, 9, 9, 9, 9, 9, 9}));
-        break;
-    }
-    case 9: {
-        bool on = true;
-        if (!panel->ReadRelayStatus(arg, on)) Check(on);
-        break;
-    }
-    case 10: panel->SendRelayCmd(arg, arg); break;
-    case 11: {
-        std::uint8_t type = 0x77;
-        panel->SendDeviceCmd(arg, 1, code, type);
-        break;
-    }
-    case 12: {
-        const TQoKey next{'9', 0, 0, 0, 0, 0, 0};
-        if (!panel->WriteNewMasterCode(next)) Check(panel->MasterCode() == code);
-        break;
-    }
-    case 13: {
-        TQoMemoryStream s;
-        if (panel->ReadRFProgram(&s, nullptr)) Check(s.Size() == TQoBaseDevice::kRFImageSize);
-        else Check(s.Size() == 0);
-        break;
-    }
+        case 0: {
+            std::uint32_t aid = 0x12345678;
+            std::uint8_t upgrade = 0x99;
+            if (!panel->ReadID(aid, upgrade)) Check(aid == 0x12345678 && upgrade == 0x99);
+            break;
+        }
+        case 1: {
+            double v = -1.0;
+            if (!panel->ReadRTC(v)) Check(v == -1.0);
+            break;
+        }
+        case 2: panel->WriteRTC(40000.0 + arg); break;
+        case 3: panel->OpenMasterMode(arg); break;
+        case 4: panel->CloseMasterMode(arg); break;
+        case 5:
+        case 6: {
+            // A heap buffer of exactly the caller's size: a write past it shows.
+            std::vector<std::uint8_t> buf(arg % 130);
+            std::uint8_t count = arg;
+            const bool ok = op % 14 == 5 ? panel->ReadMemory(0x100, count, buf) : panel->ReadRFMemory(0x10, count, buf);
+            if (ok) Check(count <= buf.size());
+            else Check(count == arg);
+            break;
+        }
+        case 7: {
+            std::uint8_t adc = 0x77;
+            if (!panel->ReadADC(arg, adc)) Check(adc == 0x77);
+            break;
+        }
+        case 8: {
+            TQoKey key{9, 9, 9, 9, 9, 9, 9};
+            if (!panel->ReadLastKeyID(key)) Check(key == (TQoKey{9, 9, 9, 9, 9, 9, 9}));
+            break;
+        }
+        case 9: {
+            bool on = true;
+            if (!panel->ReadRelayStatus(arg, on)) Check(on);
+            break;
+        }
+        case 10: panel->SendRelayCmd(arg, arg); break;
+        case 11: {
+            std::uint8_t type = 0x77;
+            panel->SendDeviceCmd(arg, 1, code, type);
+            break;
+        }
+        case 12: {
+            const TQoKey next{'9', 0, 0, 0, 0, 0, 0};
+            if (!panel->WriteNewMasterCode(next)) Check(panel->MasterCode() == code);
+            break;
+        }
+        case 13: {
+            TQoMemoryStream s;
+            if (panel->ReadRFProgram(&s, nullptr)) Check(s.Size() == TQoBaseDevice::kRFImageSize);
+            else Check(s.Size() == 0);
+            break;
+        }
     }
     return 0;
 }

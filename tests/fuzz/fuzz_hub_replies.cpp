@@ -32,9 +32,8 @@ bool SameMsg(const TQoEventMsg& a, const TQoEventMsg& b) { return std::memcmp(&a
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool registered = [] {
         for (std::uint8_t family : {kFamilyPelna, kFamilyVistor})
-            OverrideDeviceCreator(family, [](TQoObject* owner, std::uint32_t id, const std::u16string& d, const TQoKey* c) {
-                return std::make_unique<FuzzPanel>(owner, id, d, c);
-            });
+            OverrideDeviceCreator(family, [](TQoObject* owner, std::uint32_t id, const std::u16string& d,
+                                             const TQoKey* c) { return std::make_unique<FuzzPanel>(owner, id, d, c); });
         return true;
     }();
     (void)registered;
@@ -59,83 +58,84 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TQoHub lone(nullptr, 0x40000009, u"", nullptr);
 
     switch (op % 12) {
-    case 0: {
-        const TQHubStatusData before = hub->StatusData();
-        if (!hub->ReadStatus()) {
-            Check(hub->StatusData().LogNum == before.LogNum && hub->StatusData().InboxMsgCount == before.InboxMsgCount);
-        }
-        break;
-    }
-    case 1: {
-        TQoEventMsg msg;
-        msg.Code = 0x5A;
-        const TQoEventMsg before = msg;
-        if (hub->DoReadLogMsg(arg, msg)) Check(msg.ID <= 32);
-        else Check(SameMsg(msg, before));
-        break;
-    }
-    case 2:
-    case 3: {
-        std::vector<std::uint8_t> buf(arg % 64);
-        std::uint8_t count = arg;
-        const bool ok = op % 12 == 2 ? hub->ReadMemory(0x10, count, buf) : hub->ReadRFMemory(0x10, count, buf);
-        if (ok) Check(count >= 1 && count <= buf.size());
-        else Check(count == arg);
-        break;
-    }
-    case 4: {
-        TQoMemoryStream s;
-        const std::uint16_t before = hub->DeviceCount();
-        if (hub->ReadProgram(&s, nullptr)) {
-            Check(s.Size() == 1 + TQoHub::kProgramSize && s.Bytes()[0] == kFamilyHub);
-            Check(hub->DeviceCount() <= TQoHub::kMaxChildren);
-            for (std::uint16_t i = 0; i < hub->DeviceCount(); ++i) {
-                const std::uint8_t f = hub->GetDeviceByIndex(i)->Family();
-                Check(f == kFamilyPelna || f == kFamilyVistor || f == kFamilyPower);
+        case 0: {
+            const TQHubStatusData before = hub->StatusData();
+            if (!hub->ReadStatus()) {
+                Check(hub->StatusData().LogNum == before.LogNum &&
+                      hub->StatusData().InboxMsgCount == before.InboxMsgCount);
             }
-        } else {
-            Check(s.Size() == 0 && hub->DeviceCount() == before);
+            break;
         }
-        break;
-    }
-    case 5: {
-        // Success or not, whole records within the log's capacity (a read
-        // that fails midway keeps those read before).
-        TQoMemoryStream s;
-        hub->ReadEventLog(&s, nullptr);
-        Check(s.Size() % sizeof(TQoEventMsg) == 0);
-        Check(s.Size() <= TQoHub::kLogCapacity * sizeof(TQoEventMsg));
-        break;
-    }
-    case 6: {
-        std::vector<std::uint8_t> image(1 + arg);
-        image[0] = kFamilyHub;
-        for (std::size_t i = 1; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
-        TQoMemoryStream s(image);
-        hub->WriteProgram(&s, nullptr);
-        Check(s.Size() == image.size());
-        Check(lone.ReadProgram(&s, nullptr) == false);
-        break;
-    }
-    case 7: {
-        const std::uint8_t before = power->Status();
-        if (!power->ReadStatus()) Check(power->Status() == before);
-        break;
-    }
-    case 8: {
-        double v = -1.0;
-        if (power->ReadValue(arg, v)) Check(!std::isnan(v));
-        else Check(v == -1.0);
-        break;
-    }
-    case 9: power->SendOutputForcedOff(arg); break;
-    case 10: {
-        std::uint32_t aid = 0x12345678;
-        std::uint8_t upgrade = 0x99;
-        if (!power->ReadID(aid, upgrade)) Check(aid == 0x12345678 && upgrade == 0x99);
-        break;
-    }
-    case 11: power->IsDeviceConnected(); break;
+        case 1: {
+            TQoEventMsg msg;
+            msg.Code = 0x5A;
+            const TQoEventMsg before = msg;
+            if (hub->DoReadLogMsg(arg, msg)) Check(msg.ID <= 32);
+            else Check(SameMsg(msg, before));
+            break;
+        }
+        case 2:
+        case 3: {
+            std::vector<std::uint8_t> buf(arg % 64);
+            std::uint8_t count = arg;
+            const bool ok = op % 12 == 2 ? hub->ReadMemory(0x10, count, buf) : hub->ReadRFMemory(0x10, count, buf);
+            if (ok) Check(count >= 1 && count <= buf.size());
+            else Check(count == arg);
+            break;
+        }
+        case 4: {
+            TQoMemoryStream s;
+            const std::uint16_t before = hub->DeviceCount();
+            if (hub->ReadProgram(&s, nullptr)) {
+                Check(s.Size() == 1 + TQoHub::kProgramSize && s.Bytes()[0] == kFamilyHub);
+                Check(hub->DeviceCount() <= TQoHub::kMaxChildren);
+                for (std::uint16_t i = 0; i < hub->DeviceCount(); ++i) {
+                    const std::uint8_t f = hub->GetDeviceByIndex(i)->Family();
+                    Check(f == kFamilyPelna || f == kFamilyVistor || f == kFamilyPower);
+                }
+            } else {
+                Check(s.Size() == 0 && hub->DeviceCount() == before);
+            }
+            break;
+        }
+        case 5: {
+            // Success or not, whole records within the log's capacity (a read
+            // that fails midway keeps those read before).
+            TQoMemoryStream s;
+            hub->ReadEventLog(&s, nullptr);
+            Check(s.Size() % sizeof(TQoEventMsg) == 0);
+            Check(s.Size() <= TQoHub::kLogCapacity * sizeof(TQoEventMsg));
+            break;
+        }
+        case 6: {
+            std::vector<std::uint8_t> image(1 + arg);
+            image[0] = kFamilyHub;
+            for (std::size_t i = 1; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+            TQoMemoryStream s(image);
+            hub->WriteProgram(&s, nullptr);
+            Check(s.Size() == image.size());
+            Check(lone.ReadProgram(&s, nullptr) == false);
+            break;
+        }
+        case 7: {
+            const std::uint8_t before = power->Status();
+            if (!power->ReadStatus()) Check(power->Status() == before);
+            break;
+        }
+        case 8: {
+            double v = -1.0;
+            if (power->ReadValue(arg, v)) Check(!std::isnan(v));
+            else Check(v == -1.0);
+            break;
+        }
+        case 9: power->SendOutputForcedOff(arg); break;
+        case 10: {
+            std::uint32_t aid = 0x12345678;
+            std::uint8_t upgrade = 0x99;
+            if (!power->ReadID(aid, upgrade)) Check(aid == 0x12345678 && upgrade == 0x99);
+            break;
+        }
+        case 11: power->IsDeviceConnected(); break;
     }
     return 0;
 }

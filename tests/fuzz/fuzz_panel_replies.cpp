@@ -28,44 +28,45 @@ bool SameStatus(const TQoStatusData& a, const TQoStatusData& b) {
 void Common(TQoControlDevice& panel, std::uint8_t op, std::uint8_t arg, std::size_t imageMax, std::size_t logMax,
             std::uint8_t family) {
     switch (op) {
-    case 0: {
-        const TQoStatusData before = panel.Status();
-        if (!panel.ReadStatus()) Check(SameStatus(panel.Status(), before));
-        break;
-    }
-    case 1: {
-        TQoEventMsg msg;
-        msg.Code = 0x5A;
-        if (!panel.ReadLogMsg(arg * 0x01010101u, msg)) Check(msg.Code == 0x5A && msg.ID == 0);
-        else Check(msg.ID == panel.ID());
-        break;
-    }
-    case 2: {
-        TQoMemoryStream s;
-        s.WriteU8(1);
-        if (panel.ReadProgram(&s, nullptr)) Check(s.Size() >= 1 + 1008 && s.Size() <= 1 + imageMax && s.Bytes()[0] == family);
-        else Check(s.Size() == 0);
-        break;
-    }
-    case 3: {
-        TQoMemoryStream s;
-        s.WriteU8(1);
-        panel.ReadEventLog(&s, nullptr);
-        Check(s.Size() % sizeof(TQoEventMsg) == 0 && s.Size() <= logMax * sizeof(TQoEventMsg));
-        break;
-    }
-    case 4: {
-        TQoMemoryStream s(std::vector<std::uint8_t>(1 + arg, family));
-        panel.WriteProgram(&s, nullptr);
-        break;
-    }
-    case 5: {
-        const TQoKey code = panel.MasterCode();
-        const TQoKey next{'7', 0, 0, 0, 0, 0, 0};
-        if (!panel.WriteNewMasterCode(next)) Check(panel.MasterCode() == code);
-        break;
-    }
-    default: break;
+        case 0: {
+            const TQoStatusData before = panel.Status();
+            if (!panel.ReadStatus()) Check(SameStatus(panel.Status(), before));
+            break;
+        }
+        case 1: {
+            TQoEventMsg msg;
+            msg.Code = 0x5A;
+            if (!panel.ReadLogMsg(arg * 0x01010101u, msg)) Check(msg.Code == 0x5A && msg.ID == 0);
+            else Check(msg.ID == panel.ID());
+            break;
+        }
+        case 2: {
+            TQoMemoryStream s;
+            s.WriteU8(1);
+            if (panel.ReadProgram(&s, nullptr))
+                Check(s.Size() >= 1 + 1008 && s.Size() <= 1 + imageMax && s.Bytes()[0] == family);
+            else Check(s.Size() == 0);
+            break;
+        }
+        case 3: {
+            TQoMemoryStream s;
+            s.WriteU8(1);
+            panel.ReadEventLog(&s, nullptr);
+            Check(s.Size() % sizeof(TQoEventMsg) == 0 && s.Size() <= logMax * sizeof(TQoEventMsg));
+            break;
+        }
+        case 4: {
+            TQoMemoryStream s(std::vector<std::uint8_t>(1 + arg, family));
+            panel.WriteProgram(&s, nullptr);
+            break;
+        }
+        case 5: {
+            const TQoKey code = panel.MasterCode();
+            const TQoKey next{'7', 0, 0, 0, 0, 0, 0};
+            if (!panel.WriteNewMasterCode(next)) Check(panel.MasterCode() == code);
+            break;
+        }
+        default: break;
     }
 }
 
@@ -95,25 +96,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Variant 5 (6 loops), or 2 (4 loops).
     auto* panel = channel.Own(std::make_unique<TQoPelna>(&channel, (arg & 1) ? 0x10500005 : 0x10200005, u"", nullptr));
     switch (op % 10) {
-    case 6: {
-        TPelnaKey key{};
-        key.AreaMask = 0x99;
-        if (!panel->ReadUserKey(static_cast<std::uint16_t>(arg * 25), key)) Check(key.AreaMask == 0x99);
-        break;
-    }
-    case 7: {
-        std::uint8_t upgrade = 1, config = 2;
-        if (!panel->ReadConfig(upgrade, config)) Check(upgrade == 1 && config == 2);
-        break;
-    }
-    case 8: {
-        TPelnaFeatureStruct f{};
-        f.Flags = 0x33;
-        if (!panel->ReadFeature(f)) Check(f.Flags == 0x33);
-        break;
-    }
-    case 9: panel->WriteUserKey(arg, TPelnaKey{}); break;
-    default: Common(*panel, op % 10, arg, 50176, 16256, 0x10); break;
+        case 6: {
+            TPelnaKey key{};
+            key.AreaMask = 0x99;
+            if (!panel->ReadUserKey(static_cast<std::uint16_t>(arg * 25), key)) Check(key.AreaMask == 0x99);
+            break;
+        }
+        case 7: {
+            std::uint8_t upgrade = 1, config = 2;
+            if (!panel->ReadConfig(upgrade, config)) Check(upgrade == 1 && config == 2);
+            break;
+        }
+        case 8: {
+            TPelnaFeatureStruct f{};
+            f.Flags = 0x33;
+            if (!panel->ReadFeature(f)) Check(f.Flags == 0x33);
+            break;
+        }
+        case 9: panel->WriteUserKey(arg, TPelnaKey{}); break;
+        default: Common(*panel, op % 10, arg, 50176, 16256, 0x10); break;
     }
     return 0;
 }

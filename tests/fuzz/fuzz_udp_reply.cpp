@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = std::make_unique<std::uint8_t[]>(kQoMaxReplyData);
         std::uint16_t againLen = 0;
         Bytes source(data + 1, size - 1);
-        const bool serialOk =
-            QoParseReply(source, hub, id, command, maxLen, again.get(), againLen) == TQoReplyParse::Ok && size - 1 >= 5;
+        const bool serialOk = QoParseReply(source, hub, id, command, maxLen, again.get(), againLen) ==
+                                  TQoReplyParse::Ok &&
+                              size - 1 >= 5;
         if (serialOk != ok) std::abort();
         if (ok && (againLen != len || std::memcmp(again.get(), reply.get(), len) != 0)) std::abort();
     }

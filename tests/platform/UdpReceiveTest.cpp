@@ -25,7 +25,8 @@ Datagram Take(UdpSocket& s, const StopToken& stop, int timeoutMs, std::size_t ca
     std::vector<std::uint8_t> buf(capacity);
     std::size_t size = 0;
     d.Result = s.ReceiveFrom(buf.data(), buf.size(), size, d.From, d.FromPort, stop, timeoutMs);
-    if (d.Result == UdpSocket::Receive::Ok) d.Bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
+    if (d.Result == UdpSocket::Receive::Ok)
+        d.Bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
     return d;
 }
 
@@ -34,14 +35,14 @@ Datagram Take(UdpSocket& s, const StopToken& stop, int timeoutMs, std::size_t ca
 TEST(UdpReceive, DatagramComesWithItsSenderAndTheAnswerGoesBack) {
     UdpSocket receiver, station;
     ASSERT_TRUE(receiver.Open(0, kLoopbackIPv4));
-    ASSERT_TRUE(station.Open(0));  // every local address
+    ASSERT_TRUE(station.Open(0));    // every local address
     EXPECT_FALSE(receiver.Open(0));  // already open
     const std::uint16_t port = receiver.LocalPort();
     StopToken stop;
 
     const std::string message = std::string("\x00\x07", 2) + "event 1234";
-    ASSERT_TRUE(station.SendTo(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), kLoopbackIPv4,
-                               port));
+    ASSERT_TRUE(
+        station.SendTo(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), kLoopbackIPv4, port));
     const Datagram got = Take(receiver, stop, -1);
     ASSERT_EQ(got.Result, UdpSocket::Receive::Ok);
     EXPECT_EQ(got.Bytes, message);
@@ -56,8 +57,8 @@ TEST(UdpReceive, DatagramComesWithItsSenderAndTheAnswerGoesBack) {
     EXPECT_EQ(back.FromPort, port);
 
     // A datagram longer than the buffer is seen, never cut.
-    ASSERT_TRUE(station.SendTo(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), kLoopbackIPv4,
-                               port));
+    ASSERT_TRUE(
+        station.SendTo(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), kLoopbackIPv4, port));
     EXPECT_EQ(Take(receiver, stop, -1, 4).Result, UdpSocket::Receive::Oversize);
     EXPECT_EQ(Take(receiver, stop, 0).Result, UdpSocket::Receive::TimedOut);
 }

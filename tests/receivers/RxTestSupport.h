@@ -76,7 +76,9 @@ public:
     }
 
     void Attach(TRxLinkEventSource& link) {
-        link.OnBSConnected = [this](TQoObject* s, std::uint8_t ch) { Add("BC " + std::to_string(ch) + " " + SenderName(s)); };
+        link.OnBSConnected = [this](TQoObject* s, std::uint8_t ch) {
+            Add("BC " + std::to_string(ch) + " " + SenderName(s));
+        };
         link.OnBSDisconnected = [this](TQoObject* s, std::uint8_t ch) {
             Add("BD " + std::to_string(ch) + " " + SenderName(s));
         };

@@ -30,9 +30,7 @@ std::int64_t NowMicros() {
 
 }  // namespace
 
-TBootLoaderSim::TBootLoaderSim() {
-    SetDeviceInfo(0x51C0B007u, 0x10, DateWord(1, 6, 2015), 0x1243);
-}
+TBootLoaderSim::TBootLoaderSim() { SetDeviceInfo(0x51C0B007u, 0x10, DateWord(1, 6, 2015), 0x1243); }
 
 TBootLoaderSim::~TBootLoaderSim() { Stop(); }
 
@@ -40,8 +38,7 @@ std::uint16_t TBootLoaderSim::DateWord(unsigned day, unsigned month, unsigned ye
     return static_cast<std::uint16_t>(((year - 2000) & 0x7F) << 9 | (month & 0x0F) << 5 | (day & 0x1F));
 }
 
-void TBootLoaderSim::SetDeviceInfo(std::uint32_t id, std::uint8_t rev, std::uint16_t dateWord,
-                                   std::uint16_t chipWord) {
+void TBootLoaderSim::SetDeviceInfo(std::uint32_t id, std::uint8_t rev, std::uint16_t dateWord, std::uint16_t chipWord) {
     std::lock_guard<std::mutex> g(FLock);
     FInfo[0] = static_cast<std::uint8_t>(id);
     FInfo[1] = static_cast<std::uint8_t>(id >> 8);
@@ -280,7 +277,7 @@ void TBootLoaderSim::Loop() {
                 struct pollfd p {};
                 p.fd = FMaster;
                 p.events = POLLIN;
-                const struct timespec gap {0, static_cast<long>(frameGap) * 1000};
+                const struct timespec gap { 0, static_cast<long>(frameGap) * 1000 };
                 if (::ppoll(&p, 1, &gap, nullptr) <= 0 || !(p.revents & POLLIN)) break;
                 const ssize_t more = ::read(FMaster, chunk, std::min(sizeof chunk, kMaxRequest - request.size()));
                 if (more <= 0) break;
@@ -325,19 +322,14 @@ void TBootLoaderSim::Serve(std::vector<std::uint8_t> request, std::int64_t first
 
     bool ok = true;
     switch (fault) {
-        case TBootFault::WrongEcho:
-            reply[0] ^= 0x80;
-            break;
-        case TBootFault::ShortReply:
-            reply.resize(reply.size() > 6 ? 6 : reply.size() - 1);
-            break;
+        case TBootFault::WrongEcho: reply[0] ^= 0x80; break;
+        case TBootFault::ShortReply: reply.resize(reply.size() > 6 ? 6 : reply.size() - 1); break;
         case TBootFault::LineError: {
             std::lock_guard<std::mutex> g(FLock);
             ++FLineErrors;
             break;
         }
-        default:
-            break;
+        default: break;
     }
     if (fault == TBootFault::SplitReply && reply.size() > 1) {
         const std::size_t half = reply.size() / 2;
@@ -398,8 +390,8 @@ int RunBootLoaderSim(int argc, char** argv) {
             rev = v, ++i;
         } else if (a == "--chip" && value && ParseHex(value, 0xFFFF, v)) {
             chip = v, ++i;
-        } else if (a == "--date" && value && std::sscanf(value, "%u.%u.%u", &day, &month, &year) == 3 &&
-                   year >= 2000 && year < 2128) {
+        } else if (a == "--date" && value && std::sscanf(value, "%u.%u.%u", &day, &month, &year) == 3 && year >= 2000 &&
+                   year < 2128) {
             ++i;
         } else if (a == "--fault" && value) {
             unsigned n = 0;

@@ -56,7 +56,8 @@ Scan TryAt(const std::vector<std::uint8_t>& b, std::size_t s, LinkMode mode, std
         std::uint16_t crc = 0;
         UpdateCrc16(k, crc);
         for (std::size_t i = 1; i < p + len; ++i) UpdateCrc16(Plain(b, s, i, k), crc);
-        const std::uint16_t got = static_cast<std::uint16_t>(Plain(b, s, p + len, k) | (Plain(b, s, p + len + 1, k) << 8));
+        const std::uint16_t got = static_cast<std::uint16_t>(Plain(b, s, p + len, k) |
+                                                             (Plain(b, s, p + len + 1, k) << 8));
         if (got != crc) return Scan::Invalid;
     }
     req.Key = key;

@@ -26,11 +26,11 @@ std::optional<Bytes> HubModel::Handle(const Bytes& request) {
     if (request.empty()) return std::nullopt;
     std::optional<Bytes> reply;
     switch (request[0]) {
-    case 21:
-        if (request.size() == 1) reply = Fetch();
-        break;
-    case 22: reply = Forward(request); break;
-    default: reply = AnswerOwn(request); break;
+        case 21:
+            if (request.size() == 1) reply = Fetch();
+            break;
+        case 22: reply = Forward(request); break;
+        default: reply = AnswerOwn(request); break;
     }
     return Faults.Apply(std::move(reply));
 }

@@ -7,7 +7,8 @@ namespace qorsim {
 void HubDeviceModel::SetChildTable(const std::vector<std::uint32_t>& ids) {
     for (std::size_t i = 0; i < 32; ++i) {
         const std::uint32_t id = i < ids.size() ? ids[i] : 0;
-        for (int b = 0; b < 4; ++b) Device.Memory[kChildTableOffset + 4 * i + b] = static_cast<std::uint8_t>(id >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            Device.Memory[kChildTableOffset + 4 * i + b] = static_cast<std::uint8_t>(id >> (8 * b));
     }
 }
 
@@ -48,48 +49,48 @@ std::optional<Bytes> HubDeviceModel::AnswerOwn(const Bytes& request) {
     const std::size_t n = request.size();
     if (std::optional<Bytes> reply; Device.Answer(request, reply)) return reply;
     switch (command) {
-    case 1:
-        if (n != 1) return std::nullopt;
-        return IdentityReply(State.ID, State.Upgrade);
-    case 3: {
-        if (n != 1) return std::nullopt;
-        Bytes body;
-        if (Device.StatusOverride) {
-            body = *Device.StatusOverride;
-        } else {
-            PutU32(body, LogNum());
-            body.push_back(Device.InboxMsgCount);
+        case 1:
+            if (n != 1) return std::nullopt;
+            return IdentityReply(State.ID, State.Upgrade);
+        case 3: {
+            if (n != 1) return std::nullopt;
+            Bytes body;
+            if (Device.StatusOverride) {
+                body = *Device.StatusOverride;
+            } else {
+                PutU32(body, LogNum());
+                body.push_back(Device.InboxMsgCount);
+            }
+            body.insert(body.begin(), std::uint8_t{3});
+            return body;
         }
-        body.insert(body.begin(), std::uint8_t{3});
-        return body;
-    }
-    case 6:
-    case 31: {  // address (2), count, 0
-        if (n != 5) return std::nullopt;
-        const auto& memory = command == 6 ? Device.Memory : Device.RFMemory;
-        const std::size_t address = request[1] | (request[2] << 8);
-        const std::size_t count = request[3];
-        if (address + count > memory.size() || count + 5 > 255) return std::nullopt;
-        Bytes reply{command, 0, 0, 0, 0};
-        reply.insert(reply.end(), memory.begin() + static_cast<std::ptrdiff_t>(address),
-                     memory.begin() + static_cast<std::ptrdiff_t>(address + count));
-        return reply;
-    }
-    case 7:
-    case 32: {  // address (2), count, 0, data
-        if (n < 5) return std::nullopt;
-        auto& memory = command == 7 ? Device.Memory : Device.RFMemory;
-        const std::size_t address = request[1] | (request[2] << 8);
-        const std::size_t count = request[3];
-        if (n != 5 + count || address + count > memory.size()) return std::nullopt;
-        std::copy(request.begin() + 5, request.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
-        if (command == 7) Device.MemoryWrites.push_back(static_cast<std::uint16_t>(address));
-        return Bytes{command};
-    }
-    case 10:  // record number (4), 1
-        if (n != 6 || request[5] != 1) return std::nullopt;
-        return LogReply(U32At(request, 1));
-    default: return std::nullopt;
+        case 6:
+        case 31: {  // address (2), count, 0
+            if (n != 5) return std::nullopt;
+            const auto& memory = command == 6 ? Device.Memory : Device.RFMemory;
+            const std::size_t address = request[1] | (request[2] << 8);
+            const std::size_t count = request[3];
+            if (address + count > memory.size() || count + 5 > 255) return std::nullopt;
+            Bytes reply{command, 0, 0, 0, 0};
+            reply.insert(reply.end(), memory.begin() + static_cast<std::ptrdiff_t>(address),
+                         memory.begin() + static_cast<std::ptrdiff_t>(address + count));
+            return reply;
+        }
+        case 7:
+        case 32: {  // address (2), count, 0, data
+            if (n < 5) return std::nullopt;
+            auto& memory = command == 7 ? Device.Memory : Device.RFMemory;
+            const std::size_t address = request[1] | (request[2] << 8);
+            const std::size_t count = request[3];
+            if (n != 5 + count || address + count > memory.size()) return std::nullopt;
+            std::copy(request.begin() + 5, request.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
+            if (command == 7) Device.MemoryWrites.push_back(static_cast<std::uint16_t>(address));
+            return Bytes{command};
+        }
+        case 10:  // record number (4), 1
+            if (n != 6 || request[5] != 1) return std::nullopt;
+            return LogReply(U32At(request, 1));
+        default: return std::nullopt;
     }
 }
 

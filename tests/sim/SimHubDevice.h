@@ -66,7 +66,8 @@ public:
     static constexpr std::size_t kChildTableOffset = 128;
 
     HubDeviceModel() = default;
-    explicit HubDeviceModel(HubState hub, HubDeviceState state = {}) : HubModel(std::move(hub)), Device(std::move(state)) {}
+    explicit HubDeviceModel(HubState hub, HubDeviceState state = {})
+        : HubModel(std::move(hub)), Device(std::move(state)) {}
 
     // The child table of the program: these IDs, then zeros.
     void SetChildTable(const std::vector<std::uint32_t>& ids);

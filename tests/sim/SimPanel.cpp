@@ -91,37 +91,37 @@ bool MasterClockState::Answer(const Bytes& request, std::optional<Bytes>& reply)
         return true;
     };
     switch (command) {
-    case 5:  // code (7), mode
-        return answer(9, true, [&] {
-            MasterMode = true;
-            OpenedWithMode = request[8];
-            return Bytes{5, 1};
-        });
-    case 8:
-        return answer(1, false, [&] {
-            Bytes out{8};
-            PutU32(out, ClockNow());
-            return out;
-        });
-    case 9:  // code (7), device time (4)
-        return answer(12, true, [&] {
-            DeviceTime = U32At(request, 8);
-            ClockSetAt = std::chrono::steady_clock::now();
-            return Bytes{9, 1};
-        });
-    case 11:  // flag (1); a request without it is still a close
-        reply.reset();
-        if (n > 2) return true;
-        CloseFlags.push_back(n == 2 ? request[1] : -1);
-        MasterMode = false;
-        reply = Bytes{11};
-        return true;
-    case 18:  // current code (7), new code (7)
-        return answer(15, true, [&] {
-            MasterCode = KeyAt(request, 8);
-            return Bytes{18, 1};
-        });
-    default: return false;
+        case 5:  // code (7), mode
+            return answer(9, true, [&] {
+                MasterMode = true;
+                OpenedWithMode = request[8];
+                return Bytes{5, 1};
+            });
+        case 8:
+            return answer(1, false, [&] {
+                Bytes out{8};
+                PutU32(out, ClockNow());
+                return out;
+            });
+        case 9:  // code (7), device time (4)
+            return answer(12, true, [&] {
+                DeviceTime = U32At(request, 8);
+                ClockSetAt = std::chrono::steady_clock::now();
+                return Bytes{9, 1};
+            });
+        case 11:  // flag (1); a request without it is still a close
+            reply.reset();
+            if (n > 2) return true;
+            CloseFlags.push_back(n == 2 ? request[1] : -1);
+            MasterMode = false;
+            reply = Bytes{11};
+            return true;
+        case 18:  // current code (7), new code (7)
+            return answer(15, true, [&] {
+                MasterCode = KeyAt(request, 8);
+                return Bytes{18, 1};
+            });
+        default: return false;
     }
 }
 
@@ -147,85 +147,85 @@ std::optional<Bytes> PanelModel::Answer(const Bytes& request) {
     const auto result = [command](bool ok) { return Bytes{command, static_cast<std::uint8_t>(ok ? 1 : 0)}; };
     if (std::optional<Bytes> reply; State.Answer(request, reply)) return reply;
     switch (command) {
-    case 1:
-        if (n != 1) return std::nullopt;
-        return IdentityReply(State.ID, State.Upgrade);
-    case 3:
-        if (n != 1) return std::nullopt;
-        return StatusReply();
-    case 4: {  // key (7), command, zone, filler: 1 byte on a Pelna panel, 6 on others
-        const std::size_t filler = (State.ID >> 24) == 0x10 ? 1 : 6;
-        if (n != 10 + filler) return std::nullopt;
-        State.LastDeviceCmd = request;
-        const TQoKey key = KeyAt(request, 1);
-        std::uint8_t type = 0;
-        for (const auto& [k, t] : State.KeyTypes)
-            if (k == key) type = t;
-        Bytes reply{4, type};
-        const std::uint8_t code = request[8];
-        if ((code == 0 || code == 2 || code == 3) && State.DeviceCmdExtra) reply.push_back(*State.DeviceCmdExtra);
-        return reply;
-    }
-    case 6:
-    case 31: {  // count, address (2) -> echo, three bytes, data
-        if (n != 4) return std::nullopt;
-        if (State.MemoryNeedsMasterMode && !State.MasterMode) return std::nullopt;
-        const auto& memory = command == 6 ? State.Memory : State.RFMemory;
-        const std::size_t count = request[1];
-        const std::size_t address = request[2] | (request[3] << 8);
-        if (address + count > memory.size() || count + 4 > 255) return std::nullopt;
-        Bytes reply{command, 0, 0, 0};
-        reply.insert(reply.end(), memory.begin() + static_cast<std::ptrdiff_t>(address),
-                     memory.begin() + static_cast<std::ptrdiff_t>(address + count));
-        return reply;
-    }
-    case 7:
-    case 32: {  // count, address (2), data -> bare echo
-        if (n < 4) return std::nullopt;
-        if (State.MemoryNeedsMasterMode && !State.MasterMode) return std::nullopt;
-        auto& memory = command == 7 ? State.Memory : State.RFMemory;
-        const std::size_t count = request[1];
-        const std::size_t address = request[2] | (request[3] << 8);
-        if (n != 4 + count || address + count > memory.size()) return std::nullopt;
-        std::copy(request.begin() + 4, request.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
-        return Bytes{command};
-    }
-    case 12: {
-        if (n != 1) return std::nullopt;
-        Bytes reply{12};
-        reply.insert(reply.end(), State.LastKey.begin(), State.LastKey.end());
-        return reply;
-    }
-    case 13: {
-        if (n != 1) return std::nullopt;
-        Bytes reply{13};
-        reply.insert(reply.end(), State.Relays.begin(), State.Relays.end());
-        return reply;
-    }
-    case 14: {  // code (7), relay command, relay number
-        if (n != 10) return std::nullopt;
-        const std::size_t relay = request[9];
-        if (!CodeAt(request, 1) || relay == 0 || 2 * relay > State.Relays.size()) return result(false);
-        std::uint8_t& state = State.Relays[2 * (relay - 1)];
-        switch (request[8]) {
-        case 0: state = static_cast<std::uint8_t>(state & ~0x10); break;
-        case 1: state = static_cast<std::uint8_t>(state | 0x10); break;
-        case 2: state = static_cast<std::uint8_t>(state ^ 0x10); break;
-        default: break;  // accepted, nothing to switch
+        case 1:
+            if (n != 1) return std::nullopt;
+            return IdentityReply(State.ID, State.Upgrade);
+        case 3:
+            if (n != 1) return std::nullopt;
+            return StatusReply();
+        case 4: {  // key (7), command, zone, filler: 1 byte on a Pelna panel, 6 on others
+            const std::size_t filler = (State.ID >> 24) == 0x10 ? 1 : 6;
+            if (n != 10 + filler) return std::nullopt;
+            State.LastDeviceCmd = request;
+            const TQoKey key = KeyAt(request, 1);
+            std::uint8_t type = 0;
+            for (const auto& [k, t] : State.KeyTypes)
+                if (k == key) type = t;
+            Bytes reply{4, type};
+            const std::uint8_t code = request[8];
+            if ((code == 0 || code == 2 || code == 3) && State.DeviceCmdExtra) reply.push_back(*State.DeviceCmdExtra);
+            return reply;
         }
-        return result(true);
-    }
-    case 17:  // channel -> channel, value
-        if (n != 2 || request[1] >= State.ADC.size()) return std::nullopt;
-        return Bytes{17, request[1], State.ADC[request[1]]};
-    case 30: {  // code (7), activator command, activator number
-        if (n != 10) return std::nullopt;
-        const std::size_t activator = request[9];
-        if (!CodeAt(request, 1) || activator == 0 || activator > State.Activators.size()) return result(false);
-        State.Activators[activator - 1] = request[8];
-        return result(true);
-    }
-    default: return std::nullopt;
+        case 6:
+        case 31: {  // count, address (2) -> echo, three bytes, data
+            if (n != 4) return std::nullopt;
+            if (State.MemoryNeedsMasterMode && !State.MasterMode) return std::nullopt;
+            const auto& memory = command == 6 ? State.Memory : State.RFMemory;
+            const std::size_t count = request[1];
+            const std::size_t address = request[2] | (request[3] << 8);
+            if (address + count > memory.size() || count + 4 > 255) return std::nullopt;
+            Bytes reply{command, 0, 0, 0};
+            reply.insert(reply.end(), memory.begin() + static_cast<std::ptrdiff_t>(address),
+                         memory.begin() + static_cast<std::ptrdiff_t>(address + count));
+            return reply;
+        }
+        case 7:
+        case 32: {  // count, address (2), data -> bare echo
+            if (n < 4) return std::nullopt;
+            if (State.MemoryNeedsMasterMode && !State.MasterMode) return std::nullopt;
+            auto& memory = command == 7 ? State.Memory : State.RFMemory;
+            const std::size_t count = request[1];
+            const std::size_t address = request[2] | (request[3] << 8);
+            if (n != 4 + count || address + count > memory.size()) return std::nullopt;
+            std::copy(request.begin() + 4, request.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
+            return Bytes{command};
+        }
+        case 12: {
+            if (n != 1) return std::nullopt;
+            Bytes reply{12};
+            reply.insert(reply.end(), State.LastKey.begin(), State.LastKey.end());
+            return reply;
+        }
+        case 13: {
+            if (n != 1) return std::nullopt;
+            Bytes reply{13};
+            reply.insert(reply.end(), State.Relays.begin(), State.Relays.end());
+            return reply;
+        }
+        case 14: {  // code (7), relay command, relay number
+            if (n != 10) return std::nullopt;
+            const std::size_t relay = request[9];
+            if (!CodeAt(request, 1) || relay == 0 || 2 * relay > State.Relays.size()) return result(false);
+            std::uint8_t& state = State.Relays[2 * (relay - 1)];
+            switch (request[8]) {
+                case 0: state = static_cast<std::uint8_t>(state & ~0x10); break;
+                case 1: state = static_cast<std::uint8_t>(state | 0x10); break;
+                case 2: state = static_cast<std::uint8_t>(state ^ 0x10); break;
+                default: break;  // accepted, nothing to switch
+            }
+            return result(true);
+        }
+        case 17:  // channel -> channel, value
+            if (n != 2 || request[1] >= State.ADC.size()) return std::nullopt;
+            return Bytes{17, request[1], State.ADC[request[1]]};
+        case 30: {  // code (7), activator command, activator number
+            if (n != 10) return std::nullopt;
+            const std::size_t activator = request[9];
+            if (!CodeAt(request, 1) || activator == 0 || activator > State.Activators.size()) return result(false);
+            State.Activators[activator - 1] = request[8];
+            return result(true);
+        }
+        default: return std::nullopt;
     }
 }
 

@@ -30,7 +30,8 @@ std::unique_ptr<SimRunner> StartPanel(const SimArgs& args, std::string& error) {
 }  // namespace
 
 SimKind PanelKind() {
-    return {"panel", "[--id N] [--upgrade N] [--code DIGITS] [--hub] [--hub-id N]  a control panel, or one behind a hub",
+    return {"panel",
+            "[--id N] [--upgrade N] [--code DIGITS] [--hub] [--hub-id N]  a control panel, or one behind a hub",
             &StartPanel};
 }
 

@@ -41,7 +41,8 @@ bool PelnaModel::InMemory(std::size_t Address, std::size_t Count) const {
 
 std::vector<std::uint8_t> PelnaModel::Image() const {
     std::vector<std::uint8_t> image(ImageSize());
-    for (std::size_t o = 0; o < image.size(); ++o) image[o] = State.Memory[*PelnaDeviceAddress(Revision(), Variant(), o)];
+    for (std::size_t o = 0; o < image.size(); ++o)
+        image[o] = State.Memory[*PelnaDeviceAddress(Revision(), Variant(), o)];
     return image;
 }
 
@@ -91,51 +92,51 @@ std::optional<Bytes> PelnaModel::Answer(const Bytes& request) {
     const std::uint8_t command = request[0];
     const std::size_t n = request.size();
     switch (command) {
-    case 2:
-        if (n != 1) return std::nullopt;
-        return Bytes{2, State.Upgrade, Pelna.Config};
-    case 15: {
-        if (n != 1) return std::nullopt;
-        Bytes reply{15};
-        reply.insert(reply.end(), Pelna.Feature.begin(), Pelna.Feature.end());
-        return reply;
-    }
-    case 16: {
-        if (n != 3) return std::nullopt;
-        const std::size_t number = request[1] | (request[2] << 8);
-        auto& ring = Ring();
-        if (number >= ring.size()) return std::nullopt;
-        const PelnaLogRecord& r = ring[number];
-        return Bytes{16,
-                     request[1],
-                     request[2],
-                     static_cast<std::uint8_t>(r.Time),
-                     static_cast<std::uint8_t>(r.Time >> 8),
-                     static_cast<std::uint8_t>(r.Time >> 16),
-                     static_cast<std::uint8_t>(r.Time >> 24),
-                     r.Code,
-                     r.Arg1,
-                     r.Arg2,
-                     r.Loops};
-    }
-    case 6:
-    case 7: {
-        if (n < 4) return std::nullopt;
-        const std::size_t count = request[1];
-        const std::size_t address = request[2] | (request[3] << 8);
-        if (!InMemory(address, count)) return std::nullopt;
-        // The code the panel checks is the one in its memory.
-        std::copy(State.MasterCode.begin(), State.MasterCode.end(), State.Memory.begin() + kCodeAddress);
-        std::optional<Bytes> reply = PanelModel::Answer(request);
-        std::copy_n(State.Memory.begin() + kCodeAddress, State.MasterCode.size(), State.MasterCode.begin());
-        return reply;
-    }
-    default: {
-        std::optional<Bytes> reply = PanelModel::Answer(request);
-        // Command 18 changes the code the panel keeps in memory.
-        std::copy(State.MasterCode.begin(), State.MasterCode.end(), State.Memory.begin() + kCodeAddress);
-        return reply;
-    }
+        case 2:
+            if (n != 1) return std::nullopt;
+            return Bytes{2, State.Upgrade, Pelna.Config};
+        case 15: {
+            if (n != 1) return std::nullopt;
+            Bytes reply{15};
+            reply.insert(reply.end(), Pelna.Feature.begin(), Pelna.Feature.end());
+            return reply;
+        }
+        case 16: {
+            if (n != 3) return std::nullopt;
+            const std::size_t number = request[1] | (request[2] << 8);
+            auto& ring = Ring();
+            if (number >= ring.size()) return std::nullopt;
+            const PelnaLogRecord& r = ring[number];
+            return Bytes{16,
+                         request[1],
+                         request[2],
+                         static_cast<std::uint8_t>(r.Time),
+                         static_cast<std::uint8_t>(r.Time >> 8),
+                         static_cast<std::uint8_t>(r.Time >> 16),
+                         static_cast<std::uint8_t>(r.Time >> 24),
+                         r.Code,
+                         r.Arg1,
+                         r.Arg2,
+                         r.Loops};
+        }
+        case 6:
+        case 7: {
+            if (n < 4) return std::nullopt;
+            const std::size_t count = request[1];
+            const std::size_t address = request[2] | (request[3] << 8);
+            if (!InMemory(address, count)) return std::nullopt;
+            // The code the panel checks is the one in its memory.
+            std::copy(State.MasterCode.begin(), State.MasterCode.end(), State.Memory.begin() + kCodeAddress);
+            std::optional<Bytes> reply = PanelModel::Answer(request);
+            std::copy_n(State.Memory.begin() + kCodeAddress, State.MasterCode.size(), State.MasterCode.begin());
+            return reply;
+        }
+        default: {
+            std::optional<Bytes> reply = PanelModel::Answer(request);
+            // Command 18 changes the code the panel keeps in memory.
+            std::copy(State.MasterCode.begin(), State.MasterCode.end(), State.Memory.begin() + kCodeAddress);
+            return reply;
+        }
     }
 }
 

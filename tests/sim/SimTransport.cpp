@@ -16,10 +16,9 @@ std::uint32_t NextRandom(std::uint32_t& state) {
 }
 
 std::string FaultName(const Fault& fault) {
-    static const char* const names[] = {"Silence",   "GarbageFirst", "FlipBit",       "DropByte", "ShortReply",
-                                        "LongReply", "WrongEcho",    "Key255",        "Truncated", "Late",
-                                        "Split",     "EndlessNoise", "ForeignSender", "Oversize", "HoldUntilNext",
-                                        "None"};
+    static const char* const names[] = {
+        "Silence",   "GarbageFirst", "FlipBit", "DropByte",     "ShortReply",    "LongReply", "WrongEcho",     "Key255",
+        "Truncated", "Late",         "Split",   "EndlessNoise", "ForeignSender", "Oversize",  "HoldUntilNext", "None"};
     const auto i = static_cast<std::size_t>(fault.What);
     return i < std::size(names) ? names[i] : "Unknown";
 }
@@ -48,59 +47,57 @@ const std::vector<CataloguedFault>& FaultCatalogue() {
     return catalogue;
 }
 
-BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<Fault>& fault,
-                    std::uint32_t& keyState, std::uint32_t& noiseState) {
+BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<Fault>& fault, std::uint32_t& keyState,
+                    std::uint32_t& noiseState) {
     BentReply out;
     std::uint8_t key = static_cast<std::uint8_t>(NextRandom(keyState) % 255);
     const Fault::Kind kind = fault ? fault->What : Fault::Silence;
     const int param = fault ? fault->Param : -1;
     if (fault) {
         switch (kind) {
-        case Fault::Silence:
-            out.Silent = true;
-            return out;
-        case Fault::ShortReply:
-            if (!data.empty()) data.pop_back();
-            break;
-        case Fault::LongReply: data.push_back(0); break;
-        case Fault::WrongEcho:
-            if (!data.empty()) data[0] = static_cast<std::uint8_t>(data[0] ^ 0x80);
-            break;
-        case Fault::Key255: key = 0xFF; break;
-        default: break;
+            case Fault::Silence: out.Silent = true; return out;
+            case Fault::ShortReply:
+                if (!data.empty()) data.pop_back();
+                break;
+            case Fault::LongReply: data.push_back(0); break;
+            case Fault::WrongEcho:
+                if (!data.empty()) data[0] = static_cast<std::uint8_t>(data[0] ^ 0x80);
+                break;
+            case Fault::Key255: key = 0xFF; break;
+            default: break;
         }
     }
     Bytes frame = BuildReply(request.Mode, key, request.Address, data);
     if (fault) {
         switch (kind) {
-        case Fault::GarbageFirst: {
-            Bytes garbage(param > 0 ? static_cast<std::size_t>(param) : 3u);
-            for (auto& b : garbage) b = static_cast<std::uint8_t>(NextRandom(noiseState));
-            frame.insert(frame.begin(), garbage.begin(), garbage.end());
-            break;
-        }
-        case Fault::FlipBit: {
-            const std::size_t i = param >= 0 && static_cast<std::size_t>(param) < frame.size()
-                                      ? static_cast<std::size_t>(param)
-                                      : frame.size() - 1;
-            frame[i] ^= 0x01;
-            break;
-        }
-        case Fault::DropByte: {
-            const std::size_t i = param >= 0 && static_cast<std::size_t>(param) < frame.size()
-                                      ? static_cast<std::size_t>(param)
-                                      : frame.size() - 2;
-            frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
-        }
-        case Fault::Truncated: {
-            const std::size_t n = param > 0 ? static_cast<std::size_t>(param) : 1u;
-            frame.resize(frame.size() > n ? frame.size() - n : 0);
-            break;
-        }
-        case Fault::Late: out.DelayMs = param > 0 ? param : 150; break;
-        case Fault::Split: out.SplitMs = param > 0 ? param : 20; break;
-        default: break;
+            case Fault::GarbageFirst: {
+                Bytes garbage(param > 0 ? static_cast<std::size_t>(param) : 3u);
+                for (auto& b : garbage) b = static_cast<std::uint8_t>(NextRandom(noiseState));
+                frame.insert(frame.begin(), garbage.begin(), garbage.end());
+                break;
+            }
+            case Fault::FlipBit: {
+                const std::size_t i = param >= 0 && static_cast<std::size_t>(param) < frame.size()
+                                          ? static_cast<std::size_t>(param)
+                                          : frame.size() - 1;
+                frame[i] ^= 0x01;
+                break;
+            }
+            case Fault::DropByte: {
+                const std::size_t i = param >= 0 && static_cast<std::size_t>(param) < frame.size()
+                                          ? static_cast<std::size_t>(param)
+                                          : frame.size() - 2;
+                frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+            case Fault::Truncated: {
+                const std::size_t n = param > 0 ? static_cast<std::size_t>(param) : 1u;
+                frame.resize(frame.size() > n ? frame.size() - n : 0);
+                break;
+            }
+            case Fault::Late: out.DelayMs = param > 0 ? param : 150; break;
+            case Fault::Split: out.SplitMs = param > 0 ? param : 20; break;
+            default: break;
         }
     }
     out.Frame = std::move(frame);
@@ -143,10 +140,8 @@ void SimLine::RemoveAll() {
 
 void SimLine::InjectFault(Fault fault) {
     std::lock_guard lock(FLock);
-    if (fault.What == Fault::EndlessNoise)
-        FNoise = true;
-    else
-        FFaults.push_back(fault);
+    if (fault.What == Fault::EndlessNoise) FNoise = true;
+    else FFaults.push_back(fault);
 }
 
 std::size_t SimLine::PendingFaults() const {

@@ -119,8 +119,8 @@ struct BentReply {
     int DelayMs = 0;      // wait this long first (Late)
     int SplitMs = -1;     // >= 0: send in two halves this far apart (Split)
 };
-BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<Fault>& fault,
-                    std::uint32_t& keyState, std::uint32_t& noiseState);
+BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<Fault>& fault, std::uint32_t& keyState,
+                    std::uint32_t& noiseState);
 
 // What the pseudo-terminal and the UDP transports share: the models on the
 // line, the faults waiting for the next replies, the requests seen and the
@@ -184,8 +184,8 @@ private:
     std::vector<std::shared_ptr<DeviceModel>> FModels;
     std::deque<Fault> FFaults;
     std::vector<SimRequest> FRequests;
-    std::size_t FServed = 0;     // under FLock
-    bool FNoiseBusy = false;     // under FLock
+    std::size_t FServed = 0;  // under FLock
+    bool FNoiseBusy = false;  // under FLock
     mutable std::condition_variable FChanged;
     std::atomic<bool> FNoise{false};
     std::atomic<bool> FStop{false};

@@ -42,8 +42,7 @@ std::uint16_t PortOf(int fd) {
 
 }  // namespace
 
-UdpLinkSim::UdpLinkSim(std::uint32_t address, std::uint16_t port)
-    : SimLine(0x2545F491, 0x6C078965), FAddress(address) {
+UdpLinkSim::UdpLinkSim(std::uint32_t address, std::uint16_t port) : SimLine(0x2545F491, 0x6C078965), FAddress(address) {
     FSocket = BoundSocket(address, port);
     FForeign = BoundSocket(kSimForeignAddress, 0);
     if (FSocket < 0 || FForeign < 0) return;
@@ -66,7 +65,8 @@ void UdpLinkSim::Send(int fd, const Bytes& bytes, const Peer& peer) {
     if (peer.Port == 0) return;
     const sockaddr_in a = MakeAddress(peer.Address, peer.Port);
     for (int tries = 0; tries < 100; ++tries) {
-        const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a),
+                                   sizeof a);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return;
         if (errno == EAGAIN) {
             pollfd p{fd, POLLOUT, 0};
@@ -99,7 +99,8 @@ void UdpLinkSim::Run() {
         for (int i = 0; i < 64; ++i) {
             sockaddr_in from{};
             socklen_t fromLen = sizeof from;
-            const ssize_t n = ::recvfrom(FSocket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            const ssize_t n = ::recvfrom(FSocket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                         &fromLen);
             if (n < 0) break;
             const Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
             {
@@ -140,14 +141,14 @@ void UdpLinkSim::Reply(const SimRequest& request, const Bytes& reply, const std:
     int fd = FSocket;
     if (fault) {
         switch (fault->What) {
-        case Fault::ForeignSender: fd = FForeign; break;
-        case Fault::Oversize: {
-            const std::size_t size = fault->Param > 0 ? static_cast<std::size_t>(fault->Param) : 300u;
-            while (bent.Frame.size() < size) bent.Frame.push_back(NoiseByte());
-            break;
-        }
-        case Fault::HoldUntilNext: FHeld = bent.Frame; return;
-        default: break;
+            case Fault::ForeignSender: fd = FForeign; break;
+            case Fault::Oversize: {
+                const std::size_t size = fault->Param > 0 ? static_cast<std::size_t>(fault->Param) : 300u;
+                while (bent.Frame.size() < size) bent.Frame.push_back(NoiseByte());
+                break;
+            }
+            case Fault::HoldUntilNext: FHeld = bent.Frame; return;
+            default: break;
         }
     }
     if (bent.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bent.DelayMs));

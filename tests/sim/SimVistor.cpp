@@ -27,7 +27,8 @@ std::uint32_t VistorModel::LogLength() const { return VistorLogLength(Revision()
 bool VistorModel::InMemory(std::size_t Address, std::size_t Count) const { return Address + Count <= ImageSize(); }
 
 std::vector<std::uint8_t> VistorModel::Image() const {
-    return std::vector<std::uint8_t>(State.Memory.begin(), State.Memory.begin() + static_cast<std::ptrdiff_t>(ImageSize()));
+    return std::vector<std::uint8_t>(State.Memory.begin(),
+                                     State.Memory.begin() + static_cast<std::ptrdiff_t>(ImageSize()));
 }
 
 void VistorModel::SetImage(const std::vector<std::uint8_t>& image) {
@@ -49,32 +50,32 @@ std::optional<Bytes> VistorModel::Answer(const Bytes& request) {
     const std::uint8_t command = request[0];
     const std::size_t n = request.size();
     switch (command) {
-    case 10: {
-        if (n != 5) return std::nullopt;
-        const std::uint32_t number = request[1] | (request[2] << 8) | (request[3] << 16) |
-                                     (static_cast<std::uint32_t>(request[4]) << 24);
-        auto& ring = Ring();
-        const VistorLogRecord& r = ring[number % ring.size()];
-        Bytes reply{10,
-                    request[1],
-                    request[2],
-                    request[3],
-                    request[4],
-                    static_cast<std::uint8_t>(r.Time),
-                    static_cast<std::uint8_t>(r.Time >> 8),
-                    static_cast<std::uint8_t>(r.Time >> 16),
-                    static_cast<std::uint8_t>(r.Time >> 24),
-                    r.Code,
-                    r.Arg1,
-                    r.Arg2};
-        reply.insert(reply.end(), r.Loops.begin(), r.Loops.end());
-        return reply;
-    }
-    case 6:
-    case 7:
-        if (n < 4 || !InMemory(request[2] | (request[3] << 8), request[1])) return std::nullopt;
-        return PanelModel::Answer(request);
-    default: return PanelModel::Answer(request);
+        case 10: {
+            if (n != 5) return std::nullopt;
+            const std::uint32_t number = request[1] | (request[2] << 8) | (request[3] << 16) |
+                                         (static_cast<std::uint32_t>(request[4]) << 24);
+            auto& ring = Ring();
+            const VistorLogRecord& r = ring[number % ring.size()];
+            Bytes reply{10,
+                        request[1],
+                        request[2],
+                        request[3],
+                        request[4],
+                        static_cast<std::uint8_t>(r.Time),
+                        static_cast<std::uint8_t>(r.Time >> 8),
+                        static_cast<std::uint8_t>(r.Time >> 16),
+                        static_cast<std::uint8_t>(r.Time >> 24),
+                        r.Code,
+                        r.Arg1,
+                        r.Arg2};
+            reply.insert(reply.end(), r.Loops.begin(), r.Loops.end());
+            return reply;
+        }
+        case 6:
+        case 7:
+            if (n < 4 || !InMemory(request[2] | (request[3] << 8), request[1])) return std::nullopt;
+            return PanelModel::Answer(request);
+        default: return PanelModel::Answer(request);
     }
 }
 
@@ -84,7 +85,8 @@ std::optional<Bytes> VistorModel::Answer(const Bytes& request) {
 namespace {
 
 std::unique_ptr<SimRunner> StartVistor(const SimArgs& args, std::string& error) {
-    if (!OnlyOptions(args, {"id", "upgrade", "code", "events", "hub", "hub-id", kTransportOption}, error)) return nullptr;
+    if (!OnlyOptions(args, {"id", "upgrade", "code", "events", "hub", "hub-id", kTransportOption}, error))
+        return nullptr;
     std::uint32_t id = 0, upgrade = 0, events = 0, hubID = 0;
     if (!args.Number("id", 0x18000001, 0xFFFFFFFF, id, error) || !args.Number("upgrade", 6, 255, upgrade, error) ||
         !args.Number("events", 10, 1024, events, error) || !args.Number("hub-id", 0x40000001, 0xFFFFFFFF, hubID, error))

@@ -23,12 +23,8 @@ namespace {
 
 // Every kind qosim knows, one line each.
 const qorsim::SimKind kKinds[] = {
-    qorsim::IdentityKind(),
-    qorsim::PanelKind(),
-    qorsim::KeyReaderKind(),
-    qorsim::PelnaKind(),
-    qorsim::VistorKind(),
-    qorsim::HubKind(),
+    qorsim::IdentityKind(), qorsim::PanelKind(),  qorsim::KeyReaderKind(),
+    qorsim::PelnaKind(),    qorsim::VistorKind(), qorsim::HubKind(),
 };
 
 void Usage() {

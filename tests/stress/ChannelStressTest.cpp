@@ -20,7 +20,8 @@ TEST(ChannelStress, ConcurrentTransactionsSerialiseOnTheChannelLock) {
     sim.Add(std::make_shared<qorsim::FunctionModel>(0x10000001, qorsim::LinkMode::Direct,
                                                     [](const Bytes& req) -> std::optional<Bytes> {
                                                         Bytes r(21);
-                                                        for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(req[0] + i);
+                                                        for (std::size_t i = 0; i < r.size(); ++i)
+                                                            r[i] = static_cast<std::uint8_t>(req[0] + i);
                                                         return r;
                                                     }));
     const unsigned com = NextCom();

@@ -72,9 +72,11 @@ TEST(ControllerStress, PollingWhileTheTreeAndTheHandlersChange) {
             manager.SetOnZelkObjectMsg([&](TQoObject*, std::uint32_t, const TZelkEventMsg&, std::uint8_t,
                                            const TZelkStatusExt&, bool) { ++events; });
         }
-        manager.SetOnZelkObjectConnected([&](TQoObject*, std::uint32_t, std::uint8_t, const TZelkStatusExt&, bool) { ++events; });
+        manager.SetOnZelkObjectConnected(
+            [&](TQoObject*, std::uint32_t, std::uint8_t, const TZelkStatusExt&, bool) { ++events; });
         manager.SetOnZelkObjectDisconnected([&](TQoObject*, std::uint32_t) { ++events; });
-        manager.SetOnZelkObjectStatus([&](TQoObject*, std::uint32_t, std::uint8_t, const TZelkStatusExt&, bool) { ++events; });
+        manager.SetOnZelkObjectStatus(
+            [&](TQoObject*, std::uint32_t, std::uint8_t, const TZelkStatusExt&, bool) { ++events; });
     };
     assignAll(1);
     manager.ActivateQoController();

@@ -62,7 +62,8 @@ TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
     std::vector<TQoIPObject*> objects;
     for (std::uint16_t id = 1; id <= kWorkers + 1; ++id) {
         objects.push_back(static_cast<TQoIPObject*>(c->AddObject(id, false, u"")));
-        panels.push_back(std::make_unique<qorsim::SimIPPanel>(id, std::make_shared<qorsim::VistorModel>(0x18000000u + id, 0x06)));
+        panels.push_back(
+            std::make_unique<qorsim::SimIPPanel>(id, std::make_shared<qorsim::VistorModel>(0x18000000u + id, 0x06)));
         ASSERT_TRUE(panels.back()->Connect(c->ListeningPort()));
         ASSERT_TRUE(panels.back()->Identify());
     }
@@ -94,10 +95,12 @@ TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
             ++done;
         });
     }
-    EXPECT_TRUE(PumpUntil(*c, [&] { return done.load() == kWorkers; }, 60000));
+    EXPECT_TRUE(PumpUntil(
+        *c, [&] { return done.load() == kWorkers; }, 60000));
     for (auto& w : workers) w.join();
     EXPECT_EQ(failed.load(), 0);
-    PumpUntil(*c, [&] { return statuses.load() >= kWorkers * 20; }, 5000);
+    PumpUntil(
+        *c, [&] { return statuses.load() >= kWorkers * 20; }, 5000);
     EXPECT_EQ(statuses.load(), kWorkers * 20);
 
     // The last panel goes silent; the object is removed while a worker's
@@ -116,7 +119,8 @@ TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
     });
     ASSERT_TRUE(PumpUntil(*c, [&] { return silent.Requests().size() > before; }));
     c->RemoveObjectByID(kWorkers + 1);
-    EXPECT_TRUE(PumpUntil(*c, [&] { return returned.load(); }, 300));
+    EXPECT_TRUE(PumpUntil(
+        *c, [&] { return returned.load(); }, 300));
     waiter.join();
     EXPECT_FALSE(ok);
     PumpFor(*c, 20);
@@ -130,7 +134,8 @@ TEST(IpControllerStress, FreedWhileInformationReadsWait) {
         std::vector<std::unique_ptr<qorsim::SimIPPanel>> panels;
         for (std::uint16_t id = 1; id <= 6; ++id) {
             c->AddObject(id, false, u"");
-            panels.push_back(std::make_unique<qorsim::SimIPPanel>(id, std::make_shared<qorsim::VistorModel>(0x18000001, 0x06)));
+            panels.push_back(
+                std::make_unique<qorsim::SimIPPanel>(id, std::make_shared<qorsim::VistorModel>(0x18000001, 0x06)));
             panels.back()->SetFaults({.Silent = true});
             ASSERT_TRUE(panels.back()->Connect(c->ListeningPort()));
             ASSERT_TRUE(panels.back()->Identify());

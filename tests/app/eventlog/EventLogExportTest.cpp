@@ -66,7 +66,8 @@ protected:
 
 // The XPath value of an expression over the file, as xmllint gives it.
 QString XPath(const QString& file, const QString& expression) {
-    QString value = QString::fromUtf8(RunTool(QStringLiteral("xmllint"), {QStringLiteral("--xpath"), expression, file}));
+    QString value = QString::fromUtf8(
+        RunTool(QStringLiteral("xmllint"), {QStringLiteral("--xpath"), expression, file}));
     if (value.endsWith('\n')) value.chop(1);
     return value;
 }
@@ -119,10 +120,13 @@ TEST_F(EventLogExportTest, TextFileByteForByte) {
         "13:12:2026 | 01:47:17 | \xD1\xF0\xE0\xE1\xEE\xF2\xEA\xE0 \xF2\xF0\xE5\xE2\xEE\xE6\xED\xEE\xE3\xEE "
         "\xF8\xEB\xE5\xE9\xF4\xE0 (\xF8\xEB\xE5\xE9\xF4: 3)\r\n";
     EXPECT_TRUE(panel.startsWith(panelLine)) << panel.left(80).toHex().toStdString();
-    const QByteArray zentorLine = "13:12:2026 | 04:00:00 | Zentor     | \xC2\xEE\xF1\xF1\xF2\xE0\xED\xEE\xE2\xEB\xE5"
-                                  "\xED\xE8\xE5 \xF1\xE5\xF2\xE8 220\xC2\r\n";
+    const QByteArray zentorLine =
+        "13:12:2026 | 04:00:00 | Zentor     | \xC2\xEE\xF1\xF1\xF2\xE0\xED\xEE\xE2\xEB\xE5"
+        "\xED\xE8\xE5 \xF1\xE5\xF2\xE8 220\xC2\r\n";
     EXPECT_TRUE(hub.endsWith(zentorLine)) << hub.right(80).toHex().toStdString();
-    EXPECT_TRUE(hub.contains("| \xEF\xF0\xE8\xE1\xEE\xF0 \xB9" "5  | "));  // "прибор №5" and one blank
+    EXPECT_TRUE(
+        hub.contains("| \xEF\xF0\xE8\xE1\xEE\xF0 \xB9"
+                     "5  | "));  // "прибор №5" and one blank
 
     // Every line, decoded by Python's own code page.
     auto decoded = [](const QString& file) {
@@ -134,8 +138,8 @@ TEST_F(EventLogExportTest, TextFileByteForByte) {
     };
     QString expectedPanel, expectedHub;
     for (const Expected& e : kPanelRows)
-        expectedPanel += QString("%1 | %2 | %3\r\n")
-                             .arg(QString(e.Date).replace('.', ':'), e.Time, QString::fromUtf8(e.Text));
+        expectedPanel +=
+            QString("%1 | %2 | %3\r\n").arg(QString(e.Date).replace('.', ':'), e.Time, QString::fromUtf8(e.Text));
     for (const Expected& e : kHubRows)
         expectedHub += QString("%1 | %2 | %3 | %4\r\n")
                            .arg(QString(e.Date).replace('.', ':'), e.Time,
@@ -164,18 +168,20 @@ TEST_F(EventLogExportTest, XmlReadBackByXmllint) {
         EXPECT_EQ(XPath(panel, "string(" + event + "/code)"), QString::number(PanelLog()[i].Code));
     }
     // The children in their order; arg3 is the first byte of the loop mask.
-    EXPECT_EQ(XPath(panel, "concat(name(/event_log/event[4]/*[1]),',',name(/event_log/event[4]/*[2]),',',"
-                           "name(/event_log/event[4]/*[3]),',',name(/event_log/event[4]/*[4]),',',"
-                           "name(/event_log/event[4]/*[5]),',',name(/event_log/event[4]/*[6]),',',"
-                           "name(/event_log/event[4]/*[7]),',',count(/event_log/event[4]/*))"),
+    EXPECT_EQ(XPath(panel,
+                    "concat(name(/event_log/event[4]/*[1]),',',name(/event_log/event[4]/*[2]),',',"
+                    "name(/event_log/event[4]/*[3]),',',name(/event_log/event[4]/*[4]),',',"
+                    "name(/event_log/event[4]/*[5]),',',name(/event_log/event[4]/*[6]),',',"
+                    "name(/event_log/event[4]/*[7]),',',count(/event_log/event[4]/*))"),
               "date,time,description,code,arg1,arg2,arg3,7");
     EXPECT_EQ(XPath(panel, "string(/event_log/event[4]/arg3)"), "129");
     EXPECT_EQ(XPath(panel, "string(/event_log/event[5]/arg1)"), "52");
     EXPECT_EQ(XPath(panel, "string(/event_log/event[5]/arg2)"), "2");
     EXPECT_EQ(XPath(panel, "string(/event_log/event[5]/arg3)"), "1");
 
-    EXPECT_EQ(XPath(hub, "concat(name(/event_log/event[1]/*[3]),',',name(/event_log/event[1]/*[4]),',',"
-                         "count(/event_log/event[1]/*))"),
+    EXPECT_EQ(XPath(hub,
+                    "concat(name(/event_log/event[1]/*[3]),',',name(/event_log/event[1]/*[4]),',',"
+                    "count(/event_log/event[1]/*))"),
               "source,description,8");
     for (int i = 0; i < 6; ++i) {
         const QString event = QString("/event_log/event[%1]").arg(i + 1);

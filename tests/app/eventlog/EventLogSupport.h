@@ -41,25 +41,25 @@ inline TQoEventMsg Msg(std::uint32_t id, double date, std::uint8_t code, std::ui
 // Newest first, as the devices' logs are read.
 inline std::vector<TQoEventMsg> PanelLog() {
     return {
-        Msg(kPanelID, DateOf(2026, 12, 13, 1, 47, 17), 17, 3),                      // alarm
-        Msg(kPanelID, DateOf(2026, 12, 13, 1, 40, 0), 10, 0, 0, {0x11, 0, 0x01}),   // fault
-        Msg(kPanelID, DateOf(2026, 12, 12, 23, 59, 59), 6, 3, 2, {0x03}),           // arming
-        Msg(kPanelID, DateOf(2026, 12, 12, 8, 5, 9), 7, 0, 0, {0x81, 0xAA}),        // disarming
-        Msg(kPanelID, DateOf(2026, 1, 2, 0, 0, 0), 39, 0x34, 2, {0x01, 0x77}),       // access
-        Msg(kPanelID, DateOf(2025, 11, 30, 12, 0, 1), 25, 0, 0x21),                 // alarm, keypad source
-        Msg(kPanelID, DateOf(2025, 6, 1, 10, 20, 30), 1),                           // notification
-        Msg(kPanelID, DateOf(1999, 12, 31, 23, 0, 0), 200, 1, 2, {0xFE}),           // unknown: notification
+        Msg(kPanelID, DateOf(2026, 12, 13, 1, 47, 17), 17, 3),                     // alarm
+        Msg(kPanelID, DateOf(2026, 12, 13, 1, 40, 0), 10, 0, 0, {0x11, 0, 0x01}),  // fault
+        Msg(kPanelID, DateOf(2026, 12, 12, 23, 59, 59), 6, 3, 2, {0x03}),          // arming
+        Msg(kPanelID, DateOf(2026, 12, 12, 8, 5, 9), 7, 0, 0, {0x81, 0xAA}),       // disarming
+        Msg(kPanelID, DateOf(2026, 1, 2, 0, 0, 0), 39, 0x34, 2, {0x01, 0x77}),     // access
+        Msg(kPanelID, DateOf(2025, 11, 30, 12, 0, 1), 25, 0, 0x21),                // alarm, keypad source
+        Msg(kPanelID, DateOf(2025, 6, 1, 10, 20, 30), 1),                          // notification
+        Msg(kPanelID, DateOf(1999, 12, 31, 23, 0, 0), 200, 1, 2, {0xFE}),          // unknown: notification
     };
 }
 
 inline std::vector<TQoEventMsg> HubLog() {
     return {
-        Msg(0, DateOf(2026, 12, 13, 9, 0, 0), 28, 0x60, 5),      // fault, power supply №5
+        Msg(0, DateOf(2026, 12, 13, 9, 0, 0), 28, 0x60, 5),       // fault, power supply №5
         Msg(5, DateOf(2026, 12, 13, 8, 0, 0), 17, 0, 0, {0x02}),  // alarm of device 5
         Msg(32, DateOf(2026, 12, 13, 7, 0, 0), 6, 1, 1, {0x01}),  // arming
         Msg(12, DateOf(2026, 12, 13, 6, 0, 0), 7, 1, 1, {0x01}),  // disarming
-        Msg(1, DateOf(2026, 12, 13, 5, 0, 0), 39, 9, 3),         // access
-        Msg(0, DateOf(2026, 12, 13, 4, 0, 0), 14),               // notification
+        Msg(1, DateOf(2026, 12, 13, 5, 0, 0), 39, 9, 3),          // access
+        Msg(0, DateOf(2026, 12, 13, 4, 0, 0), 14),                // notification
     };
 }
 

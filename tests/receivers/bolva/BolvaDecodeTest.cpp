@@ -72,8 +72,13 @@ TEST(BolvaDecode, TextMessagesUpdateObjectsAndRaiseEventsInOrder) {
     }
     BolvaFix rmc = Fix('B', 7, true);
     rmc.Speed = 12;
-    rows.push_back({"RMC with a fix", {BolvaText({BolvaGG3A(kCar, rmc)})}, Plus(kOnline, {"msg", "z-msg"}), 5,
-                    rmc.Latitude(), rmc.Longitude(), 12});
+    rows.push_back({"RMC with a fix",
+                    {BolvaText({BolvaGG3A(kCar, rmc)})},
+                    Plus(kOnline, {"msg", "z-msg"}),
+                    5,
+                    rmc.Latitude(),
+                    rmc.Longitude(),
+                    12});
     rows.push_back({"RMC without a fix",
                     {BolvaText({BolvaGG3A(kCar, rmc, BolvaRmc(rmc, false))})},
                     Plus(kOnline, {"msg", "z-msg"}),
@@ -104,13 +109,8 @@ TEST(BolvaDecode, TextMessagesUpdateObjectsAndRaiseEventsInOrder) {
                     ne.Longitude(),
                     40});
     rows.push_back({"unknown device", {BolvaText({BolvaGG1A(999, {ne})})}, {"raw"}, 1, 0, 0, 0});
-    rows.push_back({"device ID beyond 64 bits",
-                    {BolvaText({">GG1A/18446744073709552617/" + BolvaRecord(ne)})},
-                    {},
-                    1,
-                    0,
-                    0,
-                    0});
+    rows.push_back(
+        {"device ID beyond 64 bits", {BolvaText({">GG1A/18446744073709552617/" + BolvaRecord(ne)})}, {}, 1, 0, 0, 0});
     rows.push_back({"record shorter than 46 characters, then a good message",
                     {BolvaText({">GG1A/1001/" + BolvaRecord(ne).substr(0, 44) + "/", BolvaGG1A(kCar, {Fix('C', 9)})})},
                     Plus(kOnline, {"raw", "msg", "z-msg"}),
@@ -118,13 +118,14 @@ TEST(BolvaDecode, TextMessagesUpdateObjectsAndRaiseEventsInOrder) {
                     ne.Latitude(),
                     ne.Longitude(),
                     40});
-    rows.push_back({"bad second record keeps the first",
-                    {BolvaText({BolvaGG1A(kCar, {ne}) + BolvaRecord(ne).substr(0, 6) + "xx" + BolvaRecord(ne).substr(8)})},
-                    Plus(kOnline, {"msg", "z-msg"}),
-                    2,
-                    ne.Latitude(),
-                    ne.Longitude(),
-                    40});
+    rows.push_back(
+        {"bad second record keeps the first",
+         {BolvaText({BolvaGG1A(kCar, {ne}) + BolvaRecord(ne).substr(0, 6) + "xx" + BolvaRecord(ne).substr(8)})},
+         Plus(kOnline, {"msg", "z-msg"}),
+         2,
+         ne.Latitude(),
+         ne.Longitude(),
+         40});
     rows.push_back({"no marker, empty messages, text after the last <",
                     {"hello<<" + BolvaGG1A(kCar, {ne}) + "<" + BolvaGG1A(kCar, {Fix('B', 3)})},
                     Plus(kOnline, {"msg", "z-msg"}),
@@ -132,7 +133,8 @@ TEST(BolvaDecode, TextMessagesUpdateObjectsAndRaiseEventsInOrder) {
                     ne.Latitude(),
                     ne.Longitude(),
                     40});
-    rows.push_back({"BTIO naming an unknown internal ID", {BolvaText({BolvaBTIO(kCar, "77", '0')})}, kOnline, 2, 0, 0, 0});
+    rows.push_back(
+        {"BTIO naming an unknown internal ID", {BolvaText({BolvaBTIO(kCar, "77", '0')})}, kOnline, 2, 0, 0, 0});
 
     for (const auto& r : rows) {
         SCOPED_TRACE(r.Name);
@@ -166,7 +168,7 @@ TEST(BolvaDecode, CommandCharactersSetStatusAndCodes) {
         char Cmd;
         int Status, Zelk;
     };
-    const Row rows[] = {{'A', 2, 201}, {'5', 5, 202}, {'7', 4, 15}, {'8', 4, 204}, {'C', 4, 207},
+    const Row rows[] = {{'A', 2, 201}, {'5', 5, 202}, {'7', 4, 15},  {'8', 4, 204}, {'C', 4, 207},
                         {'B', 5, 206}, {'e', 5, 208}, {'F', 2, 210}, {'d', 5, 226}, {'Y', 2, 223}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.Cmd);

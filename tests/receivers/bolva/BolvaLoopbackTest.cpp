@@ -262,8 +262,8 @@ TEST(BolvaLoopback, AHandlerMayDeactivateTheChannelOrRemoveTheObject) {
     };
     BolvaTracker t(0);
     ASSERT_TRUE(t.Connect(rig.Port()));
-    ASSERT_TRUE(t.SendMessages({BolvaGG1A(1002, {BolvaFix{}}), BolvaGG1A(1001, {BolvaFix{}}),
-                                BolvaGG1A(1001, {BolvaFix{}})}));
+    ASSERT_TRUE(
+        t.SendMessages({BolvaGG1A(1002, {BolvaFix{}}), BolvaGG1A(1001, {BolvaFix{}}), BolvaGG1A(1001, {BolvaFix{}})}));
     ASSERT_TRUE(rig.PumpUntil([&] { return !rig.channel->Active(); }));
     EXPECT_EQ(rig.channel->ObjectCount(), 1);
     EXPECT_FALSE(car->Connected());

@@ -38,11 +38,11 @@ TEST(BolvaProtocol, CommandCharactersGiveStatusAndZelkCode) {
         int Zelk;
     };
     const Row rows[] = {
-        {'5', 5, 202}, {'6', 5, 203}, {'7', 4, 15},  {'8', 4, 204}, {'9', 2, 205}, {'B', 5, 206}, {'C', 4, 207},
-        {'D', 5, 208}, {'e', 5, 208}, {'E', 5, 209}, {'F', 2, 210}, {'G', 5, 211}, {'H', 5, 224}, {'I', 2, 231},
-        {'J', 2, 232}, {'K', 2, 233}, {'L', 5, 212}, {'M', 5, 212}, {'N', 5, 213}, {'O', 5, 213}, {'P', 2, 214},
-        {'Q', 2, 215}, {'R', 2, 216}, {'S', 2, 217}, {'T', 2, 218}, {'U', 2, 219}, {'V', 2, 220}, {'W', 2, 221},
-        {'X', 2, 222}, {'Y', 2, 223}, {'a', 2, 234}, {'b', 2, 235}, {'c', 5, 225}, {'d', 5, 226}, {'A', 2, 201},
+        {'5', 5, 202}, {'6', 5, 203}, {'7', 4, 15},  {'8', 4, 204},    {'9', 2, 205}, {'B', 5, 206}, {'C', 4, 207},
+        {'D', 5, 208}, {'e', 5, 208}, {'E', 5, 209}, {'F', 2, 210},    {'G', 5, 211}, {'H', 5, 224}, {'I', 2, 231},
+        {'J', 2, 232}, {'K', 2, 233}, {'L', 5, 212}, {'M', 5, 212},    {'N', 5, 213}, {'O', 5, 213}, {'P', 2, 214},
+        {'Q', 2, 215}, {'R', 2, 216}, {'S', 2, 217}, {'T', 2, 218},    {'U', 2, 219}, {'V', 2, 220}, {'W', 2, 221},
+        {'X', 2, 222}, {'Y', 2, 223}, {'a', 2, 234}, {'b', 2, 235},    {'c', 5, 225}, {'d', 5, 226}, {'A', 2, 201},
         {'0', 2, 201}, {'Z', 2, 201}, {'f', 2, 201}, {'\xC0', 2, 201},
     };
     for (const auto& r : rows) {
@@ -126,7 +126,8 @@ TEST(BolvaProtocol, TextMessagesDecodeByTheirMarker) {
         // a record shorter than 46 characters, a bad field: the records
         // before it stand
         {BolvaGG1A(11, {north}) + record.substr(0, 44) + "/", TBolvaDecode::BadBody, TBolvaMsgKind::Positions, 11, 1},
-        {BolvaGG1A(11, {north}) + record.substr(0, 45), TBolvaDecode::Ok, TBolvaMsgKind::Positions, 11, 1},  // no separator left
+        {BolvaGG1A(11, {north}) + record.substr(0, 45), TBolvaDecode::Ok, TBolvaMsgKind::Positions, 11,
+         1},  // no separator left
         {BolvaGG1A(11, {north}) + "#", TBolvaDecode::BadBody, TBolvaMsgKind::Positions, 11, 1},
         {">GG1A/11/" + record.substr(0, 8) + "45,1234" + record.substr(15), TBolvaDecode::BadBody,
          TBolvaMsgKind::Positions, 11, 0},
@@ -203,9 +204,9 @@ TEST(BolvaProtocol, RmcSentencesWithAndWithoutAFix) {
     const Row rows[] = {
         {BolvaRmc(f), lat, lon, 12, 355},
         {BolvaRmc(f, false), 0, 0, 0, 0},
-        {"", 0, 0, 0, 0},                       // no sentence
-        {"$GPGGA,1,2,3", 0, 0, 0, 0},           // not RMC
-        {"$GPRMC,1,A,5545.1234,N,03736.5678,W,0.5,", 55 + 45.1234 / 60, -lon, 0, 0},  // course missing
+        {"", 0, 0, 0, 0},                                                                     // no sentence
+        {"$GPGGA,1,2,3", 0, 0, 0, 0},                                                         // not RMC
+        {"$GPRMC,1,A,5545.1234,N,03736.5678,W,0.5,", 55 + 45.1234 / 60, -lon, 0, 0},          // course missing
         {"$GPRMC,1,A,5545.123456,N,03736.5678123,E,7.25,8.9", 55 + 45.1234 / 60, lon, 7, 8},  // longer fields
     };
     for (const auto& r : rows) {
@@ -245,12 +246,12 @@ TEST(BolvaProtocol, DollarFramesDecodeTheirBcdFields) {
         {fix(1234567890, true, true, 0, 0, 0x01), lat, lon, 0, 0, 2},
         {fix(9876543210, false, true, 10, 45, 0x01), -lat, lon, 19, 90, 2},  // 18.5 rounds up
         {fix(1, true, false, 100, 179, 0x05), lat, -lon, 185, 358, 5},
-        {fix(2, false, false, 255, 1, 0x04), -lat, -lon, 472, 2, 5},          // 471.75
-        {fix(3, true, true, 3, 0, 0x00), lat, lon, 6, 0, 4},                  // 5.55; bit 0 clear
-        {fix(4, true, true, 0, 0, 0x09), lat, lon, 0, 0, 4},                  // bit 3
-        {fix(5, true, true, 0, 0, 0x11), lat, lon, 0, 0, 4},                  // bit 4
-        {fix(6, true, true, 0, 0, 0x21), lat, lon, 0, 0, 4},                  // bit 5
-        {fix(7, true, true, 0, 0, 0xC3), lat, lon, 0, 0, 2},                  // bits 1, 6, 7: no trouble
+        {fix(2, false, false, 255, 1, 0x04), -lat, -lon, 472, 2, 5},  // 471.75
+        {fix(3, true, true, 3, 0, 0x00), lat, lon, 6, 0, 4},          // 5.55; bit 0 clear
+        {fix(4, true, true, 0, 0, 0x09), lat, lon, 0, 0, 4},          // bit 3
+        {fix(5, true, true, 0, 0, 0x11), lat, lon, 0, 0, 4},          // bit 4
+        {fix(6, true, true, 0, 0, 0x21), lat, lon, 0, 0, 4},          // bit 5
+        {fix(7, true, true, 0, 0, 0xC3), lat, lon, 0, 0, 2},          // bits 1, 6, 7: no trouble
     };
     for (const auto& r : rows) {
         const std::string frame = BolvaDollar(r.Fix);
@@ -360,13 +361,13 @@ TEST(BolvaProtocol, FrameAssemblerFramesByShape) {
         std::size_t Pending;
     };
     const Row rows[] = {
-        {{d1 + p + d2}, {d1, p, d2}, 0},                           // merged
+        {{d1 + p + d2}, {d1, p, d2}, 0},                                                // merged
         {{d1.substr(0, 10), d1.substr(10) + p.substr(0, 3), p.substr(3)}, {d1, p}, 0},  // split
-        {{"\x01junk" + d1 + "zz"}, {d1}, 0},                       // bytes outside frames skipped
-        {{d1.substr(0, 28)}, {}, 28},                              // waits for the 29th byte
+        {{"\x01junk" + d1 + "zz"}, {d1}, 0},                                            // bytes outside frames skipped
+        {{d1.substr(0, 28)}, {}, 28},                                                   // waits for the 29th byte
         {{"(" + std::string(253, 'x') + ")"}, {"(" + std::string(253, 'x') + ")"}, 0},  // 255 bytes
-        {{"(" + std::string(254, 'x') + ")" + p}, {p}, 0},       // 256: not a frame
-        {{"(" + std::string(100, 'x')}, {}, 101},                  // waits for ")"
+        {{"(" + std::string(254, 'x') + ")" + p}, {p}, 0},                              // 256: not a frame
+        {{"(" + std::string(100, 'x')}, {}, 101},                                       // waits for ")"
         {{"(" + std::string(100, 'x'), std::string(200, 'y') + d1}, {d1}, 0},
     };
     for (const auto& r : rows) {
@@ -388,7 +389,10 @@ namespace {
 class DecodingServer {
 public:
     explicit DecodingServer(bool binary) : FBinary(binary) {
-        FReactor.OnConnect = [this](TcpReactor&, const TcpConnectionInfo& c) { FText[c.Id]; FFrames[c.Id]; };
+        FReactor.OnConnect = [this](TcpReactor&, const TcpConnectionInfo& c) {
+            FText[c.Id];
+            FFrames[c.Id];
+        };
         FReactor.OnDisconnect = [this](TcpReactor&, const TcpConnectionInfo& c) {
             FText.erase(c.Id);
             FFrames.erase(c.Id);

@@ -56,26 +56,24 @@ public:
             e.Raw = raw;
             Add(e);
         });
-        c.SetOnZelkMobileObjectConnected([this](TQoObject* s, std::uint32_t uid, std::uint8_t st, double lat,
-                                                double lon, std::int32_t sp, std::int32_t dir) {
-            Add(Zelk("z-connected", s, uid, st, lat, lon, sp, dir));
-        });
+        c.SetOnZelkMobileObjectConnected(
+            [this](TQoObject* s, std::uint32_t uid, std::uint8_t st, double lat, double lon, std::int32_t sp,
+                   std::int32_t dir) { Add(Zelk("z-connected", s, uid, st, lat, lon, sp, dir)); });
         c.SetOnZelkMobileObjectDisconnected(
             [this](TQoObject* s, std::uint32_t uid, double lat, double lon, std::int32_t sp, std::int32_t dir) {
                 Add(Zelk("z-disconnected", s, uid, 0, lat, lon, sp, dir));
             });
-        c.SetOnZelkMobileObjectMsg([this](TQoObject* s, std::uint32_t uid, const TZelkEventExtMsg& m,
-                                          std::uint8_t st, double lat, double lon, std::int32_t sp, std::int32_t dir) {
+        c.SetOnZelkMobileObjectMsg([this](TQoObject* s, std::uint32_t uid, const TZelkEventExtMsg& m, std::uint8_t st,
+                                          double lat, double lon, std::int32_t sp, std::int32_t dir) {
             EXPECT_EQ(m.UID, uid);
             Event e = Zelk("z-msg", s, uid, st, lat, lon, sp, dir);
             e.Code = m.Code;
             e.DT = m.DT;
             Add(e);
         });
-        c.SetOnZelkMobileObjectStatus([this](TQoObject* s, std::uint32_t uid, std::uint8_t st, double lat,
-                                             double lon, std::int32_t sp, std::int32_t dir) {
-            Add(Zelk("z-status", s, uid, st, lat, lon, sp, dir));
-        });
+        c.SetOnZelkMobileObjectStatus(
+            [this](TQoObject* s, std::uint32_t uid, std::uint8_t st, double lat, double lon, std::int32_t sp,
+                   std::int32_t dir) { Add(Zelk("z-status", s, uid, st, lat, lon, sp, dir)); });
     }
 
     std::vector<std::string> Kinds() const {

@@ -38,8 +38,10 @@ TEST(IpController, ConnectsBindsReadsInfoAndAnswersEveryRequest) {
     EXPECT_EQ((std::vector<std::string>{"01", "03"}), panel.Requests());
     // Every line is reported raw, the answers to the information read too.
     const auto events = rig.Events.Take();
-    const std::vector<std::string> expected = {"raw 42 $$$#0000000#0000042#LOG1(0)(36)(0)(0)", "conn 42",
-                                               "zconn 41002A00 3", "raw 42 $$$#0000000#0000042#ANS1(010700001806)",
+    const std::vector<std::string> expected = {"raw 42 $$$#0000000#0000042#LOG1(0)(36)(0)(0)",
+                                               "conn 42",
+                                               "zconn 41002A00 3",
+                                               "raw 42 $$$#0000000#0000042#ANS1(010700001806)",
                                                "raw 42 $$$#0000000#0000042#ANS1(03"
                                                "0000000000000100000000000000000000000000000000000000000000000000"
                                                "00000000000000004D000000)",
@@ -55,7 +57,8 @@ TEST(IpController, ConnectsBindsReadsInfoAndAnswersEveryRequest) {
     EXPECT_TRUE(obj->ReadStatus(status));
     EXPECT_EQ(status.LogNum, 77u);
     EXPECT_TRUE(obj->OpenMasterMode(0));
-    EXPECT_TRUE(panel.WithModel([](qorsim::DeviceModel& m) { return static_cast<qorsim::VistorModel&>(m).State.MasterMode; }));
+    EXPECT_TRUE(
+        panel.WithModel([](qorsim::DeviceModel& m) { return static_cast<qorsim::VistorModel&>(m).State.MasterMode; }));
     EXPECT_TRUE(obj->CloseMasterMode(1));
     EXPECT_TRUE(obj->OpenMasterMode(1));  // answered by a LOG1 with code 4
     EXPECT_TRUE(obj->IsValidMasterCode());
@@ -87,10 +90,19 @@ TEST(IpController, ConnectsBindsReadsInfoAndAnswersEveryRequest) {
     ASSERT_TRUE(panel.WaitInits(1));
     EXPECT_EQ(panel.InitCount(), 1u);
     const auto requests = panel.Requests();
-    EXPECT_EQ(requests[requests.size() - 4], "07040002" "09080706");
-    EXPECT_EQ(requests[requests.size() - 3], "0E3100000000000001" "02");
-    EXPECT_EQ(requests[requests.size() - 2], "1E3100000000000005" "03");
-    EXPECT_EQ(requests[requests.size() - 1], "04" "01020304050607" "010203");
+    EXPECT_EQ(requests[requests.size() - 4],
+              "07040002"
+              "09080706");
+    EXPECT_EQ(requests[requests.size() - 3],
+              "0E3100000000000001"
+              "02");
+    EXPECT_EQ(requests[requests.size() - 2],
+              "1E3100000000000005"
+              "03");
+    EXPECT_EQ(requests[requests.size() - 1],
+              "04"
+              "01020304050607"
+              "010203");
     panel.WithModel([](qorsim::DeviceModel& m) {
         auto& v = static_cast<qorsim::VistorModel&>(m);
         EXPECT_EQ(v.State.Memory[0x203], 6);
@@ -452,11 +464,13 @@ TEST(IpController, CorruptStreamsFailToLoad) {
     auto bytes = s1.Bytes();
     const std::size_t nameUnits = std::char_traits<char>::length(TQoIPObject::kClassName);
     const std::size_t countAt = 4 + 4 + 4 + 2 * nameUnits + 4;
-    std::vector<std::uint8_t> sub(bytes.begin() + static_cast<std::ptrdiff_t>(countAt + 4),
-                                  bytes.begin() + static_cast<std::ptrdiff_t>(countAt + 4 + 4 + 2 * 14 + 4 + 4 + 2 + 1 + 8));
+    std::vector<std::uint8_t> sub(
+        bytes.begin() + static_cast<std::ptrdiff_t>(countAt + 4),
+        bytes.begin() + static_cast<std::ptrdiff_t>(countAt + 4 + 4 + 2 * 14 + 4 + 4 + 2 + 1 + 8));
     bytes[countAt] = 0;
     bytes[countAt + 1] = 1;  // 256 children
-    for (int i = 1; i < 256; ++i) bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(countAt + 4), sub.begin(), sub.end());
+    for (int i = 1; i < 256; ++i)
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(countAt + 4), sub.begin(), sub.end());
     EXPECT_EQ(load(bytes), kQoLoadError);
 
     // An activity time-out of 0 is no stream of ours.

@@ -31,7 +31,8 @@ public:
             for (std::uint8_t b : bytes) {
                 if (lines.Feed(b) != TQoLineAssembler::Result::Line) continue;
                 TIPLine line;
-                if (ParseIPLine(lines.Line(), line) == TIPLineStage::Complete) List.Add(line.Source, line.Cmd, line.Params);
+                if (ParseIPLine(lines.Line(), line) == TIPLineStage::Complete)
+                    List.Add(line.Source, line.Cmd, line.Params);
             }
         };
         FReactor.OnDisconnect = [this](TcpReactor&, const TcpConnectionInfo& c) { FLines.erase(c.Id); };

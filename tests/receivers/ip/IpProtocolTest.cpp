@@ -51,8 +51,8 @@ TEST(IpProtocol, Numbers) {
     EXPECT_EQ(ParseIPNumber("2147483647"), 2147483647);
     EXPECT_EQ(ParseIPNumber("-2147483648"), std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(ParseIPNumber("000000000000000000012"), 12);
-    for (const char* bad : {"", "-", "+1", " 1", "1 ", "x", "$1F", "0x1F", "2147483648", "-2147483649",
-                            "99999999999999999999", "1-"})
+    for (const char* bad :
+         {"", "-", "+1", " 1", "1 ", "x", "$1F", "0x1F", "2147483648", "-2147483649", "99999999999999999999", "1-"})
         EXPECT_FALSE(ParseIPNumber(bad)) << bad;
 }
 
@@ -121,8 +121,8 @@ TEST(IpProtocol, LogGroups) {
         {"(--1)(13)", false, 0, 0, 0, 0, false},
         {"(1-)(13)", false, 0, 0, 0, 0, false},
         {"(2)(17)(5)(0)(99)", true, 2, 17, 5, 0, true},  // a fifth group is not read
-        {"(2) (17)", true, 2, 0, 0, 0, false},            // stops at text without "("
-        {"(2)(17", true, 2, 0, 0, 0, false},              // stops at a group without ")"
+        {"(2) (17)", true, 2, 0, 0, 0, false},           // stops at text without "("
+        {"(2)(17", true, 2, 0, 0, 0, false},             // stops at a group without ")"
         {"", true, 0, 0, 0, 0, false},
         {"()", false, 0, 0, 0, 0, false},
         {"(+1)", false, 0, 0, 0, 0, false},
@@ -159,7 +159,9 @@ TEST(IpProtocol, OutgoingLinesAndPayloads) {
     const Row rows[] = {
         {IPReadIDPayload(), "01"},
         {IPReadStatusPayload(), "03"},
-        {IPDeviceCmdPayload(9, 8, 7, key), "04010203040506070908" "07"},
+        {IPDeviceCmdPayload(9, 8, 7, key),
+         "04010203040506070908"
+         "07"},
         {IPOpenMasterModePayload(code, 2), "053132000000000002"},
         {IPReadBlockPayload(0x1234, 16), "06103412"},
         {IPWriteBlockPayload(0x0010, 3, block), "07031000AABBCC"},
@@ -217,8 +219,10 @@ TEST(IpProtocol, AnswerRules) {
         {"block other address", block, "(06041100DEADBEEF)", TIPVerdict::NoMatch},
         {"block short", block, "(06041000DEADBE)", TIPVerdict::Fail},
         {"block bigger than asked", block, "(06081000112233445566778806041000)", TIPVerdict::Fail},
-        {"block beyond buffer", {TIPRequest::ReadProgramBlock, 0, "06FF1000", 255},
-         "(06FF1000" + std::string(2 * 255, 'A') + ")", TIPVerdict::Fail},
+        {"block beyond buffer",
+         {TIPRequest::ReadProgramBlock, 0, "06FF1000", 255},
+         "(06FF1000" + std::string(2 * 255, 'A') + ")",
+         TIPVerdict::Fail},
         // ReadRTC: exactly five bytes
         {"rtc right", {TIPRequest::ReadRTC}, "(0804030201)", TIPVerdict::Match},
         {"rtc short", {TIPRequest::ReadRTC}, "(08040302)", TIPVerdict::NoMatch},
@@ -371,7 +375,8 @@ TEST(IpEventRules, RecordChanges) {
     };
     TQoStatusData full;
     full.ZoneOnGuardMask = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    for (TQoAlarmStruct* a : {&full.AlarmLevel1Status, &full.AlarmLevel2Status, &full.TroubleStatus, &full.WarningStatus})
+    for (TQoAlarmStruct* a :
+         {&full.AlarmLevel1Status, &full.AlarmLevel2Status, &full.TroubleStatus, &full.WarningStatus})
         *a = {0xFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
     const auto with = [](auto&& edit) {
         TQoStatusData s;
@@ -438,16 +443,16 @@ TEST(IpEventRules, WhoIsReported) {
     using S = TIPSubReport;
     using R = TIPRedirect;
     const Row rows[] = {
-        {0, false, false, S::None, R::None, false},     {36, false, false, S::None, R::None, false},
-        {37, false, false, S::None, R::None, false},    {40, false, false, S::None, R::None, false},
-        {1, true, true, S::AllStatus, R::None, true},   {6, true, true, S::Zone, R::ObjectStatus, false},
+        {0, false, false, S::None, R::None, false},       {36, false, false, S::None, R::None, false},
+        {37, false, false, S::None, R::None, false},      {40, false, false, S::None, R::None, false},
+        {1, true, true, S::AllStatus, R::None, true},     {6, true, true, S::Zone, R::ObjectStatus, false},
         {7, true, true, S::Zone, R::ObjectStatus, false}, {8, true, true, S::AllStatus, R::None, false},
-        {10, true, true, S::Loop, R::None, false},      {12, true, true, S::Loop, R::None, false},
-        {20, true, true, S::Loop, R::ObjectMsg, false}, {24, true, true, S::Loop, R::ObjectMsg, false},
-        {17, true, true, S::Loop, R::ObjectMsg, false}, {23, true, true, S::Loop, R::ObjectMsg, false},
-        {13, true, true, S::None, R::None, true},       {18, true, true, S::None, R::None, true},
-        {35, true, true, S::None, R::None, true},       {2, true, false, S::None, R::None, true},
-        {28, true, false, S::None, R::None, true},      {41, true, false, S::None, R::None, true},
+        {10, true, true, S::Loop, R::None, false},        {12, true, true, S::Loop, R::None, false},
+        {20, true, true, S::Loop, R::ObjectMsg, false},   {24, true, true, S::Loop, R::ObjectMsg, false},
+        {17, true, true, S::Loop, R::ObjectMsg, false},   {23, true, true, S::Loop, R::ObjectMsg, false},
+        {13, true, true, S::None, R::None, true},         {18, true, true, S::None, R::None, true},
+        {35, true, true, S::None, R::None, true},         {2, true, false, S::None, R::None, true},
+        {28, true, false, S::None, R::None, true},        {41, true, false, S::None, R::None, true},
     };
     for (const auto& r : rows) {
         const TIPEventRule* rule = IPEventRule(r.Code);

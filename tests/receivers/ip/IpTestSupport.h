@@ -50,12 +50,12 @@ public:
         c.OnHubObjectDisconnected.Set([this](TQoObject*, std::uint16_t a, std::uint8_t h) {
             Add("hdisc " + std::to_string(a) + "." + std::to_string(h));
         });
-        c.OnRawMsg.Set([this](TQoObject*, std::uint16_t a, const std::string& m) {
-            Add("raw " + std::to_string(a) + " " + m);
-        });
-        c.OnZelkObjectConnected.Set([this](TQoObject*, std::uint32_t uid, std::uint8_t st, const TZelkStatusExt&, bool g) {
-            Add("zconn " + HexUID(uid) + " " + std::to_string(st) + (g ? " g" : ""));
-        });
+        c.OnRawMsg.Set(
+            [this](TQoObject*, std::uint16_t a, const std::string& m) { Add("raw " + std::to_string(a) + " " + m); });
+        c.OnZelkObjectConnected.Set(
+            [this](TQoObject*, std::uint32_t uid, std::uint8_t st, const TZelkStatusExt&, bool g) {
+                Add("zconn " + HexUID(uid) + " " + std::to_string(st) + (g ? " g" : ""));
+            });
         c.OnZelkObjectDisconnected.Set([this](TQoObject*, std::uint32_t uid) { Add("zdisc " + HexUID(uid)); });
         c.OnZelkObjectMsg.Set([this](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t st,
                                      const TZelkStatusExt&, bool g) {

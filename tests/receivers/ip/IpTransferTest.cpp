@@ -40,10 +40,8 @@ std::vector<std::uint8_t> ImageOf(qorsim::PanelModel& m) {
 }
 
 void SetImageOf(qorsim::PanelModel& m, const std::vector<std::uint8_t>& image) {
-    if (auto* pelna = dynamic_cast<qorsim::PelnaModel*>(&m))
-        pelna->SetImage(image);
-    else
-        static_cast<qorsim::VistorModel&>(m).SetImage(image);
+    if (auto* pelna = dynamic_cast<qorsim::PelnaModel*>(&m)) pelna->SetImage(image);
+    else static_cast<qorsim::VistorModel&>(m).SetImage(image);
 }
 
 std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
@@ -90,13 +88,14 @@ TEST(IpTransfer, ReadsAndWritesEveryPanelModel) {
         EXPECT_EQ(stream.Position(), 0u);
         ASSERT_EQ(stream.Bytes().size(), p.Size + 1);
         EXPECT_EQ(stream.Bytes()[0], p.ID >> 24);
-        const auto image = panel.WithModel([](qorsim::DeviceModel& m) { return ImageOf(static_cast<qorsim::PanelModel&>(m)); });
+        const auto image = panel.WithModel(
+            [](qorsim::DeviceModel& m) { return ImageOf(static_cast<qorsim::PanelModel&>(m)); });
         EXPECT_TRUE(std::equal(image.begin(), image.end(), stream.Bytes().begin() + 1));
 
         // A write changes exactly the image's addresses (a Pelna panel's
         // first 16 bytes never), padding a short image with zeros.
-        const auto memoryBefore =
-            panel.WithModel([](qorsim::DeviceModel& m) { return static_cast<qorsim::PanelModel&>(m).State.Memory; });
+        const auto memoryBefore = panel.WithModel(
+            [](qorsim::DeviceModel& m) { return static_cast<qorsim::PanelModel&>(m).State.Memory; });
         auto written = Pattern(p.Size, 100);
         written.resize(p.Size - 8);  // short: the last 8 bytes go as zeros
         TQoMemoryStream out;
@@ -105,8 +104,8 @@ TEST(IpTransfer, ReadsAndWritesEveryPanelModel) {
         const std::size_t before = panel.Requests().size();
         ASSERT_TRUE(obj->WriteProgram(&out, nullptr));
         const auto family = static_cast<std::uint8_t>(p.ID >> 24);
-        const auto layout =
-            IPPanelLayout(family, IPRevision(family, p.Upgrade), static_cast<std::uint8_t>((p.ID >> 16) & 0xF0));
+        const auto layout = IPPanelLayout(family, IPRevision(family, p.Upgrade),
+                                          static_cast<std::uint8_t>((p.ID >> 16) & 0xF0));
         ASSERT_TRUE(layout);
         // The identification, then every block.
         ASSERT_TRUE(panel.WaitRequests(before + 1 + layout->Write.size(), 20000));
@@ -118,8 +117,8 @@ TEST(IpTransfer, ReadsAndWritesEveryPanelModel) {
             const std::size_t address = p.Upper && offset >= 1024 ? offset + 0x3C00 : offset;
             expected[address] = offset < written.size() ? written[offset] : 0;
         }
-        const auto memoryAfter =
-            panel.WithModel([](qorsim::DeviceModel& m) { return static_cast<qorsim::PanelModel&>(m).State.Memory; });
+        const auto memoryAfter = panel.WithModel(
+            [](qorsim::DeviceModel& m) { return static_cast<qorsim::PanelModel&>(m).State.Memory; });
         EXPECT_TRUE(memoryAfter == expected);
         for (const std::string& r : panel.Requests()) {
             if (r.rfind("07", 0) != 0) continue;
@@ -172,14 +171,20 @@ TEST(IpTransfer, FailuresClearTheStream) {
     inject({qorsim::ModelFault::None, qorsim::ModelFault::None, qorsim::ModelFault::Short});
     EXPECT_FALSE(obj->ReadProgram(&stream, nullptr));
     EXPECT_EQ(stream.Size(), 0u);
-    panel.WithModel([](qorsim::DeviceModel& m) { static_cast<qorsim::PanelModel&>(m).Faults.Clear(); return 0; });
+    panel.WithModel([](qorsim::DeviceModel& m) {
+        static_cast<qorsim::PanelModel&>(m).Faults.Clear();
+        return 0;
+    });
     // A missing answer fails after the wait.
     stream.WriteU8(0x55);
     panel.SetFaults({.DropAnswers = 0});
     inject({qorsim::ModelFault::None, qorsim::ModelFault::None, qorsim::ModelFault::None, qorsim::ModelFault::Silent});
     EXPECT_FALSE(obj->ReadProgram(&stream, nullptr));
     EXPECT_EQ(stream.Size(), 0u);
-    panel.WithModel([](qorsim::DeviceModel& m) { static_cast<qorsim::PanelModel&>(m).Faults.Clear(); return 0; });
+    panel.WithModel([](qorsim::DeviceModel& m) {
+        static_cast<qorsim::PanelModel&>(m).Faults.Clear();
+        return 0;
+    });
     // The read works again afterwards.
     EXPECT_TRUE(obj->ReadProgram(&stream, nullptr));
     EXPECT_EQ(stream.Size(), 1009u);

@@ -29,7 +29,7 @@ TEST(NeskLink, RecordsGetTheirRepliesEventsAndState) {
         const char* Name;
         std::vector<std::string> Records;  // sent together when more than one
         W How;
-        std::vector<NeskBytes> Replies;    // none: silence expected
+        std::vector<NeskBytes> Replies;  // none: silence expected
         Lines Events;
         int Connected;  // -1: not checked
     };
@@ -92,10 +92,8 @@ TEST(NeskLink, RecordsGetTheirRepliesEventsAndState) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
-        if (row.Records.size() == 1)
-            rig.Sim.Send(row.Records[0], row.How);
-        else
-            rig.Sim.SendTogether(row.Records);
+        if (row.Records.size() == 1) rig.Sim.Send(row.Records[0], row.How);
+        else rig.Sim.SendTogether(row.Records);
         for (const auto& reply : row.Replies) EXPECT_EQ(rig.Sim.ReadReply(), reply);
         if (row.Replies.empty()) {
             EXPECT_TRUE(rig.Sim.Silent(200));

@@ -55,8 +55,15 @@ void GuardOn(Obj& o) {
 }
 
 const MapRow kRows[] = {
-    {"E130 zone 3", 'E', 130, 1, 3, nullptr,
-     {ZM(O, 23, 3, 0, 5, 0)}, {ZM(S1, 23, 3, 0, 5, 0), ZM(S2, 23, 3, 0, 5, 0)}, {ZM(O, 23, 3, 0, 3, 0)},
+    {"E130 zone 3",
+     'E',
+     130,
+     1,
+     3,
+     nullptr,
+     {ZM(O, 23, 3, 0, 5, 0)},
+     {ZM(S1, 23, 3, 0, 5, 0), ZM(S2, 23, 3, 0, 5, 0)},
+     {ZM(O, 23, 3, 0, 3, 0)},
      [](Obj& o, bool ext) {
          EXPECT_EQ(o.FZelkStatusExt.LoopAlarmMask, Bits({3}));
          EXPECT_EQ(o.FPrevZelkStatusExt.Status.LoopAlarmMask, Bits({3}));
@@ -65,100 +72,249 @@ const MapRow kRows[] = {
          EXPECT_EQ(Sub(o, 1).Status(), ext ? 5 : 3);
          EXPECT_EQ(Sub(o, 2).PrevStatus().Status, ext ? 5 : 3);
      }},
-    {"E130 zone 5", 'E', 130, 1, 5, nullptr,
-     {ZM(O, 23, 5, 0, 5, 0)}, {ZM(S2, 23, 5, 0, 5, 0)}, {ZM(O, 23, 5, 0, 3, 0)},
-     [](Obj& o, bool ext) { EXPECT_EQ(Sub(o, 1).Status(), 3); EXPECT_EQ(Sub(o, 2).Status(), ext ? 5 : 3); }},
-    {"E130 zone 257", 'E', 130, 1, 257, nullptr,
-     {ZM(O, 23, 257, 0, 5, 0)}, {}, {ZM(O, 23, 257, 0, 3, 0)},
+    {"E130 zone 5",
+     'E',
+     130,
+     1,
+     5,
+     nullptr,
+     {ZM(O, 23, 5, 0, 5, 0)},
+     {ZM(S2, 23, 5, 0, 5, 0)},
+     {ZM(O, 23, 5, 0, 3, 0)},
+     [](Obj& o, bool ext) {
+         EXPECT_EQ(Sub(o, 1).Status(), 3);
+         EXPECT_EQ(Sub(o, 2).Status(), ext ? 5 : 3);
+     }},
+    {"E130 zone 257",
+     'E',
+     130,
+     1,
+     257,
+     nullptr,
+     {ZM(O, 23, 257, 0, 5, 0)},
+     {},
+     {ZM(O, 23, 257, 0, 3, 0)},
      [](Obj& o, bool) {
          EXPECT_EQ(o.FZelkStatusExt.LoopAlarmMask, kNone);
          EXPECT_EQ(Sub(o, 1).Status(), 3);
      }},
-    {"E110 zone 3", 'E', 110, 1, 3, nullptr,
-     {ZM(O, 19, 3, 0, 5, 0)}, {ZM(S1, 19, 3, 0, 5, 0), ZM(S2, 19, 3, 0, 5, 0)}, {ZM(O, 19, 3, 0, 3, 0)}, nullptr},
-    {"R130 zone 3 on guard", 'R', 130, 1, 3,
+    {"E110 zone 3",
+     'E',
+     110,
+     1,
+     3,
+     nullptr,
+     {ZM(O, 19, 3, 0, 5, 0)},
+     {ZM(S1, 19, 3, 0, 5, 0), ZM(S2, 19, 3, 0, 5, 0)},
+     {ZM(O, 19, 3, 0, 3, 0)},
+     nullptr},
+    {"R130 zone 3 on guard",
+     'R',
+     130,
+     1,
+     3,
      [](Obj& o) {
          GuardOn(o);
          o.FZelkStatusExt.LoopAlarmMask = Bits({3, 9});
          Sub(o, 1).FIsOnGuard = true;
      },
-     {ZM(O, 24, 3, 0, 2, 1)}, {ZM(S1, 24, 3, 0, 2, 1), ZM(S2, 24, 3, 0, 3, 0)}, {ZM(O, 24, 3, 0, 3, 1)},
+     {ZM(O, 24, 3, 0, 2, 1)},
+     {ZM(S1, 24, 3, 0, 2, 1), ZM(S2, 24, 3, 0, 3, 0)},
+     {ZM(O, 24, 3, 0, 3, 1)},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.LoopAlarmMask, Bits({9})); }},
-    {"P130 as R130", 'P', 130, 1, 3, nullptr,
-     {ZM(O, 24, 3, 0, 3, 0)}, {ZM(S1, 24, 3, 0, 3, 0), ZM(S2, 24, 3, 0, 3, 0)}, {ZM(O, 24, 3, 0, 3, 0)}, nullptr,
+    {"P130 as R130",
+     'P',
+     130,
+     1,
+     3,
+     nullptr,
+     {ZM(O, 24, 3, 0, 3, 0)},
+     {ZM(S1, 24, 3, 0, 3, 0), ZM(S2, 24, 3, 0, 3, 0)},
+     {ZM(O, 24, 3, 0, 3, 0)},
+     nullptr,
      true},
-    {"E118 zone 3", 'E', 118, 1, 3, nullptr,
-     {ZM(O, 30, 3, 0, 4, 0)}, {ZM(S1, 30, 3, 0, 4, 0), ZM(S2, 30, 3, 0, 4, 0)}, {},
+    {"E118 zone 3",
+     'E',
+     118,
+     1,
+     3,
+     nullptr,
+     {ZM(O, 30, 3, 0, 4, 0)},
+     {ZM(S1, 30, 3, 0, 4, 0), ZM(S2, 30, 3, 0, 4, 0)},
+     {},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.LoopFailureMask, Bits({3})); }},
     {"E373 zone 5", 'E', 373, 1, 5, nullptr, {ZM(O, 10, 5, 0, 4, 0)}, {ZM(S2, 10, 5, 0, 4, 0)}, {}, nullptr},
-    {"R373 zone 5", 'R', 373, 1, 5, [](Obj& o) { o.FZelkStatusExt.LoopFailureMask = Bits({5}); },
-     {ZM(O, 12, 5, 0, 3, 0)}, {ZM(S2, 12, 5, 0, 3, 0)}, {},
+    {"R373 zone 5",
+     'R',
+     373,
+     1,
+     5,
+     [](Obj& o) { o.FZelkStatusExt.LoopFailureMask = Bits({5}); },
+     {ZM(O, 12, 5, 0, 3, 0)},
+     {ZM(S2, 12, 5, 0, 3, 0)},
+     {},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.LoopFailureMask, kNone); }},
-    {"E137 tamper", 'E', 137, 1, 3, nullptr,
-     {ZM(O, 25, 0, 0, 5, 0)}, {ZM(O, 25, 0, 0, 5, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)}, {},
+    {"E137 tamper",
+     'E',
+     137,
+     1,
+     3,
+     nullptr,
+     {ZM(O, 25, 0, 0, 5, 0)},
+     {ZM(O, 25, 0, 0, 5, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
+     {},
      [](Obj& o, bool) {
          EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0x01);
          EXPECT_EQ(o.FPrevZelkStatusExt.Status.DevStatus, 0x01);
          EXPECT_EQ(o.FStatus, 5);
      }},
-    {"R137 as R337", 'R', 137, 1, 3, [](Obj& o) { o.FZelkStatusExt.DevStatus = 0x0F; },
-     {ZM(O, 26, 0, 0, 3, 0)}, {ZM(O, 26, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)}, {},
+    {"R137 as R337",
+     'R',
+     137,
+     1,
+     3,
+     [](Obj& o) { o.FZelkStatusExt.DevStatus = 0x0F; },
+     {ZM(O, 26, 0, 0, 3, 0)},
+     {ZM(O, 26, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
+     {},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0x0E); }},
-    {"P137", 'P', 137, 1, 3, nullptr,
-     {ZM(O, 26, 0, 0, 3, 0)}, {ZM(O, 26, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)}, {}, nullptr, true},
-    {"R337", 'R', 337, 1, 3, [](Obj& o) { o.FZelkStatusExt.DevStatus = 0x01; },
-     {ZM(O, 26, 0, 0, 3, 0)}, {ZM(O, 26, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)}, {},
+    {"P137",
+     'P',
+     137,
+     1,
+     3,
+     nullptr,
+     {ZM(O, 26, 0, 0, 3, 0)},
+     {ZM(O, 26, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
+     {},
+     nullptr,
+     true},
+    {"R337",
+     'R',
+     337,
+     1,
+     3,
+     [](Obj& o) { o.FZelkStatusExt.DevStatus = 0x01; },
+     {ZM(O, 26, 0, 0, 3, 0)},
+     {ZM(O, 26, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
+     {},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0); }},
-    {"E301 AC loss", 'E', 301, 1, 3, nullptr,
-     {ZM(O, 13, 0, 0, 4, 0)}, {ZM(O, 13, 0, 0, 4, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)}, {},
+    {"E301 AC loss",
+     'E',
+     301,
+     1,
+     3,
+     nullptr,
+     {ZM(O, 13, 0, 0, 4, 0)},
+     {ZM(O, 13, 0, 0, 4, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
+     {},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0x02); }},
-    {"R321 bell restore", 'R', 321, 1, 3, [](Obj& o) { o.FZelkStatusExt.DevStatus = 0x08; },
-     {ZM(O, 35, 3, 0, 3, 0)}, {ZM(O, 35, 3, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)}, {},
+    {"R321 bell restore",
+     'R',
+     321,
+     1,
+     3,
+     [](Obj& o) { o.FZelkStatusExt.DevStatus = 0x08; },
+     {ZM(O, 35, 3, 0, 3, 0)},
+     {ZM(O, 35, 3, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
+     {},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0); }},
-    {"E401 group 2", 'E', 401, 2, 7,
+    {"E401 group 2",
+     'E',
+     401,
+     2,
+     7,
      [](Obj& o) {
          GuardOn(o);
          o.FZelkStatusExt.ZoneOnGuardMask = Bits({2, 3});
          Sub(o, 2).FIsOnGuard = true;
      },
-     {ZM(O, 7, 7, 2, 3, 0)}, {ZM(S2, 7, 7, 2, 3, 0)}, {ZS(O, 3, 1)},
+     {ZM(O, 7, 7, 2, 3, 0)},
+     {ZM(S2, 7, 7, 2, 3, 0)},
+     {ZS(O, 3, 1)},
      [](Obj& o, bool ext) {
          EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, Bits({3}));
          EXPECT_EQ(o.IsOnGuard(), ext);
          EXPECT_EQ(+o.PrevStatus().IsOnGuard != 0, ext);
          EXPECT_EQ(Sub(o, 2).IsOnGuard(), !ext);
      }},
-    {"R401 group 2", 'R', 401, 2, 7, nullptr,
-     {ZM(O, 6, 7, 2, 2, 1)}, {ZM(S2, 6, 7, 2, 2, 1)}, {ZS(O, 3, 0)},
+    {"R401 group 2",
+     'R',
+     401,
+     2,
+     7,
+     nullptr,
+     {ZM(O, 6, 7, 2, 2, 1)},
+     {ZM(S2, 6, 7, 2, 2, 1)},
+     {ZS(O, 3, 0)},
      [](Obj& o, bool ext) {
          EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, Bits({2}));
          EXPECT_EQ(o.IsOnGuard(), !ext);
          EXPECT_EQ(Sub(o, 2).Status(), ext ? 2 : 3);
          EXPECT_EQ(Sub(o, 2).PrevStatus().IsOnGuard != 0, ext);
      }},
-    {"R401 group 9, no sub-object 9", 'R', 401, 9, 7, nullptr,
-     {ZM(O, 6, 7, 9, 2, 1)}, {}, {ZS(O, 3, 0)},
+    {"R401 group 9, no sub-object 9",
+     'R',
+     401,
+     9,
+     7,
+     nullptr,
+     {ZM(O, 6, 7, 9, 2, 1)},
+     {},
+     {ZS(O, 3, 0)},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, Bits({9})); }},
-    {"E401 group 0", 'E', 401, 0, 7, [](Obj& o) { o.FZelkStatusExt.ZoneOnGuardMask = Bits({1}); },
-     {ZM(O, 7, 0, 0, 3, 0)}, {}, {ZS(O, 3, 0)},
+    {"E401 group 0",
+     'E',
+     401,
+     0,
+     7,
+     [](Obj& o) { o.FZelkStatusExt.ZoneOnGuardMask = Bits({1}); },
+     {ZM(O, 7, 0, 0, 3, 0)},
+     {},
+     {ZS(O, 3, 0)},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, Bits({1})); }},
-    {"R401 group 70", 'R', 401, 70, 7, nullptr,
-     {ZM(O, 6, 7, 70, 2, 1)}, {}, {ZS(O, 3, 0)},
+    {"R401 group 70",
+     'R',
+     401,
+     70,
+     7,
+     nullptr,
+     {ZM(O, 6, 7, 70, 2, 1)},
+     {},
+     {ZS(O, 3, 0)},
      [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, kNone); }},
-    {"E403 clears the guard", 'E', 403, 1, 3, GuardOn,
-     {ZM(O, 7, 0, 0, 3, 0)}, {ZM(O, 7, 0, 0, 3, 0)}, {},
+    {"E403 clears the guard",
+     'E',
+     403,
+     1,
+     3,
+     GuardOn,
+     {ZM(O, 7, 0, 0, 3, 0)},
+     {ZM(O, 7, 0, 0, 3, 0)},
+     {},
      [](Obj& o, bool) {
          EXPECT_FALSE(o.IsOnGuard());
          EXPECT_EQ(+o.PrevStatus().IsOnGuard, 0u);
          EXPECT_EQ(+o.PrevStatus().Status, 3);
      }},
-    {"R403 sets the guard", 'R', 403, 1, 3, nullptr,
-     {ZM(O, 6, 0, 0, 2, 1)}, {ZM(O, 6, 0, 0, 2, 1)}, {},
+    {"R403 sets the guard",
+     'R',
+     403,
+     1,
+     3,
+     nullptr,
+     {ZM(O, 6, 0, 0, 2, 1)},
+     {ZM(O, 6, 0, 0, 2, 1)},
+     {},
      [](Obj& o, bool) {
          EXPECT_TRUE(o.IsOnGuard());
          EXPECT_EQ(+o.PrevStatus().Status, 2);
      }},
-    {"E305 system reset", 'E', 305, 1, 3,
+    {"E305 system reset",
+     'E',
+     305,
+     1,
+     3,
      [](Obj& o) {
          GuardOn(o);
          o.FZelkStatusExt.DevStatus = 0x0F;
@@ -166,7 +322,9 @@ const MapRow kRows[] = {
          Sub(o, 1).FIsOnGuard = true;
          Sub(o, 1).FStatus = 2;
      },
-     {ZM(O, 1, 0, 0, 3, 0)}, {ZM(O, 1, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)}, {},
+     {ZM(O, 1, 0, 0, 3, 0)},
+     {ZM(O, 1, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
+     {},
      [](Obj& o, bool) {
          EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0);
          EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, (TQoObjectLoopMask{0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
@@ -176,17 +334,30 @@ const MapRow kRows[] = {
          EXPECT_EQ(Sub(o, 1).Status(), 3);
          EXPECT_EQ(Sub(o, 1).PrevStatus().Status, 3);
      }},
-    {"E308 keeps the guard", 'E', 308, 1, 3, GuardOn,
-     {ZM(O, 3, 0, 0, 3, 1)}, {ZM(O, 3, 0, 0, 3, 1), ZS(S1, 3, 0), ZS(S2, 3, 0)}, {},
+    {"E308 keeps the guard",
+     'E',
+     308,
+     1,
+     3,
+     GuardOn,
+     {ZM(O, 3, 0, 0, 3, 1)},
+     {ZM(O, 3, 0, 0, 3, 1), ZS(S1, 3, 0), ZS(S2, 3, 0)},
+     {},
      [](Obj& o, bool) { EXPECT_TRUE(o.IsOnGuard()); }},
     {"R466 zone 20", 'R', 466, 1, 20, GuardOn, {ZM(O, 9, 5, 0, 2, 1)}, {ZM(O, 9, 5, 0, 2, 1)}, {}, nullptr},
-    {"R466 zone 3", 'R', 466, 1, 3,
+    {"R466 zone 3",
+     'R',
+     466,
+     1,
+     3,
      [](Obj& o) {
          o.FZelkStatusExt.LoopAlarmMask.fill(0xFF);
          o.FZelkStatusExt.LoopFailureMask.fill(0xFF);
          Sub(o, 2).FIsOnGuard = true;
      },
-     {ZM(O, 8, 3, 0, 3, 0)}, {ZM(O, 8, 3, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 2, 1)}, {},
+     {ZM(O, 8, 3, 0, 3, 0)},
+     {ZM(O, 8, 3, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 2, 1)},
+     {},
      [](Obj& o, bool) {
          EXPECT_EQ(o.FZelkStatusExt.LoopAlarmMask, kNone);
          EXPECT_EQ(o.FZelkStatusExt.LoopFailureMask, kNone);
@@ -233,8 +404,7 @@ TEST_P(NeskMapping, EveryRowThroughTheParser) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ExtAndRedirect, NeskMapping,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+INSTANTIATE_TEST_SUITE_P(ExtAndRedirect, NeskMapping, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 TEST(NeskMappingHost, WithoutAZelkMessageHandlerTheStateStays) {
     rxtest::FixedClock clock(kFixedNow);

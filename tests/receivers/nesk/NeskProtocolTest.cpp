@@ -150,8 +150,8 @@ TEST(NeskProtocol, AssemblerCutsRecordsAndDropsOverlongOnes) {
     const std::string t(1, '\x14');
     feed("ab");
     feed("c" + t + "de" + t);
-    feed(std::string(64, 'x') + t);           // the longest record
-    feed(std::string(65, 'y') + "zz" + t);    // one too long: dropped with what follows
+    feed(std::string(64, 'x') + t);         // the longest record
+    feed(std::string(65, 'y') + "zz" + t);  // one too long: dropped with what follows
     feed(t + "ok" + t);
     EXPECT_EQ(records, (std::vector<std::string>{"abc", "de", std::string(64, 'x'), "", "ok"}));
     EXPECT_EQ(overlong, 1);
@@ -172,23 +172,23 @@ TEST(NeskRules, KeysSelectTheirRows) {
     using K = TNeskRuleKind;
     const int BG = kNeskByGuard;
     const Row rows[] = {
-        {'E', 110, 1, 7, 19, 7, 0, K::Zone, 5},   {'E', 118, 1, 7, 30, 7, 0, K::Zone, 4},
-        {'E', 120, 1, 7, 17, 7, 0, K::Zone, 5},   {'E', 121, 1, 7, 18, 7, 0, K::Plain, 5},
-        {'E', 130, 1, 3, 23, 3, 0, K::Zone, 5},   {'E', 137, 1, 7, 25, 0, 0, K::Device, 5},
-        {'E', 200, 1, 7, 32, 7, 0, K::Plain, BG}, {'E', 301, 1, 7, 13, 0, 0, K::Device, 4},
-        {'E', 302, 1, 7, 15, 0, 0, K::Device, 4}, {'E', 305, 1, 7, 1, 0, 0, K::System, 3},
-        {'E', 308, 1, 7, 3, 0, 0, K::System, 3},  {'E', 321, 1, 7, 34, 7, 0, K::Device, 5},
-        {'E', 330, 1, 7, 28, 0, 0, K::Plain, 4},  {'E', 373, 1, 7, 10, 7, 0, K::Zone, 4},
-        {'E', 401, 2, 7, 7, 7, 2, K::User, 3},    {'E', 401, 0, 7, 7, 0, 0, K::User, 3},
-        {'E', 403, 1, 7, 7, 0, 0, K::Plain, 3},   {'E', 422, 4, 9, 39, 9, 4, K::DateOnly, kNeskUnchanged},
-        {'E', 461, 1, 7, 27, 0, 0, K::Plain, 5},  {'E', 627, 1, 7, 4, 0, 0, K::Plain, BG},
-        {'R', 130, 1, 3, 24, 3, 0, K::Zone, BG},  {'P', 130, 1, 3, 24, 3, 0, K::Zone, BG},
-        {'R', 137, 1, 7, 26, 0, 0, K::Device, BG}, {'P', 137, 1, 7, 26, 0, 0, K::Device, BG},
-        {'R', 200, 1, 7, 33, 7, 0, K::Plain, BG}, {'R', 301, 1, 7, 14, 0, 0, K::Device, BG},
-        {'R', 302, 1, 7, 16, 0, 0, K::Device, BG}, {'R', 321, 1, 7, 35, 7, 0, K::Device, BG},
-        {'R', 330, 1, 7, 29, 7, 0, K::Plain, BG}, {'R', 337, 1, 7, 26, 0, 0, K::Device, BG},
-        {'R', 373, 1, 7, 12, 7, 0, K::Zone, BG},  {'R', 401, 2, 7, 6, 7, 2, K::User, 2},
-        {'R', 403, 1, 7, 6, 0, 0, K::Plain, 2},   {'R', 466, 1, 20, 9, 5, 0, K::Service, BG},
+        {'E', 110, 1, 7, 19, 7, 0, K::Zone, 5},     {'E', 118, 1, 7, 30, 7, 0, K::Zone, 4},
+        {'E', 120, 1, 7, 17, 7, 0, K::Zone, 5},     {'E', 121, 1, 7, 18, 7, 0, K::Plain, 5},
+        {'E', 130, 1, 3, 23, 3, 0, K::Zone, 5},     {'E', 137, 1, 7, 25, 0, 0, K::Device, 5},
+        {'E', 200, 1, 7, 32, 7, 0, K::Plain, BG},   {'E', 301, 1, 7, 13, 0, 0, K::Device, 4},
+        {'E', 302, 1, 7, 15, 0, 0, K::Device, 4},   {'E', 305, 1, 7, 1, 0, 0, K::System, 3},
+        {'E', 308, 1, 7, 3, 0, 0, K::System, 3},    {'E', 321, 1, 7, 34, 7, 0, K::Device, 5},
+        {'E', 330, 1, 7, 28, 0, 0, K::Plain, 4},    {'E', 373, 1, 7, 10, 7, 0, K::Zone, 4},
+        {'E', 401, 2, 7, 7, 7, 2, K::User, 3},      {'E', 401, 0, 7, 7, 0, 0, K::User, 3},
+        {'E', 403, 1, 7, 7, 0, 0, K::Plain, 3},     {'E', 422, 4, 9, 39, 9, 4, K::DateOnly, kNeskUnchanged},
+        {'E', 461, 1, 7, 27, 0, 0, K::Plain, 5},    {'E', 627, 1, 7, 4, 0, 0, K::Plain, BG},
+        {'R', 130, 1, 3, 24, 3, 0, K::Zone, BG},    {'P', 130, 1, 3, 24, 3, 0, K::Zone, BG},
+        {'R', 137, 1, 7, 26, 0, 0, K::Device, BG},  {'P', 137, 1, 7, 26, 0, 0, K::Device, BG},
+        {'R', 200, 1, 7, 33, 7, 0, K::Plain, BG},   {'R', 301, 1, 7, 14, 0, 0, K::Device, BG},
+        {'R', 302, 1, 7, 16, 0, 0, K::Device, BG},  {'R', 321, 1, 7, 35, 7, 0, K::Device, BG},
+        {'R', 330, 1, 7, 29, 7, 0, K::Plain, BG},   {'R', 337, 1, 7, 26, 0, 0, K::Device, BG},
+        {'R', 373, 1, 7, 12, 7, 0, K::Zone, BG},    {'R', 401, 2, 7, 6, 7, 2, K::User, 2},
+        {'R', 403, 1, 7, 6, 0, 0, K::Plain, 2},     {'R', 466, 1, 20, 9, 5, 0, K::Service, BG},
         {'R', 466, 1, 16, 9, 1, 0, K::Service, BG}, {'R', 466, 1, 15, 8, 15, 0, K::Service, BG},
         {'R', 466, 1, 3, 8, 3, 0, K::Service, BG},
     };

@@ -33,8 +33,8 @@ std::vector<std::uint8_t> Golden(std::uint8_t channelID = 3, std::uint16_t valid
     b.U32(0).U32(0).U8(2).Text16(u"z2").Raw({0x14, 0, 0, 0, 0, 0, 0, 0x80});
     b.U8(2).U32(0xFFFFFFFF).Double(kPrev);  // sub-object's PrevStatus
     b.U16(4321).Text16(u"Склад").U32(0xFFFFFFFF).U32(0xFFFFFFFF);
-    b.U8(3).U32(0).Double(kPrev);           // PrevStatus
-    b.U8(0x05).Fill(32).Double(kPrev);      // PrevZelkStatusExt
+    b.U8(3).U32(0).Double(kPrev);       // PrevStatus
+    b.U8(0x05).Fill(32).Double(kPrev);  // PrevZelkStatusExt
     b.U8(channelID).U8(9).Text16(u"Приёмник").U16(validity);
     return b.B;
 }

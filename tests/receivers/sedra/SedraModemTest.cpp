@@ -47,8 +47,7 @@ TEST(SedraModem, AnswersACallWithTheSetupCommands) {
     EXPECT_EQ(rig.Link.PackNum(), 0);
     EXPECT_EQ(rig.Link.CmdNum(), 1);
     ASSERT_TRUE(rig.Link.AnswerCall());
-    EXPECT_EQ(rig.Sim.Commands(),
-              (std::vector<std::string>{"AT", "ATE0", "ATE V X1 C1 R2 Y0 S30=4", "ATA"}));
+    EXPECT_EQ(rig.Sim.Commands(), (std::vector<std::string>{"AT", "ATE0", "ATE V X1 C1 R2 Y0 S30=4", "ATA"}));
     EXPECT_EQ(rig.Sim.Calls(), 1);
 
     Bytes poll = SedraPollRequest();

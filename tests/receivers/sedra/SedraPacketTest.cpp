@@ -37,9 +37,17 @@ TEST(SedraPacket, RepliesAreCheckedByStartNumberLengthAndSum) {
         {"wrong sum", {0x01, 0x05, 0x00, 0x5A, 0xFF, 0x55, 0xB2}, 0, 127, TSedraPacketCheck::BadSum, {}},
         {"L below 2", {0x01, 0x01, 0x00, 0x01}, 0, 127, TSedraPacketCheck::BadLength, {}},
         {"L zero", {0x01, 0x00, 0x00, 0x00}, 0, 127, TSedraPacketCheck::BadLength, {}},
-        {"more data than the buffer", {0x01, 0x05, 0x00, 0x5A, 0xFF, 0x55, 0xB3}, 0, 2, TSedraPacketCheck::BadLength,
+        {"more data than the buffer",
+         {0x01, 0x05, 0x00, 0x5A, 0xFF, 0x55, 0xB3},
+         0,
+         2,
+         TSedraPacketCheck::BadLength,
          {}},
-        {"exactly the buffer", {0x01, 0x05, 0x00, 0x5A, 0xFF, 0x55, 0xB3}, 0, 3, TSedraPacketCheck::Ok,
+        {"exactly the buffer",
+         {0x01, 0x05, 0x00, 0x5A, 0xFF, 0x55, 0xB3},
+         0,
+         3,
+         TSedraPacketCheck::Ok,
          {0x5A, 0xFF, 0x55}},
         {"wrong start", {0x02, 0x05, 0x00, 0x5A, 0xFF, 0x55, 0xB3}, 0, 127, TSedraPacketCheck::BadStart, {}},
         {"cut short", {0x01, 0x05, 0x00, 0x5A, 0xFF}, 0, 127, TSedraPacketCheck::Short, {}},
@@ -60,13 +68,13 @@ TEST(SedraPacket, NodeCommandsInLongAndShortForm) {
         Bytes Expect;
     };
     const Row rows[] = {
-        {1, 8, 3, 0, true, {'K', 0x10, 8, 3, 0}},      // CheckNode, node type 1
-        {1, 8, 3, 0, false, {'K', 0x18, 3, 0}},        // CheckNode, node type 2
-        {15, 12, 9, 0, false, {'K', 0xFC, 9, 0}},      // item status, short
-        {2, 0x29, 4, 0, true, {'K', 0x20, 0x29, 4, 0}},  // SetNodeType(1)
+        {1, 8, 3, 0, true, {'K', 0x10, 8, 3, 0}},              // CheckNode, node type 1
+        {1, 8, 3, 0, false, {'K', 0x18, 3, 0}},                // CheckNode, node type 2
+        {15, 12, 9, 0, false, {'K', 0xFC, 9, 0}},              // item status, short
+        {2, 0x29, 4, 0, true, {'K', 0x20, 0x29, 4, 0}},        // SetNodeType(1)
         {3, 0x11, 0x52, 7, true, {'K', 0x30, 0x11, 0x52, 7}},  // AddNodeObject with the hub
-        {4, 7, 0, 0, true, {'K', 0x40, 7, 0, 0}},     // GetFWVer
-        {5, 9, 6, 1, false, {'K', 0x59, 6, 0}},       // the short form sends no second parameter
+        {4, 7, 0, 0, true, {'K', 0x40, 7, 0, 0}},              // GetFWVer
+        {5, 9, 6, 1, false, {'K', 0x59, 6, 0}},                // the short form sends no second parameter
     };
     for (const auto& r : rows) EXPECT_EQ(BuildSedraNodeCommand(r.CmdNum, r.Command, r.P1, r.P2, r.Long), r.Expect);
 
@@ -107,12 +115,11 @@ TEST(SedraPacket, FirmwareVersionAndDate) {
         double Date;
     };
     const Row rows[] = {
-        {0x35, 95, 3, 34820.0},  // May 1995
-        {0x3C, 5, 3, 9467.0},    // December 1925
-        {0x3D, 5, 3, 9133.0},    // month 13 reads as January
-        {0x30, 5, 3, 9133.0},    // month 0 too
-        {0xF1, 90, 15, 32874.0},
-        {0x01, 255, 0, 100444.0},  // 1920 + 255
+        {0x35, 95, 3, 34820.0},                             // May 1995
+        {0x3C, 5, 3, 9467.0},                               // December 1925
+        {0x3D, 5, 3, 9133.0},                               // month 13 reads as January
+        {0x30, 5, 3, 9133.0},                               // month 0 too
+        {0xF1, 90, 15, 32874.0}, {0x01, 255, 0, 100444.0},  // 1920 + 255
     };
     for (const auto& r : rows) {
         std::uint8_t v = 0;

@@ -281,11 +281,11 @@ TEST(SedraPoll, RecordsRaiseTheirEventsAndChangeTheObject) {
 TEST(SedraPoll, RepliesThatAreNotRecordsDoNothingAndAFailedExchangeIsFalse) {
     PollRig rig;
     const std::vector<std::vector<std::uint8_t>> replies = {
-        {'D', 3, 10, 0x20, 0x80},                        // one record
-        {'D', 3, 11, 0x20, 0x80, 3, 12},                 // one whole record and a part
-        {'D', 3, 12, 0x20},                              // 4 bytes: none
-        {'E', 3, 13, 0x20, 0x80},                        // not "D"
-        {},                                              // empty
+        {'D', 3, 10, 0x20, 0x80},         // one record
+        {'D', 3, 11, 0x20, 0x80, 3, 12},  // one whole record and a part
+        {'D', 3, 12, 0x20},               // 4 bytes: none
+        {'E', 3, 13, 0x20, 0x80},         // not "D"
+        {},                               // empty
     };
     for (const auto& reply : replies) {
         rig.Replies.push_back(reply);
@@ -314,8 +314,8 @@ TEST(SedraPoll, TheRepeatRuleIsMeasuredOnTheMonotonicClock) {
     rig.Clock.AdvanceSeconds(5);
     rig.Clock.SetWall(wall + 3.0 / 24);
     rig.Poll({G(10, 0, 1)});
-    EXPECT_EQ(rig.Log.Lines(), (Lines{"msg 1 3 10 c=10 a1=0 a2=0", "zmsg 70030A00 c=25 a1=0 a2=0 s=5",
-                                      "msg 1 3 10 c=10 a1=0 a2=0", "zmsg 70030A00 c=25 a1=0 a2=0 s=5",
-                                      "msg 1 3 10 c=10 a1=0 a2=0", "zst 70030A00 s=5 g=0"}));
+    EXPECT_EQ(rig.Log.Lines(),
+              (Lines{"msg 1 3 10 c=10 a1=0 a2=0", "zmsg 70030A00 c=25 a1=0 a2=0 s=5", "msg 1 3 10 c=10 a1=0 a2=0",
+                     "zmsg 70030A00 c=25 a1=0 a2=0 s=5", "msg 1 3 10 c=10 a1=0 a2=0", "zst 70030A00 s=5 g=0"}));
     EXPECT_DOUBLE_EQ(rig.Object->PrevZelkMsgDate(), wall + 3.0 / 24);
 }

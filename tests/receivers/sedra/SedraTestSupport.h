@@ -45,18 +45,15 @@ public:
         };
         c.OnSedraMsg = [this](TQoObject* s, std::uint8_t ch, std::uint8_t n, std::uint8_t a,
                               const TQoSedraEventMsg& m) {
-            Add(s, "msg " + N(ch) + " " + N(n) + " " + N(a) + " c=" + N(m.Code) + " a1=" + N(m.Arg1) +
-                       " a2=" + N(m.Arg2));
+            Add(s,
+                "msg " + N(ch) + " " + N(n) + " " + N(a) + " c=" + N(m.Code) + " a1=" + N(m.Arg1) + " a2=" + N(m.Arg2));
         };
         c.OnZelkObjectConnected = [this](TQoObject* s, std::uint32_t uid, std::uint8_t st, const TZelkStatusExt& ext,
-                                         bool g) {
-            Add(s, "z+ " + Hex(uid) + " s=" + N(st) + " g=" + N(g), ext);
-        };
+                                         bool g) { Add(s, "z+ " + Hex(uid) + " s=" + N(st) + " g=" + N(g), ext); };
         c.OnZelkObjectDisconnected = [this](TQoObject* s, std::uint32_t uid) { Add(s, "z- " + Hex(uid)); };
         c.OnZelkObjectMsg = [this](TQoObject* s, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t st,
                                    const TZelkStatusExt& ext, bool) {
-            Add(s,
-                "zmsg " + Hex(uid) + " c=" + N(m.Code) + " a1=" + N(m.Arg1) + " a2=" + N(m.Arg2) + " s=" + N(st),
+            Add(s, "zmsg " + Hex(uid) + " c=" + N(m.Code) + " a1=" + N(m.Arg1) + " a2=" + N(m.Arg2) + " s=" + N(st),
                 ext);
             std::lock_guard<std::mutex> g(FLock);
             FMsgs.push_back(m);

@@ -92,12 +92,12 @@ TEST(SedraTree, ListsRefuseUsedIDsOverlapsAndRangesTheStatusCannotHold) {
     EXPECT_EQ(node->GetObjectByGroupID(12), first);
     EXPECT_TRUE(node->IsGroupIDAlreadyUsed(14));
     EXPECT_FALSE(node->IsGroupIDAlreadyUsed(16));
-    EXPECT_EQ(node->AddObject(8, 3, u""), nullptr);   // 8..10
-    EXPECT_EQ(node->AddObject(20, 9, u""), nullptr);  // nine groups
+    EXPECT_EQ(node->AddObject(8, 3, u""), nullptr);    // 8..10
+    EXPECT_EQ(node->AddObject(20, 9, u""), nullptr);   // nine groups
     EXPECT_EQ(node->AddObject(250, 7, u""), nullptr);  // 250..256 runs past 255
     EXPECT_NE(node->AddObject(248, 8, u""), nullptr);  // 248..255
     TQoSedraObject* empty = node->AddObject(30, 0, u"");
-    ASSERT_NE(empty, nullptr);  // no groups: allowed, never connected
+    ASSERT_NE(empty, nullptr);                        // no groups: allowed, never connected
     EXPECT_EQ(node->AddObject(30, 1, u""), nullptr);  // the ID is used
     empty->IntObjectStatus().GroupStatus[0] = kSedraGroupHeard;
     EXPECT_FALSE(empty->Connected());
@@ -124,7 +124,7 @@ TEST(SedraTree, StatusGettersOfObjectsAndSubObjects) {
         std::uint8_t Flags0, Guard0, Alarm0, Failure0, AlarmMask;
         bool Connected, OnGuard;
         std::uint8_t Status;
-        std::uint8_t Zones0;   // ZoneOnGuardMask byte 0
+        std::uint8_t Zones0;     // ZoneOnGuardMask byte 0
         std::uint8_t SubStatus;  // sub-object 3 (loop 3) and sub-object 1 (loop 9)
         bool SubOnGuard;
     };
@@ -359,8 +359,9 @@ TEST(SedraTree, AChannelStreamsRoundTrip) {
         TQoMemoryStream subBytes;
         o->GetSubObjectByIndex(0)->SaveToStream(subBytes);
         EXPECT_EQ(subBytes.Bytes(),
-                  (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 2, 6, 0, 0x40, 0x04, 0x30, 0x04, 0x37, 0x04, 0x34,
-                                             0x04, 0x35, 0x04, 0x3B, 0x04, 0x01, 0x01, 0, 0, 0, 0, 0, 0x80}));
+                  (std::vector<std::uint8_t>{0,    0,    0,    0,    0,    0,    0,    0,    2,    6,    0,
+                                             0x40, 0x04, 0x30, 0x04, 0x37, 0x04, 0x34, 0x04, 0x35, 0x04, 0x3B,
+                                             0x04, 0x01, 0x01, 0,    0,    0,    0,    0,    0x80}));
         // A whole controller's tree loads under a neutral root too.
         TQoMemoryStream whole;
         c.SaveToStream(whole);
@@ -404,15 +405,20 @@ TEST(SedraTree, CorruptStreamsFailToLoad) {
         {"two hubs",
          [&] {
              Block b;
-             b.Name("TQoSedraChannel").Head(2).Name("TQoSedraHub").Head(0).Text(u"").Name("TQoSedraHub").Head(0).Text(
-                 u"");
+             b.Name("TQoSedraChannel")
+                 .Head(2)
+                 .Name("TQoSedraHub")
+                 .Head(0)
+                 .Text(u"")
+                 .Name("TQoSedraHub")
+                 .Head(0)
+                 .Text(u"");
              b.U8(1).Text(u"").U8(1);
              return b;
          },
          1},
         {"a node straight under the channel",
-         [&] { return channel(1, [](Block& b) { b.Head(1).Name("TQoSedraNode").Head(0).U8(1).Text(u"").U8(1); }); },
-         1},
+         [&] { return channel(1, [](Block& b) { b.Head(1).Name("TQoSedraNode").Head(0).U8(1).Text(u"").U8(1); }); }, 1},
         {"an object under the hub",
          [&] { return channel(1, [](Block& b) { b.Head(1).Name("TQoSedraHub").Head(1).Object(1, 1, 1).Text(u""); }); },
          1},

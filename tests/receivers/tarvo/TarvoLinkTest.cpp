@@ -37,8 +37,8 @@ struct TarvoRig {
             Sink.Add("RAW " + std::to_string(ch) + " " + std::to_string(acc) + " " + std::to_string(lvl) + " " +
                      SenderName(s));
         };
-        Ctl.OnObjectMsg = [this](TQoObject*, std::uint8_t, std::uint16_t acc, std::uint8_t, std::uint8_t,
-                                 std::uint8_t, const TQoTarvoEventMsg& m) {
+        Ctl.OnObjectMsg = [this](TQoObject*, std::uint8_t, std::uint16_t acc, std::uint8_t, std::uint8_t, std::uint8_t,
+                                 const TQoTarvoEventMsg& m) {
             Sink.Add("MSG " + std::to_string(acc) + " m" + std::to_string(m.Mode) + " c" + std::to_string(m.Code) +
                      " a" + std::to_string(m.Arg1) + " b" + std::to_string(m.Arg2));
         };
@@ -99,8 +99,8 @@ TEST(TarvoParse, MessagesByKind) {
         bool Ok, NoReply;
         std::vector<std::string> Events;
     };
-    const TarvoFields a{0x03, 0, 0x01, 0x11, 0};   // mode 1, G = 0x311 (771)
-    const TarvoFields b{0x03, 0, 0x02, 0x12, 0};   // G = 0x312 (786)
+    const TarvoFields a{0x03, 0, 0x01, 0x11, 0};  // mode 1, G = 0x311 (771)
+    const TarvoFields b{0x03, 0, 0x02, 0x12, 0};  // G = 0x312 (786)
     std::string badSum = TarvoBaseStation(0, 1);
     badSum.back() = badSum.back() == '0' ? '1' : '0';
     const Row rows[] = {
@@ -108,32 +108,66 @@ TEST(TarvoParse, MessagesByKind) {
         {"header not first", {}, "X" + TarvoBaseStation(0, 1), false, false, {}},
         {"keep-alive", {}, TarvoBaseStation(0, 0), true, true, {"BC 1 ch1"}},
         {"power-on", {}, TarvoBaseStation(0, 1), true, false, {"BC 1 ch1", "POWER 1 2", "RAW 1 0 0 ch1"}},
-        {"second message only refreshes", {TarvoBaseStation(0, 0)}, TarvoBaseStation(0, 1), true, false,
+        {"second message only refreshes",
+         {TarvoBaseStation(0, 0)},
+         TarvoBaseStation(0, 1),
+         true,
+         false,
          {"POWER 1 2", "RAW 1 0 0 ch1"}},
-        {"first object message connects", {}, TarvoClass1(0x1234, 5, a), true, false,
+        {"first object message connects",
+         {},
+         TarvoClass1(0x1234, 5, a),
+         true,
+         false,
          {"BC 1 ch1", "OC 1 4660 ch1", "ZC 20123400 3 0 ch1", "MSG 4660 m1 c3 a1 b17", "ZM 20123400 26 3 0 ch1",
           "RAW 1 4660 3 ch1"}},
-        {"lost packet delivers the previous first", {TarvoClass1(0x1234, 5, a)}, TarvoClass1(0x1234, 7, b, a), true,
+        {"lost packet delivers the previous first",
+         {TarvoClass1(0x1234, 5, a)},
+         TarvoClass1(0x1234, 7, b, a),
+         true,
          false,
          {"MSG 4660 m1 c3 a1 b17", "ZM 20123400 26 3 0 ch1", "MSG 4660 m1 c3 a2 b18", "ZM 20123400 28 4 0 ch1",
           "RAW 1 4660 3 ch1"}},
-        {"255 then 1", {TarvoClass1(0x1234, 255, a)}, TarvoClass1(0x1234, 1, b, a), true, false,
+        {"255 then 1",
+         {TarvoClass1(0x1234, 255, a)},
+         TarvoClass1(0x1234, 1, b, a),
+         true,
+         false,
          {"MSG 4660 m1 c3 a2 b18", "ZM 20123400 28 4 0 ch1", "RAW 1 4660 3 ch1"}},
         {"repeat", {TarvoClass1(0x1234, 5, a)}, TarvoClass1(0x1234, 5, a), true, false, {"RAW 1 4660 3 ch1"}},
-        {"unnumbered is never a repeat", {TarvoClass1(0x1234, 0, a)}, TarvoClass1(0x1234, 0, a), true, false,
+        {"unnumbered is never a repeat",
+         {TarvoClass1(0x1234, 0, a)},
+         TarvoClass1(0x1234, 0, a),
+         true,
+         false,
          {"MSG 4660 m1 c3 a1 b17", "ZM 20123400 26 3 0 ch1", "RAW 1 4660 3 ch1"}},
-        {"class 2 repeat of the last message", {TarvoClass2(0x1234, {1, 2, 3})}, TarvoClass2(0x1234, {1, 2, 3}),
-         true, false, {"RAW 1 4660 3 ch1"}},
-        {"class 2 after a missed message", {TarvoClass2(0x1234, {1, 2, 3})},
-         TarvoClass2(0x1234, {2, 2, 3}, {1, 2, 4}), true, false,
+        {"class 2 repeat of the last message",
+         {TarvoClass2(0x1234, {1, 2, 3})},
+         TarvoClass2(0x1234, {1, 2, 3}),
+         true,
+         false,
+         {"RAW 1 4660 3 ch1"}},
+        {"class 2 after a missed message",
+         {TarvoClass2(0x1234, {1, 2, 3})},
+         TarvoClass2(0x1234, {2, 2, 3}, {1, 2, 4}),
+         true,
+         false,
          {"MSG 4660 m2 c1 a4 b0", "ZM 20123400 7 3 0 ch1", "MSG 4660 m2 c2 a3 b0", "ZM 20123400 6 2 1 ch1",
           "RAW 1 4660 3 ch1"}},
         {"unknown account", {}, TarvoClass1(0x4321, 5, a), true, false, {"BC 1 ch1", "RAW 1 17185 3 ch1"}},
         {"PIMA for another station", {}, TarvoPima(0x234, 1, 7), true, false, {"BC 1 ch1", "RAW 1 564 3 ch1"}},
-        {"GPS coordinates", {}, TarvoGpsCoordinates(0x1234, 3, 0, 0x4C4B40, 0, 0, 0), true, false,
+        {"GPS coordinates",
+         {},
+         TarvoGpsCoordinates(0x1234, 3, 0, 0x4C4B40, 0, 0, 0),
+         true,
+         false,
          {"BC 1 ch1", "OC 1 4660 ch1", "ZC 20123400 3 0 ch1", "GPS 4660 50.00000", "RAW 1 4660 3 ch1"}},
-        {"GPS repeat", {TarvoGpsCoordinates(0x1234, 3, 0, 1, 0, 0, 0)},
-         TarvoGpsCoordinates(0x1234, 3, 0, 1, 0, 0, 0), true, false, {"RAW 1 4660 3 ch1"}},
+        {"GPS repeat",
+         {TarvoGpsCoordinates(0x1234, 3, 0, 1, 0, 0, 0)},
+         TarvoGpsCoordinates(0x1234, 3, 0, 1, 0, 0, 0),
+         true,
+         false,
+         {"RAW 1 4660 3 ch1"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.Name);
@@ -209,9 +243,9 @@ TEST(TarvoStates, ArmingAndLoopEvents) {
     o->SetExtMode(true);
     rig.Sink.Take();
     ASSERT_TRUE(rig.Parse(TarvoClass1(0x1234, 4, {0x04, 0, 0, 0x00, 0})));
-    EXPECT_EQ(rig.Sink.Take(), (std::vector<std::string>{"MSG 4660 m1 c4 a0 b0", "ZM 20123401 23 5 0 ch1",
-                                                          "ZM 20123402 23 5 0 ch1", "ZM 20123400 23 5 0 ch1",
-                                                          "RAW 1 4660 3 ch1"}));
+    EXPECT_EQ(rig.Sink.Take(),
+              (std::vector<std::string>{"MSG 4660 m1 c4 a0 b0", "ZM 20123401 23 5 0 ch1", "ZM 20123402 23 5 0 ch1",
+                                        "ZM 20123400 23 5 0 ch1", "RAW 1 4660 3 ch1"}));
     EXPECT_EQ(s1->Status(), 5);
     EXPECT_EQ(o->FZelkStatusExt.LoopAlarmMask[0], 0x01);
 }
@@ -227,7 +261,7 @@ TEST(TarvoStates, DeviceFlagAndModesFourAndSeven) {
     EXPECT_EQ(o->PrevStatus().Status, 3);
     EXPECT_EQ(o->FZelkStatusExt.DevStatus, 0);
     TQoTarvoObject* seven = rig.Ch->AddObject(0x34, u"");  // class 7 carries two account digits
-    ASSERT_TRUE(rig.Parse(TarvoClass7(0x34, 3, 21)));  // mode 7, G 21: alarm bit 0 cleared, status 5
+    ASSERT_TRUE(rig.Parse(TarvoClass7(0x34, 3, 21)));      // mode 7, G 21: alarm bit 0 cleared, status 5
     EXPECT_EQ(seven->Status(), 5);
     rig.Sink.Take();
     ASSERT_TRUE(rig.Parse(TarvoClass15(0x1234, 4, {5, 1, 2, 3, 4})));
@@ -403,7 +437,8 @@ TEST(TarvoLinks, AHandlerMayCloseItsOwnChannelAndFloodingStopsCleanly) {
     // Deactivate and free the channel while the station floods it.
     std::atomic<bool> stop{false};
     std::thread flood([&] {
-        for (std::uint16_t id = 2; !stop; ++id) station.Send(static_cast<std::uint16_t>(id | 1), 0, TarvoBaseStation(0, 1));
+        for (std::uint16_t id = 2; !stop; ++id)
+            station.Send(static_cast<std::uint16_t>(id | 1), 0, TarvoBaseStation(0, 1));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rig.Ctl.RemoveChannel(rig.Ch);

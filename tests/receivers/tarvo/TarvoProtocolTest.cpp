@@ -181,8 +181,10 @@ TEST(TarvoProtocol, BadFramesAndBadFields) {
         {"NUL byte, checksum over all bytes", nulTail, TTarvoDecode::BadFrame},
         {"checksum not hex", good.substr(0, good.size() - 1) + "G", TTarvoDecode::BadFrame},
         {"class digit not hex", TarvoSeal("AAG1000000"), TTarvoDecode::BadFrame},
-        {"sign in a field", TarvoSeal(TarvoHead(1) + "00+001" + good.substr(12, good.size() - 16)), TTarvoDecode::BadFields},
-        {"space in a field", TarvoSeal(TarvoHead(1) + "00 001" + good.substr(12, good.size() - 16)), TTarvoDecode::BadFields},
+        {"sign in a field", TarvoSeal(TarvoHead(1) + "00+001" + good.substr(12, good.size() - 16)),
+         TTarvoDecode::BadFields},
+        {"space in a field", TarvoSeal(TarvoHead(1) + "00 001" + good.substr(12, good.size() - 16)),
+         TTarvoDecode::BadFields},
         {"0x prefix", TarvoSeal(TarvoHead(1) + "000x01" + good.substr(12, good.size() - 16)), TTarvoDecode::BadFields},
         // The class-1 fields end at 32; a message one short would read its
         // checksum digits as data.
@@ -192,7 +194,8 @@ TEST(TarvoProtocol, BadFramesAndBadFields) {
         {"keep-alive without subtype", TarvoSeal(TarvoHead(0) + "0"), TTarvoDecode::BadFields},
         {"tamper without its digit", TarvoSeal(TarvoHead(0) + "02"), TTarvoDecode::BadFields},
         {"short PIMA", TarvoSeal(TarvoHead(5) + "0010012"), TTarvoDecode::BadFields},
-        {"short GPS driver ID", TarvoSeal(TarvoHead(4) + "41000101000" + std::string(15, 'F')), TTarvoDecode::BadFields},
+        {"short GPS driver ID", TarvoSeal(TarvoHead(4) + "41000101000" + std::string(15, 'F')),
+         TTarvoDecode::BadFields},
     };
     for (const auto& r : rows) {
         TTarvoMessage m;
@@ -205,7 +208,9 @@ TEST(TarvoProtocol, BadFramesAndBadFields) {
 }
 
 TEST(TarvoProtocol, HexFieldsTakeDigitsOnlyAndStopBeforeTheChecksum) {
-    const std::string msg = "AA1aF9" "0000";  // 6 characters, then 4 of checksum
+    const std::string msg =
+        "AA1aF9"
+        "0000";  // 6 characters, then 4 of checksum
     EXPECT_EQ(TarvoHexField(msg, 3, 6), 0x1AF9u);
     EXPECT_EQ(TarvoHexField(msg, 4, 4), 0xAu);
     EXPECT_FALSE(TarvoHexField(msg, 6, 7));  // reaches into the checksum
@@ -242,13 +247,11 @@ TEST(TarvoLineAssembler, LinesEndOnlyAtCrLf) {
         std::vector<std::string> Lines;
     };
     const Row rows[] = {
-        {"abc\r\n", {"abc"}},
-        {"abc\r\ndef\r\n", {"abc", "def"}},
-        {"ab\nc\r\n", {"ab\nc"}},      // LF without CR does not end a line
-        {"\nabc\r\n", {"\nabc"}},      // LF after an empty line is a byte of the line
-        {"\r\n", {""}},                // a lone CR LF ends a line of nothing
-        {"a\r\r\n", {"a\r"}},
-        {"abc\r", {}},
+        {"abc\r\n", {"abc"}},     {"abc\r\ndef\r\n", {"abc", "def"}},
+        {"ab\nc\r\n", {"ab\nc"}},  // LF without CR does not end a line
+        {"\nabc\r\n", {"\nabc"}},  // LF after an empty line is a byte of the line
+        {"\r\n", {""}},            // a lone CR LF ends a line of nothing
+        {"a\r\r\n", {"a\r"}},     {"abc\r", {}},
     };
     for (const auto& r : rows) {
         TTarvoLineAssembler a;

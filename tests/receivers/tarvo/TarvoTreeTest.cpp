@@ -296,23 +296,31 @@ struct RuleRow {
 TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
     // UIDs: object 300 on channel 2 is 21012C00; its sub-objects 21012C01 and 21012C02.
     const RuleRow rows[] = {
-        {"sub-object added offline", nullptr, [](Fixture& f) { f.Obj->AddSubObject(1, u""); }, {},
+        {"sub-object added offline",
+         nullptr,
+         [](Fixture& f) { f.Obj->AddSubObject(1, u""); },
+         {},
          [](Fixture& f) { EXPECT_EQ(f.Obj->GetSubObjectByID(1)->Status(), 1); }},
-        {"sub-object added online, plain", [](Fixture& f) { Connect(f.Ch, f.Obj); },
-         [](Fixture& f) { f.Obj->AddSubObject(1, u""); }, {},
+        {"sub-object added online, plain",
+         [](Fixture& f) { Connect(f.Ch, f.Obj); },
+         [](Fixture& f) { f.Obj->AddSubObject(1, u""); },
+         {},
          [](Fixture& f) { EXPECT_EQ(f.Obj->GetSubObjectByID(1)->Status(), 3); }},
         {"sub-object added online in ext mode",
          [](Fixture& f) {
              Connect(f.Ch, f.Obj);
              f.Obj->SetExtMode(true);
          },
-         [](Fixture& f) { f.Obj->AddSubObject(1, u""); }, {"ZC 21012C01 3 0 obj300"},
+         [](Fixture& f) { f.Obj->AddSubObject(1, u""); },
+         {"ZC 21012C01 3 0 obj300"},
          [](Fixture& f) {
              EXPECT_EQ(f.Obj->GetSubObjectByID(1)->Status(), 3);
              EXPECT_FALSE(f.Obj->GetSubObjectByID(1)->IsOnGuard());
          }},
-        {"ext mode on, offline object", [](Fixture& f) { f.Obj->AddSubObject(1, u""); },
-         [](Fixture& f) { f.Obj->SetExtMode(true); }, {},
+        {"ext mode on, offline object",
+         [](Fixture& f) { f.Obj->AddSubObject(1, u""); },
+         [](Fixture& f) { f.Obj->SetExtMode(true); },
+         {},
          [](Fixture& f) {
              EXPECT_TRUE(f.Obj->ExtMode());
              EXPECT_EQ(f.Obj->GetSubObjectByID(1)->Status(), 1);
@@ -324,7 +332,8 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
              f.Obj->AddSubObject(2, u"")->FPrevStatus = {2, 0xFFFFFFFF, f.Clock.Now() - 31.0 / 1440};
              f.Sink.Take();
          },
-         [](Fixture& f) { f.Obj->SetExtMode(true); }, {"ZC 21012C01 2 1 obj300", "ZC 21012C02 3 0 obj300"},
+         [](Fixture& f) { f.Obj->SetExtMode(true); },
+         {"ZC 21012C01 2 1 obj300", "ZC 21012C02 3 0 obj300"},
          [](Fixture& f) {
              const TQoTarvoSubObject* b = f.Obj->GetSubObjectByID(2);
              EXPECT_EQ(b->PrevStatus().Status, 3);
@@ -339,7 +348,9 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
              f.Obj->AddSubObject(1, u"")->FPrevStatus = {1, 0xFFFFFFFF, f.Clock.Now()};
              f.Sink.Take();
          },
-         [](Fixture& f) { f.Obj->SetExtMode(true); }, {"ZC 21012C01 3 0 obj300"}, nullptr},
+         [](Fixture& f) { f.Obj->SetExtMode(true); },
+         {"ZC 21012C01 3 0 obj300"},
+         nullptr},
         {"ext mode on: forever keeps an old status",
          [](Fixture& f) {
              f.Ch->SetObjectStatusValidTimeout(0xFFFF);
@@ -347,7 +358,9 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
              f.Obj->AddSubObject(1, u"")->FPrevStatus = {5, 0, f.Clock.Now() - 400};
              f.Sink.Take();
          },
-         [](Fixture& f) { f.Obj->SetExtMode(true); }, {"ZC 21012C01 5 0 obj300"}, nullptr},
+         [](Fixture& f) { f.Obj->SetExtMode(true); },
+         {"ZC 21012C01 5 0 obj300"},
+         nullptr},
         {"ext mode on with redirection reports the object",
          [](Fixture& f) {
              f.Obj->SetRedirectSubObjectAlarms(true);
@@ -355,7 +368,8 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
              f.Obj->AddSubObject(1, u"")->FPrevStatus = {5, 0, f.Clock.Now()};
              f.Sink.Take();
          },
-         [](Fixture& f) { f.Obj->SetExtMode(true); }, {"ZC 21012C01 5 0 obj300", "ZS 21012C00 5 0 obj300"},
+         [](Fixture& f) { f.Obj->SetExtMode(true); },
+         {"ZC 21012C01 5 0 obj300", "ZS 21012C00 5 0 obj300"},
          nullptr},
         {"ext mode off",
          [](Fixture& f) {
@@ -365,7 +379,8 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
              f.Obj->SetExtMode(true);
              f.Sink.Take();
          },
-         [](Fixture& f) { f.Obj->SetExtMode(false); }, {"ZD 21012C01 obj300", "ZD 21012C02 obj300"},
+         [](Fixture& f) { f.Obj->SetExtMode(false); },
+         {"ZD 21012C01 obj300", "ZD 21012C02 obj300"},
          [](Fixture& f) { EXPECT_EQ(f.Obj->GetSubObjectByID(2)->Status(), 1); }},
         {"ext mode on an inactive channel: no events",
          [](Fixture& f) {
@@ -374,12 +389,18 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
              f.Ch->SetActive(false);
              f.Sink.Take();
          },
-         [](Fixture& f) { f.Obj->SetExtMode(true); }, {},
+         [](Fixture& f) { f.Obj->SetExtMode(true); },
+         {},
          [](Fixture& f) { EXPECT_EQ(f.Obj->GetSubObjectByID(1)->Status(), 3); }},
-        {"ext mode set again: nothing", [](Fixture& f) { f.Obj->AddSubObject(1, u""); },
-         [](Fixture& f) { f.Obj->SetExtMode(false); }, {}, nullptr},
-        {"redirect fires the object's status whatever its connection", nullptr,
-         [](Fixture& f) { f.Obj->SetRedirectSubObjectAlarms(true); }, {"ZS 21012C00 1 0 obj300"},
+        {"ext mode set again: nothing",
+         [](Fixture& f) { f.Obj->AddSubObject(1, u""); },
+         [](Fixture& f) { f.Obj->SetExtMode(false); },
+         {},
+         nullptr},
+        {"redirect fires the object's status whatever its connection",
+         nullptr,
+         [](Fixture& f) { f.Obj->SetRedirectSubObjectAlarms(true); },
+         {"ZS 21012C00 1 0 obj300"},
          [](Fixture& f) { EXPECT_TRUE(f.Obj->RedirectSubObjectAlarms()); }},
         {"sub-object removed online in ext mode with redirection",
          [](Fixture& f) {
@@ -390,13 +411,16 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
              f.Obj->SetRedirectSubObjectAlarms(true);
              f.Sink.Take();
          },
-         [](Fixture& f) { f.Obj->RemoveSubObjectByID(1); }, {"ZD 21012C01 obj300", "ZS 21012C00 5 0 obj300"},
+         [](Fixture& f) { f.Obj->RemoveSubObjectByID(1); },
+         {"ZD 21012C01 obj300", "ZS 21012C00 5 0 obj300"},
          [](Fixture& f) {
              EXPECT_EQ(f.Obj->SubObjectCount(), 1);
              EXPECT_EQ(f.Obj->Status(), 3);
          }},
-        {"sub-object removed offline", [](Fixture& f) { f.Obj->AddSubObject(1, u""); },
-         [](Fixture& f) { f.Obj->RemoveSubObjectByID(1); }, {},
+        {"sub-object removed offline",
+         [](Fixture& f) { f.Obj->AddSubObject(1, u""); },
+         [](Fixture& f) { f.Obj->RemoveSubObjectByID(1); },
+         {},
          [](Fixture& f) { EXPECT_EQ(f.Obj->SubObjectCount(), 0); }},
         {"connected object removed",
          [](Fixture& f) {
@@ -408,7 +432,10 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
          [](Fixture& f) { f.Ch->RemoveObjectByID(300); },
          {"OD 2 300 ch2", "ZD 21012C00 ch2", "ZD 21012C01 ch2"},
          [](Fixture& f) { EXPECT_EQ(f.Ch->ObjectCount(), 0); }},
-        {"offline object removed", nullptr, [](Fixture& f) { f.Ch->RemoveObjectByID(300); }, {},
+        {"offline object removed",
+         nullptr,
+         [](Fixture& f) { f.Ch->RemoveObjectByID(300); },
+         {},
          [](Fixture& f) { EXPECT_EQ(f.Ch->ObjectCount(), 0); }},
     };
     for (const auto& r : rows) {
@@ -465,8 +492,8 @@ TEST(TarvoTree, TransitionsRestoreOrResetTheStoredStatus) {
 
     o->FConnected = false;
     f.Ch->DoObjectResponseTimeout(300);
-    EXPECT_EQ(f.Sink.Take(), (std::vector<std::string>{"OT 2 300 ch2", "ZM 21012C00 253 1 0 ch2",
-                                                       "ZM 21012C01 253 1 0 ch2"}));
+    EXPECT_EQ(f.Sink.Take(),
+              (std::vector<std::string>{"OT 2 300 ch2", "ZM 21012C00 253 1 0 ch2", "ZM 21012C01 253 1 0 ch2"}));
     EXPECT_EQ(o->Status(), 1);
     EXPECT_EQ(o->FZelkStatusExt.LoopAlarmMask[0], 0);
     EXPECT_EQ(o->PrevZelkStatusExt().Status.LoopAlarmMask[0], 0x01);  // kept for the next connection
@@ -493,9 +520,9 @@ TEST(TarvoTree, ExpiryCountsWholeMinutes) {
         bool Expired;
     };
     const Row rows[] = {
-        {2, 30, 30, true, false},     {2, 30.9, 30, true, false}, {2, 31, 30, true, true},
+        {2, 30, 30, true, false},         {2, 30.9, 30, true, false},       {2, 31, 30, true, true},
         {3, 100000, 0xFFFF, true, false}, {3, 100000, 0xFFFF, false, true}, {1, 0, 30, true, true},
-        {0, 0, 0xFFFF, true, true},   {5, -5, 30, true, false},   {4, -31, 30, true, true},
+        {0, 0, 0xFFFF, true, true},       {5, -5, 30, true, false},         {4, -31, 30, true, true},
     };
     for (const auto& r : rows) {
         TQoTarvoPrevObjectStatus p{r.Status, 0, now - r.AgeMinutes / 1440.0};
@@ -650,10 +677,8 @@ TEST(TarvoTreeStream, CorruptStreamsFailWithTheLoadText) {
         {"a sub-object directly under a channel", [](TreeParams& p) { p.ObjectClass = "TQoTarvoSubObject"; },
          kQoLoadError},
         {"an object under an object", [](TreeParams& p) { p.SubClass = "TQoTarvoObject"; }, kQoLoadError},
-        {"an object directly under the controller", [](TreeParams& p) { p.NetClass = "TQoTarvoObject"; },
-         kQoLoadError},
-        {"a core channel under the controller", [](TreeParams& p) { p.NetClass = "TQoSerialChannel"; },
-         kQoLoadError},
+        {"an object directly under the controller", [](TreeParams& p) { p.NetClass = "TQoTarvoObject"; }, kQoLoadError},
+        {"a core channel under the controller", [](TreeParams& p) { p.NetClass = "TQoSerialChannel"; }, kQoLoadError},
         {"a class nobody registered", [](TreeParams& p) { p.NetClass = "TQoNoSuchChannel"; },
          "Class \"TQoNoSuchChannel\" is not registered"},
     };

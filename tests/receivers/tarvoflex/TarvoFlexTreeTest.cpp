@@ -126,10 +126,8 @@ TEST(TarvoFlexTree, EachParentHoldsOnlyItsFamilysChildren) {
     };
     for (const auto& r : rows) {
         std::unique_ptr<TQoObject> root;
-        if (r.Flex)
-            root = std::make_unique<TQoTarvoFlexController>();
-        else
-            root = std::make_unique<TQoTarvoController>();
+        if (r.Flex) root = std::make_unique<TQoTarvoFlexController>();
+        else root = std::make_unique<TQoTarvoController>();
         TQoMemoryStream in(r.Stream);
         try {
             root->LoadFromStream(in);

@@ -28,7 +28,7 @@ struct BolvaFix {
     char Cmd = 'A';
     int Packet = 1;
 
-    double Latitude() const;   // signed degrees, as the receiver computes them
+    double Latitude() const;  // signed degrees, as the receiver computes them
     double Longitude() const;
 };
 
@@ -51,16 +51,16 @@ std::string BolvaText(const std::vector<std::string>& messages);
 // ---- binary mode -----------------------------------------------------------
 
 struct BolvaBinaryFix {
-    std::int64_t DeviceID = 0;        // 10 decimal digits
+    std::int64_t DeviceID = 0;  // 10 decimal digits
     int LatDegrees = 55;
-    int LatMinutes10000 = 451234;     // 45.1234 minutes
+    int LatMinutes10000 = 451234;  // 45.1234 minutes
     bool North = true;
     int LonDegrees = 37;
     int LonMinutes10000 = 365678;
     bool East = true;
     std::uint8_t SpeedKnots = 0;
-    std::uint8_t DirectionHalf = 0;   // direction / 2
-    std::uint8_t StatusBits = 0x01;   // byte 28
+    std::uint8_t DirectionHalf = 0;  // direction / 2
+    std::uint8_t StatusBits = 0x01;  // byte 28
 };
 
 // The 29-byte "$" frame.

@@ -49,13 +49,13 @@ std::string Address(unsigned value) {
 
 bool AwaitsAnswer(std::uint8_t command) {
     switch (command) {
-    case 0x01:
-    case 0x03:
-    case 0x05:
-    case 0x06:
-    case 0x08:
-    case 0x0B: return true;
-    default: return false;
+        case 0x01:
+        case 0x03:
+        case 0x05:
+        case 0x06:
+        case 0x08:
+        case 0x0B: return true;
+        default: return false;
     }
 }
 
@@ -265,14 +265,14 @@ void SimIPPanel::Answer(const Bytes& payload) {
             // The answer repeats the request's size and address before the data.
             const std::size_t skip = FKind == IPDeviceKind::Hub ? 5 : 4;
             Bytes answer{0x06, payload[1], payload[2], payload[3]};
-            if (reply->size() >= skip) answer.insert(answer.end(), reply->begin() + static_cast<std::ptrdiff_t>(skip), reply->end());
+            if (reply->size() >= skip)
+                answer.insert(answer.end(), reply->begin() + static_cast<std::ptrdiff_t>(skip), reply->end());
             else answer.resize(reply->size());  // a short reply stays short
             reply = answer;
         }
         if (command == 0x05 && payload.size() >= 9 && payload[8] != 0 && reply->size() >= 2 && (*reply)[1] != 0)
             line = "$$$#0000000#" + Address(FObject) + "#LOG1(0)(4)(0)(0)\r\n";
-        else
-            line = "$$$#0000000#" + Address(FObject) + "#ANS1(" + Hex(*reply) + ")\r\n";
+        else line = "$$$#0000000#" + Address(FObject) + "#ANS1(" + Hex(*reply) + ")\r\n";
     }
     if (delay > 0) {
         if (FStop.Wait(static_cast<int>(delay))) return;

@@ -36,10 +36,10 @@ namespace qorsim {
 enum class IPDeviceKind { Panel, Hub };
 
 struct IPClientFaults {
-    bool SplitLines = false;  // every line it sends goes out in two writes, apart
-    unsigned DelayMs = 0;     // every answer this late
-    unsigned DropAnswers = 0; // the next n requests that await an answer get none
-    bool Silent = false;      // answers nothing at all
+    bool SplitLines = false;   // every line it sends goes out in two writes, apart
+    unsigned DelayMs = 0;      // every answer this late
+    unsigned DropAnswers = 0;  // the next n requests that await an answer get none
+    bool Silent = false;       // answers nothing at all
 };
 
 class SimIPPanel {

@@ -82,9 +82,7 @@ NeskReceiverSim::NeskReceiverSim() = default;
 
 NeskReceiverSim::~NeskReceiverSim() { StopFlood(); }
 
-void NeskReceiverSim::SendRaw(const std::string& bytes) {
-    FPty.Write(NeskBytes(bytes.begin(), bytes.end()));
-}
+void NeskReceiverSim::SendRaw(const std::string& bytes) { FPty.Write(NeskBytes(bytes.begin(), bytes.end())); }
 
 void NeskReceiverSim::Send(const std::string& record, Write how) {
     const std::string bytes = record + kTerminator;

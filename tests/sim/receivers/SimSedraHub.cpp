@@ -172,10 +172,8 @@ void SedraHubSim::Run() {
         if (in.empty()) continue;
         std::lock_guard<std::mutex> g(FLock);
         for (const std::uint8_t b : in) {
-            if (FOnLine)
-                FData.push_back(b);
-            else
-                HandleCommandByte(b);
+            if (FOnLine) FData.push_back(b);
+            else HandleCommandByte(b);
         }
         if (FOnLine) HandleDataBytes();
     }
@@ -245,10 +243,8 @@ void SedraHubSim::HandleDataBytes() {
             const bool longForm = d.size() == 5;
             const std::uint8_t command = longForm ? d[2] : static_cast<std::uint8_t>(d[1] & 0x0F);
             const std::uint8_t echo = static_cast<std::uint8_t>((d[1] & 0xF0) | (command & 0x0F));
-            if (command == 7)
-                Reply(p.Number, {'O', echo, 0, FFw3, FFw4});
-            else
-                Reply(p.Number, {'O', echo, FResult, FCode});
+            if (command == 7) Reply(p.Number, {'O', echo, 0, FFw3, FFw4});
+            else Reply(p.Number, {'O', echo, FResult, FCode});
         }
     }
 }

@@ -70,8 +70,8 @@ std::string TarvoPima(int account, int station, int eventCode, int line, int rec
     return TarvoSeal(TarvoHead(5, level, line, receiver) + H(account, 3) + H(station, 2) + H(eventCode, 3));
 }
 
-std::string TarvoGpsCoordinates(int account, int packet, int time, std::uint32_t lat, std::uint32_t lon, int p1,
-                                int p2, int level) {
+std::string TarvoGpsCoordinates(int account, int packet, int time, std::uint32_t lat, std::uint32_t lon, int p1, int p2,
+                                int level) {
     return TarvoSeal(TarvoHead(4, level) + "40" + H(account, 4) + H(packet, 2) + H(time, 4) + TarvoHex(lat, 6) +
                      TarvoHex(lon, 6) + H(p1, 1) + H(p2, 1));
 }
@@ -89,7 +89,9 @@ std::string TarvoGpsSensor(int account, int packet, int time, int p1, int level)
 
 TarvoSerialStation::TarvoSerialStation() = default;
 
-void TarvoSerialStation::SendRaw(const std::string& bytes) { FPty.Write(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
+void TarvoSerialStation::SendRaw(const std::string& bytes) {
+    FPty.Write(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
 
 void TarvoSerialStation::Send(const std::string& msg, Write how) {
     const std::string line = msg + "\r\n";

@@ -40,8 +40,8 @@ std::string TarvoClass15(int account, int packet, TarvoFields cur, TarvoFields p
 // Class 5: account (3 digits), station, event code (3 digits); line and
 // receiver in positions 5 and 6.
 std::string TarvoPima(int account, int station, int eventCode, int line = 2, int receiver = 1, int level = 3);
-std::string TarvoGpsCoordinates(int account, int packet, int time, std::uint32_t lat, std::uint32_t lon, int p1,
-                                int p2, int level = 3);
+std::string TarvoGpsCoordinates(int account, int packet, int time, std::uint32_t lat, std::uint32_t lon, int p1, int p2,
+                                int level = 3);
 std::string TarvoGpsDriverID(int account, int packet, int time, std::uint64_t driverID, int p1, int level = 3);
 std::string TarvoGpsSensor(int account, int packet, int time, int p1, int level = 3);
 
