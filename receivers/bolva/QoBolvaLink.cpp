@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Clock.h"
+#include "platform/Descriptors.h"
 #include "receivers/QoReceiverTree.h"
 #include "receivers/ZelkCommon.h"
 #include "receivers/bolva/QoBolvaManager.h"
@@ -58,6 +59,15 @@ void TQoBolvaObject::LoadFromStream(TQoStream& Stream) {
         FApproximation = ReadRxBool(Stream);
         FApproximationLevel = Stream.ReadU8();
     });
+    // An object of the list that loads itself anew may change its keys.
+    if (auto* channel = Channel()) channel->Reindex(*this);
+}
+
+TQoBolvaChannel* TQoBolvaObject::Channel() const { return dynamic_cast<TQoBolvaChannel*>(Owner()); }
+
+void TQoBolvaObject::SetDeviceID(std::int64_t Value) {
+    FDeviceID = Value;
+    if (auto* channel = Channel()) channel->Reindex(*this);
 }
 
 std::uint32_t TQoBolvaObject::UID() const {
@@ -117,14 +127,17 @@ std::unique_ptr<TQoObject> TQoBolvaChannel::CreateForLoad(TQoObject* AOwner, std
 TQoBolvaChannel::~TQoBolvaChannel() {
     // The reactor closes its connections without notifications.
     FServerSocket.reset();
+    FByID.Clear();
+    FByDeviceID.Clear();
+    FByIntID.Clear();
     FItems.clear();
 }
 
-void TQoBolvaChannel::CreateServerSocket() {
+void TQoBolvaChannel::CreateServerSocket(std::size_t Cap) {
     qor::platform::TcpReactorSettings settings;
-    settings.MaxConnections = FMaxConnections;
+    settings.MaxConnections = Cap;
     FServerSocket = std::make_unique<TcpReactor>(settings);
-    FServerMaxConnections = FMaxConnections;
+    FServerMaxConnections = Cap;
     FServerSocket->OnConnect = [this](TcpReactor& r, const TcpConnectionInfo& c) { ServerSocketClientConnect(r, c); };
     FServerSocket->OnDisconnect = [this](TcpReactor& r, const TcpConnectionInfo& c) {
         ServerSocketClientDisconnect(r, c);
@@ -147,7 +160,7 @@ void TQoBolvaChannel::SaveToStream(TQoStream& Stream) {
 
 void TQoBolvaChannel::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
-        ReadBlock(Stream);
+        LoadChildItemsFromStream(Stream);
         // A channel ID the setter refuses would share UIDs with another
         // channel (17 with 1), so it fails the load.
         FID = ReadRxChannelID(Stream, *this);
@@ -155,6 +168,17 @@ void TQoBolvaChannel::LoadFromStream(TQoStream& Stream) {
         FMode = Stream.ReadU8();
         SetPort(Stream.ReadU16());
     });
+}
+
+void TQoBolvaChannel::LoadChildItemsFromStream(TQoStream& Stream) {
+    // The indexes follow the list, whether the load went through or not.
+    try {
+        ReadBlock(Stream);
+    } catch (...) {
+        Reindex();
+        throw;
+    }
+    Reindex();
 }
 
 bool TQoBolvaChannel::CanHoldChild(const TQoObject& Child) const {
@@ -183,18 +207,23 @@ void TQoBolvaChannel::SetBindAddress(std::uint32_t Value) {
 }
 
 void TQoBolvaChannel::SetMaxConnections(std::size_t Value) {
-    if (!FActive && Value > 0) FMaxConnections = Value;
+    if (!FActive) FMaxConnections = Value;
 }
 
 void TQoBolvaChannel::SetActive(bool Value) {
     if (Value == FActive) return;
     if (Value) {
         for (auto& item : FItems) static_cast<TQoBolvaObject&>(*item).ResetLink();
+        // The descriptors are raised to the hard limit first, so the cap
+        // they allow is the system's, not the soft default.
+        qor::platform::RaiseDescriptorLimit();
+        const std::size_t cap = FMaxConnections != 0 ? FMaxConnections : qor::platform::DefaultConnectionCap();
         // The server comes with the first activation; the cap is its own
         // setting, so a new cap takes a new server (never from inside the
         // old one's pump).
-        if (!FServerSocket || (FServerMaxConnections != FMaxConnections && FPumpDepth == 0)) CreateServerSocket();
+        if (!FServerSocket || (FServerMaxConnections != cap && FPumpDepth == 0)) CreateServerSocket(cap);
         FClients.clear();
+        ForgetClients();
         FTickMark = FLastClient;
         FActive = FServerSocket->Listen(FPort, FBindAddress);
         return;
@@ -202,6 +231,7 @@ void TQoBolvaChannel::SetActive(bool Value) {
     FActive = false;
     FServerSocket->Shutdown();
     FClients.clear();
+    ForgetClients();
     for (std::size_t i = FItems.size(); i-- > 0;) {
         if (i >= FItems.size()) continue;
         auto& object = static_cast<TQoBolvaObject&>(*FItems[i]);
@@ -223,36 +253,74 @@ TQoBolvaObject* TQoBolvaChannel::GetObjectByIndex(std::uint16_t Index) const {
     return Index < FItems.size() ? static_cast<TQoBolvaObject*>(FItems[Index].get()) : nullptr;
 }
 
-namespace {
-
-template <class Pred>
-TQoBolvaObject* FindObject(const TQoBolvaChannel& channel, Pred pred) {
-    for (std::uint16_t i = 0; i < channel.ObjectCount(); ++i) {
-        auto* o = channel.GetObjectByIndex(i);
-        if (pred(*o)) return o;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-TQoBolvaObject* TQoBolvaChannel::GetObjectByID(std::uint16_t AID) const {
-    return FindObject(*this, [&](const TQoBolvaObject& o) { return o.ID() == AID; });
-}
+TQoBolvaObject* TQoBolvaChannel::GetObjectByID(std::uint16_t AID) const { return FByID.First(AID); }
 
 TQoBolvaObject* TQoBolvaChannel::GetObjectByDeviceID(std::int64_t ADeviceID) const {
-    return FindObject(*this, [&](const TQoBolvaObject& o) { return o.DeviceID() == ADeviceID; });
+    return FByDeviceID.First(ADeviceID);
 }
 
-TQoBolvaObject* TQoBolvaChannel::GetObjectByIntID(std::int64_t AIntID) const {
-    return FindObject(*this, [&](const TQoBolvaObject& o) { return o.IntID() == AIntID; });
-}
+TQoBolvaObject* TQoBolvaChannel::GetObjectByIntID(std::int64_t AIntID) const { return FByIntID.First(AIntID); }
 
 TQoBolvaObject* TQoBolvaChannel::AddObject(std::uint16_t AID, std::int64_t ADeviceID,
                                            const std::u16string& ADescription) {
     if (IsObjectIDAlreadyExists(AID)) return nullptr;
     FItems.push_back(std::make_unique<TQoBolvaObject>(this, AID, ADeviceID, ADescription));
-    return static_cast<TQoBolvaObject*>(FItems.back().get());
+    auto* o = static_cast<TQoBolvaObject*>(FItems.back().get());
+    FByID.Append(o, o->FID);
+    FByDeviceID.Append(o, o->FDeviceID);
+    FByIntID.Append(o, o->FIntID);
+    return o;
+}
+
+void TQoBolvaChannel::Reindex() {
+    FByID.Clear();
+    FByDeviceID.Clear();
+    FByIntID.Clear();
+    for (const auto& item : FItems) {
+        auto* o = static_cast<TQoBolvaObject*>(item.get());
+        FByID.Append(o, o->FID);
+        FByDeviceID.Append(o, o->FDeviceID);
+        FByIntID.Append(o, o->FIntID);
+    }
+}
+
+void TQoBolvaChannel::Reindex(TQoBolvaObject& Object) {
+    FByID.Rekey(&Object, Object.FID);
+    FByDeviceID.Rekey(&Object, Object.FDeviceID);
+    FByIntID.Rekey(&Object, Object.FIntID);
+}
+
+bool TQoBolvaChannel::LookupsAgree() const {
+    if (FByID.Count() != FItems.size() || FByDeviceID.Count() != FItems.size() || FByIntID.Count() != FItems.size())
+        return false;
+    auto first = [&](auto key) {
+        for (const auto& item : FItems)
+            if (key(static_cast<const TQoBolvaObject&>(*item))) return static_cast<TQoBolvaObject*>(item.get());
+        return static_cast<TQoBolvaObject*>(nullptr);
+    };
+    for (const auto& item : FItems) {
+        const auto& o = static_cast<const TQoBolvaObject&>(*item);
+        if (FByID.First(o.FID) != first([&](const TQoBolvaObject& x) { return x.FID == o.FID; })) return false;
+        if (FByDeviceID.First(o.FDeviceID) !=
+            first([&](const TQoBolvaObject& x) { return x.FDeviceID == o.FDeviceID; }))
+            return false;
+        if (FByIntID.First(o.FIntID) != first([&](const TQoBolvaObject& x) { return x.FIntID == o.FIntID; }))
+            return false;
+    }
+    // The bindings hold exactly the open connections, each under its Data.
+    const auto open = Connections();
+    if (open.size() != FBindingOf.size() + FUnbound.size()) return false;
+    for (const auto& c : open) {
+        const auto was = FBindingOf.find(c.Id);
+        if (c.Data == 0 ? (was != FBindingOf.end() || FUnbound.count(c.Id) == 0)
+                        : (was == FBindingOf.end() || was->second != c.Data))
+            return false;
+        if (c.Data != 0) {
+            const auto b = FBound.find(static_cast<std::uint16_t>(c.Data));
+            if (b == FBound.end() || b->second.count(c.Id) == 0) return false;
+        }
+    }
+    return true;
 }
 
 void TQoBolvaChannel::RemoveObject(TQoBolvaObject* AObject) {
@@ -267,7 +335,11 @@ void TQoBolvaChannel::RemoveObjectByID(std::uint16_t AID) {
     if (object->Connected()) DoObjectDisconnected(AID);
     // A handler may have removed it meanwhile.
     const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == object; });
-    if (it != FItems.end()) FItems.erase(it);
+    if (it == FItems.end()) return;
+    FByID.Erase(object);
+    FByDeviceID.Erase(object);
+    FByIntID.Erase(object);
+    FItems.erase(it);
 }
 
 // ---- activity --------------------------------------------------------------------
@@ -291,17 +363,49 @@ void TQoBolvaChannel::UpdateObjectState() {
 
 void TQoBolvaChannel::CloseConnectionsOf(std::uint16_t AID) {
     if (!FActive) return;
-    const auto connections = FServerSocket->Connections();
-    for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
-        if (it->Data == 0) {
-            // Unbound: closed when it was open at the previous tick already,
-            // so a tracker that has just connected keeps its chance.
-            if (it->Id <= FTickMark) FServerSocket->Close(it->Id);
-        } else if (it->Data == AID) {
-            FServerSocket->SetData(it->Id, 0);
-            FServerSocket->Close(it->Id);
-        }
+    // Its own connections, and the unbound ones that were open at the
+    // previous tick already (a tracker that has just connected keeps its
+    // chance), from the last to the first.
+    std::vector<TcpConnectionId> close;
+    if (const auto b = FBound.find(AID); AID != 0 && b != FBound.end())
+        close.assign(b->second.begin(), b->second.end());
+    close.insert(close.end(), FUnbound.begin(), FUnbound.upper_bound(FTickMark));
+    std::sort(close.rbegin(), close.rend());
+    for (TcpConnectionId id : close) {
+        if (FBindingOf.count(id) != 0) FServerSocket->SetData(id, 0);
+        ForgetClient(id);
+        FServerSocket->Close(id);
     }
+}
+
+void TQoBolvaChannel::Bind(TcpConnectionId Client, std::uint16_t AID) {
+    if (!FServerSocket->SetData(Client, AID)) return;
+    const auto was = FBindingOf.find(Client);
+    if (was != FBindingOf.end() && was->second == AID) return;
+    ForgetClient(Client);
+    if (AID == 0) {
+        FUnbound.insert(Client);
+    } else {
+        FBindingOf.emplace(Client, AID);
+        FBound[AID].insert(Client);
+    }
+}
+
+void TQoBolvaChannel::ForgetClient(TcpConnectionId Client) {
+    FUnbound.erase(Client);
+    const auto was = FBindingOf.find(Client);
+    if (was == FBindingOf.end()) return;
+    if (const auto b = FBound.find(was->second); b != FBound.end()) {
+        b->second.erase(Client);
+        if (b->second.empty()) FBound.erase(b);
+    }
+    FBindingOf.erase(was);
+}
+
+void TQoBolvaChannel::ForgetClients() {
+    FBindingOf.clear();
+    FBound.clear();
+    FUnbound.clear();
 }
 
 // ---- events ----------------------------------------------------------------------
@@ -369,7 +473,8 @@ void TQoBolvaChannel::DoObjectStatus(std::uint16_t AID) {
 // ---- the server's notifications ------------------------------------------------
 
 void TQoBolvaChannel::ServerSocketClientConnect(TcpReactor& Socket, const TcpConnectionInfo& Client) {
-    Socket.SetData(Client.Id, 0);
+    if (&Socket == FServerSocket.get()) Bind(Client.Id, 0);
+    else Socket.SetData(Client.Id, 0);
     FClients[Client.Id];
     FLastClient = std::max(FLastClient, Client.Id);
 }
@@ -378,12 +483,14 @@ void TQoBolvaChannel::ServerSocketClientDisconnect(TcpReactor& Socket, const Tcp
     // The object stays online until its time-out.
     if (Client.Data != 0) Socket.SetData(Client.Id, 0);
     FClients.erase(Client.Id);
+    if (&Socket == FServerSocket.get()) ForgetClient(Client.Id);
 }
 
 void TQoBolvaChannel::ServerSocketClientError(TcpReactor& Socket, const TcpConnectionInfo& Client, int& ErrorCode) {
     if (Client.Data != 0) {
         Socket.SetData(Client.Id, 0);
         Socket.Close(Client.Id);
+        if (&Socket == FServerSocket.get()) ForgetClient(Client.Id);
     }
     ErrorCode = 0;
 }
@@ -424,7 +531,7 @@ void TQoBolvaChannel::HandleMessage(TBolvaDecode Result, const TBolvaMessage& Ms
     auto* object = GetObjectByDeviceID(Msg.DeviceID);
     if (!object) return;
     const std::uint16_t id = object->FID;
-    if (Client != 0 && Msg.BindsConnection()) FServerSocket->SetData(Client, id);
+    if (Client != 0 && Msg.BindsConnection()) Bind(Client, id);
     if (!object->FConnected) {
         object->FConnected = true;
         DoObjectConnected(id);
@@ -435,7 +542,10 @@ void TQoBolvaChannel::HandleMessage(TBolvaDecode Result, const TBolvaMessage& Ms
     for (const auto& report : Msg.Reports) ApplyReport(id, report, Msg.Kind != TBolvaMsgKind::Binary);
     if (Result != TBolvaDecode::Ok) return;
     switch (Msg.Kind) {
-        case TBolvaMsgKind::IntID: object->FIntID = Msg.IntID; break;
+        case TBolvaMsgKind::IntID:
+            object->FIntID = Msg.IntID;
+            FByIntID.Rekey(object, object->FIntID);
+            break;
         case TBolvaMsgKind::OtherObject: {
             // Names another object, which is not brought online by it.
             auto* other = GetObjectByIntID(Msg.IntID);

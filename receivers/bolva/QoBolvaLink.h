@@ -18,21 +18,32 @@
 //
 // Safety: trackers authenticate nothing, so the server can only be limited
 // by where it listens (BindAddress, every interface by default) and by how
-// many connections it holds (MaxConnections); connections that never
-// identify are closed by the activity tick.
+// many connections it holds (MaxConnections: by default what the process's
+// descriptors allow less a reserve for the host, platform/Descriptors.h);
+// connections that never identify are closed by the activity tick.
+//
+// Lookups do not walk lists: the objects are indexed by ID, device ID and
+// internal ID (each finding the first in list order, as a walk would), and
+// each object's bound connections and the unbound ones are kept beside the
+// server's Data slots, so a message finds its object and a time-out its
+// connections in constant or logarithmic time, whatever the fleet.
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/QoObject.h"
 #include "platform/TcpReactor.h"
+#include "receivers/QoObjectIndex.h"
 #include "receivers/QoReceiverTree.h"
 #include "receivers/bolva/QoBolvaProtocol.h"
 
 class TQoBolvaController;
+class TQoBolvaChannel;
 
 #pragma pack(push, 1)
 // An object message as the host receives it: the time of reception and the
@@ -73,7 +84,7 @@ public:
     const std::u16string& Description() const { return FDescription; }
     void SetDescription(const std::u16string& Value) { FDescription = Value; }
     std::int64_t DeviceID() const { return FDeviceID; }
-    void SetDeviceID(std::int64_t Value) { FDeviceID = Value; }
+    void SetDeviceID(std::int64_t Value);
     std::int64_t IntID() const { return FIntID; }
     bool Approximation() const { return FApproximation; }
     void SetApproximation(bool Value) { FApproximation = Value; }
@@ -105,6 +116,7 @@ private:
     friend class TQoBolvaChannel;
     explicit TQoBolvaObject(TQoObject* AOwner);
     void ResetLink();  // offline, counter 0, no packet or command yet
+    TQoBolvaChannel* Channel() const;
     double Average(double TQoBolvaPosition::*Coordinate) const;
 
     std::uint16_t FID = 0;
@@ -129,7 +141,6 @@ public:
     static constexpr const char* kClassName = "TQoBolvaChannel";
     static constexpr std::uint8_t kModeText = 1;
     static constexpr std::uint8_t kModeBinary = 2;
-    static constexpr std::size_t kDefaultMaxConnections = 256;
 
     TQoBolvaChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8_t AMode, std::uint16_t APort,
                     const std::u16string& ADescription);
@@ -140,6 +151,7 @@ public:
 
     void LoadFromStream(TQoStream& Stream) override;
     void SaveToStream(TQoStream& Stream) override;
+    void LoadChildItemsFromStream(TQoStream& Stream) override;
     bool CanHoldChild(const TQoObject& Child) const override;
 
     bool Active() const { return FActive; }
@@ -161,12 +173,15 @@ public:
     std::uint16_t ObjectCount() const { return static_cast<std::uint16_t>(FItems.size()); }
 
     // Where the server listens (IPv4, host order; 0 every interface) and how
-    // many connections it holds at most; both take effect at activation and
-    // change only while inactive. Not streamed.
+    // many connections it holds at most (0, the default: what the
+    // descriptors allow less the host's reserve); both take effect at
+    // activation and change only while inactive. Not streamed.
     std::uint32_t BindAddress() const { return FBindAddress; }
     void SetBindAddress(std::uint32_t Value);
     std::size_t MaxConnections() const { return FMaxConnections; }
     void SetMaxConnections(std::size_t Value);
+    // The cap of the server now listening (0 while there is none).
+    std::size_t ServerMaxConnections() const { return FServerSocket ? FServerMaxConnections : 0; }
 
     // Drives the server: accepts, reads, parses and raises the events, waiting
     // at most timeoutMs for activity. Returns the notifications handled; 0
@@ -211,6 +226,9 @@ public:
 
     // The open connections, accept order (for a host's view and the tests).
     std::vector<qor::platform::TcpConnectionInfo> Connections() const;
+    // Whether the indexes and the bindings agree with a walk of the object
+    // list and of the server's connections (a check for tests).
+    bool LookupsAgree() const;
 
 private:
     explicit TQoBolvaChannel(TQoObject* AOwner);
@@ -219,12 +237,20 @@ private:
         TBolvaFrameAssembler Frames;
     };
     TQoBolvaController* Controller() const;
-    void CreateServerSocket();
+    void CreateServerSocket(std::size_t Cap);
     // Applies one decoded message; Client 0: no connection to bind.
     void HandleMessage(TBolvaDecode Result, const TBolvaMessage& Msg, qor::platform::TcpConnectionId Client);
     void ApplyReport(std::uint16_t AID, const TBolvaReport& Report, bool TextReport);
     void DeliverCommand(std::uint16_t AID, std::int32_t Cmd, std::uint8_t Status);
     void CloseConnectionsOf(std::uint16_t AID);
+    // The indexes: the whole list anew, or one object whose keys changed.
+    friend class TQoBolvaObject;
+    void Reindex();
+    void Reindex(TQoBolvaObject& Object);
+    // The bindings beside the server's Data slots.
+    void Bind(qor::platform::TcpConnectionId Client, std::uint16_t AID);
+    void ForgetClient(qor::platform::TcpConnectionId Client);
+    void ForgetClients();
 
     std::unique_ptr<qor::platform::TcpReactor> FServerSocket;
     std::uint8_t FID = 0;
@@ -233,7 +259,7 @@ private:
     std::uint16_t FPort = 0;
     bool FActive = false;
     std::uint32_t FBindAddress = 0;
-    std::size_t FMaxConnections = kDefaultMaxConnections;
+    std::size_t FMaxConnections = 0;
     std::size_t FServerMaxConnections = 0;  // the cap the server was made with
     int FPumpDepth = 0;
     std::map<qor::platform::TcpConnectionId, TClient> FClients;
@@ -241,4 +267,12 @@ private:
     // one is never closed for being unbound.
     qor::platform::TcpConnectionId FTickMark = 0;
     qor::platform::TcpConnectionId FLastClient = 0;
+    TQoObjectIndex<std::uint16_t, TQoBolvaObject> FByID;
+    TQoObjectIndex<std::int64_t, TQoBolvaObject> FByDeviceID;
+    TQoObjectIndex<std::int64_t, TQoBolvaObject> FByIntID;
+    // Open connections: the object each is bound to, each object's bound
+    // ones and the unbound ones, in accept order.
+    std::unordered_map<qor::platform::TcpConnectionId, std::uint16_t> FBindingOf;
+    std::unordered_map<std::uint16_t, std::set<qor::platform::TcpConnectionId>> FBound;
+    std::set<qor::platform::TcpConnectionId> FUnbound;
 };

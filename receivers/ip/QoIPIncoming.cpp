@@ -31,6 +31,8 @@ std::uint64_t TIncomingMsgList::Add(std::uint16_t address, std::string cmd, std:
         std::lock_guard lock(FLock);
         if (FItems.size() >= kCapacity) FItems.pop_front();
         msg.FSeq = seq = ++FLastSeq;
+        const auto [from, to] = FSlots.equal_range(address);
+        for (auto it = from; it != to; ++it) it->second->Judge(msg);
         FItems.push_back(std::move(msg));
     }
     FChanged.notify_all();
@@ -52,17 +54,6 @@ std::vector<TIncomingObjectMsg> TIncomingMsgList::Snapshot() const {
     return {FItems.begin(), FItems.end()};
 }
 
-TIPVerdict TIncomingMsgList::Scan(std::uint64_t afterSeq, std::uint16_t address, std::string_view cmd,
-                                  const std::function<TIPVerdict(const TIncomingObjectMsg&)>& judge) const {
-    std::lock_guard lock(FLock);
-    for (auto it = FItems.rbegin(); it != FItems.rend() && it->Seq() > afterSeq; ++it) {
-        if (it->Address() != address || it->Cmd() != cmd) continue;
-        const TIPVerdict verdict = judge(*it);
-        if (verdict != TIPVerdict::NoMatch) return verdict;
-    }
-    return TIPVerdict::NoMatch;
-}
-
 void TIncomingMsgList::WaitNewer(std::uint64_t seq, std::int64_t timeoutMicros,
                                  const std::function<bool()>& stopped) const {
     const std::int64_t deadlineMicros = SteadyMicros() + timeoutMicros;
@@ -80,19 +71,70 @@ void TIncomingMsgList::Wake() {
     FChanged.notify_all();
 }
 
+std::size_t TIncomingMsgList::SlotCount() const {
+    std::lock_guard lock(FLock);
+    return FSlots.size();
+}
+
+// ---- answer slots ------------------------------------------------------------
+
+TIPAnswerSlot::TIPAnswerSlot(TIncomingMsgList& list, std::uint64_t afterSeq, std::uint16_t address, std::string cmd,
+                             TJudge judge)
+    : FList(list), FAddress(address), FCmd(std::move(cmd)), FJudge(std::move(judge)) {
+    std::lock_guard lock(FList.FLock);
+    // Of the lines already queued, the newest that decides.
+    for (auto it = FList.FItems.rbegin(); it != FList.FItems.rend() && it->Seq() > afterSeq && !FKept; ++it) Judge(*it);
+    FList.FSlots.emplace(FAddress, this);
+}
+
+TIPAnswerSlot::~TIPAnswerSlot() {
+    std::lock_guard lock(FList.FLock);
+    const auto [from, to] = FList.FSlots.equal_range(FAddress);
+    for (auto it = from; it != to; ++it)
+        if (it->second == this) {
+            FList.FSlots.erase(it);
+            break;
+        }
+}
+
+void TIPAnswerSlot::Judge(const TIncomingObjectMsg& msg) {
+    if (msg.Address() != FAddress || msg.Cmd() != FCmd) return;
+    if (FJudge(msg) != TIPVerdict::NoMatch) FKept = msg;
+}
+
+std::optional<TIncomingObjectMsg> TIPAnswerSlot::Kept() const {
+    std::lock_guard lock(FList.FLock);
+    return FKept;
+}
+
+std::unique_ptr<TIPAnswerSlot> EnterIPAnswerSlot(TIncomingMsgList& list, std::uint64_t afterSeq, std::uint16_t address,
+                                                 const TIPExpect& expect) {
+    const std::string_view cmd = IPAwaitedCommand(expect.Request, expect.Mode);
+    if (cmd.empty()) return nullptr;
+    return std::make_unique<TIPAnswerSlot>(list, afterSeq, address, std::string(cmd),
+                                           [expect](const TIncomingObjectMsg& msg) {
+                                               TIPAnswer scratch;
+                                               return MatchIPAnswer(expect, msg.Params(), scratch);
+                                           });
+}
+
 bool WaitIPAnswer(TIncomingMsgList& list, std::uint64_t afterSeq, std::uint16_t address, const TIPExpect& expect,
                   TIPAnswer& answer, const TIPWaitSettings& settings, const std::function<bool(int)>& pump,
                   const std::function<bool()>& stopped) {
-    const std::string_view cmd = IPAwaitedCommand(expect.Request, expect.Mode);
-    if (cmd.empty()) return false;
+    const auto slot = EnterIPAnswerSlot(list, afterSeq, address, expect);
+    return slot && WaitIPAnswer(*slot, expect, answer, settings, pump, stopped);
+}
+
+bool WaitIPAnswer(TIPAnswerSlot& slot, const TIPExpect& expect, TIPAnswer& answer, const TIPWaitSettings& settings,
+                  const std::function<bool(int)>& pump, const std::function<bool()>& stopped) {
+    TIncomingMsgList& list = slot.List();
     const std::int64_t period = std::int64_t{std::max(1u, settings.PeriodMs)} * 1000;
     const std::int64_t deadline = SteadyMicros() + period * settings.Polls;
     for (;;) {
         const std::uint64_t seen = list.LastSeq();
         TIPAnswer found = answer;
-        const TIPVerdict verdict = list.Scan(afterSeq, address, cmd, [&](const TIncomingObjectMsg& msg) {
-            return MatchIPAnswer(expect, msg.Params(), found);
-        });
+        const std::optional<TIncomingObjectMsg> kept = slot.Kept();
+        const TIPVerdict verdict = kept ? MatchIPAnswer(expect, kept->Params(), found) : TIPVerdict::NoMatch;
         if (verdict == TIPVerdict::Match) {
             answer = found;
             return true;

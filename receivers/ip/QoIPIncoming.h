@@ -11,14 +11,25 @@
 //
 // One lock covers every append, eviction and scan, the reading of an
 // entry's fields included, so an entry is never freed under a waiter.
+//
+// A request's answer is not left to the 200 lines alone: when thousands of
+// panels speak at once the list turns over faster than a reader looks. Each
+// waiting reader enters an answer slot with the list before its request goes
+// out; every line then queued from its panel with the awaited command is
+// judged as it comes, and the newest line that decides the request is kept
+// in the slot until the reader takes it or gives up. What the reader decides
+// is what it would have found in a list that never evicted.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "receivers/ip/QoIPProtocol.h"
@@ -44,6 +55,8 @@ private:
     std::uint64_t FSeq = 0;
 };
 
+class TIPAnswerSlot;
+
 class TIncomingMsgList {
 public:
     static constexpr std::size_t kCapacity = 200;
@@ -57,22 +70,47 @@ public:
     // A copy of the lines, oldest first.
     std::vector<TIncomingObjectMsg> Snapshot() const;
 
-    // Judges the lines queued after afterSeq, newest first, that come from
-    // address with command cmd; the first that is not NoMatch decides.
-    TIPVerdict Scan(std::uint64_t afterSeq, std::uint16_t address, std::string_view cmd,
-                    const std::function<TIPVerdict(const TIncomingObjectMsg&)>& judge) const;
     // Waits until a line newer than seq is queued, deadlineMicros (steady
     // clock, microseconds)
     // passes, or stopped() holds after a Wake().
     void WaitNewer(std::uint64_t seq, std::int64_t deadlineMicros, const std::function<bool()>& stopped) const;
     // Wakes every waiter (to look at its stop condition).
     void Wake();
+    // Answer slots entered and not yet left.
+    std::size_t SlotCount() const;
 
 private:
+    friend class TIPAnswerSlot;
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     std::deque<TIncomingObjectMsg> FItems;
     std::uint64_t FLastSeq = 0;
+    std::unordered_multimap<std::uint16_t, TIPAnswerSlot*> FSlots;
+};
+
+// A reader's claim on the answer to one request (see above). Enter it before
+// the request is sent; the lines queued after afterSeq that are still in the
+// list are judged at once, every later one as it is queued.
+class TIPAnswerSlot {
+public:
+    using TJudge = std::function<TIPVerdict(const TIncomingObjectMsg&)>;
+    TIPAnswerSlot(TIncomingMsgList& list, std::uint64_t afterSeq, std::uint16_t address, std::string cmd, TJudge judge);
+    ~TIPAnswerSlot();
+    TIPAnswerSlot(const TIPAnswerSlot&) = delete;
+    TIPAnswerSlot& operator=(const TIPAnswerSlot&) = delete;
+
+    TIncomingMsgList& List() const { return FList; }
+    // The newest line that decided the request so far; none yet.
+    std::optional<TIncomingObjectMsg> Kept() const;
+
+private:
+    friend class TIncomingMsgList;
+    void Judge(const TIncomingObjectMsg& msg);  // under the list's lock
+    TIncomingMsgList& FList;
+    const std::uint16_t FAddress;
+    const std::string FCmd;
+    const TJudge FJudge;
+    std::optional<TIncomingObjectMsg> FKept;
 };
 
 // How long a request waits: Polls periods of PeriodMs (400 of 10 ms), so
@@ -82,6 +120,18 @@ struct TIPWaitSettings {
     unsigned Polls = 400;
     unsigned PeriodMs = 10;
 };
+
+// A slot for the answer to expect from address (none when the request awaits
+// no answer).
+std::unique_ptr<TIPAnswerSlot> EnterIPAnswerSlot(TIncomingMsgList& list, std::uint64_t afterSeq, std::uint16_t address,
+                                                 const TIPExpect& expect);
+
+// Waits for the answer the slot was entered for. pump, when given,
+// pumps the controller's notifications for at most the milliseconds given and
+// returns false when it could not (the waiter then only waits). stopped ends
+// the wait at once (the object went away). True only on a Match.
+bool WaitIPAnswer(TIPAnswerSlot& slot, const TIPExpect& expect, TIPAnswer& answer, const TIPWaitSettings& settings,
+                  const std::function<bool(int)>& pump, const std::function<bool()>& stopped);
 
 // Waits for the answer to a request sent after afterSeq. pump, when given,
 // pumps the controller's notifications for at most the milliseconds given and

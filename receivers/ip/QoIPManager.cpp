@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/Descriptors.h"
+
 #include "receivers/ip/QoIPEventRules.h"
 #include "receivers/ip/QoIPUse.h"
 
@@ -41,15 +43,24 @@ private:
     std::optional<TIPObjectUse> FUse;
 };
 
+// The settings with the server's cap in place: the one given, or what the
+// descriptors allow (the limit is raised first).
+TQoIPSettings WithConnectionCap(TQoIPSettings settings) {
+    settings.Server.MaxConnections = settings.MaxConnections != 0 ? settings.MaxConnections
+                                                                  : qor::platform::DefaultConnectionCap();
+    return settings;
+}
+
 }  // namespace
 
 // ---- life ------------------------------------------------------------------
 
 TQoIPController::TQoIPController(TQoObject* AOwner, TQoIPSettings ASettings)
     : TQoObject(AOwner),
-      FSettings(ASettings),
-      FServerSocket(ASettings.Server),
-      FPumpThread(std::this_thread::get_id()) {
+      FSettings(WithConnectionCap(ASettings)),
+      FServerSocket(FSettings.Server),
+      FPumpThread(std::this_thread::get_id()),
+      FInfoReaders(FSettings.InfoReadWorkers) {
     FServerSocket.OnConnect = [this](TcpReactor&, const TcpConnectionInfo& c) { ServerSocketClientConnect(c); };
     FServerSocket.OnDisconnect = [this](TcpReactor&, const TcpConnectionInfo& c) { ServerSocketClientDisconnect(c); };
     FServerSocket.OnRead = [this](TcpReactor&, const TcpConnectionInfo& c) { ServerSocketClientRead(c); };
@@ -57,20 +68,11 @@ TQoIPController::TQoIPController(TQoObject* AOwner, TQoIPSettings ASettings)
 }
 
 TQoIPController::~TQoIPController() {
-    // Every wait ends now; the information reads are joined before anything goes.
+    // Every wait ends now; the reads not started are dropped and the running
+    // ones joined before anything goes.
     FStopping = true;
     FIncomingMsgList.Wake();
-    std::vector<TQoIPBasicObject*> objects;
-    {
-        std::lock_guard lock(FTreeLock);
-        for (const auto& item : FItems) objects.push_back(static_cast<TQoIPBasicObject*>(item.get()));
-    }
-    {
-        std::lock_guard lock(FGraveLock);
-        for (const auto& item : FGraveyard) objects.push_back(static_cast<TQoIPBasicObject*>(item.get()));
-    }
-    for (TQoIPBasicObject* o : objects)
-        if (o->FInfoThread) o->FInfoThread->WaitFor();
+    FInfoReaders.Stop();
     FServerSocket.OnConnect = nullptr;
     FServerSocket.OnDisconnect = nullptr;
     FServerSocket.OnRead = nullptr;
@@ -94,7 +96,7 @@ void TQoIPController::Reap() {
         std::lock_guard lock(FGraveLock);
         for (auto it = FGraveyard.begin(); it != FGraveyard.end();) {
             auto* o = static_cast<TQoIPBasicObject*>(it->get());
-            if (o->FBusy.load() == 0 && o->FInfoThreadID.load() != std::this_thread::get_id()) {
+            if (o->FBusy.load() == 0) {
                 done.push_back(std::move(*it));
                 it = FGraveyard.erase(it);
             } else {
@@ -102,7 +104,6 @@ void TQoIPController::Reap() {
             }
         }
     }
-    // Their information reads have returned; joining them takes no time.
     done.clear();
 }
 
@@ -139,12 +140,18 @@ void TQoIPController::SetActive(bool Value) {
             }
         }
         FPumpThread = std::this_thread::get_id();
+        qor::platform::RaiseDescriptorLimit();
         // A port that cannot be had leaves the server inactive, unreported.
         FServerSocket.Listen(FPort, FBindAddress);
         return;
     }
     // The connections' closes take their objects offline first.
     FServerSocket.Shutdown();
+    {
+        std::lock_guard lock(FBindLock);
+        FBindingOf.clear();
+        FBound.clear();
+    }
     for (std::uint16_t i = 0;; ++i) {
         std::uint16_t id = 0;
         {
@@ -168,18 +175,16 @@ TQoIPBasicObject* TQoIPController::GetObjectByIndex(std::uint16_t Index) const {
 
 TQoIPBasicObject* TQoIPController::GetObjectByID(std::uint16_t AID) const {
     std::lock_guard lock(FTreeLock);
-    for (std::size_t i = ItemCount(); i-- > 0;)
-        if (auto* o = static_cast<TQoIPBasicObject*>(Item(i)); o->ID() == AID) return o;
-    return nullptr;
+    return FByID.Last(AID);
 }
 
 bool TQoIPController::IsObjectIDAlreadyExists(std::uint16_t AID) const { return GetObjectByID(AID) != nullptr; }
 
 TQoIPBasicObject* TQoIPController::GetObjectByUID(std::uint32_t AUID) const {
     std::lock_guard lock(FTreeLock);
-    for (std::size_t i = ItemCount(); i-- > 0;)
-        if (auto* o = static_cast<TQoIPBasicObject*>(Item(i)); o->UID() == (AUID & 0xFFFFFF00u)) return o;
-    return nullptr;
+    // An object's UID carries its ID in the middle bytes.
+    return FByID.FindLast(static_cast<std::uint16_t>(AUID >> 8),
+                          [&](const TQoIPBasicObject& o) { return o.UID() == (AUID & 0xFFFFFF00u); });
 }
 
 bool TQoIPController::GetObjectStatusByUID(std::uint32_t AUID, std::uint8_t& AStatus, bool& AIsOnGuard) const {
@@ -206,6 +211,7 @@ TQoIPBasicObject* TQoIPController::AddObject(std::uint16_t AID, bool AIsHub, con
         if (AIsHub) FItems.push_back(std::make_unique<TQoIPHub>(this, AID, ADescription));
         else FItems.push_back(std::make_unique<TQoIPObject>(this, AID, ADescription));
         o = static_cast<TQoIPBasicObject*>(FItems.back().get());
+        FByID.Append(o, AID);
     }
     o->UpdateObjectStatus();
     return o;
@@ -228,20 +234,22 @@ void TQoIPController::RemoveObjectByID(std::uint16_t AID) {
     std::unique_ptr<TQoObject> gone;
     {
         std::lock_guard lock(FTreeLock);
-        for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-            auto* o = static_cast<TQoIPBasicObject*>(it->get());
-            if (o->ID() != AID) continue;
-            if (o->Connected()) {
-                const auto connections = FServerSocket.Connections();
-                for (auto c = connections.rbegin(); c != connections.rend(); ++c)
-                    if (c->Data != 0 && c->Data == AID) FServerSocket.Close(c->Id);
+        TQoIPBasicObject* o = FByID.First(AID);
+        if (o == nullptr) return;
+        if (o->Connected() && AID != 0) {
+            std::vector<TcpConnectionId> bound;
+            {
+                std::lock_guard bindLock(FBindLock);
+                if (const auto b = FBound.find(AID); b != FBound.end())
+                    bound.assign(b->second.rbegin(), b->second.rend());
             }
-            gone = std::move(*it);
-            FItems.erase(it);
-            break;
+            for (TcpConnectionId c : bound) CloseConnection(c);
         }
+        const auto it = std::find_if(FItems.begin(), FItems.end(), [o](const auto& item) { return item.get() == o; });
+        FByID.Erase(o);
+        gone = std::move(*it);
+        FItems.erase(it);
     }
-    if (!gone) return;
     // Its waits end now; it is freed once its requests have returned.
     static_cast<TQoIPBasicObject*>(gone.get())->FRemoved = true;
     FIncomingMsgList.Wake();
@@ -309,20 +317,21 @@ void TQoIPController::DoObjectDisconnected(std::uint16_t AID) {
 
 void TQoIPController::StartObjectInfo(TQoIPBasicObject& Object) {
     if (dynamic_cast<TQoIPObject*>(&Object) == nullptr) return;  // a hub reads nothing
-    if (Object.FInfoThread) {
-        if (!Object.FInfoThread->Finished()) return;  // the read under way serves the new connection too
-        Object.FInfoThread->WaitFor();
-        Object.FInfoThread.reset();
-    }
-    ++Object.FBusy;  // given back by the thread when the read has returned
-    TQoIPBasicObject* o = &Object;
-    Object.FInfoThread = ExecuteMethod([o] {
-        o->FInfoThreadID = std::this_thread::get_id();
+    // A read queued or under way serves the new connection too.
+    if (Object.FInfoQueued.exchange(true)) return;
+    // The job names the object and finds it again when it starts: one
+    // removed (or replaced) meanwhile is not read, and nothing of it is touched.
+    const TQoIPBasicObject* token = &Object;
+    const std::uint16_t id = Object.ID();
+    const bool posted = FInfoReaders.Post([this, token, id] {
+        TIPHeld o(*this, id);
+        if (!o || o.get() != token || o->FRemoved) return;
         try {
             o->ReadObjectInfo();
         } catch (...) {}
-        --o->FBusy;
+        o->FInfoQueued = false;
     });
+    if (!posted) Object.FInfoQueued = false;
 }
 
 void TQoIPController::AddIncomingMsg(std::uint16_t AAddress, const std::string& ACmd, const std::string& AParams) {
@@ -332,17 +341,50 @@ void TQoIPController::AddIncomingMsg(std::uint16_t AAddress, const std::string& 
 // ---- the server's notifications --------------------------------------------
 
 TcpConnectionId TQoIPController::BoundConnection(std::uint16_t AID) const {
-    for (const TcpConnectionInfo& c : FServerSocket.Connections())
-        if (c.Data != 0 && c.Data == AID) return c.Id;
-    return 0;
+    if (AID == 0) return 0;
+    std::lock_guard lock(FBindLock);
+    const auto b = FBound.find(AID);
+    return b == FBound.end() ? 0 : *b->second.begin();
 }
 
-void TQoIPController::ServerSocketClientConnect(const TcpConnectionInfo& Connection) {
-    FServerSocket.SetData(Connection.Id, 0);
+void TQoIPController::Bind(TcpConnectionId Connection, std::uint16_t AID) {
+    std::lock_guard lock(FBindLock);
+    if (!FServerSocket.SetData(Connection, AID)) return;
+    if (const auto was = FBindingOf.find(Connection); was != FBindingOf.end()) {
+        if (was->second == AID) return;
+        if (const auto b = FBound.find(was->second); b != FBound.end()) {
+            b->second.erase(Connection);
+            if (b->second.empty()) FBound.erase(b);
+        }
+        FBindingOf.erase(was);
+    }
+    if (AID == 0) return;
+    FBindingOf.emplace(Connection, AID);
+    FBound[AID].insert(Connection);
 }
+
+void TQoIPController::ForgetConnection(TcpConnectionId Connection) {
+    std::lock_guard lock(FBindLock);
+    const auto was = FBindingOf.find(Connection);
+    if (was == FBindingOf.end()) return;
+    if (const auto b = FBound.find(was->second); b != FBound.end()) {
+        b->second.erase(Connection);
+        if (b->second.empty()) FBound.erase(b);
+    }
+    FBindingOf.erase(was);
+}
+
+void TQoIPController::CloseConnection(TcpConnectionId Connection) {
+    // Its Data slot stays as it was: the disconnect reports it.
+    ForgetConnection(Connection);
+    FServerSocket.Close(Connection);
+}
+
+void TQoIPController::ServerSocketClientConnect(const TcpConnectionInfo& Connection) { Bind(Connection.Id, 0); }
 
 void TQoIPController::ServerSocketClientDisconnect(const TcpConnectionInfo& Connection) {
     FLines.erase(Connection.Id);
+    ForgetConnection(Connection.Id);
     try {
         if (Connection.Data < 1 || Connection.Data > 65535) return;
         const auto id = static_cast<std::uint16_t>(Connection.Data);
@@ -365,8 +407,8 @@ void TQoIPController::ServerSocketClientError(const TcpConnectionInfo& Connectio
         }
     } catch (...) {}
     // Bound or not, a failed connection is closed: left open it would keep signalling.
-    FServerSocket.SetData(Connection.Id, 0);
-    FServerSocket.Close(Connection.Id);
+    Bind(Connection.Id, 0);
+    CloseConnection(Connection.Id);
     ErrorCode = 0;
 }
 
@@ -401,13 +443,21 @@ void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const std:
     const std::uint32_t allowed = o->AllowedAddress();
     if (allowed != 0 && Connection.RemoteAddress != allowed) return;
 
-    FServerSocket.SetData(Connection.Id, line.Source);
-    for (const TcpConnectionInfo& other : FServerSocket.Connections()) {
-        if (other.Id == Connection.Id || other.Data != line.Source) continue;
+    Bind(Connection.Id, line.Source);
+    std::vector<TcpConnectionId> others;
+    if (line.Source != 0) {
+        std::lock_guard lock(FBindLock);
+        if (const auto b = FBound.find(line.Source); b != FBound.end())
+            for (TcpConnectionId id : b->second)
+                if (id != Connection.Id) others.push_back(id);
+    }
+    for (TcpConnectionId id : others) {
+        TcpConnectionInfo other;
+        if (!FServerSocket.Connection(id, other)) continue;
         if (other.RemoteAddress == Connection.RemoteAddress && other.RemotePort == Connection.RemotePort) continue;
         // Taken over: its close reports nothing.
-        FServerSocket.SetData(other.Id, 0);
-        FServerSocket.Close(other.Id);
+        Bind(id, 0);
+        CloseConnection(id);
     }
     if (!o->Connected()) {
         o->FConnected = true;
@@ -432,8 +482,9 @@ bool TQoIPController::Exchange(TQoIPBasicObject& Object, const TIPBytes& payload
     const TcpConnectionId connection = BoundConnection(Object.ID());
     if (connection == 0) return false;
     TIPObjectUse use(Object);
-    const std::uint64_t sent = FIncomingMsgList.LastSeq();
-    if (!FServerSocket.Send(connection, IPRequestLine(Object.ID(), payload))) return false;
+    // The answer is kept for this request from before it goes out.
+    const auto slot = EnterIPAnswerSlot(FIncomingMsgList, FIncomingMsgList.LastSeq(), Object.ID(), expect);
+    if (!FServerSocket.Send(connection, IPRequestLine(Object.ID(), payload)) || !slot) return false;
     std::function<bool(int)> pump;
     if (pumps) {
         pump = [this](int ms) {
@@ -443,7 +494,7 @@ bool TQoIPController::Exchange(TQoIPBasicObject& Object, const TIPBytes& payload
             return raised >= 0;
         };
     }
-    const bool ok = WaitIPAnswer(FIncomingMsgList, sent, Object.ID(), expect, answer, FSettings.Wait, pump,
+    const bool ok = WaitIPAnswer(*slot, expect, answer, FSettings.Wait, pump,
                                  [this, &Object] { return Stopped(Object); });
     return ok && !Object.FRemoved;
 }
@@ -469,11 +520,93 @@ void TQoIPController::Pause(TQoIPBasicObject& Object, unsigned ms) {
 
 void TQoIPController::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
-        ReadBlock(Stream);
+        LoadChildItemsFromStream(Stream);
         const std::uint16_t port = Stream.ReadU16();
         FLinkTimeout = Stream.ReadU16();
         SetPort(port);
     });
+}
+
+void TQoIPController::LoadChildItemsFromStream(TQoStream& Stream) {
+    // The objects of the list go first (freed once their requests have
+    // returned); the index follows the new list, whether the load went
+    // through or not.
+    LetAllGo();
+    try {
+        ReadBlock(Stream);
+    } catch (...) {
+        Reindex();
+        throw;
+    }
+    Reindex();
+}
+
+void TQoIPController::LetAllGo() {
+    std::vector<std::unique_ptr<TQoObject>> gone;
+    {
+        std::lock_guard lock(FTreeLock);
+        FByID.Clear();
+        gone = std::move(FItems);
+        FItems.clear();
+    }
+    if (gone.empty()) return;
+    // Their waits end now; they are freed once their requests have returned.
+    for (auto& o : gone) static_cast<TQoIPBasicObject*>(o.get())->FRemoved = true;
+    FIncomingMsgList.Wake();
+    {
+        std::lock_guard lock(FGraveLock);
+        for (auto& o : gone) FGraveyard.push_back(std::move(o));
+    }
+    Reap();
+}
+
+void TQoIPController::Reindex() {
+    std::lock_guard lock(FTreeLock);
+    FByID.Clear();
+    for (const auto& item : FItems) {
+        auto* o = static_cast<TQoIPBasicObject*>(item.get());
+        FByID.Append(o, o->ID());
+    }
+}
+
+void TQoIPController::Reindex(TQoIPBasicObject& Object) {
+    std::lock_guard lock(FTreeLock);
+    FByID.Rekey(&Object, Object.ID());
+}
+
+bool TQoIPController::LookupsAgree() const {
+    std::lock_guard lock(FTreeLock);
+    if (FByID.Count() != ItemCount()) return false;
+    for (std::size_t i = 0; i < ItemCount(); ++i) {
+        const auto* o = static_cast<const TQoIPBasicObject*>(Item(i));
+        const TQoIPBasicObject* last = nullptr;
+        for (std::size_t j = ItemCount(); j-- > 0 && last == nullptr;)
+            if (static_cast<const TQoIPBasicObject*>(Item(j))->ID() == o->ID())
+                last = static_cast<const TQoIPBasicObject*>(Item(j));
+        if (FByID.Last(o->ID()) != last) return false;
+    }
+    // Every connection of the server is in the bindings under its Data, and
+    // each object's first open connection is the first in accept order.
+    std::map<std::uint16_t, TcpConnectionId> first;
+    std::set<TcpConnectionId> open;
+    std::lock_guard bindLock(FBindLock);
+    for (const TcpConnectionInfo& c : FServerSocket.Connections()) {
+        open.insert(c.Id);
+        const auto was = FBindingOf.find(c.Id);
+        if (c.Data == 0) {
+            if (was != FBindingOf.end()) return false;
+            continue;
+        }
+        if (was == FBindingOf.end() || was->second != c.Data) return false;
+        first.emplace(static_cast<std::uint16_t>(c.Data), c.Id);
+    }
+    for (const auto& [id, c] : first) {
+        const auto b = FBound.find(id);
+        if (b == FBound.end()) return false;
+        const auto live = std::find_if(b->second.begin(), b->second.end(), [&](auto x) { return open.count(x) != 0; });
+        if (live == b->second.end() || *live != c) return false;
+    }
+    return true;
 }
 
 void TQoIPController::SaveToStream(TQoStream& Stream) {

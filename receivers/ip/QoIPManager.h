@@ -14,10 +14,20 @@
 // that thread pumps while it waits, so further lines (and further requests
 // inside their handlers, at most MaxPumpDepth deep) are handled meanwhile; a
 // request made on any other thread only waits for its answer to be queued.
-// When a panel comes online its information read runs on a thread owned by
-// the object, which stops (its waits end at once) and is joined before the
-// object or the controller goes. An object removed while one of its requests
-// waits is freed only after that request has returned; the request fails.
+// When a panel comes online its information read is queued for a bounded
+// pool of worker threads that the controller owns (InfoReadWorkers, a few
+// dozen), so a storm of thousands of panels reconnecting costs no more
+// threads than that; the pool stops (waits end at once, reads not started
+// are dropped) and is joined before the controller goes. A read whose object
+// was removed before it started is dropped. An object removed while one of
+// its requests waits is freed only after that request has returned; the
+// request fails.
+//
+// Lookups on the receive path do not walk lists: the objects are indexed by
+// ID (under the tree lock), and the connections bound to each object are
+// kept beside the server's Data slots (under a lock of their own), so a line
+// finds its object, its take-over check and a request its connection in
+// constant or logarithmic time, whatever the size of the fleet.
 //
 // Each object's status record, device ID and flags have a lock of their own;
 // the children lists have the controller's tree lock. Events are raised with
@@ -33,8 +43,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/QoCommon.h"
@@ -44,10 +56,12 @@
 #include "core/QoStream.h"
 #include "platform/TcpReactor.h"
 #include "receivers/QoLineAssembler.h"
+#include "receivers/QoObjectIndex.h"
 #include "receivers/ZelkCommon.h"
 #include "receivers/ip/QoIPIncoming.h"
 #include "receivers/ip/QoIPProtocol.h"
 #include "receivers/ip/QoIPTransfer.h"
+#include "receivers/ip/QoIPWorkers.h"
 #include "receivers/tarvo/QoTarvoRecords.h"
 
 class TQoIPController;
@@ -192,12 +206,12 @@ protected:
     std::uint32_t FDeviceID = 0;
     std::uint8_t FDeviceUpgrade = 0;
 
-    // Lifetime: requests in progress (the information read counts as one)
-    // and whether the controller has let the object go.
+    // Lifetime: requests in progress (the information read counts as one),
+    // whether the controller has let the object go, and whether its
+    // information read is queued or running.
     std::atomic<int> FBusy{0};
     std::atomic<bool> FRemoved{false};
-    std::unique_ptr<TExecuteThread> FInfoThread;
-    std::atomic<std::thread::id> FInfoThreadID{};
+    std::atomic<bool> FInfoQueued{false};
 };
 
 class TQoIPSubObject : public TQoIPSimpleObject {
@@ -378,8 +392,14 @@ struct TQoIPSettings {
     unsigned MaxPumpDepth = 8;
     // The pause after every block a program write sends.
     unsigned WriteBlockPauseMs = 100;
-    // The server: keep-alive, the cap on open connections.
+    // The server: keep-alive, queued bytes. Its cap on open connections is
+    // MaxConnections below.
     qor::platform::TcpReactorSettings Server{};
+    // Open connections at most; 0, the default, is what the process's
+    // descriptors allow less a reserve for the host (platform/Descriptors.h).
+    std::size_t MaxConnections = 0;
+    // Worker threads for the information reads at most.
+    std::size_t InfoReadWorkers = 32;
 };
 
 class TQoIPController : public TQoObject {
@@ -434,6 +454,7 @@ public:
 
     void LoadFromStream(TQoStream& Stream) override;
     void SaveToStream(TQoStream& Stream) override;
+    void LoadChildItemsFromStream(TQoStream& Stream) override;
 
     // Events (the sender first).
     TQoIPEvent<TObjectMsgEvent> OnObjectMsg;
@@ -451,6 +472,14 @@ public:
     // The children lists (objects, sub-objects, hub objects) change under it.
     std::recursive_mutex& TreeLock() const { return FTreeLock; }
 
+    // Threads the information reads have started (at most InfoReadWorkers),
+    // and reads queued or running.
+    std::size_t InfoReadThreads() const { return FInfoReaders.Threads(); }
+    std::size_t InfoReadsPending() const { return FInfoReaders.Pending(); }
+    // Whether the object index and the bindings agree with a walk of the
+    // object list and of the server's connections (a check for tests).
+    bool LookupsAgree() const;
+
 private:
     friend class TQoIPBasicObject;
     friend class TQoIPObject;
@@ -467,6 +496,15 @@ private:
     bool OnControllerThread() const { return FPumpThread.load() == std::this_thread::get_id(); }
     // The first connection bound to the object, or 0.
     qor::platform::TcpConnectionId BoundConnection(std::uint16_t AID) const;
+    // Sets the connection's Data slot and the bindings beside it (0 unbinds).
+    void Bind(qor::platform::TcpConnectionId Connection, std::uint16_t AID);
+    // Closes a connection; it is bound to nothing from now on.
+    void CloseConnection(qor::platform::TcpConnectionId Connection);
+    void ForgetConnection(qor::platform::TcpConnectionId Connection);
+    // Lets every object go (before a load replaces the list) and indexes the list anew.
+    void LetAllGo();
+    void Reindex();
+    void Reindex(TQoIPBasicObject& Object);
     bool Exchange(TQoIPBasicObject& Object, const TIPBytes& payload, const TIPExpect& expect, TIPAnswer& answer);
     // Waits ms on any thread; the controller's thread pumps meanwhile.
     void Pause(TQoIPBasicObject& Object, unsigned ms);
@@ -493,4 +531,13 @@ private:
     std::map<qor::platform::TcpConnectionId, TQoLineAssembler> FLines;
     std::mutex FGraveLock;
     std::vector<std::unique_ptr<TQoObject>> FGraveyard;
+    // The objects by ID, in list order (under the tree lock).
+    TQoObjectIndex<std::uint16_t, TQoIPBasicObject> FByID;
+    // The bound connections: the Data slot of each, and each object's
+    // connections in accept order (connection numbers only grow).
+    mutable std::mutex FBindLock;
+    std::unordered_map<qor::platform::TcpConnectionId, std::uint16_t> FBindingOf;
+    std::unordered_map<std::uint16_t, std::set<qor::platform::TcpConnectionId>> FBound;
+    // Declared last: stopped in the destructor before the rest goes.
+    TIPWorkerPool FInfoReaders;
 };

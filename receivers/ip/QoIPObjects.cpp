@@ -95,10 +95,7 @@ TQoIPBasicObject::TQoIPBasicObject(TQoObject* AOwner, std::uint16_t AID, std::u1
 
 TQoIPBasicObject::TQoIPBasicObject(TQoObject* AOwner, ForLoad) : TQoIPSimpleObject(AOwner, {}) {}
 
-TQoIPBasicObject::~TQoIPBasicObject() {
-    FRemoved = true;
-    if (FInfoThread) FInfoThread->WaitFor();
-}
+TQoIPBasicObject::~TQoIPBasicObject() { FRemoved = true; }
 
 TQoKey TQoIPBasicObject::MasterCode() const {
     std::lock_guard lock(FStatusLock);
@@ -131,6 +128,8 @@ void TQoIPBasicObject::LoadFields(TQoStream& Stream) {
     FID = Stream.ReadU16();
     FActivityTimeout = ReadRxTimeout(Stream);
     SetMasterCode(ReadKey(Stream));
+    // An object of the list that loads itself anew may change its ID.
+    if (TQoIPController* c = Controller()) c->Reindex(*this);
 }
 
 void TQoIPBasicObject::SaveFields(TQoStream& Stream) {
