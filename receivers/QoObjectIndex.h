@@ -75,3 +75,16 @@ private:
     std::unordered_map<Key, std::map<std::uint64_t, T*>> FBuckets;
     std::uint64_t FNext = 0;
 };
+
+// Runs load (a read of the owner's children), then reindex, whether the load
+// went through or not, so the index never names an object the list lost.
+template <class Load, class Reindex>
+void LoadAndReindex(Load&& load, Reindex&& reindex) {
+    try {
+        load();
+    } catch (...) {
+        reindex();
+        throw;
+    }
+    reindex();
+}

@@ -171,14 +171,7 @@ void TQoBolvaChannel::LoadFromStream(TQoStream& Stream) {
 }
 
 void TQoBolvaChannel::LoadChildItemsFromStream(TQoStream& Stream) {
-    // The indexes follow the list, whether the load went through or not.
-    try {
-        ReadBlock(Stream);
-    } catch (...) {
-        Reindex();
-        throw;
-    }
-    Reindex();
+    LoadAndReindex([&] { ReadBlock(Stream); }, [&] { Reindex(); });
 }
 
 bool TQoBolvaChannel::CanHoldChild(const TQoObject& Child) const {

@@ -529,16 +529,9 @@ void TQoIPController::LoadFromStream(TQoStream& Stream) {
 
 void TQoIPController::LoadChildItemsFromStream(TQoStream& Stream) {
     // The objects of the list go first (freed once their requests have
-    // returned); the index follows the new list, whether the load went
-    // through or not.
+    // returned); the index follows the new list.
     LetAllGo();
-    try {
-        ReadBlock(Stream);
-    } catch (...) {
-        Reindex();
-        throw;
-    }
-    Reindex();
+    LoadAndReindex([&] { ReadBlock(Stream); }, [&] { Reindex(); });
 }
 
 void TQoIPController::LetAllGo() {

@@ -16,40 +16,9 @@
 #include "receivers/ip/QoIPManager.h"
 #include "tests/sim/SimVistor.h"
 #include "tests/sim/receivers/SimIPPanel.h"
+#include "tests/stress/IpStressSupport.h"
 
-namespace {
-
-TQoIPSettings FastSettings() {
-    TQoIPSettings s;
-    s.Wait = {50, 10};
-    s.WriteBlockPauseMs = 0;
-    return s;
-}
-
-std::unique_ptr<TQoIPController> Listening(TQoIPSettings settings) {
-    RegisterQoClasses();
-    auto c = std::make_unique<TQoIPController>(nullptr, settings);
-    c->SetPort(0);
-    c->SetBindAddress(qor::platform::kLoopbackIPv4);
-    c->SetActive(true);
-    return c;
-}
-
-bool PumpUntil(TQoIPController& c, const std::function<bool()>& pred, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        c.Pump(5);
-    }
-    return true;
-}
-
-void PumpFor(TQoIPController& c, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) c.Pump(5);
-}
-
-}  // namespace
+using namespace ipstress;
 
 TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
     std::atomic<int> statuses{0};  // outlives the controller

@@ -18,30 +18,11 @@
 #include "receivers/ip/QoIPManager.h"
 #include "tests/sim/SimVistor.h"
 #include "tests/sim/receivers/SimIPPanel.h"
+#include "tests/stress/IpStressSupport.h"
+
+using namespace ipstress;
 
 namespace {
-
-std::unique_ptr<TQoIPController> Listening(std::size_t workers) {
-    RegisterQoClasses();
-    TQoIPSettings s;
-    s.Wait = {50, 10};
-    s.WriteBlockPauseMs = 0;
-    s.InfoReadWorkers = workers;
-    auto c = std::make_unique<TQoIPController>(nullptr, s);
-    c->SetPort(0);
-    c->SetBindAddress(qor::platform::kLoopbackIPv4);
-    c->SetActive(true);
-    return c;
-}
-
-bool PumpUntil(TQoIPController& c, const std::function<bool()>& pred, int ms = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        c.Pump(5);
-    }
-    return true;
-}
 
 std::unique_ptr<qorsim::SimIPPanel> Panel(std::uint16_t id) {
     return std::make_unique<qorsim::SimIPPanel>(id, std::make_shared<qorsim::VistorModel>(0x18000000u + id, 0x06));
@@ -52,7 +33,9 @@ std::unique_ptr<qorsim::SimIPPanel> Panel(std::uint16_t id) {
 TEST(IpFleetStress, AStormReadByAFewWorkersWhileTheListChanges) {
     constexpr std::uint16_t kPanels = 24;
     constexpr std::size_t kWorkers = 4;
-    auto c = Listening(kWorkers);
+    TQoIPSettings settings = FastSettings();
+    settings.InfoReadWorkers = kWorkers;
+    auto c = Listening(settings);
     ASSERT_TRUE(c->Active());
     std::vector<std::unique_ptr<qorsim::SimIPPanel>> panels;
     for (std::uint16_t id = 1; id <= kPanels; ++id) {
@@ -108,13 +91,16 @@ TEST(IpFleetStress, AStormReadByAFewWorkersWhileTheListChanges) {
         });
     }
 
-    const bool storm = PumpUntil(*c, [&] {
-        for (std::uint16_t id = 5; id <= kPanels - 2; ++id) {
-            TQoIPBasicObject* o = c->GetObjectByID(id);
-            if (o == nullptr || !o->ExtVersion()) return false;
-        }
-        return c->InfoReadsPending() == 0 && asked.load();
-    });
+    const bool storm = PumpUntil(
+        *c,
+        [&] {
+            for (std::uint16_t id = 5; id <= kPanels - 2; ++id) {
+                TQoIPBasicObject* o = c->GetObjectByID(id);
+                if (o == nullptr || !o->ExtVersion()) return false;
+            }
+            return c->InfoReadsPending() == 0 && asked.load();
+        },
+        60000);
     for (auto& t : requesters) t.join();
     stop = true;
     host.join();
