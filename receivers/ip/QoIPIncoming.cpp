@@ -69,6 +69,7 @@ void TIncomingMsgList::Wake() {
     // Under the lock, so a waiter between its check and its sleep is not missed.
     std::lock_guard lock(FLock);
     FChanged.notify_all();
+    for (const auto& [address, slot] : FSlots) slot->FDecided.notify_all();
 }
 
 std::size_t TIncomingMsgList::SlotCount() const {
@@ -99,7 +100,19 @@ TIPAnswerSlot::~TIPAnswerSlot() {
 
 void TIPAnswerSlot::Judge(const TIncomingObjectMsg& msg) {
     if (msg.Address() != FAddress || msg.Cmd() != FCmd) return;
-    if (FJudge(msg) != TIPVerdict::NoMatch) FKept = msg;
+    if (FJudge(msg) == TIPVerdict::NoMatch) return;
+    FKept = msg;
+    FDecided.notify_all();
+}
+
+void TIPAnswerSlot::WaitDecided(std::int64_t timeoutMicros, const std::function<bool()>& stopped) const {
+    const std::int64_t deadlineMicros = SteadyMicros() + timeoutMicros;
+    std::unique_lock lock(FList.FLock);
+    while (!FKept && !(stopped && stopped())) {
+        const std::int64_t left = deadlineMicros - SteadyMicros();
+        if (left <= 0) return;
+        FDecided.wait_for(lock, std::chrono::microseconds(left));
+    }
 }
 
 std::optional<TIncomingObjectMsg> TIPAnswerSlot::Kept() const {
@@ -149,6 +162,7 @@ bool WaitIPAnswer(TIPAnswerSlot& slot, const TIPExpect& expect, TIPAnswer& answe
         if (left <= 0) return false;
         const std::int64_t slice = std::min(left, period);
         if (pump && pump(static_cast<int>((slice + 999) / 1000))) continue;
-        list.WaitNewer(seen, pump ? slice : left, stopped);
+        if (pump) list.WaitNewer(seen, slice, stopped);
+        else slot.WaitDecided(left, stopped);
     }
 }

@@ -102,6 +102,10 @@ public:
     TIncomingMsgList& List() const { return FList; }
     // The newest line that decided the request so far; none yet.
     std::optional<TIncomingObjectMsg> Kept() const;
+    // Waits until a line decides the request, timeoutMicros pass, or
+    // stopped() holds after a Wake() of the list. Only this slot's own
+    // lines wake it, not every line of the storm.
+    void WaitDecided(std::int64_t timeoutMicros, const std::function<bool()>& stopped) const;
 
 private:
     friend class TIncomingMsgList;
@@ -111,6 +115,7 @@ private:
     const std::string FCmd;
     const TJudge FJudge;
     std::optional<TIncomingObjectMsg> FKept;
+    mutable std::condition_variable FDecided;
 };
 
 // How long a request waits: Polls periods of PeriodMs (400 of 10 ms), so

@@ -398,7 +398,8 @@ struct TQoIPSettings {
     // Open connections at most; 0, the default, is what the process's
     // descriptors allow less a reserve for the host (platform/Descriptors.h).
     std::size_t MaxConnections = 0;
-    // Worker threads for the information reads at most.
+    // Worker threads for the information reads at most (at least one).
+    // Reads beyond them wait in a queue, each for its turn.
     std::size_t InfoReadWorkers = 32;
 };
 
