@@ -140,7 +140,9 @@ std::string IPLine(unsigned object, std::uint32_t us) {
     return "$$$#0000000#" + Address7(object) + "#LOG1(0)(" + std::to_string(kIPCode) + ")(" +
            std::to_string(us & 0xFFFF) + ")(" + std::to_string(us >> 16) + ")\r\n";
 }
-std::uint32_t IPTime(const TZelkEventMsg& m) { return static_cast<std::uint32_t>(m.Arg1) | std::uint32_t{m.Arg2} << 16; }
+std::uint32_t IPTime(const TZelkEventMsg& m) {
+    return static_cast<std::uint32_t>(m.Arg1) | std::uint32_t{m.Arg2} << 16;
+}
 
 // Bolva: speed and direction carry the milliseconds (mod 10^6), the last
 // three digits of the latitude's minutes the microseconds.
@@ -495,10 +497,10 @@ Receiver MakeIP(unsigned count, Tally& tally) {
                 ++tally.StatusRead;
             }
         });
-        c->OnZelkObjectMsg.Set([&tally](TQoObject*, std::uint32_t, const TZelkEventMsg& m, std::uint8_t,
-                                        const TZelkStatusExt&, bool) {
-            if (m.Code == kIPCode) tally.Line(IPTime(m));
-        });
+        c->OnZelkObjectMsg.Set(
+            [&tally](TQoObject*, std::uint32_t, const TZelkEventMsg& m, std::uint8_t, const TZelkStatusExt&, bool) {
+                if (m.Code == kIPCode) tally.Line(IPTime(m));
+            });
         c->SetPort(0);
         c->SetBindAddress(qor::platform::kLoopbackIPv4);
         c->SetActive(true);
@@ -528,16 +530,14 @@ Receiver MakeBolva(unsigned count, Tally& tally) {
         ch->SetBindAddress(qor::platform::kLoopbackIPv4);
         ch->SetMaxConnections(count + kReserve);
         for (unsigned i = 0; i < count; ++i) ch->AddObject(static_cast<std::uint16_t>(i + 1), BolvaDevice(i), u"");
-        parts->Controller->SetOnZelkMobileObjectConnected(
-            [&tally](TQoObject*, std::uint32_t, std::uint8_t, double, double, std::int32_t, std::int32_t) {
-                ++tally.Connected;
-            });
+        parts->Controller->SetOnZelkMobileObjectConnected([&tally](TQoObject*, std::uint32_t, std::uint8_t, double,
+                                                                   double, std::int32_t,
+                                                                   std::int32_t) { ++tally.Connected; });
         // A position report that moves the tracker raises its status event
         // (a message only when its command changes).
-        parts->Controller->SetOnZelkMobileObjectStatus([&tally](TQoObject*, std::uint32_t, std::uint8_t, double lat,
-                                                                double, std::int32_t speed, std::int32_t direction) {
-            tally.Line(BolvaTime(lat, speed, direction));
-        });
+        parts->Controller->SetOnZelkMobileObjectStatus(
+            [&tally](TQoObject*, std::uint32_t, std::uint8_t, double lat, double, std::int32_t speed,
+                     std::int32_t direction) { tally.Line(BolvaTime(lat, speed, direction)); });
         ch->SetActive(true);
         parts->Channel = ch;
         return ch->Active();
@@ -576,8 +576,8 @@ LoadResult RunLoad(const char* self, bool ip, unsigned count, int seconds) {
     const bool bound = WaitFor([&] { return tally.Connected.load() >= count; }, 60);
     const bool read = !ip || WaitFor([&] { return tally.StatusRead.load() >= count; }, 120);
     if (!bound || !read) {
-        std::printf("  only %u of %u bound, %u information reads finished; measuring anyway\n",
-                    tally.Connected.load(), count, tally.StatusRead.load());
+        std::printf("  only %u of %u bound, %u information reads finished; measuring anyway\n", tally.Connected.load(),
+                    count, tally.StatusRead.load());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -699,8 +699,8 @@ int main(int argc, char** argv) {
             std::printf(
                 "  lines %llu sent, %llu received, %lld lost; pump CPU %.1f us a line; idle %.3f%% (%.0f pumps/s); "
                 "send -> event p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                x.Sent, x.Received, static_cast<long long>(x.Sent) - static_cast<long long>(x.Received),
-                x.CpuPerLineUs, 100.0 * x.IdleCpuShare, x.IdlePumps, x.P50, x.P99, x.Max);
+                x.Sent, x.Received, static_cast<long long>(x.Sent) - static_cast<long long>(x.Received), x.CpuPerLineUs,
+                100.0 * x.IdleCpuShare, x.IdlePumps, x.P50, x.P99, x.Max);
             std::snprintf(text, sizeof text, "%s %u: nothing lost", kind, n);
             check(x.Ran && x.Sent == x.Received && x.Sent == static_cast<unsigned long long>(seconds) * n, text);
             std::snprintf(text, sizeof text, "%s %u: p99 %.3f ms < 5 ms", kind, n, x.P99);
@@ -718,9 +718,10 @@ int main(int argc, char** argv) {
     std::printf("storm: %u IP panels connect and send their first line at once\n", large);
     std::fflush(stdout);
     const StormResult s = RunStorm(argv[0], large);
-    std::printf("  bound %u of %u in %.3f s; information reads %u of %u finished in %.3f s (-1: not within 60 s); "
-                "threads %ld before, %ld at the peak\n",
-                s.Bound, s.Count, s.BoundSeconds, s.Read, s.Count, s.ReadSeconds, s.ThreadsBefore, s.PeakThreads);
+    std::printf(
+        "  bound %u of %u in %.3f s; information reads %u of %u finished in %.3f s (-1: not within 60 s); "
+        "threads %ld before, %ld at the peak\n",
+        s.Bound, s.Count, s.BoundSeconds, s.Read, s.Count, s.ReadSeconds, s.ThreadsBefore, s.PeakThreads);
     std::snprintf(text, sizeof text, "storm %u: all bound within 2 s", large);
     check(s.Ran && s.BoundSeconds >= 0 && s.BoundSeconds <= 2.0, text);
     std::snprintf(text, sizeof text, "storm %u: all reads finished within 30 s", large);

@@ -756,7 +756,8 @@ TEST(TcpReactor, NestedPumpsThatAcceptAndCloseKeepEveryConnectionsStoryInOrder) 
             return std::count_if(log.begin(), log.end(), [](const auto& e) { return e.second == "disconnect"; });
         };
         const auto newTalked = [&] {
-            return std::count_if(text.begin(), text.end(), [](const auto& t) { return t.second.rfind("new ", 0) == 0; });
+            return std::count_if(text.begin(), text.end(),
+                                 [](const auto& t) { return t.second.rfind("new ", 0) == 0; });
         };
         while (disconnects() < 8 || newTalked() < 4) ASSERT_GE(r.Pump(1000), 0);
         --depth;
