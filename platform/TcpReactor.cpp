@@ -1,11 +1,11 @@
 #include "platform/TcpReactor.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <array>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
