@@ -642,10 +642,10 @@ StormResult RunStorm(const char* self, unsigned count) {
     const auto start = Clock::now();
     if (clients.Start(self, "storm", count, rx.Port(), tally.EpochNs)) {
         if (WaitFor([&] { return tally.Connected.load() >= count; }, 60)) res.BoundSeconds = Since(start);
+        res.Bound = tally.Connected.load();
         if (WaitFor([&] { return tally.StatusRead.load() >= count; }, 60)) res.ReadSeconds = Since(start);
         res.Ran = true;
     }
-    res.Bound = tally.Connected.load();
     res.Read = tally.StatusRead.load();
     sampling = false;
     sampler.join();
@@ -718,10 +718,15 @@ int main(int argc, char** argv) {
     std::printf("storm: %u IP panels connect and send their first line at once\n", large);
     std::fflush(stdout);
     const StormResult s = RunStorm(argv[0], large);
-    std::printf(
-        "  bound %u of %u in %.3f s; information reads %u of %u finished in %.3f s (-1: not within 60 s); "
-        "threads %ld before, %ld at the peak\n",
-        s.Bound, s.Count, s.BoundSeconds, s.Read, s.Count, s.ReadSeconds, s.ThreadsBefore, s.PeakThreads);
+    auto when = [](double seconds) {
+        char buf[64];
+        if (seconds < 0) std::snprintf(buf, sizeof buf, "not all within 60 s");
+        else std::snprintf(buf, sizeof buf, "all in %.3f s", seconds);
+        return std::string(buf);
+    };
+    std::printf("  bound and connected: %u of %u, %s; information reads finished: %u of %u, %s\n", s.Bound, s.Count,
+                when(s.BoundSeconds).c_str(), s.Read, s.Count, when(s.ReadSeconds).c_str());
+    std::printf("  threads: %ld before, %ld at the peak\n", s.ThreadsBefore, s.PeakThreads);
     std::snprintf(text, sizeof text, "storm %u: all bound within 2 s", large);
     check(s.Ran && s.BoundSeconds >= 0 && s.BoundSeconds <= 2.0, text);
     std::snprintf(text, sizeof text, "storm %u: all reads finished within 30 s", large);
