@@ -38,7 +38,9 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,6 +54,7 @@
 #include "receivers/bolva/QoBolvaLink.h"
 #include "receivers/bolva/QoBolvaManager.h"
 #include "receivers/ip/QoIPManager.h"
+#include "receivers/ip/QoIPProtocol.h"
 #include "tests/sim/SimPelna.h"
 #include "tests/sim/receivers/SimBolvaTracker.h"
 
@@ -96,39 +99,6 @@ long ThreadsNow() {
     return 0;
 }
 
-std::string Address7(unsigned value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%07u", value);
-    return buf;
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
-
-bool Unhex(const std::string& text, std::vector<std::uint8_t>& out) {
-    auto nibble = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return false;
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int h = nibble(text[i]), l = nibble(text[i + 1]);
-        if (h < 0 || l < 0) return false;
-        out.push_back(static_cast<std::uint8_t>(h << 4 | l));
-    }
-    return true;
-}
-
 // ---- the lines, with the send time in them -----------------------------------
 // The time is microseconds since the run's epoch (a CLOCK_MONOTONIC reading
 // both processes know).
@@ -137,8 +107,8 @@ bool Unhex(const std::string& text, std::vector<std::uint8_t>& out) {
 // two 16-bit arguments the message event carries.
 constexpr int kIPCode = 2;
 std::string IPLine(unsigned object, std::uint32_t us) {
-    return "$$$#0000000#" + Address7(object) + "#LOG1(0)(" + std::to_string(kIPCode) + ")(" +
-           std::to_string(us & 0xFFFF) + ")(" + std::to_string(us >> 16) + ")\r\n";
+    return "$$$#0000000#" + FormatObjectAddress(static_cast<std::uint16_t>(object)) + "#LOG1(0)(" +
+           std::to_string(kIPCode) + ")(" + std::to_string(us & 0xFFFF) + ")(" + std::to_string(us >> 16) + ")\r\n";
 }
 std::uint32_t IPTime(const TZelkEventMsg& m) {
     return static_cast<std::uint32_t>(m.Arg1) | std::uint32_t{m.Arg2} << 16;
@@ -283,13 +253,12 @@ int RunClients(bool ip, bool storm, unsigned count, std::uint16_t port, std::int
                 const std::string m = p.In.substr(0, end);
                 p.In.erase(0, end + 2);
                 const std::size_t at = m.find("#CMD1(");
-                std::vector<std::uint8_t> request;
-                if (!ip || at == std::string::npos || m.back() != ')' ||
-                    !Unhex(m.substr(at + 6, m.size() - at - 7), request) || request.empty())
-                    continue;
-                const auto reply = model.Handle(request);
+                if (!ip || at == std::string::npos || m.back() != ')') continue;
+                const auto request = HexToBytes(std::string_view(m).substr(at + 6, m.size() - at - 7));
+                const auto reply = request.empty() ? std::nullopt : model.Handle(request);
                 if (!reply) continue;
-                writeAll(p.Fd, "$$$#0000000#" + Address7(i + 1) + "#ANS1(" + Hex(*reply) + ")\r\n");
+                writeAll(p.Fd, "$$$#0000000#" + FormatObjectAddress(static_cast<std::uint16_t>(i + 1)) + "#ANS1(" +
+                                   BytesToHex(*reply) + ")\r\n");
                 ++answers;
             }
             if (p.In.size() > 4096) p.In.clear();
