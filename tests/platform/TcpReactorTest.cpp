@@ -652,11 +652,12 @@ TEST(TcpReactor, ManyQuietConnectionsAndAFewTalkingOnes) {
 }
 
 TEST(TcpReactor, LeftOverEventOfAClosedConnectionNeverReachesTheOneThatGotItsDescriptor) {
-    // Two connections have hung up with bytes unread, both before one pump.
+    // Two connections have hung up after their bytes, both before one pump.
     // The first one's read handler closes the other and, pumping again, takes
-    // a new client, which gets the closed one's descriptor number. The outer
-    // pump's event for the closed one is still to come: it must find nothing,
-    // and the new connection must stay open and quiet.
+    // a new client, which gets the closed one's descriptor number and says
+    // something its handler leaves unread for now. The outer pump's hang-up
+    // event for the closed one is still to come: handed to the newcomer (the
+    // same descriptor) it would close it, bytes and all. It must find nothing.
     TcpReactor reactor;
     Recorder rec;
     rec.Attach(reactor);
@@ -666,6 +667,7 @@ TEST(TcpReactor, LeftOverEventOfAClosedConnectionNeverReachesTheOneThatGotItsDes
     ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
     std::map<std::uint16_t, TcpConnectionId> byPort;
     for (const auto& [id, info] : rec.Connected) byPort[info.RemotePort] = id;
+    const TcpConnectionId idA = byPort[a.LocalPort()], idB = byPort[b.LocalPort()];
     const int fdA = ServerEndOf(a), fdB = ServerEndOf(b);
     ASSERT_GE(fdA, 0);
     ASSERT_GE(fdB, 0);
@@ -673,24 +675,31 @@ TEST(TcpReactor, LeftOverEventOfAClosedConnectionNeverReachesTheOneThatGotItsDes
     auto newcomer = std::make_unique<Client>();  // its socket made while the closed one's number is taken
     TcpConnectionId closed = 0, newId = 0;
     int reusedFd = -1;
-    rec.AfterRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+    reactor.OnRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
         ++readsOf[c.Id];
+        if (c.Id != idA && c.Id != idB) {
+            newId = c.Id;  // leaves the bytes: no more reads of it until a Receive
+            return;
+        }
+        std::vector<std::uint8_t> bytes;
+        r.Receive(c.Id, bytes);
+        rec.Text[c.Id].append(bytes.begin(), bytes.end());
         if (closed != 0) return;
-        closed = c.Id == byPort[a.LocalPort()] ? byPort[b.LocalPort()] : byPort[a.LocalPort()];
-        const int closedFd = closed == byPort[a.LocalPort()] ? fdA : fdB;
+        closed = c.Id == idA ? idB : idA;
+        const int closedFd = closed == idA ? fdA : fdB;
         r.Close(closed);
         // The system hands out the lowest free number: holes below the
         // closed one's are filled for the moment.
         std::vector<int> fillers;
-        for (int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC); f >= 0 && f < closedFd;
-             f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
-            fillers.push_back(f);
+        int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (; probe >= 0 && probe < closedFd; probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            fillers.push_back(probe);
         }
-        if (::fcntl(closedFd, F_GETFD) != -1) ::close(closedFd);  // the probe that got it
-        newcomer->Connect(r.LocalPort());
-        while (rec.Connected.size() < 3) ASSERT_GE(r.Pump(1000), 0);
+        if (probe >= 0) ::close(probe);
+        ASSERT_TRUE(newcomer->Connect(r.LocalPort()));
+        ASSERT_TRUE(newcomer->Send("unread"));
+        while (newId == 0) ASSERT_GE(r.Pump(1000), 0);
         for (int f : fillers) ::close(f);
-        newId = std::prev(rec.Connected.end())->first;
         if (ServerEndOf(*newcomer) == closedFd) reusedFd = closedFd;
     };
     ASSERT_TRUE(a.Send("from a"));
@@ -701,18 +710,22 @@ TEST(TcpReactor, LeftOverEventOfAClosedConnectionNeverReachesTheOneThatGotItsDes
     ASSERT_NE(newId, 0u);
     EXPECT_NE(reusedFd, -1) << "the new connection did not get the closed one's descriptor";
     EXPECT_EQ(readsOf.count(closed), 0u);
-    EXPECT_EQ(readsOf.count(newId), 0u);
+    EXPECT_EQ(readsOf[newId], 1);
 
-    // The survivor's end of stream closes it; the newcomer stays and talks.
+    // The survivor's end of stream closes it; the newcomer stays, its bytes
+    // still there, and talks on.
     ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.size() == 2; }));
     EXPECT_EQ(rec.Disconnected.count(closed), 1u);
     EXPECT_EQ(rec.Disconnected.count(newId), 0u);
+    EXPECT_EQ(reactor.ConnectionCount(), 1u);
+    EXPECT_EQ(reactor.PendingBytes(newId), 6u);
+    std::vector<std::uint8_t> bytes;
+    reactor.Receive(newId, bytes);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "unread");
     ASSERT_TRUE(reactor.Send(newId, "welcome"));
     EXPECT_EQ(newcomer->ReadExactly(7), "welcome");
     ASSERT_TRUE(newcomer->Send("hello"));
-    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Text[newId] == "hello"; }));
-    EXPECT_EQ(readsOf[newId], 1);
-    EXPECT_EQ(reactor.ConnectionCount(), 1u);
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return readsOf[newId] == 2; }));
     EXPECT_TRUE(rec.Errors.empty());
 }
 
