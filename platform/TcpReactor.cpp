@@ -1,11 +1,12 @@
 #include "platform/TcpReactor.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAcceptsPerPump = 64;                            // others wait for the next pump
+constexpr int kEventsPerPump = 256;                            // others wait for the next pump
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after an accept at the descriptor limit
 constexpr std::size_t kReceiveChunk = 65536;
 constexpr std::size_t kReceiveMax = std::size_t{16} << 20;
@@ -24,6 +26,19 @@ constexpr std::size_t kReceiveMax = std::size_t{16} << 20;
 int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 void SetOption(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
+
+// What an epoll entry carries besides the connection numbers (0 names no
+// connection; the numbers never come near the top).
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
+
+// Every entry is level-triggered: what is left unread is reported again.
+bool EpollControl(int epollFd, int op, int fd, std::uint32_t events, std::uint64_t tag) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = tag;
+    return ::epoll_ctl(epollFd, op, fd, &e) == 0;
+}
 
 // Marks the calling thread as the one pumping, for as long as the pump runs.
 class PumpScope {
@@ -49,14 +64,18 @@ private:
 
 }  // namespace
 
-TcpReactor::TcpReactor(TcpReactorSettings settings) : FSettings(settings) {}
+TcpReactor::TcpReactor(TcpReactorSettings settings) : FSettings(settings) {
+    FEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (FEpollFd >= 0 && FWake.Valid()) EpollControl(FEpollFd, EPOLL_CTL_ADD, FWake.Fd(), EPOLLIN, kWakeTag);
+}
 
 TcpReactor::~TcpReactor() {
     std::lock_guard lock(FLock);
     while (!FConns.empty()) CloseLocked(FConns.begin(), false);
     if (FListenFd >= 0) ::close(FListenFd);
     if (FSpareFd >= 0) ::close(FSpareFd);
-    FListenFd = FSpareFd = -1;
+    if (FEpollFd >= 0) ::close(FEpollFd);
+    FListenFd = FSpareFd = FEpollFd = -1;
 }
 
 bool TcpReactor::OnDrivingThread() const { return FDriver.load() == std::this_thread::get_id(); }
@@ -64,6 +83,12 @@ bool TcpReactor::OnDrivingThread() const { return FDriver.load() == std::this_th
 bool TcpReactor::Listen(std::uint16_t port, std::uint32_t bindAddress) {
     std::lock_guard lock(FLock);
     if (FListenFd >= 0) return false;
+    if (FEpollFd < 0) {
+        // Made at construction unless the descriptors ran out then.
+        FEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (FEpollFd < 0) return false;
+        if (FWake.Valid()) EpollControl(FEpollFd, EPOLL_CTL_ADD, FWake.Fd(), EPOLLIN, kWakeTag);
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return false;
     // A restarted server gets its port back while old connections linger in
@@ -78,8 +103,15 @@ bool TcpReactor::Listen(std::uint16_t port, std::uint32_t bindAddress) {
         return false;
     }
     FListenFd = fd;
-    if (FSpareFd < 0) FSpareFd = OpenSpare();
+    FListenerWatched = false;
     FAcceptPausedUntil = {};
+    WatchListenerLocked(true);
+    if (!FListenerWatched) {
+        ::close(fd);
+        FListenFd = -1;
+        return false;
+    }
+    if (FSpareFd < 0) FSpareFd = OpenSpare();
     FDriver.store(std::this_thread::get_id());
     return true;
 }
@@ -101,6 +133,7 @@ std::uint16_t TcpReactor::LocalPort() const {
 void TcpReactor::Shutdown() {
     {
         std::lock_guard lock(FLock);
+        WatchListenerLocked(false);
         if (FListenFd >= 0) ::close(FListenFd);
         FListenFd = -1;
         FCommands.clear();
@@ -155,10 +188,8 @@ std::size_t TcpReactor::Receive(TcpConnectionId id, std::vector<std::uint8_t>& o
     const auto it = FConns.find(id);
     if (it == FConns.end()) return 0;
     Conn& c = it->second;
-    if (!c.ReadArmed) {
-        c.ReadArmed = true;
-        WatchLocked(c);
-    }
+    c.ReadArmed = true;
+    WatchLocked(c);
     std::size_t total = 0;
     while (total < kReceiveMax) {
         const std::size_t at = out.size();
@@ -198,7 +229,7 @@ void TcpReactor::FlushLocked(Conn& c) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // POLLOUT finishes it
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // EPOLLOUT finishes it
         SetErrorLocked(c, n < 0 ? errno : EPIPE);
     }
     if (c.OutPos == c.Out.size()) {
@@ -212,9 +243,19 @@ void TcpReactor::FlushLocked(Conn& c) {
 }
 
 void TcpReactor::WatchLocked(Conn& c) {
-    short events = c.ReadArmed ? POLLIN | POLLRDHUP : POLLRDHUP;
-    if (c.OutPos < c.Out.size()) events |= POLLOUT;
-    FPollSet[c.PollIndex].events = events;
+    std::uint32_t events = c.ReadArmed ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
+    if (c.OutPos < c.Out.size()) events |= EPOLLOUT;
+    if (events == c.Watched) return;
+    // Only fails for a descriptor the set does not hold, which never happens
+    // to an open connection.
+    if (EpollControl(FEpollFd, EPOLL_CTL_MOD, c.Fd, events, c.Info.Id)) c.Watched = events;
+}
+
+void TcpReactor::WatchListenerLocked(bool watch) {
+    if (FListenFd < 0 || FListenerWatched == watch) return;
+    if (EpollControl(FEpollFd, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, FListenFd, EPOLLIN, kListenerTag)) {
+        FListenerWatched = watch;
+    }
 }
 
 void TcpReactor::SetErrorLocked(Conn& c, int error) {
@@ -273,15 +314,9 @@ void TcpReactor::Close(TcpConnectionId id) {
 }
 
 void TcpReactor::CloseLocked(std::map<TcpConnectionId, Conn>::iterator it, bool notify) {
-    // Its poll entry goes; the last one takes its place.
-    const std::size_t at = it->second.PollIndex, last = FPollSet.size() - 1;
-    if (at != last) {
-        FPollSet[at] = FPollSet[last];
-        FPollIds[at] = FPollIds[last];
-        FConns.find(FPollIds[at])->second.PollIndex = at;
-    }
-    FPollSet.pop_back();
-    FPollIds.pop_back();
+    // Out of the set first: a copy of the descriptor in a child process
+    // would otherwise keep the entry, and its events, alive.
+    ::epoll_ctl(FEpollFd, EPOLL_CTL_DEL, it->second.Fd, nullptr);
     ::close(it->second.Fd);
     if (notify) FNotices.push_back(Notice{NoticeKind::Disconnect, it->second.Info});
     FConns.erase(it);
@@ -367,7 +402,7 @@ int TcpReactor::AcceptWaiting() {
                 if ((e == EMFILE || e == ENFILE) && FSpareFd >= 0) {
                     // Out of descriptors: give up the spare one to take the
                     // waiting client off the queue and close it, so it is
-                    // refused rather than left to wake every poll.
+                    // refused rather than left to wake every pump.
                     ::close(FSpareFd);
                     const int victim = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
                     if (victim >= 0) ::close(victim);
@@ -375,6 +410,7 @@ int TcpReactor::AcceptWaiting() {
                 }
                 // No descriptors (or memory): listen again a little later.
                 FAcceptPausedUntil = Clock::now() + kAcceptPause;
+                WatchListenerLocked(false);
                 break;
             }
             if (FConns.size() >= FSettings.MaxConnections) {
@@ -391,13 +427,16 @@ int TcpReactor::AcceptWaiting() {
             SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
             Conn c;
             c.Fd = fd;
-            c.Info.Id = FNextId++;
+            c.Info.Id = FNextId;
             c.Info.RemoteAddress = a.sin_family == AF_INET ? ntohl(a.sin_addr.s_addr) : 0;
             c.Info.RemotePort = a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+            c.Watched = EPOLLIN | EPOLLRDHUP;
+            if (!EpollControl(FEpollFd, EPOLL_CTL_ADD, fd, c.Watched, c.Info.Id)) {
+                ::close(fd);  // the system's watch limit: refused like one over the cap
+                continue;
+            }
+            ++FNextId;
             info = c.Info;
-            c.PollIndex = FPollSet.size();
-            FPollSet.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
-            FPollIds.push_back(info.Id);
             FConns.emplace(info.Id, std::move(c));
         }
         ++raised;
@@ -406,19 +445,23 @@ int TcpReactor::AcceptWaiting() {
     return raised;
 }
 
-int TcpReactor::HandleEvents(TcpConnectionId id, int fd, short revents) {
+int TcpReactor::HandleEvents(TcpConnectionId id, std::uint32_t events) {
     TcpConnectionInfo info;
     bool armed = false;
     int error = 0;
+    int fd = -1;
     {
         std::lock_guard lock(FLock);
         const auto it = FConns.find(id);
-        // Gone, or closed by a nested pump (a new connection may have its
-        // descriptor number by now): nothing to do.
-        if (it == FConns.end() || it->second.Fd != fd) return 0;
+        // Gone meanwhile (closed by a handler or a nested pump; its
+        // descriptor may belong to a new connection by now): nothing to do.
+        if (it == FConns.end()) return 0;
         Conn& c = it->second;
-        if (revents & POLLOUT) FlushLocked(c);
-        if (c.PendingError == 0 && (revents & POLLERR)) {
+        fd = c.Fd;
+        // The events may be older than a nested pump that has dealt with
+        // them already; each step below finds out afresh what is left.
+        if (events & EPOLLOUT) FlushLocked(c);
+        if (c.PendingError == 0 && (events & EPOLLERR)) {
             int err = 0;
             socklen_t len = sizeof err;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) c.PendingError = err;
@@ -426,13 +469,16 @@ int TcpReactor::HandleEvents(TcpConnectionId id, int fd, short revents) {
         error = c.PendingError;
         c.PendingError = 0;
         armed = c.ReadArmed;
+        // A read notification the owner has not answered with a Receive
+        // yet: the set stops reporting the bytes until it does.
+        if (!armed) WatchLocked(c);
         info = c.Info;
     }
     if (error != 0) return FailConnection(id, error);
-    if (!(revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) return 0;
+    if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) return 0;
     if (!armed) {
         // The owner has not taken the last bytes yet; only a hang-up matters.
-        if (!(revents & (POLLHUP | POLLRDHUP))) return 0;
+        if (!(events & (EPOLLHUP | EPOLLRDHUP))) return 0;
         std::lock_guard lock(FLock);
         const auto it = FConns.find(id);
         if (it != FConns.end()) CloseLocked(it, true);
@@ -443,13 +489,18 @@ int TcpReactor::HandleEvents(TcpConnectionId id, int fd, short revents) {
     if (n > 0) {
         if (OnRead) {
             {
+                // Disarmed for the set only if the handler leaves the bytes
+                // (below, or when a nested pump sees them again), so the
+                // usual handler that takes them costs no change to the set.
                 std::lock_guard lock(FLock);
                 const auto it = FConns.find(id);
                 if (it == FConns.end()) return 0;
                 it->second.ReadArmed = false;
-                WatchLocked(it->second);
             }
             OnRead(*this, info);
+            std::lock_guard lock(FLock);
+            const auto it = FConns.find(id);
+            if (it != FConns.end()) WatchLocked(it->second);
         } else {
             std::vector<std::uint8_t> scrap;
             Receive(id, scrap);  // nobody listens: dropped
@@ -474,47 +525,50 @@ int TcpReactor::Pump(int timeoutMs) {
     raised += FailPending();
     raised += RaiseNotices();
 
-    // One pass: connections with a failure to report first, then the poll set.
-    std::vector<pollfd> fds;
-    std::vector<TcpConnectionId> ids;  // parallel to fds; 0 for the wake-up and the listener
-    bool listenerPolled = false;
     auto wait = timeoutMs;
     {
         std::lock_guard lock(FLock);
-        fds.reserve(FConns.size() + 2);
-        ids.reserve(FConns.size() + 2);
-        fds.push_back(pollfd{FWake.Fd(), POLLIN, 0});
-        ids.push_back(0);
-        const auto now = Clock::now();
-        if (FListenFd >= 0) {
+        if (FListenFd >= 0 && !FListenerWatched) {
+            // Accepting paused at the descriptor limit: back when the pause
+            // is over, and the wait ends then at the latest.
+            const auto now = Clock::now();
             if (now >= FAcceptPausedUntil) {
-                fds.push_back(pollfd{FListenFd, POLLIN, 0});
-                ids.push_back(0);
-                listenerPolled = true;
+                WatchListenerLocked(true);
             } else {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(FAcceptPausedUntil - now).count() + 1;
                 if (wait < 0 || left < wait) wait = static_cast<int>(left);
             }
         }
-        fds.insert(fds.end(), FPollSet.begin(), FPollSet.end());
-        ids.insert(ids.end(), FPollIds.begin(), FPollIds.end());
     }
     if (raised > 0) wait = 0;
 
-    const int r = ::poll(fds.data(), fds.size(), wait);
-    if (r > 0) {
-        if (fds[0].revents & POLLIN) {
+    // Each pump has its own batch: a nested pump's batch may leave stale
+    // entries in the outer one, which HandleEvents tells apart by number.
+    std::array<epoll_event, kEventsPerPump> events;
+    int ready = 0;
+    if (FEpollFd >= 0) {
+        ready = ::epoll_wait(FEpollFd, events.data(), kEventsPerPump, wait);
+    } else if (FWake.Wait(wait)) {
+        events[0].events = EPOLLIN;
+        events[0].data.u64 = kWakeTag;
+        ready = 1;
+    }
+    if (ready > 0) {
+        // The commands first, then the waiting clients, then the connections.
+        bool woken = false, accepting = false;
+        for (int i = 0; i < ready; ++i) {
+            woken = woken || events[i].data.u64 == kWakeTag;
+            accepting = accepting || events[i].data.u64 == kListenerTag;
+        }
+        if (woken) {
             FWake.Reset();
             RunCommands();
         }
-        std::size_t first = 1;
-        if (listenerPolled) {
-            if (fds[1].revents & POLLIN) raised += AcceptWaiting();
-            first = 2;
-        }
-        for (std::size_t i = first; i < fds.size(); ++i) {
-            if (fds[i].revents != 0) raised += HandleEvents(ids[i], fds[i].fd, fds[i].revents);
+        if (accepting) raised += AcceptWaiting();
+        for (int i = 0; i < ready; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag != kWakeTag && tag != kListenerTag) raised += HandleEvents(tag, events[i].events);
         }
     }
     raised += FailPending();

@@ -1,6 +1,7 @@
 #pragma once
-// A TCP server driven by its owner's thread: one poll() loop over the
-// listening socket, the connections and a wake-up eventfd.
+// A TCP server driven by its owner's thread: one epoll set holds the
+// listening socket, the connections and a wake-up eventfd, so a pump costs
+// what the connections with something to say cost, however many are open.
 //
 // The driving thread calls Pump, which accepts, reads, finishes queued sends
 // and raises the notifications (connect, disconnect, read, error) on that
@@ -21,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -129,7 +129,7 @@ private:
         std::size_t Queued = 0;  // bytes in commands not yet worked off
         bool ReadArmed = true;
         int PendingError = 0;
-        std::size_t PollIndex = 0;  // its entry in FPollSet
+        std::uint32_t Watched = 0;  // the events its epoll entry asks for now
     };
     struct Command {
         bool IsClose = false;
@@ -147,24 +147,26 @@ private:
     int FailPending();
     int RaiseNotices();
     int AcceptWaiting();
-    int HandleEvents(TcpConnectionId id, int fd, short revents);
+    int HandleEvents(TcpConnectionId id, std::uint32_t events);
     int FailConnection(TcpConnectionId id, int error);
     // Under FLock.
     void FlushLocked(Conn& c);
     void CloseLocked(std::map<TcpConnectionId, Conn>::iterator it, bool notify);
     bool AppendLocked(Conn& c, const std::uint8_t* data, std::size_t count);
     void WatchLocked(Conn& c);
+    void WatchListenerLocked(bool watch);
     void SetErrorLocked(Conn& c, int error);
 
     const TcpReactorSettings FSettings;
     mutable std::mutex FLock;
     int FListenFd = -1;
     int FSpareFd = -1;  // given up to refuse a client at the descriptor limit
+    // The epoll set; each entry names its connection by number, never by
+    // descriptor, so an event left over for a closed connection whose
+    // descriptor a new one got meanwhile finds nothing.
+    int FEpollFd = -1;
+    bool FListenerWatched = false;  // off while accepting pauses
     std::map<TcpConnectionId, Conn> FConns;
-    // What each pump polls for the connections, kept up to date as they
-    // change, so a pump copies it rather than walking the table.
-    std::vector<pollfd> FPollSet;
-    std::vector<TcpConnectionId> FPollIds;
     std::vector<TcpConnectionId> FFailed;  // with a PendingError to report
     TcpConnectionId FNextId = 1;
     std::deque<Command> FCommands;

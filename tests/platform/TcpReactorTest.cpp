@@ -1,6 +1,7 @@
 // The TCP reactor over loopback, pumped from the test thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -565,4 +566,251 @@ TEST(TcpReactor, AcceptAtTheDescriptorLimitRefusesTheClientAndDoesNotSpin) {
     // With descriptors back, clients are taken again.
     Client third(reactor.LocalPort());
     ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
+}
+
+namespace {
+
+// Raises the soft descriptor limit for one test and puts it back after.
+class DescriptorRoom {
+public:
+    explicit DescriptorRoom(rlim_t wanted) {
+        ::getrlimit(RLIMIT_NOFILE, &FSaved);
+        rlimit r = FSaved;
+        if (r.rlim_cur < wanted) r.rlim_cur = std::min(wanted, r.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &r);
+        ::getrlimit(RLIMIT_NOFILE, &r);
+        FEnough = r.rlim_cur >= wanted;
+    }
+    ~DescriptorRoom() { ::setrlimit(RLIMIT_NOFILE, &FSaved); }
+    bool Enough() const { return FEnough; }
+
+private:
+    rlimit FSaved{};
+    bool FEnough = false;
+};
+
+// The process's descriptor connected to the given local port of a client,
+// that is the server's end of that client's connection; -1 when none.
+int ServerEndOf(const Client& client) {
+    const std::uint16_t port = client.LocalPort();
+    for (int fd = 0; fd < 65536; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (fd == client.Fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+        if (a.sin_family == AF_INET && ntohs(a.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(TcpReactor, ManyQuietConnectionsAndAFewTalkingOnes) {
+    // More connections talk at once than one pump takes events, and far more
+    // stay quiet; every line reaches its own connection and nothing else is
+    // raised for the quiet ones.
+    constexpr std::size_t kClients = 1500, kTalking = 400;
+    DescriptorRoom room(2 * kClients + 64);
+    if (!room.Enough()) GTEST_SKIP() << "the descriptor limit is too low";
+    TcpReactorSettings settings;
+    settings.MaxConnections = kClients;
+    TcpReactor reactor(settings);
+    Recorder rec;
+    rec.Attach(reactor);
+    int reads = 0;
+    rec.AfterRead = [&](TcpReactor&, const TcpConnectionInfo&) { ++reads; };
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(reactor.LocalPort()));
+        if (i % 100 == 99) reactor.Pump(0);  // the listen queue is bounded
+    }
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == kClients; }));
+    std::map<std::uint16_t, TcpConnectionId> byPort;
+    for (const auto& [id, info] : rec.Connected) byPort[info.RemotePort] = id;
+
+    // Quiet: nothing to raise.
+    EXPECT_EQ(reactor.Pump(0), 0);
+    EXPECT_EQ(reactor.Pump(20), 0);
+
+    // Every seventh client talks, all before the next pump.
+    std::vector<std::size_t> talking;
+    for (std::size_t i = 0; talking.size() < kTalking; i += 7) talking.push_back(i % kClients);
+    for (std::size_t i : talking) ASSERT_TRUE(clients[i]->Send("line " + std::to_string(i) + "\r\n"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] {
+        std::size_t done = 0;
+        for (std::size_t i : talking) done += rec.Text[byPort[clients[i]->LocalPort()]].size() > 0 ? 1 : 0;
+        return done == kTalking;
+    }));
+    for (std::size_t i : talking) {
+        EXPECT_EQ(rec.Text[byPort[clients[i]->LocalPort()]], "line " + std::to_string(i) + "\r\n");
+    }
+    EXPECT_EQ(reads, static_cast<int>(kTalking));
+    EXPECT_EQ(rec.Text.size(), kTalking);
+    EXPECT_EQ(reactor.Pump(0), 0);
+    EXPECT_TRUE(rec.Disconnected.empty());
+    EXPECT_TRUE(rec.Errors.empty());
+}
+
+TEST(TcpReactor, LeftOverEventOfAClosedConnectionNeverReachesTheOneThatGotItsDescriptor) {
+    // Two connections have hung up after their bytes, both before one pump.
+    // The first one's read handler closes the other and, pumping again, takes
+    // a new client, which gets the closed one's descriptor number and says
+    // something its handler leaves unread for now. The outer pump's hang-up
+    // event for the closed one is still to come: handed to the newcomer (the
+    // same descriptor) it would close it, bytes and all. It must find nothing.
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    std::map<TcpConnectionId, int> readsOf;
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client a(reactor.LocalPort()), b(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
+    std::map<std::uint16_t, TcpConnectionId> byPort;
+    for (const auto& [id, info] : rec.Connected) byPort[info.RemotePort] = id;
+    const TcpConnectionId idA = byPort[a.LocalPort()], idB = byPort[b.LocalPort()];
+    const int fdA = ServerEndOf(a), fdB = ServerEndOf(b);
+    ASSERT_GE(fdA, 0);
+    ASSERT_GE(fdB, 0);
+
+    auto newcomer = std::make_unique<Client>();  // its socket made while the closed one's number is taken
+    TcpConnectionId closed = 0, newId = 0;
+    int reusedFd = -1;
+    reactor.OnRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+        ++readsOf[c.Id];
+        if (c.Id != idA && c.Id != idB) {
+            newId = c.Id;  // leaves the bytes: no more reads of it until a Receive
+            return;
+        }
+        std::vector<std::uint8_t> bytes;
+        r.Receive(c.Id, bytes);
+        rec.Text[c.Id].append(bytes.begin(), bytes.end());
+        if (closed != 0) return;
+        closed = c.Id == idA ? idB : idA;
+        const int closedFd = closed == idA ? fdA : fdB;
+        r.Close(closed);
+        // The system hands out the lowest free number: holes below the
+        // closed one's are filled for the moment.
+        std::vector<int> fillers;
+        int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (; probe >= 0 && probe < closedFd; probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            fillers.push_back(probe);
+        }
+        if (probe >= 0) ::close(probe);
+        ASSERT_TRUE(newcomer->Connect(r.LocalPort()));
+        ASSERT_TRUE(newcomer->Send("unread"));
+        while (newId == 0) ASSERT_GE(r.Pump(1000), 0);
+        for (int f : fillers) ::close(f);
+        if (ServerEndOf(*newcomer) == closedFd) reusedFd = closedFd;
+    };
+    ASSERT_TRUE(a.Send("from a"));
+    ASSERT_TRUE(b.Send("from b"));
+    ::shutdown(a.Fd(), SHUT_WR);
+    ::shutdown(b.Fd(), SHUT_WR);
+    reactor.Pump(1000);
+    ASSERT_NE(newId, 0u);
+    EXPECT_NE(reusedFd, -1) << "the new connection did not get the closed one's descriptor";
+    EXPECT_EQ(readsOf.count(closed), 0u);
+    EXPECT_EQ(readsOf[newId], 1);
+
+    // The survivor's end of stream closes it; the newcomer stays, its bytes
+    // still there, and talks on.
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.size() == 2; }));
+    EXPECT_EQ(rec.Disconnected.count(closed), 1u);
+    EXPECT_EQ(rec.Disconnected.count(newId), 0u);
+    EXPECT_EQ(reactor.ConnectionCount(), 1u);
+    EXPECT_EQ(reactor.PendingBytes(newId), 6u);
+    std::vector<std::uint8_t> bytes;
+    reactor.Receive(newId, bytes);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "unread");
+    ASSERT_TRUE(reactor.Send(newId, "welcome"));
+    EXPECT_EQ(newcomer->ReadExactly(7), "welcome");
+    ASSERT_TRUE(newcomer->Send("hello"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return readsOf[newId] == 2; }));
+    EXPECT_TRUE(rec.Errors.empty());
+}
+
+TEST(TcpReactor, NestedPumpsThatAcceptAndCloseKeepEveryConnectionsStoryInOrder) {
+    // A handler pumps again while connections come and go: it closes some
+    // itself, some clients leave, new clients arrive and talk, and clients
+    // whose bytes were in the outer pump's batch are among those closed.
+    // Each connection's notifications stay in order: connect, reads,
+    // disconnect once, nothing after.
+    TcpReactor reactor;
+    std::vector<std::pair<TcpConnectionId, std::string>> log;
+    std::map<TcpConnectionId, std::string> text;
+    reactor.OnConnect = [&](TcpReactor&, const TcpConnectionInfo& c) { log.emplace_back(c.Id, "connect"); };
+    reactor.OnDisconnect = [&](TcpReactor&, const TcpConnectionInfo& c) { log.emplace_back(c.Id, "disconnect"); };
+    reactor.OnError = [&](TcpReactor&, const TcpConnectionInfo& c, int& code) {
+        log.emplace_back(c.Id, "error");
+        code = 0;
+    };
+    constexpr int kClients = 16;
+    std::vector<std::unique_ptr<Client>> clients, newcomers;
+    std::vector<TcpConnectionId> ids;  // of clients, by index
+    int depth = 0;
+    bool stirred = false;
+    reactor.OnRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+        log.emplace_back(c.Id, "read");
+        std::vector<std::uint8_t> bytes;
+        r.Receive(c.Id, bytes);
+        text[c.Id].append(bytes.begin(), bytes.end());
+        if (text[c.Id] != "stir" || stirred) return;
+        stirred = true;
+        ++depth;
+        // Clients 1 to 4 closed here, 5 to 8 leave by themselves, four new
+        // ones come and talk; pumps until all of it has been raised.
+        for (int i = 1; i <= 4; ++i) r.Close(ids[i]);
+        for (int i = 5; i <= 8; ++i) clients[i]->Close();
+        for (int i = 0; i < 4; ++i) {
+            newcomers.push_back(std::make_unique<Client>(r.LocalPort()));
+            newcomers.back()->Send("new " + std::to_string(i));
+        }
+        const auto disconnects = [&] {
+            return std::count_if(log.begin(), log.end(), [](const auto& e) { return e.second == "disconnect"; });
+        };
+        const auto newTalked = [&] {
+            return std::count_if(text.begin(), text.end(),
+                                 [](const auto& t) { return t.second.rfind("new ", 0) == 0; });
+        };
+        while (disconnects() < 8 || newTalked() < 4) ASSERT_GE(r.Pump(1000), 0);
+        --depth;
+    };
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(reactor.LocalPort()));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return reactor.ConnectionCount() == kClients; }));
+    std::map<std::uint16_t, TcpConnectionId> byPort;
+    for (const auto& info : reactor.Connections()) byPort[info.RemotePort] = info.Id;
+    for (const auto& c : clients) ids.push_back(byPort.at(c->LocalPort()));
+
+    // Everyone's bytes are waiting before the pump that reads the stir.
+    for (int i = 1; i < kClients; ++i) ASSERT_TRUE(clients[i]->Send("x" + std::to_string(i)));
+    ASSERT_TRUE(clients[0]->Send("stir"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return stirred && depth == 0; }));
+    for (int i = 9; i < kClients; ++i) ASSERT_TRUE(clients[i]->Send("!"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] {
+        for (int i = 9; i < kClients; ++i) {
+            if (text[ids[i]] != "x" + std::to_string(i) + "!") return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(reactor.ConnectionCount(), static_cast<std::size_t>(kClients - 8 + 4));
+
+    // The story of each connection.
+    std::map<TcpConnectionId, std::vector<std::string>> story;
+    for (const auto& [id, what] : log) story[id].push_back(what);
+    EXPECT_EQ(story.size(), static_cast<std::size_t>(kClients + 4));
+    for (const auto& [id, events] : story) {
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), "connect") << id;
+        EXPECT_EQ(std::count(events.begin(), events.end(), "connect"), 1) << id;
+        const auto down = std::find(events.begin(), events.end(), "disconnect");
+        if (down != events.end()) {
+            EXPECT_EQ(down + 1, events.end()) << id << ": something after the disconnect";
+        }
+    }
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(story[ids[i]].back(), "disconnect") << i;
+    for (int i = 9; i < kClients; ++i) EXPECT_NE(story[ids[i]].back(), "disconnect") << i;
+    int newTexts = 0;
+    for (const auto& [id, t] : text) newTexts += t.rfind("new ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(newTexts, 4);
 }
