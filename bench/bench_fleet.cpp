@@ -62,9 +62,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A read pool of a few dozen workers, and the threads a receiver host has
-// besides them (the pump, this program's sampler and pump drivers).
-constexpr long kReadPool = 64;
+// The information readers' pool as the receiver sets it by default, and the
+// threads a receiver host has besides them (the pump, this program's sampler
+// and pump drivers).
+const long kReadPool = static_cast<long>(TQoIPSettings{}.InfoReadWorkers);
 constexpr long kOtherThreads = 8;
 constexpr int kReserve = 64;  // descriptors each side keeps beside the sockets
 
