@@ -624,7 +624,8 @@ void TQoSedraChannel::SetActive(bool Value) {
         return;
     }
     if (!Active()) return;
-    FLink.Stop().Signal();
+    // The stop first: from here on no step of the thread reaches the modem.
+    FLink.BeginStop();
     // From a handler on the comm thread only the stop: the port stays open
     // until the thread is joined, at the next activation or when the
     // channel goes.
@@ -719,7 +720,10 @@ void TSedraCommThread::Loop() {
 
 void TSedraCommThread::Run() {
     FChannel->ResetStatus();
-    while (!Terminated()) {
+    // The line's stop is the one stop: deactivation signals it before it asks
+    // the thread to end, and every step below checks it.
+    const auto stopping = [this] { return Terminated() || FChannel->Stopping(); };
+    while (!stopping()) {
         if (!FChannel->AnswerCall()) {
             if (!FChannel->Pause(FChannel->Pauses().AnswerMs)) break;
             continue;
@@ -727,13 +731,13 @@ void TSedraCommThread::Run() {
         {
             std::lock_guard<std::recursive_mutex> g(FChannel->Lock());
             if (TQoSedraHub* hub = FChannel->Hub())
-                for (std::uint8_t n = 0; n < hub->NodeCount() && !Terminated(); ++n) {
+                for (std::uint8_t n = 0; n < hub->NodeCount() && !stopping(); ++n) {
                     TQoSedraNode* node = hub->GetNodeByIndex(n);
                     if (node->ObjectCount() > 0) node->GetNodeItemStatus();
                 }
         }
         int failures = 0;
-        while (!Terminated() && failures <= kSedraMaxPollFailures) {
+        while (!stopping() && failures <= kSedraMaxPollFailures) {
             if (FChannel->PollHub()) {
                 FChannel->HubHeard(this);
                 failures = 0;

@@ -321,6 +321,8 @@ public:
 
     // The communication thread's steps.
     bool Pause(unsigned Ms) const { return FLink.Pause(Ms); }
+    // Deactivation has begun: nothing more goes to the line.
+    bool Stopping() const { return FLink.Stopping(); }
     // Hub not connected, every object's status cleared, without events.
     void ResetStatus();
     // When the hub is connected: the offline sequence of every connected
