@@ -1,6 +1,7 @@
 #include "receivers/QoReceiverTree.h"
 
 #include <cmath>
+#include <string>
 
 #include "platform/Clock.h"
 
@@ -17,6 +18,11 @@ bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMi
     if (prev.Status < kZelkStatusArmed) return true;
     if (foreverAllowed && validMinutes == kRxNever) return false;
     return RxMinutesBetween(now, prev.StatusDate) > validMinutes;
+}
+
+std::string RxUIDCollisionText(unsigned ChannelID, unsigned ActiveID) {
+    return "Channel " + std::to_string(ChannelID) + " cannot be activated: its objects would have the same UIDs as "
+           "those of active channel " + std::to_string(ActiveID);
 }
 
 // ---- comm thread -----------------------------------------------------------

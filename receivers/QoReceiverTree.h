@@ -47,9 +47,11 @@ inline bool ReadRxBool(TQoStream& s) { return s.ReadBool32(); }
 inline void WriteRxBool(TQoStream& s, bool value) { s.WriteBool32(value); }
 
 // ---- load rules ------------------------------------------------------------
-// Loading reads the fields straight in, without the setters; a stored value
-// that the setter could never have produced fails the load with the fixed
-// text instead of reaching the running tree.
+// Loading reads the fields straight in, without the setters. A value that a
+// setter refuses but an earlier program could store (a channel ID outside
+// 1..16 or a sibling's) loads as stored and is made harmless where it is
+// used; only a value no program ever stored fails the load with the fixed
+// text.
 
 inline void RxLoadCheck(bool ok) {
     if (!ok) throw EQoError(kQoLoadError);
@@ -59,7 +61,7 @@ inline constexpr std::uint8_t kRxMaxChannelID = 16;
 inline constexpr bool IsRxChannelID(unsigned id) { return id >= 1 && id <= kRxMaxChannelID; }
 
 // Whether another channel of Channel's owner (of class TChannel, with ID())
-// has that ID: channel IDs are unique within a controller.
+// has that ID: the setters and Add keep channel IDs unique within a controller.
 template <class TChannel>
 bool RxSiblingHasID(const TChannel& Channel, std::uint8_t AID) {
     const TQoObject* owner = Channel.Owner();
@@ -71,12 +73,30 @@ bool RxSiblingHasID(const TChannel& Channel, std::uint8_t AID) {
     return false;
 }
 
-// A stored channel ID: 1..16 and not the ID of a sibling loaded before it.
+// A stored channel ID, as stored (activation refuses a colliding one).
 template <class TChannel>
-std::uint8_t ReadRxChannelID(TQoStream& Stream, const TChannel& Channel) {
-    const std::uint8_t id = Stream.ReadU8();
-    RxLoadCheck(IsRxChannelID(id) && !RxSiblingHasID(Channel, id));
-    return id;
+std::uint8_t ReadRxChannelID(TQoStream& Stream, const TChannel&) {
+    return Stream.ReadU8();
+}
+
+// The text of a refused activation: the channel's objects would report the
+// same UIDs as those of an active sibling.
+std::string RxUIDCollisionText(unsigned ChannelID, unsigned ActiveID);
+
+// Activation of Channel: refused with an EQoError, before anything opens,
+// when an active sibling (of class TChannel, with ID() and Active()) gives
+// its objects the same UIDs, that is the same (ID - 1) and 0x0F. A lone
+// channel 17 activates.
+template <class TChannel>
+void RxCheckUIDsFree(const TChannel& Channel) {
+    const TQoObject* owner = Channel.Owner();
+    if (owner == nullptr) return;
+    for (std::size_t i = 0; i < owner->ItemCount(); ++i) {
+        const auto* sibling = dynamic_cast<const TChannel*>(owner->Item(i));
+        if (sibling != nullptr && sibling != &Channel && sibling->Active() &&
+            ZelkChannelBits(sibling->ID()) == ZelkChannelBits(Channel.ID()))
+            throw EQoError(RxUIDCollisionText(Channel.ID(), sibling->ID()));
+    }
 }
 
 // A time-out in ticks or minutes: 0xFFFF means never (forever).
@@ -310,8 +330,7 @@ protected:
 
     // Whether another channel of the same owner has that ID.
     bool SiblingHasID(std::uint8_t AID) const;
-    // Stream: the channel ID, checked against 1..16 and the siblings loaded
-    // before it; the validity time-out, checked against 0.
+    // Stream: the channel ID as stored.
     std::uint8_t ReadChannelID(TQoStream& Stream) const;
 
     std::atomic<bool> FActive{false};

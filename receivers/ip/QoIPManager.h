@@ -278,6 +278,8 @@ public:
     bool RedirectSubObjectAlarms() const { return FIsRedirectSubObjectAlarms.load(); }
     void SetRedirectSubObjectAlarms(bool Value);
     TQoStatusData StatusExt() const;
+    // The count as a byte: a stored object with 256 sub-objects loads them
+    // all and shows 0 here (the index lookups reach the first 256).
     std::uint8_t SubObjectCount() const;
 
     std::uint32_t UID() const override;
@@ -303,8 +305,6 @@ public:
     void UpdateObjectStatus() override;
     bool ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
     bool WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
-
-    void LoadFromStream(TQoStream& Stream) override;
 
 private:
     friend class TQoIPController;
@@ -337,6 +337,8 @@ public:
     const char* ClassName() const override { return kClassName; }
     bool CanHoldChild(const TQoObject& Child) const override;
 
+    // The count as a byte: a stored hub with 256 hub objects loads them all
+    // and shows 0 here (the index lookups reach the first 256).
     std::uint8_t HubObjectCount() const;
 
     std::uint32_t UID() const override;
@@ -358,7 +360,6 @@ public:
     bool ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
     bool WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
 
-    void LoadFromStream(TQoStream& Stream) override;
 
 private:
     struct ForLoadTag {};

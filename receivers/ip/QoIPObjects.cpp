@@ -252,11 +252,6 @@ void TQoIPObject::SaveFields(TQoStream& Stream) {
     WriteRxBool(Stream, FIsRedirectSubObjectAlarms);
 }
 
-void TQoIPObject::LoadFromStream(TQoStream& Stream) {
-    TQoIPSimpleObject::LoadFromStream(Stream);
-    // The count of sub-objects is a byte: 256 would read as none.
-    RxLoadCheck(ItemCount() <= 255);
-}
 
 TQoStatusData TQoIPObject::StatusExt() const {
     std::lock_guard lock(FStatusLock);
@@ -378,7 +373,7 @@ void TQoIPObject::SetExtMode(bool Value) {
     TQoIPController* c = Controller();
     if (Owner() == nullptr || Value == ExtMode()) return;
     FIsExtMode = Value;
-    if (SubObjectCount() == 0) return;
+    if (ItemCount() == 0) return;
     if (Value) UpdateObjectStatus();
     if (c == nullptr || !Connected() || !c->Active() || FRemoved) return;
     {
@@ -555,10 +550,6 @@ bool TQoIPHub::CanHoldChild(const TQoObject& Child) const { return RxIsA<TQoIPHu
 
 void TQoIPHub::ResetMasterCode() { SetMasterCode(QoMasterCodeDefaults().Hub); }
 
-void TQoIPHub::LoadFromStream(TQoStream& Stream) {
-    TQoIPSimpleObject::LoadFromStream(Stream);
-    RxLoadCheck(ItemCount() <= 255);
-}
 
 std::uint8_t TQoIPHub::HubObjectCount() const {
     std::lock_guard lock(TreeLockOf(this));

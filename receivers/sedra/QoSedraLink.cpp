@@ -13,7 +13,7 @@ namespace {
 // Groups an object's status holds for it.
 unsigned Groups(std::uint8_t groupNum) { return std::min<unsigned>(groupNum, kSedraMaxGroups); }
 
-// The range check of AddObject and of loading: at most eight groups, not past 255.
+// The range check of AddObject: at most eight groups, not past 255.
 bool IsGroupRange(unsigned start, unsigned groupNum) {
     return groupNum <= kSedraMaxGroups && (groupNum == 0 || start + groupNum - 1 <= 255);
 }
@@ -150,8 +150,8 @@ void TQoSedraObject::LoadFromStream(TQoStream& Stream) {
         FIsExtMode = ReadRxBool(Stream);
         FIsRedirectSubObjectAlarms = ReadRxBool(Stream);
         FHubMode = ReadRxBool(Stream);
-        // The status holds eight groups, and a range past 255 would wrap.
-        RxLoadCheck(IsGroupRange(FStartAddress, FGroupNum));
+        // More than eight groups or a range past 255 load as stored: the
+        // status and the polls use the first eight groups, addresses to 255.
     });
 }
 
@@ -569,14 +569,8 @@ void TQoSedraChannel::LoadFromStream(TQoStream& Stream) {
         FID = Stream.ReadU8();
         FDescription = ReadRxText(Stream);
         FPort = Stream.ReadU8();
-        // A channel ID the setter would refuse: outside 1..16 (UIDs would
-        // collide) or a sibling's.
-        RxLoadCheck(IsRxChannelID(FID));
-        if (FOwner)
-            for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
-                const auto* other = dynamic_cast<const TQoSedraChannel*>(FOwner->Item(i));
-                RxLoadCheck(!other || other == this || other->ID() != FID);
-            }
+        // An ID the setter refuses loads as stored: activation refuses the
+        // channel only while a sibling with the same UIDs is active.
     });
 }
 
@@ -613,7 +607,9 @@ void TQoSedraChannel::SetActive(bool Value) {
     if (Value) {
         // A thread that deactivated its own channel is joined first (its
         // port closed); from that very thread the channel cannot open again.
-        if (Active() || !Hub() || !FComm.Stop()) return;
+        if (Active()) return;
+        RxCheckUIDsFree(*this);
+        if (!Hub() || !FComm.Stop()) return;
         FLink.Close();
         if (!FLink.Open(FPort)) return;
         FActive = true;

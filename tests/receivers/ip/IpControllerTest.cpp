@@ -453,7 +453,7 @@ TEST(IpController, CorruptStreamsFailToLoad) {
     cut.resize(cut.size() - 1);
     EXPECT_EQ(load(cut), kQoLoadError);
 
-    // One more sub-object, written by hand: 256 would read as none.
+    // One more sub-object, written by hand: a stored object with 256 loads.
     Rig small;
     auto* one = static_cast<TQoIPObject*>(small.C.AddObject(1, false, u""));
     one->AddSubObject(1, u"");
@@ -471,7 +471,7 @@ TEST(IpController, CorruptStreamsFailToLoad) {
     bytes[countAt + 1] = 1;  // 256 children
     for (int i = 1; i < 256; ++i)
         bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(countAt + 4), sub.begin(), sub.end());
-    EXPECT_EQ(load(bytes), kQoLoadError);
+    EXPECT_EQ(load(bytes), "loaded");
 
     // An activity time-out of 0 is no stream of ours.
     Rig zero;

@@ -398,10 +398,6 @@ TEST(SedraTree, CorruptStreamsFailToLoad) {
         std::uint32_t Channels;
     };
     const Row rows[] = {
-        {"channel ID 0", [&] { return channel(0, hubWith([](Block&) {}, 0)); }, 1},
-        {"channel ID 17", [&] { return channel(17, hubWith([](Block&) {}, 0)); }, 1},
-        {"nine groups", [&] { return channel(1, hubWith(nodeWith(10, 9), 1)); }, 1},
-        {"a range past 255", [&] { return channel(1, hubWith(nodeWith(250, 7), 1)); }, 1},
         {"two hubs",
          [&] {
              Block b;
@@ -444,18 +440,6 @@ TEST(SedraTree, CorruptStreamsFailToLoad) {
         } catch (const EQoError& e) {
             EXPECT_STREQ(e.what(), kQoLoadError);
         }
-    }
-    {
-        // Two channels with one ID.
-        TQoSedraController c(nullptr);
-        Block b;
-        b.Head(2);
-        for (int i = 0; i < 2; ++i) {
-            Block ch = channel(4, hubWith([](Block&) {}, 0));
-            b.S.WriteBuffer(ch.S.Bytes().data(), ch.S.Bytes().size());
-        }
-        b.S.SetPosition(0);
-        EXPECT_THROW(c.LoadFromStream(b.S), EQoError);
     }
     {
         // A channel without its hub loads, and stays inactive.

@@ -665,9 +665,6 @@ TEST(TarvoTreeStream, CorruptStreamsFailWithTheLoadText) {
         const char* Text;
     };
     const Row rows[] = {
-        {"channel ID 0", [](TreeParams& p) { p.SerialID = 0; }, kQoLoadError},
-        {"channel ID 17", [](TreeParams& p) { p.NetID = 17; }, kQoLoadError},
-        {"channel ID twice", [](TreeParams& p) { p.NetID = 1; }, kQoLoadError},
         {"base-station time-out 0", [](TreeParams& p) { p.NetBSTimeout = 0; }, kQoLoadError},
         {"validity time-out 0", [](TreeParams& p) { p.NetValid = 0; }, kQoLoadError},
         {"object time-out 0", [](TreeParams& p) { p.ActivityTimeout = 0; }, kQoLoadError},
