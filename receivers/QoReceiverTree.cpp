@@ -68,12 +68,7 @@ bool TRxCommThreadSlot::OnThread() const {
 
 TQoRxController::~TQoRxController() { DeactivateChannels(); }
 
-void TQoRxController::DeactivateChannels() {
-    for (auto& item : FItems) {
-        auto* channel = static_cast<TQoRxChannel*>(item.get());
-        if (channel->Active()) channel->SetActive(false);
-    }
-}
+void TQoRxController::DeactivateChannels() { RxDeactivateChannels<TQoRxChannel>(*this); }
 
 TQoRxChannel* TQoRxController::GetChannelByIndex(std::uint8_t Index) const {
     return static_cast<TQoRxChannel*>(Item(Index));

@@ -17,6 +17,7 @@
 // transitions and each parse take it; it is never held while a thread is
 // joined. Events are raised under it, so a handler must not block on another
 // thread that may want the same channel.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/QoObject.h"
 #include "platform/StopToken.h"
@@ -107,6 +109,27 @@ inline std::uint16_t ReadRxTimeout(TQoStream& s) {
     const std::uint16_t v = s.ReadU16();
     RxLoadCheck(v != 0);
     return v;
+}
+
+// Deactivates every active channel (of class TChannel, with Active() and
+// SetActive()) of Owner in list order. A deactivation raises events, and a
+// handler may add or remove channels meanwhile: the list is looked at afresh
+// after each one, and a channel is deactivated at most once.
+template <class TChannel>
+void RxDeactivateChannels(const TQoObject& Owner) {
+    std::vector<const TQoObject*> done;
+    for (;;) {
+        TChannel* next = nullptr;
+        for (std::size_t i = 0; i < Owner.ItemCount() && next == nullptr; ++i) {
+            auto* channel = dynamic_cast<TChannel*>(Owner.Item(i));
+            if (channel != nullptr && channel->Active() &&
+                std::find(done.begin(), done.end(), channel) == done.end())
+                next = channel;
+        }
+        if (next == nullptr) return;
+        done.push_back(next);
+        next->SetActive(false);
+    }
 }
 
 // ---- UID and status rules --------------------------------------------------

@@ -503,3 +503,30 @@ TEST(TarvoFlexStates, TheHostConvertsAndTheChannelApplies) {
     ASSERT_TRUE(ch->ParseMessage(TarvoPima(0x234, 4, 9), noReply));
     EXPECT_EQ(seen, (std::vector<std::string>{"m12 t0 00000009"}));
 }
+
+TEST(TarvoLink, AHandlerRemovingAChannelWhileTheControllerClosesIsSafe) {
+    // Each channel's base station is heard, so its deactivation raises the
+    // base station's disconnection; the first handler removes the next
+    // channel, which the closing walk must then skip.
+    RecordingSink sink;
+    auto ctl = std::make_unique<TQoTarvoController>();
+    std::vector<TQoTarvoChannel*> channels;
+    for (std::uint8_t id = 1; id <= 3; ++id) {
+        qor::platform::UdpSocket probe;
+        probe.Open(0, qor::platform::kLoopbackIPv4);
+        const std::uint16_t port = probe.LocalPort();
+        probe.Close();
+        channels.push_back(ctl->AddChannel(id, port, 0, u""));
+        channels.back()->SetActive(true);
+        ASSERT_TRUE(channels.back()->Active());
+        bool noReply = false;
+        ASSERT_TRUE(channels.back()->ParseMessage(TarvoBaseStation(0, 0), noReply));
+    }
+    TQoTarvoController* raw = ctl.get();
+    ctl->OnBSDisconnected = [&sink, raw](TQoObject*, std::uint8_t ch) {
+        sink.Add("BD " + std::to_string(ch));
+        if (ch == 1) raw->RemoveChannelByID(2);
+    };
+    ctl.reset();
+    EXPECT_EQ(sink.Take(), (std::vector<std::string>{"BD 1", "BD 2", "BD 3"}));
+}
