@@ -38,6 +38,12 @@ class TQoRxChannel;
 class TQoRxObject;
 class TQoRxZonedObject;
 class TQoRxSubObject;
+class TQoTarvoChannelBase;
+class TQoTarvoChannel;
+class TQoTarvoFlexChannel;
+class TQoNeskChannel;
+// Defined by the tests only: the state a message would produce, set directly.
+class TRxTestAccess;
 
 // ---- receiver streams ------------------------------------------------------
 // Texts: a 16-bit count of UTF-16 code units, then the units as UTF-16LE.
@@ -416,7 +422,18 @@ public:
     virtual TQoRxSubObject* SubObjectAt(std::size_t) const { return nullptr; }
     virtual bool ExtMode() const { return false; }
 
-    // ---- state the family's link code keeps (hosts read the properties) ----
+protected:
+    // ---- state the family's link code keeps; hosts read the properties ----
+    // Written only by the family's own classes: no host can put an object
+    // into a state that no message produced.
+    friend class TQoRxChannel;
+    friend class TQoRxSubObject;
+    friend class TQoTarvoChannelBase;
+    friend class TQoTarvoChannel;
+    friend class TQoTarvoFlexChannel;
+    friend class TQoNeskChannel;
+    friend class TRxTestAccess;
+
     // Status := v with its previous copy dated now; guard unchanged.
     void SetStatusKept(std::uint8_t Value, double Now);
     // Guard flag := v with its previous copy.
@@ -433,7 +450,6 @@ public:
     TZelkPrevStatusExt FPrevZelkStatusExt{};
     TQoTarvoEventMsg FLastMsg{};
 
-protected:
     std::uint16_t FID = 0;
     std::u16string FDescription;
 };
@@ -508,7 +524,16 @@ public:
     void LoadFromStream(TQoStream& Stream) override;
     void SaveToStream(TQoStream& Stream) override;
 
-    // State the family's link code keeps.
+protected:
+    // State the family's link code keeps (hosts read the properties).
+    friend class TQoRxChannel;
+    friend class TQoRxZonedObject;
+    friend class TQoTarvoChannelBase;
+    friend class TQoTarvoChannel;
+    friend class TQoTarvoFlexChannel;
+    friend class TQoNeskChannel;
+    friend class TRxTestAccess;
+
     void SetStatusKept(std::uint8_t Value, double Now);
     // Status and guard := (v, g) with the previous copy dated now.
     void SetStateKept(std::uint8_t Value, bool Guard, double Now);
@@ -517,7 +542,6 @@ public:
     std::uint8_t FStatus = kZelkStatusOffline;
     TQoTarvoPrevObjectStatus FPrevStatus{};
 
-protected:
     std::uint8_t FID = 0;
     std::u16string FDescription;
     TQoObjectLoopMask FLoopMask{};
