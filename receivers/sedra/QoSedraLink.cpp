@@ -664,7 +664,7 @@ void TQoSedraChannel::ResetStatus() {
     hub->SetConnected(false);
     for (std::uint8_t n = 0; n < hub->NodeCount(); ++n) {
         TQoSedraNode* node = hub->GetNodeByIndex(n);
-        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->IntObjectStatus() = {};
+        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->IntStatus() = {};
     }
 }
 

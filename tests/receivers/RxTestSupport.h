@@ -10,23 +10,8 @@
 
 #include "platform/Clock.h"
 #include "receivers/QoReceiverTree.h"
+#include "tests/receivers/RxTestAccess.h"
 
-
-// The state of an object that only messages produce, set or read directly
-// by the tests (the family's classes are the only other writers).
-class TRxTestAccess {
-public:
-    static bool& FConnected(TQoRxObject& o) { return o.FConnected; }
-    static std::uint8_t& FStatus(TQoRxObject& o) { return o.FStatus; }
-    static bool& FIsOnGuard(TQoRxObject& o) { return o.FIsOnGuard; }
-    static std::uint8_t& FReceiveLevel(TQoRxObject& o) { return o.FReceiveLevel; }
-    static TQoTarvoPrevObjectStatus& FPrevStatus(TQoRxObject& o) { return o.FPrevStatus; }
-    static TZelkStatusExt& FZelkStatusExt(TQoRxObject& o) { return o.FZelkStatusExt; }
-    static TZelkPrevStatusExt& FPrevZelkStatusExt(TQoRxObject& o) { return o.FPrevZelkStatusExt; }
-    static std::uint8_t& FStatus(TQoRxSubObject& s) { return s.FStatus; }
-    static bool& FIsOnGuard(TQoRxSubObject& s) { return s.FIsOnGuard; }
-    static TQoTarvoPrevObjectStatus& FPrevStatus(TQoRxSubObject& s) { return s.FPrevStatus; }
-};
 
 namespace rxtest {
 
