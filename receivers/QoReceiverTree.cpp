@@ -376,11 +376,11 @@ void TQoRxZonedObject::SetExtMode(bool Value) {
 void TQoRxZonedObject::SetRedirectSubObjectAlarms(bool Value) {
     TQoRxChannel* channel = Channel();
     TRxChannelGuard guard(channel);
-    FIsRedirectSubObjectAlarms = Value;
-    if (channel == nullptr) return;
-    TZelkEventSource* zelk = channel->ZelkEvents();
-    if (zelk != nullptr && zelk->OnZelkObjectStatus)
-        zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
+    RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [&] {
+        TZelkEventSource* zelk = channel != nullptr ? channel->ZelkEvents() : nullptr;
+        if (zelk != nullptr && zelk->OnZelkObjectStatus)
+            zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
+    });
 }
 
 TQoRxSubObject* TQoRxZonedObject::AppendSubObject(std::unique_ptr<TQoRxSubObject> SubObject) {

@@ -164,6 +164,17 @@ std::int64_t RxMinutesBetween(double a, double b);
 // expires when the family knows "forever".
 bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMinutes, bool foreverAllowed, double now);
 
+// The alarm-redirection setter, one reading for every family: the flag
+// takes the value (stored when it differs), and then the object's status is
+// reported on every set, a set to the current value included. Report raises
+// OnZelkObjectStatus as far as the family's owners, its connection rule and
+// the callback allow.
+template <class TFlag, class TReport>
+void RxSetRedirectSubObjectAlarms(TFlag& Flag, bool Value, TReport&& Report) {
+    if (Flag != Value) Flag = Value;
+    Report();
+}
+
 // ---- events ----------------------------------------------------------------
 // Events are std::function members named On..., sender first; each is raised
 // only when assigned, synchronously, under the channel's lock.

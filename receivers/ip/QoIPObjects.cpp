@@ -389,8 +389,9 @@ void TQoIPObject::SetExtMode(bool Value) {
 
 void TQoIPObject::SetRedirectSubObjectAlarms(bool Value) {
     TIPObjectUse use(*this);
-    if (Value != RedirectSubObjectAlarms()) FIsRedirectSubObjectAlarms = Value;
-    if (Owner() != nullptr) RaiseObjectStatus(this);
+    RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [this] {
+        if (Owner() != nullptr) RaiseObjectStatus(this);
+    });
 }
 
 TQoIPSubObject* TQoIPObject::AddSubObject(std::uint8_t AID, const std::u16string& ADescription) {

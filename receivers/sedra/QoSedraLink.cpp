@@ -278,10 +278,10 @@ void TQoSedraObject::SetExtMode(bool Value) {
 
 void TQoSedraObject::SetRedirectSubObjectAlarms(bool Value) {
     auto lock = LockTree(this);
-    if (Value == FIsRedirectSubObjectAlarms) return;
-    FIsRedirectSubObjectAlarms = Value;
-    TQoSedraController* c = Controller();
-    if (c && Connected()) sedra::ReportByStatus(*c, this, *this);
+    RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [this] {
+        TQoSedraController* c = Controller();
+        if (c && Connected()) sedra::ReportByStatus(*c, this, *this);
+    });
 }
 
 TQoSedraSubObject* TQoSedraObject::GetSubObjectByIndex(std::uint8_t Index) const {
