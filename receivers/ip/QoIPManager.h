@@ -163,6 +163,10 @@ protected:
     void LoadFields(TQoStream& Stream) override;
     void SaveFields(TQoStream& Stream) override;
     TQoIPController* Controller() const override;
+    // The controller an operation that raises events reports to: null
+    // without an owner (the operation only stores); an owner that is not an
+    // IP controller fails the operation with EQoError (an invalid cast).
+    TQoIPController* EventController() const;
 
     // One request: false when it could not be sent or no answer completed it.
     bool Exchange(const TIPBytes& payload, const TIPExpect& expect, TIPAnswer& answer);

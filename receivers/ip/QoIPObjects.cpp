@@ -126,6 +126,13 @@ std::uint8_t TQoIPBasicObject::DeviceUpgrade() const {
 
 TQoIPController* TQoIPBasicObject::Controller() const { return dynamic_cast<TQoIPController*>(Owner()); }
 
+TQoIPController* TQoIPBasicObject::EventController() const {
+    TQoIPController* c = Controller();
+    if (c == nullptr && Owner() != nullptr)
+        throw EQoError("Invalid cast: the owner of IP object " + std::to_string(FID) + " is not an IP controller");
+    return c;
+}
+
 void TQoIPBasicObject::LoadFields(TQoStream& Stream) {
     TQoIPSimpleObject::LoadFields(Stream);
     FID = Stream.ReadU16();
@@ -365,12 +372,12 @@ void TQoIPObject::UpdateObjectStatus() {
 }
 
 void TQoIPObject::RaiseObjectStatus(TQoObject* Sender) {
-    if (TQoIPController* c = Controller()) c->RaiseStatus(Sender, *this);
+    if (TQoIPController* c = EventController()) c->RaiseStatus(Sender, *this);
 }
 
 void TQoIPObject::SetExtMode(bool Value) {
     TIPObjectUse use(*this);
-    TQoIPController* c = Controller();
+    TQoIPController* c = EventController();
     if (Owner() == nullptr || Value == ExtMode()) return;
     FIsExtMode = Value;
     if (ItemCount() == 0) return;
@@ -389,6 +396,7 @@ void TQoIPObject::SetExtMode(bool Value) {
 
 void TQoIPObject::SetRedirectSubObjectAlarms(bool Value) {
     TIPObjectUse use(*this);
+    EventController();
     RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [this] {
         if (Owner() != nullptr) RaiseObjectStatus(this);
     });
@@ -396,6 +404,7 @@ void TQoIPObject::SetRedirectSubObjectAlarms(bool Value) {
 
 TQoIPSubObject* TQoIPObject::AddSubObject(std::uint8_t AID, const std::u16string& ADescription) {
     TIPObjectUse use(*this);
+    TQoIPController* c = EventController();
     TQoIPSubObject* sub = nullptr;
     {
         std::lock_guard lock(TreeLockOf(this));
@@ -404,7 +413,6 @@ TQoIPSubObject* TQoIPObject::AddSubObject(std::uint8_t AID, const std::u16string
         sub = static_cast<TQoIPSubObject*>(FItems.back().get());
     }
     UpdateObjectStatus();
-    TQoIPController* c = Controller();
     if (c != nullptr && Connected() && ExtMode()) {
         std::lock_guard lock(TreeLockOf(this));
         if (TQoIPSubObject* now = GetSubObjectByID(AID)) c->RaiseConnected(this, *now);
@@ -419,10 +427,10 @@ void TQoIPObject::RemoveSubObject(TQoIPSubObject* ASubObject) {
 
 void TQoIPObject::RemoveSubObjectByID(std::uint8_t AID) {
     TIPObjectUse use(*this);
+    TQoIPController* c = EventController();
     std::lock_guard lock(TreeLockOf(this));
     TQoIPSubObject* sub = GetSubObjectByID(AID);
     if (sub == nullptr) return;
-    TQoIPController* c = Controller();
     if (c != nullptr && Connected() && ExtMode() && c->Active()) {
         c->OnZelkObjectDisconnected(this, sub->UID());
         if (RedirectSubObjectAlarms()) RaiseObjectStatus(this);
@@ -563,6 +571,7 @@ std::uint8_t TQoIPHub::Status() const { return Connected() ? kZelkStatusDisarmed
 
 TQoIPHubObject* TQoIPHub::AddHubObject(std::uint8_t AID, const std::u16string& ADescription) {
     TIPObjectUse use(*this);
+    TQoIPController* c = EventController();
     TQoIPHubObject* added = nullptr;
     {
         std::lock_guard lock(TreeLockOf(this));
@@ -572,7 +581,6 @@ TQoIPHubObject* TQoIPHub::AddHubObject(std::uint8_t AID, const std::u16string& A
     }
     if (!Connected()) return added;
     added->ResetHubObjectStatus();
-    TQoIPController* c = Controller();
     TQoIPHubObject* now = GetHubObjectByID(AID);
     if (now != nullptr && now->Connected() && c != nullptr) {
         c->OnHubObjectConnected(this, FID, AID);
@@ -587,10 +595,10 @@ void TQoIPHub::RemoveHubObject(TQoIPHubObject* AHubObject) {
 
 void TQoIPHub::RemoveHubObjectByID(std::uint8_t AID) {
     TIPObjectUse use(*this);
+    TQoIPController* c = EventController();
     std::lock_guard lock(TreeLockOf(this));
     TQoIPHubObject* h = GetHubObjectByID(AID);
     if (h == nullptr) return;
-    TQoIPController* c = Controller();
     if (c != nullptr && Connected() && h->Connected()) {
         const std::uint32_t uid = h->UID();
         c->OnHubObjectDisconnected(this, FID, AID);

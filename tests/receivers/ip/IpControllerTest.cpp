@@ -486,3 +486,44 @@ TEST(IpController, CorruptStreamsFailToLoad) {
     z[fields + 2 + 3] = 0;
     EXPECT_EQ(load(z), kQoLoadError);
 }
+
+TEST(IpController, AnObjectUnderAnythingButTheControllerFailsItsEventsWithAnInvalidCast) {
+    // A panel object under a plain tree object: every operation
+    // that raises events fails with the error and changes nothing; without
+    // an owner they only store.
+    RegisterQoClasses();
+    TQoMemoryStream stream;
+    {
+        TQoIPController c(nullptr);
+        c.AddObject(12, false, u"");
+        c.SaveToStream(stream);  // its objects first, as a plain root reads them
+    }
+    stream.SetPosition(0);
+    TQoObject root(nullptr);
+    root.LoadFromStream(stream);
+    ASSERT_EQ(root.ItemCount(), 1u);
+    auto* obj = dynamic_cast<TQoIPObject*>(root.Item(0));
+    ASSERT_NE(obj, nullptr);
+    const std::vector<std::pair<const char*, std::function<void()>>> ops = {
+        {"ExtMode", [&] { obj->SetExtMode(true); }},
+        {"RedirectSubObjectAlarms", [&] { obj->SetRedirectSubObjectAlarms(true); }},
+        {"AddSubObject", [&] { obj->AddSubObject(1, u""); }},
+        {"RemoveSubObjectByID", [&] { obj->RemoveSubObjectByID(1); }},
+    };
+    for (const auto& [name, op] : ops) {
+        try {
+            op();
+            ADD_FAILURE() << name << ": no error";
+        } catch (const EQoError& e) {
+            EXPECT_NE(std::string(e.what()).find("Invalid cast"), std::string::npos) << name << ": " << e.what();
+        }
+    }
+    EXPECT_FALSE(obj->ExtMode());
+    EXPECT_FALSE(obj->RedirectSubObjectAlarms());
+    EXPECT_EQ(obj->SubObjectCount(), 0);
+
+    TQoIPObject lone(nullptr, 13, u"");
+    lone.SetRedirectSubObjectAlarms(true);
+    EXPECT_TRUE(lone.RedirectSubObjectAlarms());
+    EXPECT_NE(lone.AddSubObject(1, u""), nullptr);
+}
