@@ -21,8 +21,10 @@ bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMi
 }
 
 std::string RxUIDCollisionText(unsigned ChannelID, unsigned ActiveID) {
-    return "Channel " + std::to_string(ChannelID) + " cannot be activated: its objects would have the same UIDs as "
-           "those of active channel " + std::to_string(ActiveID);
+    return "Channel " + std::to_string(ChannelID) +
+           " cannot be activated: its objects would have the same UIDs as "
+           "those of active channel " +
+           std::to_string(ActiveID);
 }
 
 // ---- comm thread -----------------------------------------------------------

@@ -128,8 +128,7 @@ void RxDeactivateChannels(const TQoObject& Owner) {
         TChannel* next = nullptr;
         for (std::size_t i = 0; i < Owner.ItemCount() && next == nullptr; ++i) {
             auto* channel = dynamic_cast<TChannel*>(Owner.Item(i));
-            if (channel != nullptr && channel->Active() &&
-                std::find(done.begin(), done.end(), channel) == done.end())
+            if (channel != nullptr && channel->Active() && std::find(done.begin(), done.end(), channel) == done.end())
                 next = channel;
         }
         if (next == nullptr) return;

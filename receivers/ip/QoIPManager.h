@@ -364,7 +364,6 @@ public:
     bool ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
     bool WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
 
-
 private:
     struct ForLoadTag {};
     TQoIPHub(TQoObject* AOwner, ForLoadTag);

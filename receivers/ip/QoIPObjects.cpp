@@ -259,7 +259,6 @@ void TQoIPObject::SaveFields(TQoStream& Stream) {
     WriteRxBool(Stream, FIsRedirectSubObjectAlarms);
 }
 
-
 TQoStatusData TQoIPObject::StatusExt() const {
     std::lock_guard lock(FStatusLock);
     return FStatusExt;
@@ -558,7 +557,6 @@ std::unique_ptr<TQoObject> TQoIPHub::CreateForLoad(TQoObject* AOwner, std::uint8
 bool TQoIPHub::CanHoldChild(const TQoObject& Child) const { return RxIsA<TQoIPHubObject>(Child); }
 
 void TQoIPHub::ResetMasterCode() { SetMasterCode(QoMasterCodeDefaults().Hub); }
-
 
 std::uint8_t TQoIPHub::HubObjectCount() const {
     std::lock_guard lock(TreeLockOf(this));

@@ -69,9 +69,8 @@ TEST(RxRedirect, EverySetOfAConnectedObjectReportsItsStatusInEveryFamily) {
         {"IP",
          [](int& n) {
              auto c = std::make_shared<TQoIPController>(nullptr);
-             c->OnZelkObjectStatus.Set([&n](TQoObject*, std::uint32_t, std::uint8_t, const TZelkStatusExt&, bool) {
-                 ++n;
-             });
+             c->OnZelkObjectStatus.Set(
+                 [&n](TQoObject*, std::uint32_t, std::uint8_t, const TZelkStatusExt&, bool) { ++n; });
              auto* o = static_cast<TQoIPObject*>(c->AddObject(12, false, u""));
              return Family{c, [o](bool v) { o->SetRedirectSubObjectAlarms(v); },
                            [o] { return o->RedirectSubObjectAlarms(); }};

@@ -67,9 +67,8 @@ Write TarvoSerial(unsigned id) {
     return [id](Out& o) { o.Name("TQoTarvoSerialChannel").Block(0).U8(id).Text(u"T").U16(10).U16(30).U8(4); };
 }
 Write TarvoFlexNet(unsigned id) {
-    return [id](Out& o) {
-        o.Name("TQoTarvoFlexNetChannel").Block(0).U8(id).Text(u"F").U16(10).U16(30).U16(7001).U8(2);
-    };
+    return
+        [id](Out& o) { o.Name("TQoTarvoFlexNetChannel").Block(0).U8(id).Text(u"F").U16(10).U16(30).U16(7001).U8(2); };
 }
 Write Nesk(unsigned id) {
     return [id](Out& o) { o.Name("TQoNeskChannel").Block(0).U8(id).U8(5).Text(u"N").U16(45); };
@@ -141,8 +140,7 @@ TEST(RxStoredTree, TreesTheSettersWouldRefuseLoadAndSaveBackByteEqual) {
         {"Sedra channels 17 and 17", [] { return std::make_unique<TQoSedraController>(nullptr); },
          Tree({Sedra(17), Sedra(17)})},
         {"Sedra objects of 12 groups and past address 255",
-         [] { return std::make_unique<TQoSedraController>(nullptr); },
-         Tree({Sedra(1, {{10, 12}, {250, 8}, {0, 0}})})},
+         [] { return std::make_unique<TQoSedraController>(nullptr); }, Tree({Sedra(1, {{10, 12}, {250, 8}, {0, 0}})})},
         {"IP object with 256 sub-objects", [] { return std::make_unique<TQoIPController>(nullptr); },
          Tree({IPObject(7, 256)}, ipOwn)},
         {"IP hub with 256 hub objects", [] { return std::make_unique<TQoIPController>(nullptr); },

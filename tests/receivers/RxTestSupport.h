@@ -12,7 +12,6 @@
 #include "receivers/QoReceiverTree.h"
 #include "tests/receivers/RxTestAccess.h"
 
-
 namespace rxtest {
 
 // Installs a clock whose Now the test moves; restores the system clock.

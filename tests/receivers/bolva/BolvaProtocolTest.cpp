@@ -207,9 +207,9 @@ TEST(BolvaProtocol, RmcSentencesWithAndWithoutAFix) {
     const Row rows[] = {
         {BolvaRmc(f), lat, lon, 12, 355},
         {BolvaRmc(f, false), 0, 0, 0, 0},
-        {"", 0, 0, 0, 0},                                                                     // no sentence
-        {"$GPGGA,1,2,3", 0, 0, 0, 0},                                                         // not RMC
-        {"$GPRMC,1,A,5545.1234,N,03736.5678,W,0.5,", 55 + 45.1234 / 60, -lon, 0, 0},          // course missing
+        {"", 0, 0, 0, 0},                                                             // no sentence
+        {"$GPGGA,1,2,3", 0, 0, 0, 0},                                                 // not RMC
+        {"$GPRMC,1,A,5545.1234,N,03736.5678,W,0.5,", 55 + 45.1234 / 60, -lon, 0, 0},  // course missing
         {"$GPRMC,1,A,5545.123456,N,03736.5678123,E,7.25,8.9", 55 + 45.123456 / 60, 37 + 36.5678123 / 60, 7,
          8},  // longer fields, read whole
     };
@@ -244,10 +244,10 @@ TEST(BolvaProtocol, RmcMinutesOfAnyWidthReadExactly) {
         {"5545.1", "03736.5", 55 + 45.1 / 60, 37 + 36.5 / 60},
         {"5545", "03736", 55 + 45.0 / 60, 37 + 36.0 / 60},
         {"5545.1234567", "03736.12345678", 55 + 45.1234567 / 60, 37 + 36.12345678 / 60},
-        {"55.", "03736.5678", drop, drop},          // minutes without a digit
-        {"5545.1234", "037", drop, drop},           // no minutes at all
-        {"5545.12a4", "03736.5678", drop, drop},    // not a number
-        {"5545.1234", "03736.56.78", drop, drop},   // two separators
+        {"55.", "03736.5678", drop, drop},         // minutes without a digit
+        {"5545.1234", "037", drop, drop},          // no minutes at all
+        {"5545.12a4", "03736.5678", drop, drop},   // not a number
+        {"5545.1234", "03736.56.78", drop, drop},  // two separators
     };
     for (const Row& r : rows) {
         const std::string sentence = std::string("$GPRMC,1,A,") + r.Lat + ",N," + r.Lon + ",E,1.0,2.0,";

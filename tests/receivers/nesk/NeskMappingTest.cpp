@@ -327,7 +327,8 @@ const MapRow kRows[] = {
      {},
      [](Obj& o, bool) {
          EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).DevStatus, 0);
-         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask, (TQoObjectLoopMask{0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask,
+                   (TQoObjectLoopMask{0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
          EXPECT_FALSE(o.IsOnGuard());
          EXPECT_EQ(+o.PrevStatus().IsOnGuard, 0u);
          EXPECT_FALSE(Sub(o, 1).IsOnGuard());

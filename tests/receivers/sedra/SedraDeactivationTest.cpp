@@ -60,17 +60,19 @@ TEST(SedraDeactivation, NothingReachesTheModemOnceItBegins) {
          },
          [](Rig& r) { return r.Sim.Calls() == 0 && !r.Sim.Commands().empty() && r.Sim.Commands().back() == "ATA"; },
          false},
-        {"mid-dialogue, waiting for the echo command's answer",
-         [](Rig& r) { r.Sim.SetSilentCommand("ATE0"); },
+        {"mid-dialogue, waiting for the echo command's answer", [](Rig& r) { r.Sim.SetSilentCommand("ATE0"); },
          [](Rig& r) { return !r.Sim.Commands().empty() && r.Sim.Commands().back() == "ATE0"; }, false},
-        {"mid-dialogue, waiting for the call after ATA",
-         [](Rig& r) { r.Sim.SetAnswer(SedraHubSim::Answer::Silent); },
+        {"mid-dialogue, waiting for the call after ATA", [](Rig& r) { r.Sim.SetAnswer(SedraHubSim::Answer::Silent); },
          [](Rig& r) { return !r.Sim.Commands().empty() && r.Sim.Commands().back() == "ATA"; }, false},
         {"mid-poll, before the reply is read",
-         [](Rig& r) { r.Channel->SetPauses({60000, 20, 20}); },
+         [](Rig& r) {
+             r.Channel->SetPauses({60000, 20, 20});
+         },
          [](Rig& r) { return !r.Sim.Packets().empty(); }, false},
         {"between polls",
-         [](Rig& r) { r.Channel->SetPauses({20, 60000, 20}); },
+         [](Rig& r) {
+             r.Channel->SetPauses({20, 60000, 20});
+         },
          [](Rig& r) { return r.Log.Has("hub+ 1"); }, true},
         {"mid-poll, in a record's events before the node's item status",
          [&inHandler](Rig& r) {
@@ -80,8 +82,7 @@ TEST(SedraDeactivation, NothingReachesTheModemOnceItBegins) {
              r.Controller.OnZelkObjectConnected = [&inHandler, ch](TQoObject*, std::uint32_t, std::uint8_t,
                                                                    const TZelkStatusExt&, bool) {
                  inHandler = true;
-                 while (ch->Pause(60000)) {
-                 }
+                 while (ch->Pause(60000)) {}
              };
          },
          [&inHandler](Rig&) { return inHandler.load(); }, true},  // the poll itself was good
