@@ -1,6 +1,7 @@
 #include "receivers/QoReceiverTree.h"
 
 #include <cmath>
+#include <string>
 
 #include "platform/Clock.h"
 
@@ -17,6 +18,13 @@ bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMi
     if (prev.Status < kZelkStatusArmed) return true;
     if (foreverAllowed && validMinutes == kRxNever) return false;
     return RxMinutesBetween(now, prev.StatusDate) > validMinutes;
+}
+
+std::string RxUIDCollisionText(unsigned ChannelID, unsigned ActiveID) {
+    return "Channel " + std::to_string(ChannelID) +
+           " cannot be activated: its objects would have the same UIDs as "
+           "those of active channel " +
+           std::to_string(ActiveID);
 }
 
 // ---- comm thread -----------------------------------------------------------
@@ -62,12 +70,7 @@ bool TRxCommThreadSlot::OnThread() const {
 
 TQoRxController::~TQoRxController() { DeactivateChannels(); }
 
-void TQoRxController::DeactivateChannels() {
-    for (auto& item : FItems) {
-        auto* channel = static_cast<TQoRxChannel*>(item.get());
-        if (channel->Active()) channel->SetActive(false);
-    }
-}
+void TQoRxController::DeactivateChannels() { RxDeactivateChannels<TQoRxChannel>(*this); }
 
 TQoRxChannel* TQoRxController::GetChannelByIndex(std::uint8_t Index) const {
     return static_cast<TQoRxChannel*>(Item(Index));
@@ -375,11 +378,11 @@ void TQoRxZonedObject::SetExtMode(bool Value) {
 void TQoRxZonedObject::SetRedirectSubObjectAlarms(bool Value) {
     TQoRxChannel* channel = Channel();
     TRxChannelGuard guard(channel);
-    FIsRedirectSubObjectAlarms = Value;
-    if (channel == nullptr) return;
-    TZelkEventSource* zelk = channel->ZelkEvents();
-    if (zelk != nullptr && zelk->OnZelkObjectStatus)
-        zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
+    RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [&] {
+        TZelkEventSource* zelk = channel != nullptr ? channel->ZelkEvents() : nullptr;
+        if (zelk != nullptr && zelk->OnZelkObjectStatus)
+            zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
+    });
 }
 
 TQoRxSubObject* TQoRxZonedObject::AppendSubObject(std::unique_ptr<TQoRxSubObject> SubObject) {

@@ -17,6 +17,7 @@
 // transitions and each parse take it; it is never held while a thread is
 // joined. Events are raised under it, so a handler must not block on another
 // thread that may want the same channel.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/QoObject.h"
 #include "platform/StopToken.h"
@@ -36,6 +38,12 @@ class TQoRxChannel;
 class TQoRxObject;
 class TQoRxZonedObject;
 class TQoRxSubObject;
+class TQoTarvoChannelBase;
+class TQoTarvoChannel;
+class TQoTarvoFlexChannel;
+class TQoNeskChannel;
+// Defined by the tests only: the state a message would produce, set directly.
+class TRxTestAccess;
 
 // ---- receiver streams ------------------------------------------------------
 // Texts: a 16-bit count of UTF-16 code units, then the units as UTF-16LE.
@@ -47,9 +55,11 @@ inline bool ReadRxBool(TQoStream& s) { return s.ReadBool32(); }
 inline void WriteRxBool(TQoStream& s, bool value) { s.WriteBool32(value); }
 
 // ---- load rules ------------------------------------------------------------
-// Loading reads the fields straight in, without the setters; a stored value
-// that the setter could never have produced fails the load with the fixed
-// text instead of reaching the running tree.
+// Loading reads the fields straight in, without the setters. A value that a
+// setter refuses but an earlier program could store (a channel ID outside
+// 1..16 or a sibling's) loads as stored and is made harmless where it is
+// used; only a value no program ever stored fails the load with the fixed
+// text.
 
 inline void RxLoadCheck(bool ok) {
     if (!ok) throw EQoError(kQoLoadError);
@@ -59,7 +69,7 @@ inline constexpr std::uint8_t kRxMaxChannelID = 16;
 inline constexpr bool IsRxChannelID(unsigned id) { return id >= 1 && id <= kRxMaxChannelID; }
 
 // Whether another channel of Channel's owner (of class TChannel, with ID())
-// has that ID: channel IDs are unique within a controller.
+// has that ID: the setters and Add keep channel IDs unique within a controller.
 template <class TChannel>
 bool RxSiblingHasID(const TChannel& Channel, std::uint8_t AID) {
     const TQoObject* owner = Channel.Owner();
@@ -71,12 +81,30 @@ bool RxSiblingHasID(const TChannel& Channel, std::uint8_t AID) {
     return false;
 }
 
-// A stored channel ID: 1..16 and not the ID of a sibling loaded before it.
+// A stored channel ID, as stored (activation refuses a colliding one).
 template <class TChannel>
-std::uint8_t ReadRxChannelID(TQoStream& Stream, const TChannel& Channel) {
-    const std::uint8_t id = Stream.ReadU8();
-    RxLoadCheck(IsRxChannelID(id) && !RxSiblingHasID(Channel, id));
-    return id;
+std::uint8_t ReadRxChannelID(TQoStream& Stream, const TChannel&) {
+    return Stream.ReadU8();
+}
+
+// The text of a refused activation: the channel's objects would report the
+// same UIDs as those of an active sibling.
+std::string RxUIDCollisionText(unsigned ChannelID, unsigned ActiveID);
+
+// Activation of Channel: refused with an EQoError, before anything opens,
+// when an active sibling (of class TChannel, with ID() and Active()) gives
+// its objects the same UIDs, that is the same (ID - 1) and 0x0F. A lone
+// channel 17 activates.
+template <class TChannel>
+void RxCheckUIDsFree(const TChannel& Channel) {
+    const TQoObject* owner = Channel.Owner();
+    if (owner == nullptr) return;
+    for (std::size_t i = 0; i < owner->ItemCount(); ++i) {
+        const auto* sibling = dynamic_cast<const TChannel*>(owner->Item(i));
+        if (sibling != nullptr && sibling != &Channel && sibling->Active() &&
+            ZelkChannelBits(sibling->ID()) == ZelkChannelBits(Channel.ID()))
+            throw EQoError(RxUIDCollisionText(Channel.ID(), sibling->ID()));
+    }
 }
 
 // A time-out in ticks or minutes: 0xFFFF means never (forever).
@@ -87,6 +115,26 @@ inline std::uint16_t ReadRxTimeout(TQoStream& s) {
     const std::uint16_t v = s.ReadU16();
     RxLoadCheck(v != 0);
     return v;
+}
+
+// Deactivates every active channel (of class TChannel, with Active() and
+// SetActive()) of Owner in list order. A deactivation raises events, and a
+// handler may add or remove channels meanwhile: the list is looked at afresh
+// after each one, and a channel is deactivated at most once.
+template <class TChannel>
+void RxDeactivateChannels(const TQoObject& Owner) {
+    std::vector<const TQoObject*> done;
+    for (;;) {
+        TChannel* next = nullptr;
+        for (std::size_t i = 0; i < Owner.ItemCount() && next == nullptr; ++i) {
+            auto* channel = dynamic_cast<TChannel*>(Owner.Item(i));
+            if (channel != nullptr && channel->Active() && std::find(done.begin(), done.end(), channel) == done.end())
+                next = channel;
+        }
+        if (next == nullptr) return;
+        done.push_back(next);
+        next->SetActive(false);
+    }
 }
 
 // ---- UID and status rules --------------------------------------------------
@@ -114,6 +162,17 @@ std::int64_t RxMinutesBetween(double a, double b);
 // validMinutes lie between its date and now; validMinutes 0xFFFF never
 // expires when the family knows "forever".
 bool RxStatusExpired(const TQoTarvoPrevObjectStatus& prev, std::uint16_t validMinutes, bool foreverAllowed, double now);
+
+// The alarm-redirection setter, one reading for every family: the flag
+// takes the value (stored when it differs), and then the object's status is
+// reported on every set, a set to the current value included. Report raises
+// OnZelkObjectStatus as far as the family's owners, its connection rule and
+// the callback allow.
+template <class TFlag, class TReport>
+void RxSetRedirectSubObjectAlarms(TFlag& Flag, bool Value, TReport&& Report) {
+    if (Flag != Value) Flag = Value;
+    Report();
+}
 
 // ---- events ----------------------------------------------------------------
 // Events are std::function members named On..., sender first; each is raised
@@ -310,8 +369,7 @@ protected:
 
     // Whether another channel of the same owner has that ID.
     bool SiblingHasID(std::uint8_t AID) const;
-    // Stream: the channel ID, checked against 1..16 and the siblings loaded
-    // before it; the validity time-out, checked against 0.
+    // Stream: the channel ID as stored.
     std::uint8_t ReadChannelID(TQoStream& Stream) const;
 
     std::atomic<bool> FActive{false};
@@ -374,7 +432,18 @@ public:
     virtual TQoRxSubObject* SubObjectAt(std::size_t) const { return nullptr; }
     virtual bool ExtMode() const { return false; }
 
-    // ---- state the family's link code keeps (hosts read the properties) ----
+protected:
+    // ---- state the family's link code keeps; hosts read the properties ----
+    // Written only by the family's own classes: no host can put an object
+    // into a state that no message produced.
+    friend class TQoRxChannel;
+    friend class TQoRxSubObject;
+    friend class TQoTarvoChannelBase;
+    friend class TQoTarvoChannel;
+    friend class TQoTarvoFlexChannel;
+    friend class TQoNeskChannel;
+    friend class TRxTestAccess;
+
     // Status := v with its previous copy dated now; guard unchanged.
     void SetStatusKept(std::uint8_t Value, double Now);
     // Guard flag := v with its previous copy.
@@ -391,7 +460,6 @@ public:
     TZelkPrevStatusExt FPrevZelkStatusExt{};
     TQoTarvoEventMsg FLastMsg{};
 
-protected:
     std::uint16_t FID = 0;
     std::u16string FDescription;
 };
@@ -466,7 +534,16 @@ public:
     void LoadFromStream(TQoStream& Stream) override;
     void SaveToStream(TQoStream& Stream) override;
 
-    // State the family's link code keeps.
+protected:
+    // State the family's link code keeps (hosts read the properties).
+    friend class TQoRxChannel;
+    friend class TQoRxZonedObject;
+    friend class TQoTarvoChannelBase;
+    friend class TQoTarvoChannel;
+    friend class TQoTarvoFlexChannel;
+    friend class TQoNeskChannel;
+    friend class TRxTestAccess;
+
     void SetStatusKept(std::uint8_t Value, double Now);
     // Status and guard := (v, g) with the previous copy dated now.
     void SetStateKept(std::uint8_t Value, bool Guard, double Now);
@@ -475,7 +552,6 @@ public:
     std::uint8_t FStatus = kZelkStatusOffline;
     TQoTarvoPrevObjectStatus FPrevStatus{};
 
-protected:
     std::uint8_t FID = 0;
     std::u16string FDescription;
     TQoObjectLoopMask FLoopMask{};

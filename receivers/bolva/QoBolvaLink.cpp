@@ -161,8 +161,8 @@ void TQoBolvaChannel::SaveToStream(TQoStream& Stream) {
 void TQoBolvaChannel::LoadFromStream(TQoStream& Stream) {
     GuardLoad([&] {
         LoadChildItemsFromStream(Stream);
-        // A channel ID the setter refuses would share UIDs with another
-        // channel (17 with 1), so it fails the load.
+        // An ID the setter refuses loads as stored; activation refuses it
+        // while an active sibling has the same UIDs (17 and 1).
         FID = ReadRxChannelID(Stream, *this);
         FDescription = ReadRxText(Stream);
         FMode = Stream.ReadU8();
@@ -206,6 +206,7 @@ void TQoBolvaChannel::SetMaxConnections(std::size_t Value) {
 void TQoBolvaChannel::SetActive(bool Value) {
     if (Value == FActive) return;
     if (Value) {
+        RxCheckUIDsFree(*this);
         for (auto& item : FItems) static_cast<TQoBolvaObject&>(*item).ResetLink();
         // The descriptors are raised to the hard limit first, so the cap
         // they allow is the system's, not the soft default.

@@ -110,7 +110,9 @@ bool RmcCoordinate(TTextCursor& c, std::size_t degreeDigits, char negative, doub
     const auto hemisphere = c.UpTo(',');
     if (!hemisphere) return false;
     if (field->empty()) return true;
-    const auto v = Degrees(Slice(*field, 0, degreeDigits), Slice(*field, degreeDigits, 7),
+    // The minutes are the rest of the field, with as many decimals as the
+    // tracker sends (4 or 5 as a rule), each of them read.
+    const auto v = Degrees(Slice(*field, 0, degreeDigits), Slice(*field, degreeDigits, std::string_view::npos),
                            !hemisphere->empty() && hemisphere->front() == negative);
     if (!v) return false;
     value = *v;

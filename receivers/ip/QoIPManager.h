@@ -177,6 +177,10 @@ protected:
     void LoadFields(TQoStream& Stream) override;
     void SaveFields(TQoStream& Stream) override;
     TQoIPController* Controller() const override;
+    // The controller an operation that raises events reports to: null
+    // without an owner (the operation only stores); an owner that is not an
+    // IP controller fails the operation with EQoError (an invalid cast).
+    TQoIPController* EventController() const;
 
     // One request: false when it could not be sent or no answer completed it.
     bool Exchange(const TIPBytes& payload, const TIPExpect& expect, TIPAnswer& answer);
@@ -292,6 +296,8 @@ public:
     bool RedirectSubObjectAlarms() const { return FIsRedirectSubObjectAlarms.load(); }
     void SetRedirectSubObjectAlarms(bool Value);
     TQoStatusData StatusExt() const;
+    // The count as a byte: a stored object with 256 sub-objects loads them
+    // all and shows 0 here (the index lookups reach the first 256).
     std::uint8_t SubObjectCount() const;
 
     std::uint32_t UID() const override;
@@ -317,8 +323,6 @@ public:
     void UpdateObjectStatus() override;
     bool ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
     bool WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
-
-    void LoadFromStream(TQoStream& Stream) override;
 
 private:
     friend class TQoIPController;
@@ -351,6 +355,8 @@ public:
     const char* ClassName() const override { return kClassName; }
     bool CanHoldChild(const TQoObject& Child) const override;
 
+    // The count as a byte: a stored hub with 256 hub objects loads them all
+    // and shows 0 here (the index lookups reach the first 256).
     std::uint8_t HubObjectCount() const;
 
     std::uint32_t UID() const override;
@@ -371,8 +377,6 @@ public:
     void UpdateObjectStatus() override {}
     bool ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
     bool WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) override;
-
-    void LoadFromStream(TQoStream& Stream) override;
 
 private:
     struct ForLoadTag {};

@@ -123,6 +123,13 @@ std::uint8_t TQoIPBasicObject::DeviceUpgrade() const {
 
 TQoIPController* TQoIPBasicObject::Controller() const { return dynamic_cast<TQoIPController*>(Owner()); }
 
+TQoIPController* TQoIPBasicObject::EventController() const {
+    TQoIPController* c = Controller();
+    if (c == nullptr && Owner() != nullptr)
+        throw EQoError("Invalid cast: the owner of IP object " + std::to_string(FID) + " is not an IP controller");
+    return c;
+}
+
 void TQoIPBasicObject::LoadFields(TQoStream& Stream) {
     TQoIPSimpleObject::LoadFields(Stream);
     FID = Stream.ReadU16();
@@ -251,12 +258,6 @@ void TQoIPObject::SaveFields(TQoStream& Stream) {
     WriteRxBool(Stream, FIsRedirectSubObjectAlarms);
 }
 
-void TQoIPObject::LoadFromStream(TQoStream& Stream) {
-    TQoIPSimpleObject::LoadFromStream(Stream);
-    // The count of sub-objects is a byte: 256 would read as none.
-    RxLoadCheck(ItemCount() <= 255);
-}
-
 TQoStatusData TQoIPObject::StatusExt() const {
     std::lock_guard lock(FStatusLock);
     return FStatusExt;
@@ -369,15 +370,15 @@ void TQoIPObject::UpdateObjectStatus() {
 }
 
 void TQoIPObject::RaiseObjectStatus(TQoObject* Sender) {
-    if (TQoIPController* c = Controller()) c->RaiseStatus(Sender, *this);
+    if (TQoIPController* c = EventController()) c->RaiseStatus(Sender, *this);
 }
 
 void TQoIPObject::SetExtMode(bool Value) {
     TIPObjectUse use(*this);
-    TQoIPController* c = Controller();
+    TQoIPController* c = EventController();
     if (Owner() == nullptr || Value == ExtMode()) return;
     FIsExtMode = Value;
-    if (SubObjectCount() == 0) return;
+    if (ItemCount() == 0) return;
     if (Value) UpdateObjectStatus();
     if (c == nullptr || !Connected() || !c->Active() || FRemoved) return;
     {
@@ -393,12 +394,15 @@ void TQoIPObject::SetExtMode(bool Value) {
 
 void TQoIPObject::SetRedirectSubObjectAlarms(bool Value) {
     TIPObjectUse use(*this);
-    if (Value != RedirectSubObjectAlarms()) FIsRedirectSubObjectAlarms = Value;
-    if (Owner() != nullptr) RaiseObjectStatus(this);
+    EventController();
+    RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [this] {
+        if (Owner() != nullptr) RaiseObjectStatus(this);
+    });
 }
 
 TQoIPSubObject* TQoIPObject::AddSubObject(std::uint8_t AID, const std::u16string& ADescription) {
     TIPObjectUse use(*this);
+    TQoIPController* c = EventController();
     TQoIPSubObject* sub = nullptr;
     {
         std::lock_guard lock(TreeLockOf(this));
@@ -407,7 +411,6 @@ TQoIPSubObject* TQoIPObject::AddSubObject(std::uint8_t AID, const std::u16string
         sub = static_cast<TQoIPSubObject*>(FItems.back().get());
     }
     UpdateObjectStatus();
-    TQoIPController* c = Controller();
     if (c != nullptr && Connected() && ExtMode()) {
         std::lock_guard lock(TreeLockOf(this));
         if (TQoIPSubObject* now = GetSubObjectByID(AID)) c->RaiseConnected(this, *now);
@@ -422,10 +425,10 @@ void TQoIPObject::RemoveSubObject(TQoIPSubObject* ASubObject) {
 
 void TQoIPObject::RemoveSubObjectByID(std::uint8_t AID) {
     TIPObjectUse use(*this);
+    TQoIPController* c = EventController();
     std::lock_guard lock(TreeLockOf(this));
     TQoIPSubObject* sub = GetSubObjectByID(AID);
     if (sub == nullptr) return;
-    TQoIPController* c = Controller();
     if (c != nullptr && Connected() && ExtMode() && c->Active()) {
         c->OnZelkObjectDisconnected(this, sub->UID());
         if (RedirectSubObjectAlarms()) RaiseObjectStatus(this);
@@ -554,11 +557,6 @@ bool TQoIPHub::CanHoldChild(const TQoObject& Child) const { return RxIsA<TQoIPHu
 
 void TQoIPHub::ResetMasterCode() { SetMasterCode(QoMasterCodeDefaults().Hub); }
 
-void TQoIPHub::LoadFromStream(TQoStream& Stream) {
-    TQoIPSimpleObject::LoadFromStream(Stream);
-    RxLoadCheck(ItemCount() <= 255);
-}
-
 std::uint8_t TQoIPHub::HubObjectCount() const {
     std::lock_guard lock(TreeLockOf(this));
     return static_cast<std::uint8_t>(ItemCount());
@@ -570,6 +568,7 @@ std::uint8_t TQoIPHub::Status() const { return Connected() ? kZelkStatusDisarmed
 
 TQoIPHubObject* TQoIPHub::AddHubObject(std::uint8_t AID, const std::u16string& ADescription) {
     TIPObjectUse use(*this);
+    TQoIPController* c = EventController();
     TQoIPHubObject* added = nullptr;
     {
         std::lock_guard lock(TreeLockOf(this));
@@ -579,7 +578,6 @@ TQoIPHubObject* TQoIPHub::AddHubObject(std::uint8_t AID, const std::u16string& A
     }
     if (!Connected()) return added;
     added->ResetHubObjectStatus();
-    TQoIPController* c = Controller();
     TQoIPHubObject* now = GetHubObjectByID(AID);
     if (now != nullptr && now->Connected() && c != nullptr) {
         c->OnHubObjectConnected(this, FID, AID);
@@ -594,10 +592,10 @@ void TQoIPHub::RemoveHubObject(TQoIPHubObject* AHubObject) {
 
 void TQoIPHub::RemoveHubObjectByID(std::uint8_t AID) {
     TIPObjectUse use(*this);
+    TQoIPController* c = EventController();
     std::lock_guard lock(TreeLockOf(this));
     TQoIPHubObject* h = GetHubObjectByID(AID);
     if (h == nullptr) return;
-    TQoIPController* c = Controller();
     if (c != nullptr && Connected() && h->Connected()) {
         const std::uint32_t uid = h->UID();
         c->OnHubObjectDisconnected(this, FID, AID);

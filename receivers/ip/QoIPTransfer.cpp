@@ -233,7 +233,7 @@ bool TQoIPHub::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
 
 void TQoIPHub::SyncHubObjects(const std::vector<std::uint8_t>& image) {
     const std::size_t n = IPHubChildCount(image);
-    const std::size_t h = HubObjectCount();
+    const std::size_t h = ItemCount();  // HubObjectCount wraps past 255
     if (n > 0 && h == 0) {
         for (std::size_t id = 1; id <= n; ++id) AddHubObject(static_cast<std::uint8_t>(id), {});
     } else if (n > 0 && h < n) {

@@ -161,7 +161,9 @@ void TQoNeskChannel::SetActive(bool Value) {
     if (Value) {
         // A thread left by a deactivation from its own handler is joined
         // first; from that very thread the channel cannot open again.
-        if (Active() || !ReapThread()) return;
+        if (Active()) return;
+        RxCheckUIDsFree<TQoRxChannel>(*this);
+        if (!ReapThread()) return;
         std::lock_guard guard(FLock);
         if (Active()) return;
         auto port = qor::platform::OpenReceiverPort(FPort, kNeskBaudRate);

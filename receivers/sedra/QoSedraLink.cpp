@@ -13,7 +13,7 @@ namespace {
 // Groups an object's status holds for it.
 unsigned Groups(std::uint8_t groupNum) { return std::min<unsigned>(groupNum, kSedraMaxGroups); }
 
-// The range check of AddObject and of loading: at most eight groups, not past 255.
+// The range check of AddObject: at most eight groups, not past 255.
 bool IsGroupRange(unsigned start, unsigned groupNum) {
     return groupNum <= kSedraMaxGroups && (groupNum == 0 || start + groupNum - 1 <= 255);
 }
@@ -150,8 +150,8 @@ void TQoSedraObject::LoadFromStream(TQoStream& Stream) {
         FIsExtMode = ReadRxBool(Stream);
         FIsRedirectSubObjectAlarms = ReadRxBool(Stream);
         FHubMode = ReadRxBool(Stream);
-        // The status holds eight groups, and a range past 255 would wrap.
-        RxLoadCheck(IsGroupRange(FStartAddress, FGroupNum));
+        // More than eight groups or a range past 255 load as stored: the
+        // status and the polls use the first eight groups, addresses to 255.
     });
 }
 
@@ -278,10 +278,10 @@ void TQoSedraObject::SetExtMode(bool Value) {
 
 void TQoSedraObject::SetRedirectSubObjectAlarms(bool Value) {
     auto lock = LockTree(this);
-    if (Value == FIsRedirectSubObjectAlarms) return;
-    FIsRedirectSubObjectAlarms = Value;
-    TQoSedraController* c = Controller();
-    if (c && Connected()) sedra::ReportByStatus(*c, this, *this);
+    RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [this] {
+        TQoSedraController* c = Controller();
+        if (c && Connected()) sedra::ReportByStatus(*c, this, *this);
+    });
 }
 
 TQoSedraSubObject* TQoSedraObject::GetSubObjectByIndex(std::uint8_t Index) const {
@@ -569,14 +569,8 @@ void TQoSedraChannel::LoadFromStream(TQoStream& Stream) {
         FID = Stream.ReadU8();
         FDescription = ReadRxText(Stream);
         FPort = Stream.ReadU8();
-        // A channel ID the setter would refuse: outside 1..16 (UIDs would
-        // collide) or a sibling's.
-        RxLoadCheck(IsRxChannelID(FID));
-        if (FOwner)
-            for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
-                const auto* other = dynamic_cast<const TQoSedraChannel*>(FOwner->Item(i));
-                RxLoadCheck(!other || other == this || other->ID() != FID);
-            }
+        // An ID the setter refuses loads as stored: activation refuses the
+        // channel only while a sibling with the same UIDs is active.
     });
 }
 
@@ -613,7 +607,9 @@ void TQoSedraChannel::SetActive(bool Value) {
     if (Value) {
         // A thread that deactivated its own channel is joined first (its
         // port closed); from that very thread the channel cannot open again.
-        if (Active() || !Hub() || !FComm.Stop()) return;
+        if (Active()) return;
+        RxCheckUIDsFree(*this);
+        if (!Hub() || !FComm.Stop()) return;
         FLink.Close();
         if (!FLink.Open(FPort)) return;
         FActive = true;
@@ -624,7 +620,8 @@ void TQoSedraChannel::SetActive(bool Value) {
         return;
     }
     if (!Active()) return;
-    FLink.Stop().Signal();
+    // The stop first: from here on no step of the thread reaches the modem.
+    FLink.BeginStop();
     // From a handler on the comm thread only the stop: the port stays open
     // until the thread is joined, at the next activation or when the
     // channel goes.
@@ -667,7 +664,7 @@ void TQoSedraChannel::ResetStatus() {
     hub->SetConnected(false);
     for (std::uint8_t n = 0; n < hub->NodeCount(); ++n) {
         TQoSedraNode* node = hub->GetNodeByIndex(n);
-        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->IntObjectStatus() = {};
+        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->IntStatus() = {};
     }
 }
 
@@ -719,7 +716,10 @@ void TSedraCommThread::Loop() {
 
 void TSedraCommThread::Run() {
     FChannel->ResetStatus();
-    while (!Terminated()) {
+    // The line's stop is the one stop: deactivation signals it before it asks
+    // the thread to end, and every step below checks it.
+    const auto stopping = [this] { return Terminated() || FChannel->Stopping(); };
+    while (!stopping()) {
         if (!FChannel->AnswerCall()) {
             if (!FChannel->Pause(FChannel->Pauses().AnswerMs)) break;
             continue;
@@ -727,13 +727,13 @@ void TSedraCommThread::Run() {
         {
             std::lock_guard<std::recursive_mutex> g(FChannel->Lock());
             if (TQoSedraHub* hub = FChannel->Hub())
-                for (std::uint8_t n = 0; n < hub->NodeCount() && !Terminated(); ++n) {
+                for (std::uint8_t n = 0; n < hub->NodeCount() && !stopping(); ++n) {
                     TQoSedraNode* node = hub->GetNodeByIndex(n);
                     if (node->ObjectCount() > 0) node->GetNodeItemStatus();
                 }
         }
         int failures = 0;
-        while (!Terminated() && failures <= kSedraMaxPollFailures) {
+        while (!stopping() && failures <= kSedraMaxPollFailures) {
             if (FChannel->PollHub()) {
                 FChannel->HubHeard(this);
                 failures = 0;

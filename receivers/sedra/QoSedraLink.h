@@ -30,6 +30,10 @@ class TQoSedraNode;
 class TQoSedraObject;
 class TQoSedraSubObject;
 struct TSedraRecord;
+class TRxTestAccess;
+namespace sedra {
+class TPollApplier;
+}
 
 // ---- sub-object ------------------------------------------------------------
 
@@ -102,7 +106,7 @@ public:
     TZelkStatusExt ZelkStatusExt() const;
 
     // The state the hub polls fill (read by the getters); not streamed.
-    TQoSedraObjectStatus& IntObjectStatus() { return FIntObjectStatus; }
+    // Only the family writes it.
     const TQoSedraObjectStatus& IntObjectStatus() const { return FIntObjectStatus; }
     // The repeat memory: the last Zelk code sent for the object and when
     // (FPrevZelkMsgDate the date, FPrevZelkMsgTicks the monotonic clock the
@@ -131,6 +135,11 @@ public:
     void GoOffline(TQoObject* Sender);
 
 private:
+    friend class TQoSedraChannel;
+    friend class sedra::TPollApplier;
+    friend class TRxTestAccess;
+    TQoSedraObjectStatus& IntStatus() { return FIntObjectStatus; }
+
     explicit TQoSedraObject(TQoObject* AOwner);
     // Bit (ID - 1) of every sub-object that shares a loop with mask.
     TQoObjectLoopMask SubObjectZones(const TQoObjectLoopMask& mask) const;
@@ -215,8 +224,8 @@ public:
     void SaveToStream(TQoStream& Stream) override;
     bool CanHoldChild(const TQoObject& Child) const override;
 
+    // A call is up and the hub answers polls (the channel's thread keeps it).
     bool Connected() const { return FConnected.load(); }
-    void SetConnected(bool Value) { FConnected = Value; }
     const std::u16string& Description() const { return FDescription; }
     void SetDescription(const std::u16string& Value) { FDescription = Value; }
 
@@ -234,6 +243,10 @@ public:
     TQoSedraChannel* OwnerChannel() const;
 
 private:
+    friend class TQoSedraChannel;
+    friend class TRxTestAccess;
+    void SetConnected(bool Value) { FConnected = Value; }
+
     explicit TQoSedraHub(TQoObject* AOwner) : TQoObject(AOwner) {}
 
     std::atomic<bool> FConnected{false};
@@ -321,6 +334,8 @@ public:
 
     // The communication thread's steps.
     bool Pause(unsigned Ms) const { return FLink.Pause(Ms); }
+    // Deactivation has begun: nothing more goes to the line.
+    bool Stopping() const { return FLink.Stopping(); }
     // Hub not connected, every object's status cleared, without events.
     void ResetStatus();
     // When the hub is connected: the offline sequence of every connected

@@ -101,7 +101,12 @@ TZelkEventMsg ZelkMsg(std::uint16_t code, std::int32_t arg1 = 0, std::int32_t ar
     return m;
 }
 
-// One poll reply applied to the channel's tree.
+}  // namespace
+
+namespace sedra {
+
+// One poll reply applied to the channel's tree (the family's writer of the
+// objects' status).
 class TPollApplier {
 public:
     TPollApplier(TQoSedraChannel& ch) : FCh(ch), FC(ch.Controller()), FHub(ch.Hub()) {}
@@ -150,7 +155,7 @@ private:
         TQoSedraObject* o = nullptr;
         unsigned idx = 0;
         if (!Find(r, node, o, idx)) return;
-        TQoSedraObjectStatus& s = o->IntObjectStatus();
+        TQoSedraObjectStatus& s = o->IntStatus();
         bool wasConnected = true;
         if (!(s.GroupStatus[idx] & kSedraGroupHeard)) {
             wasConnected = o->Connected();
@@ -172,7 +177,7 @@ private:
     }
 
     void Row(const TGroupRow& row, const TSedraRecord& r, TQoSedraNode& node, TQoSedraObject& o, unsigned idx) {
-        TQoSedraObjectStatus& s = o.IntObjectStatus();
+        TQoSedraObjectStatus& s = o.IntStatus();
         const std::uint8_t loops = r.LoopBits();
         s.GroupStatus[idx] = static_cast<std::uint8_t>(s.GroupStatus[idx] | row.SetFlags);
         s.AlarmMask = static_cast<std::uint8_t>((s.AlarmMask | row.SetAlarm) & ~row.ClearAlarm);
@@ -233,7 +238,7 @@ private:
     void Guard(const TSedraRecord& r, TQoSedraObject& o, unsigned idx) {
         const bool arm = r.Class() == 1;
         const std::uint8_t user = r.Kind();
-        TQoSedraObjectStatus& s = o.IntObjectStatus();
+        TQoSedraObjectStatus& s = o.IntStatus();
         const std::uint8_t guard = s.LoopOnGuardMask[idx];
         const auto newGuard = static_cast<std::uint8_t>(arm ? guard | r.LoopBits() : guard & ~r.LoopBits());
         SedraMsg(o.OwnerNode()->ID(), r.Address(), arm ? 16 : 17, user, r.Param());
@@ -259,7 +264,7 @@ private:
 
     // Class 15: the group's state report.
     void State(const TSedraRecord& r, TQoSedraNode& node, TQoSedraObject& o, unsigned idx, bool wasConnected) {
-        TQoSedraObjectStatus& s = o.IntObjectStatus();
+        TQoSedraObjectStatus& s = o.IntStatus();
         std::uint8_t& flags = s.GroupStatus[idx];
         const std::uint8_t k = r.Kind();
         const bool s0 = k & 1, s1 = k & 2, s2 = k & 4, s3 = k & 8;
@@ -338,7 +343,7 @@ private:
         TQoSedraObject* o = nullptr;
         unsigned idx = 0;
         if (!Find(r, node, o, idx) || !o->Connected()) return;
-        TQoSedraObjectStatus& s = o->IntObjectStatus();
+        TQoSedraObjectStatus& s = o->IntStatus();
         s.GroupStatus[idx] = 0;
         ClearGroup(s, idx);
         SedraMsg(node->ID(), r.Address(), 4);
@@ -356,7 +361,7 @@ private:
     TQoSedraHub* FHub;
 };
 
-}  // namespace
+}  // namespace sedra
 
 bool TQoSedraChannel::PollHub() {
     std::uint8_t buf[kSedraPollBufferSize];
@@ -372,6 +377,6 @@ void TQoSedraChannel::ApplyPollReply(const std::uint8_t* Data, std::size_t Len) 
     const std::vector<TSedraRecord> records = DecodeSedraPollReply(Data, Len);
     if (records.empty()) return;
     std::lock_guard<std::recursive_mutex> g(Lock());
-    TPollApplier applier(*this);
+    sedra::TPollApplier applier(*this);
     for (const TSedraRecord& r : records) applier.Apply(r);
 }

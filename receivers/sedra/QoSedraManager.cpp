@@ -4,7 +4,7 @@ TQoSedraController::TQoSedraController(TQoObject* AOwner) : TQoObject(AOwner) {}
 
 TQoSedraController::~TQoSedraController() {
     // While the events still exist: every channel stopped, then freed.
-    for (auto& item : FItems) static_cast<TQoSedraChannel*>(item.get())->SetActive(false);
+    RxDeactivateChannels<TQoSedraChannel>(*this);
     FItems.clear();
 }
 

@@ -52,7 +52,11 @@ bool TQoSedraModemLink::Open(std::uint8_t comNumber) {
     if (!FPort) return false;
     FPackNum = 0;
     FCmdNum = 1;
-    FStop.Reset();
+    {
+        std::lock_guard<std::mutex> gate(FGate);
+        FStop.Reset();
+        FStopping = false;
+    }
     FOpen = true;
     return true;
 }
@@ -66,8 +70,19 @@ void TQoSedraModemLink::Close() {
     }
 }
 
+void TQoSedraModemLink::BeginStop() {
+    std::lock_guard<std::mutex> gate(FGate);
+    FStopping = true;
+    FStop.Signal();
+}
+
+bool TQoSedraModemLink::SetDtr(bool on) {
+    std::lock_guard<std::mutex> gate(FGate);
+    return !FStopping.load() && FPort->SetDtr(on);
+}
+
 bool TQoSedraModemLink::Pause(unsigned ms) const {
-    if (FStop.Signalled()) return false;
+    if (FStopping.load() || FStop.Signalled()) return false;
     return !FStop.Wait(static_cast<int>(ms));
 }
 
@@ -78,6 +93,11 @@ bool TQoSedraModemLink::WriteData(std::uint8_t& count, const std::uint8_t* buf, 
     }
     const std::uint8_t asked = count;
     const std::uint8_t want = std::min(count, bufSize);
+    std::lock_guard<std::mutex> gate(FGate);
+    if (FStopping.load()) {
+        count = 0;
+        return false;
+    }
     const std::size_t n = FPort->Write(buf, want,
                                        kSedraWriteConstantMs + kSedraWritePerByteMs * static_cast<int>(want));
     count = static_cast<std::uint8_t>(n);
@@ -129,18 +149,18 @@ bool TQoSedraModemLink::LinesUp() {
 }
 
 bool TQoSedraModemLink::ModemCheck(const char* cmd) {
-    if (!FPort->Purge() || !SendModemCommand(cmd)) return false;
+    if (Stopping() || !FPort->Purge() || !SendModemCommand(cmd)) return false;
     std::string reply;
     if (!ReadModemReply(reply)) return false;
     return ContainsNoCase(reply, kSedraModemOk0) || ContainsNoCase(reply, kSedraModemOk);
 }
 
 bool TQoSedraModemLink::AnswerCall() {
-    if (!IsOpen() || !FPort || !FPort->IsOpen()) return false;
-    if (!FPort->SetDtr(false) || !FPort->SetDtr(true)) return false;
+    if (Stopping() || !IsOpen() || !FPort || !FPort->IsOpen()) return false;
+    if (!SetDtr(false) || !SetDtr(true)) return false;
     if (!LinesUp()) return false;
     if (!ModemCheck(kSedraModemReset) || !ModemCheck(kSedraModemEchoOff) || !ModemCheck(kSedraModemSetup)) return false;
-    if (!LinesUp() || !FPort->Purge()) return false;
+    if (Stopping() || !LinesUp() || !FPort->Purge()) return false;
     if (!SendModemCommand(kSedraModemAnswer)) return false;
     // The hub may take any time to come on the line; only the stop ends this.
     if (FPort->WaitInput(FStop, -1) != WaitResult::Ready) return false;
@@ -168,7 +188,7 @@ bool TQoSedraModemLink::DataExchange(std::uint8_t& len, std::uint8_t* buf, std::
         ~Advance() { Num = static_cast<std::uint8_t>(Num.load() + 1); }
     } advance{FPackNum};
     if (FSeam) return FSeam(len, buf, bufSize);
-    if (!FPort || !LinesUp()) return false;
+    if (Stopping() || !FPort || !LinesUp()) return false;
     if (!FPort->Purge()) return false;
     const TSedraBytes packet = BuildSedraPacket(packNum, buf, len);
     if (packet.empty() || packet.size() > 255) return false;

@@ -5,7 +5,10 @@
 //
 // Every wait ends at once when the stop is signalled: the pauses, the reads
 // (they wait on the port and the stop together) and the wait for the modem's
-// answer after "ATA", which otherwise has no time limit.
+// answer after "ATA", which otherwise has no time limit. Once the stop is
+// signalled nothing more reaches the modem: every write and every DTR change
+// checks it under the same small lock that BeginStop takes, so a step either
+// went out before the stop or not at all.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,8 +49,11 @@ public:
     void Close();
     bool IsOpen() const { return FOpen.load(); }
 
-    // The stop that ends every wait of the line (signalled by deactivation).
-    qor::platform::StopToken& Stop() { return FStop; }
+    // Signals the stop that ends every wait and refuses every later step of
+    // the line. Returns once no write or DTR change is under way.
+    void BeginStop();
+    // The stop was signalled (and the line not opened again since).
+    bool Stopping() const { return FStopping.load(); }
     // Waits ms; false at once when the stop is signalled.
     bool Pause(unsigned ms) const;
 
@@ -91,6 +97,11 @@ public:
 
 private:
     bool ModemCheck(const char* cmd);
+    // Sets DTR unless the stop was signalled.
+    bool SetDtr(bool on);
+
+    std::mutex FGate;  // a write or DTR change against BeginStop
+    std::atomic<bool> FStopping{false};
 
     mutable std::mutex FSettingsLock;
     TPortFactory FPortFactory;

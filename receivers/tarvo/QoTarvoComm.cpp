@@ -71,6 +71,7 @@ void TQoTarvoChannelBase::EndLinkForDestruction() {
 void TQoTarvoChannelBase::SetActive(bool Value) {
     if (Value == Active()) return;
     if (Value) {
+        RxCheckUIDsFree<TQoRxChannel>(*this);
         // A thread that ended after closing its own channel is joined now.
         if (!FComm.Stop()) return;
         if (FLink) FLink->Close();

@@ -38,6 +38,13 @@ public:
     std::int32_t PacketNum() const { return FPacketNum; }
     std::uint8_t ProtocolType() const { return FProtocolType; }
 
+protected:
+    // The link state is the family's: hosts read it.
+    friend class TQoTarvoChannelBase;
+    friend class TQoTarvoChannel;
+    friend class TQoTarvoFlexChannel;
+    friend class TRxTestAccess;
+
     std::uint16_t FActivityTimeout = 30;
     std::int32_t FActivityCounter = 0;
     std::int32_t FPacketNum = -1;  // -1: none yet

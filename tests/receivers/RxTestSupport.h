@@ -10,6 +10,7 @@
 
 #include "platform/Clock.h"
 #include "receivers/QoReceiverTree.h"
+#include "tests/receivers/RxTestAccess.h"
 
 namespace rxtest {
 

@@ -3,6 +3,9 @@
 // reactor.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <chrono>
 #include <clocale>
 #include <functional>
@@ -204,10 +207,11 @@ TEST(BolvaProtocol, RmcSentencesWithAndWithoutAFix) {
     const Row rows[] = {
         {BolvaRmc(f), lat, lon, 12, 355},
         {BolvaRmc(f, false), 0, 0, 0, 0},
-        {"", 0, 0, 0, 0},                                                                     // no sentence
-        {"$GPGGA,1,2,3", 0, 0, 0, 0},                                                         // not RMC
-        {"$GPRMC,1,A,5545.1234,N,03736.5678,W,0.5,", 55 + 45.1234 / 60, -lon, 0, 0},          // course missing
-        {"$GPRMC,1,A,5545.123456,N,03736.5678123,E,7.25,8.9", 55 + 45.1234 / 60, lon, 7, 8},  // longer fields
+        {"", 0, 0, 0, 0},                                                             // no sentence
+        {"$GPGGA,1,2,3", 0, 0, 0, 0},                                                 // not RMC
+        {"$GPRMC,1,A,5545.1234,N,03736.5678,W,0.5,", 55 + 45.1234 / 60, -lon, 0, 0},  // course missing
+        {"$GPRMC,1,A,5545.123456,N,03736.5678123,E,7.25,8.9", 55 + 45.123456 / 60, 37 + 36.5678123 / 60, 7,
+         8},  // longer fields, read whole
     };
     for (const auto& r : rows) {
         TBolvaMessage m;
@@ -222,6 +226,41 @@ TEST(BolvaProtocol, RmcSentencesWithAndWithoutAFix) {
         EXPECT_DOUBLE_EQ(rep.Longitude, r.Lon) << msg;
         EXPECT_EQ(rep.Speed, r.Speed) << msg;
         EXPECT_EQ(rep.Direction, r.Direction) << msg;
+    }
+}
+
+TEST(BolvaProtocol, RmcMinutesOfAnyWidthReadExactly) {
+    BolvaFix f;
+    struct Row {
+        const char* Lat;
+        const char* Lon;
+        double Latitude, Longitude;  // NaN: the message is dropped
+    };
+    const double drop = std::numeric_limits<double>::quiet_NaN();
+    const Row rows[] = {
+        {"5545.1234", "03736.5678", 55 + 45.1234 / 60, 37 + 36.5678 / 60},
+        {"5545.12345", "03736.56789", 55 + 45.12345 / 60, 37 + 36.56789 / 60},
+        {"5545.123", "03736.567", 55 + 45.123 / 60, 37 + 36.567 / 60},
+        {"5545.1", "03736.5", 55 + 45.1 / 60, 37 + 36.5 / 60},
+        {"5545", "03736", 55 + 45.0 / 60, 37 + 36.0 / 60},
+        {"5545.1234567", "03736.12345678", 55 + 45.1234567 / 60, 37 + 36.12345678 / 60},
+        {"55.", "03736.5678", drop, drop},         // minutes without a digit
+        {"5545.1234", "037", drop, drop},          // no minutes at all
+        {"5545.12a4", "03736.5678", drop, drop},   // not a number
+        {"5545.1234", "03736.56.78", drop, drop},  // two separators
+    };
+    for (const Row& r : rows) {
+        const std::string sentence = std::string("$GPRMC,1,A,") + r.Lat + ",N," + r.Lon + ",E,1.0,2.0,";
+        const std::string msg = BolvaGG3A(4, f, sentence);
+        TBolvaMessage m;
+        if (std::isnan(r.Latitude)) {
+            EXPECT_EQ(Text(msg, m), TBolvaDecode::BadBody) << msg;
+            continue;
+        }
+        ASSERT_EQ(Text(msg, m), TBolvaDecode::Ok) << msg;
+        ASSERT_EQ(m.Reports.size(), 1u) << msg;
+        EXPECT_DOUBLE_EQ(m.Reports[0].Latitude, r.Latitude) << msg;
+        EXPECT_DOUBLE_EQ(m.Reports[0].Longitude, r.Longitude) << msg;
     }
 }
 

@@ -248,9 +248,6 @@ TEST(BolvaTree, CorruptStreamsFailTheLoad) {
         std::vector<std::uint8_t> Stream;
     };
     const Row rows[] = {
-        {"channel 0", Tree({{0, {}}})},
-        {"channel 17", Tree({{17, {}}})},
-        {"two channels 3", Tree({{3, {}}, {3, {}}})},
         {"activity time-out 0", Tree({{3, {ObjectBlock(1, 1, 0)}}})},
         {"an object under the controller", Tree({}, {good})},
         {"truncated", truncated},

@@ -453,7 +453,7 @@ TEST(IpController, CorruptStreamsFailToLoad) {
     cut.resize(cut.size() - 1);
     EXPECT_EQ(load(cut), kQoLoadError);
 
-    // One more sub-object, written by hand: 256 would read as none.
+    // One more sub-object, written by hand: a stored object with 256 loads.
     Rig small;
     auto* one = static_cast<TQoIPObject*>(small.C.AddObject(1, false, u""));
     one->AddSubObject(1, u"");
@@ -471,7 +471,7 @@ TEST(IpController, CorruptStreamsFailToLoad) {
     bytes[countAt + 1] = 1;  // 256 children
     for (int i = 1; i < 256; ++i)
         bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(countAt + 4), sub.begin(), sub.end());
-    EXPECT_EQ(load(bytes), kQoLoadError);
+    EXPECT_EQ(load(bytes), "loaded");
 
     // An activity time-out of 0 is no stream of ours.
     Rig zero;
@@ -485,4 +485,45 @@ TEST(IpController, CorruptStreamsFailToLoad) {
     z[fields + 2 + 2] = 0;
     z[fields + 2 + 3] = 0;
     EXPECT_EQ(load(z), kQoLoadError);
+}
+
+TEST(IpController, AnObjectUnderAnythingButTheControllerFailsItsEventsWithAnInvalidCast) {
+    // A panel object under a plain tree object: every operation
+    // that raises events fails with the error and changes nothing; without
+    // an owner they only store.
+    RegisterQoClasses();
+    TQoMemoryStream stream;
+    {
+        TQoIPController c(nullptr);
+        c.AddObject(12, false, u"");
+        c.SaveToStream(stream);  // its objects first, as a plain root reads them
+    }
+    stream.SetPosition(0);
+    TQoObject root(nullptr);
+    root.LoadFromStream(stream);
+    ASSERT_EQ(root.ItemCount(), 1u);
+    auto* obj = dynamic_cast<TQoIPObject*>(root.Item(0));
+    ASSERT_NE(obj, nullptr);
+    const std::vector<std::pair<const char*, std::function<void()>>> ops = {
+        {"ExtMode", [&] { obj->SetExtMode(true); }},
+        {"RedirectSubObjectAlarms", [&] { obj->SetRedirectSubObjectAlarms(true); }},
+        {"AddSubObject", [&] { obj->AddSubObject(1, u""); }},
+        {"RemoveSubObjectByID", [&] { obj->RemoveSubObjectByID(1); }},
+    };
+    for (const auto& [name, op] : ops) {
+        try {
+            op();
+            ADD_FAILURE() << name << ": no error";
+        } catch (const EQoError& e) {
+            EXPECT_NE(std::string(e.what()).find("Invalid cast"), std::string::npos) << name << ": " << e.what();
+        }
+    }
+    EXPECT_FALSE(obj->ExtMode());
+    EXPECT_FALSE(obj->RedirectSubObjectAlarms());
+    EXPECT_EQ(obj->SubObjectCount(), 0);
+
+    TQoIPObject lone(nullptr, 13, u"");
+    lone.SetRedirectSubObjectAlarms(true);
+    EXPECT_TRUE(lone.RedirectSubObjectAlarms());
+    EXPECT_NE(lone.AddSubObject(1, u""), nullptr);
 }

@@ -50,8 +50,8 @@ TQoObjectLoopMask Bits(std::initializer_list<int> numbers) {
 }
 
 void GuardOn(Obj& o) {
-    o.FIsOnGuard = true;
-    o.FPrevStatus.IsOnGuard = TarvoBool(true);
+    TRxTestAccess::FIsOnGuard(o) = true;
+    TRxTestAccess::FPrevStatus(o).IsOnGuard = TarvoBool(true);
 }
 
 const MapRow kRows[] = {
@@ -65,9 +65,9 @@ const MapRow kRows[] = {
      {ZM(S1, 23, 3, 0, 5, 0), ZM(S2, 23, 3, 0, 5, 0)},
      {ZM(O, 23, 3, 0, 3, 0)},
      [](Obj& o, bool ext) {
-         EXPECT_EQ(o.FZelkStatusExt.LoopAlarmMask, Bits({3}));
-         EXPECT_EQ(o.FPrevZelkStatusExt.Status.LoopAlarmMask, Bits({3}));
-         EXPECT_EQ(o.FStatus, ext ? 3 : 5);
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).LoopAlarmMask, Bits({3}));
+         EXPECT_EQ(TRxTestAccess::FPrevZelkStatusExt(o).Status.LoopAlarmMask, Bits({3}));
+         EXPECT_EQ(TRxTestAccess::FStatus(o), ext ? 3 : 5);
          EXPECT_EQ(+o.PrevStatus().Status, ext ? 3 : 5);
          EXPECT_EQ(Sub(o, 1).Status(), ext ? 5 : 3);
          EXPECT_EQ(Sub(o, 2).PrevStatus().Status, ext ? 5 : 3);
@@ -95,7 +95,7 @@ const MapRow kRows[] = {
      {},
      {ZM(O, 23, 257, 0, 3, 0)},
      [](Obj& o, bool) {
-         EXPECT_EQ(o.FZelkStatusExt.LoopAlarmMask, kNone);
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).LoopAlarmMask, kNone);
          EXPECT_EQ(Sub(o, 1).Status(), 3);
      }},
     {"E110 zone 3",
@@ -115,13 +115,13 @@ const MapRow kRows[] = {
      3,
      [](Obj& o) {
          GuardOn(o);
-         o.FZelkStatusExt.LoopAlarmMask = Bits({3, 9});
-         Sub(o, 1).FIsOnGuard = true;
+         TRxTestAccess::FZelkStatusExt(o).LoopAlarmMask = Bits({3, 9});
+         TRxTestAccess::FIsOnGuard(Sub(o, 1)) = true;
      },
      {ZM(O, 24, 3, 0, 2, 1)},
      {ZM(S1, 24, 3, 0, 2, 1), ZM(S2, 24, 3, 0, 3, 0)},
      {ZM(O, 24, 3, 0, 3, 1)},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.LoopAlarmMask, Bits({9})); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).LoopAlarmMask, Bits({9})); }},
     {"P130 as R130",
      'P',
      130,
@@ -142,18 +142,18 @@ const MapRow kRows[] = {
      {ZM(O, 30, 3, 0, 4, 0)},
      {ZM(S1, 30, 3, 0, 4, 0), ZM(S2, 30, 3, 0, 4, 0)},
      {},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.LoopFailureMask, Bits({3})); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).LoopFailureMask, Bits({3})); }},
     {"E373 zone 5", 'E', 373, 1, 5, nullptr, {ZM(O, 10, 5, 0, 4, 0)}, {ZM(S2, 10, 5, 0, 4, 0)}, {}, nullptr},
     {"R373 zone 5",
      'R',
      373,
      1,
      5,
-     [](Obj& o) { o.FZelkStatusExt.LoopFailureMask = Bits({5}); },
+     [](Obj& o) { TRxTestAccess::FZelkStatusExt(o).LoopFailureMask = Bits({5}); },
      {ZM(O, 12, 5, 0, 3, 0)},
      {ZM(S2, 12, 5, 0, 3, 0)},
      {},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.LoopFailureMask, kNone); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).LoopFailureMask, kNone); }},
     {"E137 tamper",
      'E',
      137,
@@ -164,20 +164,20 @@ const MapRow kRows[] = {
      {ZM(O, 25, 0, 0, 5, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
      {},
      [](Obj& o, bool) {
-         EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0x01);
-         EXPECT_EQ(o.FPrevZelkStatusExt.Status.DevStatus, 0x01);
-         EXPECT_EQ(o.FStatus, 5);
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).DevStatus, 0x01);
+         EXPECT_EQ(TRxTestAccess::FPrevZelkStatusExt(o).Status.DevStatus, 0x01);
+         EXPECT_EQ(TRxTestAccess::FStatus(o), 5);
      }},
     {"R137 as R337",
      'R',
      137,
      1,
      3,
-     [](Obj& o) { o.FZelkStatusExt.DevStatus = 0x0F; },
+     [](Obj& o) { TRxTestAccess::FZelkStatusExt(o).DevStatus = 0x0F; },
      {ZM(O, 26, 0, 0, 3, 0)},
      {ZM(O, 26, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
      {},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0x0E); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).DevStatus, 0x0E); }},
     {"P137",
      'P',
      137,
@@ -194,11 +194,11 @@ const MapRow kRows[] = {
      337,
      1,
      3,
-     [](Obj& o) { o.FZelkStatusExt.DevStatus = 0x01; },
+     [](Obj& o) { TRxTestAccess::FZelkStatusExt(o).DevStatus = 0x01; },
      {ZM(O, 26, 0, 0, 3, 0)},
      {ZM(O, 26, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
      {},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).DevStatus, 0); }},
     {"E301 AC loss",
      'E',
      301,
@@ -208,17 +208,17 @@ const MapRow kRows[] = {
      {ZM(O, 13, 0, 0, 4, 0)},
      {ZM(O, 13, 0, 0, 4, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
      {},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0x02); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).DevStatus, 0x02); }},
     {"R321 bell restore",
      'R',
      321,
      1,
      3,
-     [](Obj& o) { o.FZelkStatusExt.DevStatus = 0x08; },
+     [](Obj& o) { TRxTestAccess::FZelkStatusExt(o).DevStatus = 0x08; },
      {ZM(O, 35, 3, 0, 3, 0)},
      {ZM(O, 35, 3, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
      {},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).DevStatus, 0); }},
     {"E401 group 2",
      'E',
      401,
@@ -226,14 +226,14 @@ const MapRow kRows[] = {
      7,
      [](Obj& o) {
          GuardOn(o);
-         o.FZelkStatusExt.ZoneOnGuardMask = Bits({2, 3});
-         Sub(o, 2).FIsOnGuard = true;
+         TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask = Bits({2, 3});
+         TRxTestAccess::FIsOnGuard(Sub(o, 2)) = true;
      },
      {ZM(O, 7, 7, 2, 3, 0)},
      {ZM(S2, 7, 7, 2, 3, 0)},
      {ZS(O, 3, 1)},
      [](Obj& o, bool ext) {
-         EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, Bits({3}));
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask, Bits({3}));
          EXPECT_EQ(o.IsOnGuard(), ext);
          EXPECT_EQ(+o.PrevStatus().IsOnGuard != 0, ext);
          EXPECT_EQ(Sub(o, 2).IsOnGuard(), !ext);
@@ -248,7 +248,7 @@ const MapRow kRows[] = {
      {ZM(S2, 6, 7, 2, 2, 1)},
      {ZS(O, 3, 0)},
      [](Obj& o, bool ext) {
-         EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, Bits({2}));
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask, Bits({2}));
          EXPECT_EQ(o.IsOnGuard(), !ext);
          EXPECT_EQ(Sub(o, 2).Status(), ext ? 2 : 3);
          EXPECT_EQ(Sub(o, 2).PrevStatus().IsOnGuard != 0, ext);
@@ -262,17 +262,17 @@ const MapRow kRows[] = {
      {ZM(O, 6, 7, 9, 2, 1)},
      {},
      {ZS(O, 3, 0)},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, Bits({9})); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask, Bits({9})); }},
     {"E401 group 0",
      'E',
      401,
      0,
      7,
-     [](Obj& o) { o.FZelkStatusExt.ZoneOnGuardMask = Bits({1}); },
+     [](Obj& o) { TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask = Bits({1}); },
      {ZM(O, 7, 0, 0, 3, 0)},
      {},
      {ZS(O, 3, 0)},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, Bits({1})); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask, Bits({1})); }},
     {"R401 group 70",
      'R',
      401,
@@ -282,7 +282,7 @@ const MapRow kRows[] = {
      {ZM(O, 6, 7, 70, 2, 1)},
      {},
      {ZS(O, 3, 0)},
-     [](Obj& o, bool) { EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, kNone); }},
+     [](Obj& o, bool) { EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask, kNone); }},
     {"E403 clears the guard",
      'E',
      403,
@@ -317,17 +317,18 @@ const MapRow kRows[] = {
      3,
      [](Obj& o) {
          GuardOn(o);
-         o.FZelkStatusExt.DevStatus = 0x0F;
-         o.FZelkStatusExt.ZoneOnGuardMask.fill(0xFF);
-         Sub(o, 1).FIsOnGuard = true;
-         Sub(o, 1).FStatus = 2;
+         TRxTestAccess::FZelkStatusExt(o).DevStatus = 0x0F;
+         TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask.fill(0xFF);
+         TRxTestAccess::FIsOnGuard(Sub(o, 1)) = true;
+         TRxTestAccess::FStatus(Sub(o, 1)) = 2;
      },
      {ZM(O, 1, 0, 0, 3, 0)},
      {ZM(O, 1, 0, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 3, 0)},
      {},
      [](Obj& o, bool) {
-         EXPECT_EQ(o.FZelkStatusExt.DevStatus, 0);
-         EXPECT_EQ(o.FZelkStatusExt.ZoneOnGuardMask, (TQoObjectLoopMask{0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).DevStatus, 0);
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).ZoneOnGuardMask,
+                   (TQoObjectLoopMask{0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
          EXPECT_FALSE(o.IsOnGuard());
          EXPECT_EQ(+o.PrevStatus().IsOnGuard, 0u);
          EXPECT_FALSE(Sub(o, 1).IsOnGuard());
@@ -351,16 +352,16 @@ const MapRow kRows[] = {
      1,
      3,
      [](Obj& o) {
-         o.FZelkStatusExt.LoopAlarmMask.fill(0xFF);
-         o.FZelkStatusExt.LoopFailureMask.fill(0xFF);
-         Sub(o, 2).FIsOnGuard = true;
+         TRxTestAccess::FZelkStatusExt(o).LoopAlarmMask.fill(0xFF);
+         TRxTestAccess::FZelkStatusExt(o).LoopFailureMask.fill(0xFF);
+         TRxTestAccess::FIsOnGuard(Sub(o, 2)) = true;
      },
      {ZM(O, 8, 3, 0, 3, 0)},
      {ZM(O, 8, 3, 0, 3, 0), ZS(S1, 3, 0), ZS(S2, 2, 1)},
      {},
      [](Obj& o, bool) {
-         EXPECT_EQ(o.FZelkStatusExt.LoopAlarmMask, kNone);
-         EXPECT_EQ(o.FZelkStatusExt.LoopFailureMask, kNone);
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).LoopAlarmMask, kNone);
+         EXPECT_EQ(TRxTestAccess::FZelkStatusExt(o).LoopFailureMask, kNone);
          EXPECT_EQ(Sub(o, 2).Status(), 2);
      }},
     {"E422 access report", 'E', 422, 4, 9, nullptr, {ZM(O, 39, 9, 4, 3, 0)}, {ZM(O, 39, 9, 4, 3, 0)}, {}, nullptr},
@@ -417,6 +418,6 @@ TEST(NeskMappingHost, WithoutAZelkMessageHandlerTheStateStays) {
     EXPECT_NE(std::find(events.begin(), events.end(), "OM 1 1234 2/3/44 1:110:1:3"), events.end());
     std::lock_guard lock(rig.Channel->Lock());
     EXPECT_TRUE(o->Connected());
-    EXPECT_EQ(o->FStatus, 3);
-    EXPECT_EQ(o->FZelkStatusExt.LoopAlarmMask, kNone);
+    EXPECT_EQ(TRxTestAccess::FStatus(*o), 3);
+    EXPECT_EQ(TRxTestAccess::FZelkStatusExt(*o).LoopAlarmMask, kNone);
 }

@@ -91,7 +91,7 @@ TEST(SedraModem, TheStopEndsTheWaitForTheAnswerWithoutATimeOut) {
     ASSERT_TRUE(rig.Sim.WaitFor([&] { return !rig.Sim.Commands().empty() && rig.Sim.Commands().back() == "ATA"; }));
     // Still waiting: the wait has no time limit of its own.
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    rig.Link.Stop().Signal();
+    rig.Link.BeginStop();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_FALSE(answer.get());
 }
@@ -149,7 +149,7 @@ TEST(SedraModem, TheStopEndsAnExchangeInProgress) {
         return rig.Exchange(poll);
     });
     ASSERT_TRUE(rig.Sim.WaitFor([&] { return rig.Sim.Packets().size() == 1; }));
-    rig.Link.Stop().Signal();
+    rig.Link.BeginStop();
     ASSERT_EQ(ex.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_FALSE(ex.get());
     EXPECT_EQ(rig.Link.PackNum(), 1);

@@ -9,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "receivers/sedra/QoSedraManager.h"
+#include "tests/receivers/RxTestAccess.h"
 
 namespace sedratest {
 

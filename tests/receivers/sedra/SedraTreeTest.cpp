@@ -30,7 +30,7 @@ struct TreeRig {
     EventLog Log{Controller};
 
     // Marks group idx heard, as a poll would.
-    void Hear(TQoSedraObject* o, int idx = 0) { o->IntObjectStatus().GroupStatus[idx] |= kSedraGroupHeard; }
+    void Hear(TQoSedraObject* o, int idx = 0) { TRxTestAccess::IntStatus(*o).GroupStatus[idx] |= kSedraGroupHeard; }
 };
 
 }  // namespace
@@ -99,7 +99,7 @@ TEST(SedraTree, ListsRefuseUsedIDsOverlapsAndRangesTheStatusCannotHold) {
     TQoSedraObject* empty = node->AddObject(30, 0, u"");
     ASSERT_NE(empty, nullptr);                        // no groups: allowed, never connected
     EXPECT_EQ(node->AddObject(30, 1, u""), nullptr);  // the ID is used
-    empty->IntObjectStatus().GroupStatus[0] = kSedraGroupHeard;
+    TRxTestAccess::IntStatus(*empty).GroupStatus[0] = kSedraGroupHeard;
     EXPECT_FALSE(empty->Connected());
     EXPECT_EQ(empty->Status(), 1);
     EXPECT_EQ(node->GetObjectByGroupID(30), nullptr);
@@ -155,7 +155,7 @@ TEST(SedraTree, StatusGettersOfObjectsAndSubObjects) {
         o->AddSubObject(1, u"")->SetLoopMask(Mask({9}));
         o->SetExtMode(r.Ext);
         o->SetRedirectSubObjectAlarms(r.Redirect);
-        auto& s = o->IntObjectStatus();
+        auto& s = TRxTestAccess::IntStatus(*o);
         s.GroupStatus[0] = r.Flags0;
         s.LoopOnGuardMask[0] = r.Guard0;
         s.LoopAlarmMask[0] = r.Alarm0;
@@ -195,7 +195,7 @@ TEST(SedraTree, SettersAndRemovalsRaiseTheirEvents) {
         o->AddSubObject(1, u"")->SetLoopMask(Mask({1}));
         o->AddSubObject(2, u"")->SetLoopMask(Mask({2}));
         rig.Hear(o, 1);
-        o->IntObjectStatus().LoopOnGuardMask[0] = 0x01;
+        TRxTestAccess::IntStatus(*o).LoopOnGuardMask[0] = 0x01;
         o->SetExtMode(true);
         o->SetExtMode(true);  // no change: nothing
         o->SetRedirectSubObjectAlarms(true);
@@ -315,7 +315,7 @@ TEST(SedraTree, AChannelStreamsRoundTrip) {
         o->SetHubMode(true);
         o->AddSubObject(2, u"раздел")->SetLoopMask(Mask({1, 9, 64}));
         n1->AddObject(7, 1, u"");
-        o->IntObjectStatus().GroupStatus[0] = kSedraGroupHeard;  // status is not streamed
+        TRxTestAccess::IntStatus(*o).GroupStatus[0] = kSedraGroupHeard;  // status is not streamed
 
         TQoMemoryStream s;
         ch->SaveToStream(s);
@@ -398,10 +398,6 @@ TEST(SedraTree, CorruptStreamsFailToLoad) {
         std::uint32_t Channels;
     };
     const Row rows[] = {
-        {"channel ID 0", [&] { return channel(0, hubWith([](Block&) {}, 0)); }, 1},
-        {"channel ID 17", [&] { return channel(17, hubWith([](Block&) {}, 0)); }, 1},
-        {"nine groups", [&] { return channel(1, hubWith(nodeWith(10, 9), 1)); }, 1},
-        {"a range past 255", [&] { return channel(1, hubWith(nodeWith(250, 7), 1)); }, 1},
         {"two hubs",
          [&] {
              Block b;
@@ -444,18 +440,6 @@ TEST(SedraTree, CorruptStreamsFailToLoad) {
         } catch (const EQoError& e) {
             EXPECT_STREQ(e.what(), kQoLoadError);
         }
-    }
-    {
-        // Two channels with one ID.
-        TQoSedraController c(nullptr);
-        Block b;
-        b.Head(2);
-        for (int i = 0; i < 2; ++i) {
-            Block ch = channel(4, hubWith([](Block&) {}, 0));
-            b.S.WriteBuffer(ch.S.Bytes().data(), ch.S.Bytes().size());
-        }
-        b.S.SetPosition(0);
-        EXPECT_THROW(c.LoadFromStream(b.S), EQoError);
     }
     {
         // A channel without its hub loads, and stays inactive.

@@ -237,8 +237,8 @@ TEST(TarvoStates, ArmingAndLoopEvents) {
     s2->SetLoopMask({0x03, 0, 0, 0, 0, 0, 0, 0});
     o->SetRedirectSubObjectAlarms(true);
     rig.Ch->SetID(1);
-    rig.Obj->FIsOnGuard = false;
-    o->FConnected = true;
+    TRxTestAccess::FIsOnGuard(*rig.Obj) = false;
+    TRxTestAccess::FConnected(*o) = true;
     // ExtMode needs an owner chain only; the channel's activity gates events.
     o->SetExtMode(true);
     rig.Sink.Take();
@@ -247,7 +247,7 @@ TEST(TarvoStates, ArmingAndLoopEvents) {
               (std::vector<std::string>{"MSG 4660 m1 c4 a0 b0", "ZM 20123401 23 5 0 ch1", "ZM 20123402 23 5 0 ch1",
                                         "ZM 20123400 23 5 0 ch1", "RAW 1 4660 3 ch1"}));
     EXPECT_EQ(s1->Status(), 5);
-    EXPECT_EQ(o->FZelkStatusExt.LoopAlarmMask[0], 0x01);
+    EXPECT_EQ(TRxTestAccess::FZelkStatusExt(*o).LoopAlarmMask[0], 0x01);
 }
 
 TEST(TarvoStates, DeviceFlagAndModesFourAndSeven) {
@@ -255,11 +255,11 @@ TEST(TarvoStates, DeviceFlagAndModesFourAndSeven) {
     TQoTarvoObject* o = rig.Obj;
     ASSERT_TRUE(rig.Parse(TarvoClass1(0x1234, 1, {0x03, 0, 0, 0x03, 0})));  // G 771: flag 1 set
     EXPECT_EQ(o->Status(), 4);
-    EXPECT_EQ(o->FZelkStatusExt.DevStatus, 0x02);
+    EXPECT_EQ(TRxTestAccess::FZelkStatusExt(*o).DevStatus, 0x02);
     ASSERT_TRUE(rig.Parse(TarvoClass1(0x1234, 2, {0x03, 0, 0, 0x04, 0})));  // G 772: cleared
     EXPECT_EQ(o->Status(), 3);
     EXPECT_EQ(o->PrevStatus().Status, 3);
-    EXPECT_EQ(o->FZelkStatusExt.DevStatus, 0);
+    EXPECT_EQ(TRxTestAccess::FZelkStatusExt(*o).DevStatus, 0);
     TQoTarvoObject* seven = rig.Ch->AddObject(0x34, u"");  // class 7 carries two account digits
     ASSERT_TRUE(rig.Parse(TarvoClass7(0x34, 3, 21)));      // mode 7, G 21: alarm bit 0 cleared, status 5
     EXPECT_EQ(seven->Status(), 5);
@@ -502,4 +502,31 @@ TEST(TarvoFlexStates, TheHostConvertsAndTheChannelApplies) {
     pima->SetPIMAStationID(1792 + 4);
     ASSERT_TRUE(ch->ParseMessage(TarvoPima(0x234, 4, 9), noReply));
     EXPECT_EQ(seen, (std::vector<std::string>{"m12 t0 00000009"}));
+}
+
+TEST(TarvoLink, AHandlerRemovingAChannelWhileTheControllerClosesIsSafe) {
+    // Each channel's base station is heard, so its deactivation raises the
+    // base station's disconnection; the first handler removes the next
+    // channel, which the closing walk must then skip.
+    RecordingSink sink;
+    auto ctl = std::make_unique<TQoTarvoController>();
+    std::vector<TQoTarvoChannel*> channels;
+    for (std::uint8_t id = 1; id <= 3; ++id) {
+        qor::platform::UdpSocket probe;
+        probe.Open(0, qor::platform::kLoopbackIPv4);
+        const std::uint16_t port = probe.LocalPort();
+        probe.Close();
+        channels.push_back(ctl->AddChannel(id, port, 0, u""));
+        channels.back()->SetActive(true);
+        ASSERT_TRUE(channels.back()->Active());
+        bool noReply = false;
+        ASSERT_TRUE(channels.back()->ParseMessage(TarvoBaseStation(0, 0), noReply));
+    }
+    TQoTarvoController* raw = ctl.get();
+    ctl->OnBSDisconnected = [&sink, raw](TQoObject*, std::uint8_t ch) {
+        sink.Add("BD " + std::to_string(ch));
+        if (ch == 1) raw->RemoveChannelByID(2);
+    };
+    ctl.reset();
+    EXPECT_EQ(sink.Take(), (std::vector<std::string>{"BD 1", "BD 2", "BD 3"}));
 }

@@ -46,7 +46,7 @@ protected:
 
 // Connects an object as the parser does: the flag, then the transition.
 void Connect(TQoTarvoChannel* ch, TQoTarvoObject* obj) {
-    obj->FConnected = true;
+    TRxTestAccess::FConnected(*obj) = true;
     ch->DoObjectConnected(obj->ID());
 }
 
@@ -226,25 +226,25 @@ TEST(TarvoTree, StatusGettersFollowExtModeAndRedirection) {
     TQoTarvoSubObject* b = o->AddSubObject(3, u"b");
     a->SetLoopMask({0x0F, 0, 0, 0, 0, 0, 0, 0});
     b->SetLoopMask({0xF0, 0, 0, 0, 0, 0, 0, 0x80});
-    o->FZelkStatusExt.DevStatus = 0x05;
-    o->FZelkStatusExt.ZoneOnGuardMask = {0x05, 0, 0, 0, 0, 0, 0, 0};  // partitions 1 and 3
-    o->FZelkStatusExt.LoopOnGuardMask = {0xFF, 0, 0, 0, 0, 0, 0, 0};
-    o->FZelkStatusExt.LoopAlarmMask = {0x11, 0, 0, 0, 0, 0, 0, 0x80};
-    o->FZelkStatusExt.LoopFailureMask = {0x22, 0, 0, 0, 0, 0, 0, 0};
+    TRxTestAccess::FZelkStatusExt(*o).DevStatus = 0x05;
+    TRxTestAccess::FZelkStatusExt(*o).ZoneOnGuardMask = {0x05, 0, 0, 0, 0, 0, 0, 0};  // partitions 1 and 3
+    TRxTestAccess::FZelkStatusExt(*o).LoopOnGuardMask = {0xFF, 0, 0, 0, 0, 0, 0, 0};
+    TRxTestAccess::FZelkStatusExt(*o).LoopAlarmMask = {0x11, 0, 0, 0, 0, 0, 0, 0x80};
+    TRxTestAccess::FZelkStatusExt(*o).LoopFailureMask = {0x22, 0, 0, 0, 0, 0, 0, 0};
 
     // Offline: everything zero whatever is stored.
     EXPECT_EQ(o->ZelkStatusExt().DevStatus, 0);
     EXPECT_EQ(o->ZelkStatusExt().LoopAlarmMask, TQoObjectLoopMask{});
     EXPECT_EQ(a->ZelkStatusExt().DevStatus, 0);
 
-    o->FConnected = true;
-    o->FStatus = 3;
+    TRxTestAccess::FConnected(*o) = true;
+    TRxTestAccess::FStatus(*o) = 3;
     TZelkStatusExt plain = o->ZelkStatusExt();
     EXPECT_EQ(plain.DevStatus, 0x05);
-    EXPECT_EQ(plain.ZoneOnGuardMask, o->FZelkStatusExt.ZoneOnGuardMask);
+    EXPECT_EQ(plain.ZoneOnGuardMask, TRxTestAccess::FZelkStatusExt(*o).ZoneOnGuardMask);
     EXPECT_EQ(plain.LoopOnGuardMask, TQoObjectLoopMask{});
-    EXPECT_EQ(plain.LoopAlarmMask, o->FZelkStatusExt.LoopAlarmMask);
-    EXPECT_EQ(plain.LoopFailureMask, o->FZelkStatusExt.LoopFailureMask);
+    EXPECT_EQ(plain.LoopAlarmMask, TRxTestAccess::FZelkStatusExt(*o).LoopAlarmMask);
+    EXPECT_EQ(plain.LoopFailureMask, TRxTestAccess::FZelkStatusExt(*o).LoopFailureMask);
 
     const TZelkStatusExt sa = a->ZelkStatusExt();
     EXPECT_EQ(sa.DevStatus, 0x05);
@@ -258,10 +258,10 @@ TEST(TarvoTree, StatusGettersFollowExtModeAndRedirection) {
     EXPECT_EQ(sb.LoopFailureMask, (TQoObjectLoopMask{0x20, 0, 0, 0, 0, 0, 0, 0}));
 
     // A sub-object in alarm: the object reports alarm only in ext mode with redirection.
-    b->FStatus = 5;
+    TRxTestAccess::FStatus(*b) = 5;
     EXPECT_EQ(o->Status(), 3);
     o->SetExtMode(true);
-    b->FStatus = 5;
+    TRxTestAccess::FStatus(*b) = 5;
     EXPECT_EQ(o->Status(), 3);
     TZelkStatusExt ext = o->ZelkStatusExt();
     EXPECT_EQ(ext.DevStatus, 0x05);
@@ -271,12 +271,12 @@ TEST(TarvoTree, StatusGettersFollowExtModeAndRedirection) {
     EXPECT_EQ(o->Status(), 5);
     ext = o->ZelkStatusExt();
     EXPECT_EQ(ext.DevStatus, 0x05);
-    EXPECT_EQ(ext.LoopAlarmMask, o->FZelkStatusExt.LoopAlarmMask);
+    EXPECT_EQ(ext.LoopAlarmMask, TRxTestAccess::FZelkStatusExt(*o).LoopAlarmMask);
     EXPECT_EQ(ext.ZoneOnGuardMask, TQoObjectLoopMask{});
     EXPECT_EQ(ext.LoopFailureMask, TQoObjectLoopMask{});
 
     // A sub-object numbered outside 1..64 carries no zone bit.
-    o->FZelkStatusExt.ZoneOnGuardMask.fill(0xFF);
+    TRxTestAccess::FZelkStatusExt(*o).ZoneOnGuardMask.fill(0xFF);
     EXPECT_EQ(o->AddSubObject(65, u"")->ZelkStatusExt().ZoneOnGuardMask, TQoObjectLoopMask{});
     EXPECT_EQ(o->AddSubObject(64, u"")->ZelkStatusExt().ZoneOnGuardMask,
               (TQoObjectLoopMask{0, 0, 0, 0, 0, 0, 0, 0x80}));
@@ -328,8 +328,8 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
         {"ext mode on, online, fresh and expired previous status",
          [](Fixture& f) {
              Connect(f.Ch, f.Obj);
-             f.Obj->AddSubObject(1, u"")->FPrevStatus = {2, 0xFFFFFFFF, f.Clock.Now()};
-             f.Obj->AddSubObject(2, u"")->FPrevStatus = {2, 0xFFFFFFFF, f.Clock.Now() - 31.0 / 1440};
+             TRxTestAccess::FPrevStatus(*f.Obj->AddSubObject(1, u"")) = {2, 0xFFFFFFFF, f.Clock.Now()};
+             TRxTestAccess::FPrevStatus(*f.Obj->AddSubObject(2, u"")) = {2, 0xFFFFFFFF, f.Clock.Now() - 31.0 / 1440};
              f.Sink.Take();
          },
          [](Fixture& f) { f.Obj->SetExtMode(true); },
@@ -345,7 +345,7 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
          [](Fixture& f) {
              f.Ch->SetObjectStatusValidTimeout(0xFFFF);
              Connect(f.Ch, f.Obj);
-             f.Obj->AddSubObject(1, u"")->FPrevStatus = {1, 0xFFFFFFFF, f.Clock.Now()};
+             TRxTestAccess::FPrevStatus(*f.Obj->AddSubObject(1, u"")) = {1, 0xFFFFFFFF, f.Clock.Now()};
              f.Sink.Take();
          },
          [](Fixture& f) { f.Obj->SetExtMode(true); },
@@ -355,7 +355,7 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
          [](Fixture& f) {
              f.Ch->SetObjectStatusValidTimeout(0xFFFF);
              Connect(f.Ch, f.Obj);
-             f.Obj->AddSubObject(1, u"")->FPrevStatus = {5, 0, f.Clock.Now() - 400};
+             TRxTestAccess::FPrevStatus(*f.Obj->AddSubObject(1, u"")) = {5, 0, f.Clock.Now() - 400};
              f.Sink.Take();
          },
          [](Fixture& f) { f.Obj->SetExtMode(true); },
@@ -365,7 +365,7 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
          [](Fixture& f) {
              f.Obj->SetRedirectSubObjectAlarms(true);
              Connect(f.Ch, f.Obj);
-             f.Obj->AddSubObject(1, u"")->FPrevStatus = {5, 0, f.Clock.Now()};
+             TRxTestAccess::FPrevStatus(*f.Obj->AddSubObject(1, u"")) = {5, 0, f.Clock.Now()};
              f.Sink.Take();
          },
          [](Fixture& f) { f.Obj->SetExtMode(true); },
@@ -405,7 +405,7 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
         {"sub-object removed online in ext mode with redirection",
          [](Fixture& f) {
              Connect(f.Ch, f.Obj);
-             f.Obj->AddSubObject(1, u"")->FPrevStatus = {5, 0, f.Clock.Now()};
+             TRxTestAccess::FPrevStatus(*f.Obj->AddSubObject(1, u"")) = {5, 0, f.Clock.Now()};
              f.Obj->AddSubObject(2, u"");
              f.Obj->SetExtMode(true);
              f.Obj->SetRedirectSubObjectAlarms(true);
@@ -463,7 +463,7 @@ TEST(TarvoTree, ObjectsWithoutOwnersTakeValuesAndFireNothing) {
     TQoTarvoObject* o = orphan.AddObject(5, u"");
     o->SetExtMode(true);
     EXPECT_FALSE(o->ExtMode());
-    o->FConnected = true;
+    TRxTestAccess::FConnected(*o) = true;
     orphan.DoObjectConnected(5);  // no owner: nothing
     EXPECT_EQ(o->Status(), 1);
     orphan.RemoveObjectByID(5);
@@ -480,22 +480,22 @@ TEST(TarvoTree, TransitionsRestoreOrResetTheStoredStatus) {
     f.Sink.Take();
 
     // A fresh armed status with masks comes back.
-    o->FPrevStatus = {2, 0xFFFFFFFF, f.Clock.Now() - 10.0 / 1440};
-    o->FPrevZelkStatusExt.Status.LoopAlarmMask[0] = 0x01;
-    o->FPrevZelkStatusExt.StatusDate = f.Clock.Now() - 10.0 / 1440;
-    a->FPrevStatus = {5, 0, f.Clock.Now() - 10.0 / 1440};
+    TRxTestAccess::FPrevStatus(*o) = {2, 0xFFFFFFFF, f.Clock.Now() - 10.0 / 1440};
+    TRxTestAccess::FPrevZelkStatusExt(*o).Status.LoopAlarmMask[0] = 0x01;
+    TRxTestAccess::FPrevZelkStatusExt(*o).StatusDate = f.Clock.Now() - 10.0 / 1440;
+    TRxTestAccess::FPrevStatus(*a) = {5, 0, f.Clock.Now() - 10.0 / 1440};
     Connect(f.Ch, o);
     EXPECT_EQ(f.Sink.Take(), (std::vector<std::string>{"OC 2 300 ch2", "ZC 21012C00 2 1 ch2", "ZC 21012C01 5 0 ch2"}));
-    EXPECT_EQ(o->FZelkStatusExt.LoopAlarmMask[0], 0x01);
+    EXPECT_EQ(TRxTestAccess::FZelkStatusExt(*o).LoopAlarmMask[0], 0x01);
     EXPECT_EQ(+o->PrevStatus().StatusDate, f.Clock.Now());
     EXPECT_EQ(+a->PrevStatus().StatusDate, f.Clock.Now());
 
-    o->FConnected = false;
+    TRxTestAccess::FConnected(*o) = false;
     f.Ch->DoObjectResponseTimeout(300);
     EXPECT_EQ(f.Sink.Take(),
               (std::vector<std::string>{"OT 2 300 ch2", "ZM 21012C00 253 1 0 ch2", "ZM 21012C01 253 1 0 ch2"}));
     EXPECT_EQ(o->Status(), 1);
-    EXPECT_EQ(o->FZelkStatusExt.LoopAlarmMask[0], 0);
+    EXPECT_EQ(TRxTestAccess::FZelkStatusExt(*o).LoopAlarmMask[0], 0);
     EXPECT_EQ(o->PrevZelkStatusExt().Status.LoopAlarmMask[0], 0x01);  // kept for the next connection
 
     // 40 minutes later the stored status has expired.
@@ -665,9 +665,6 @@ TEST(TarvoTreeStream, CorruptStreamsFailWithTheLoadText) {
         const char* Text;
     };
     const Row rows[] = {
-        {"channel ID 0", [](TreeParams& p) { p.SerialID = 0; }, kQoLoadError},
-        {"channel ID 17", [](TreeParams& p) { p.NetID = 17; }, kQoLoadError},
-        {"channel ID twice", [](TreeParams& p) { p.NetID = 1; }, kQoLoadError},
         {"base-station time-out 0", [](TreeParams& p) { p.NetBSTimeout = 0; }, kQoLoadError},
         {"validity time-out 0", [](TreeParams& p) { p.NetValid = 0; }, kQoLoadError},
         {"object time-out 0", [](TreeParams& p) { p.ActivityTimeout = 0; }, kQoLoadError},

@@ -61,9 +61,9 @@ TEST(TarvoFlexTree, ObjectsHaveTheFamilyDefaultsAndUIDs) {
     EXPECT_FALSE(o->ExtMode());
 
     // Status and extended status are the stored ones, connected or not.
-    o->FStatus = 4;
-    o->FZelkStatusExt.LoopOnGuardMask[2] = 0x40;
-    o->FZelkStatusExt.DevStatus = 3;
+    TRxTestAccess::FStatus(*o) = 4;
+    TRxTestAccess::FZelkStatusExt(*o).LoopOnGuardMask[2] = 0x40;
+    TRxTestAccess::FZelkStatusExt(*o).DevStatus = 3;
     EXPECT_EQ(o->Status(), 4);
     EXPECT_EQ(o->ZelkStatusExt().LoopOnGuardMask[2], 0x40);
     EXPECT_EQ(o->ZelkStatusExt().DevStatus, 3);

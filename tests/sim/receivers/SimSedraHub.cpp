@@ -1,5 +1,7 @@
 #include "tests/sim/receivers/SimSedraHub.h"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 
 namespace qorsim {
@@ -20,6 +22,8 @@ struct SedraHubSim::Lines {
     bool Dsr = true;
     bool Cts = true;
     bool HangUp = false;  // DTR was dropped: the modem leaves the line
+    int DtrChanges = 0;
+    bool PortOpen = false;
 };
 
 // A port over the real pseudo-terminal whose modem lines are the sim's.
@@ -28,8 +32,17 @@ public:
     explicit LinePort(std::shared_ptr<Lines> lines)
         : FInner(qor::platform::CreateSerialPort()), FLines(std::move(lines)) {}
 
-    bool Open(const std::string& path) override { return FInner->Open(path); }
-    void Close() override { FInner->Close(); }
+    bool Open(const std::string& path) override {
+        const bool ok = FInner->Open(path);
+        std::lock_guard<std::mutex> g(FLines->Lock);
+        FLines->PortOpen = ok;
+        return ok;
+    }
+    void Close() override {
+        FInner->Close();
+        std::lock_guard<std::mutex> g(FLines->Lock);
+        FLines->PortOpen = false;
+    }
     bool IsOpen() const override { return FInner->IsOpen(); }
     bool SetLine(unsigned baud, qor::platform::Parity parity) override { return FInner->SetLine(baud, parity); }
     bool SetParity(qor::platform::Parity parity) override { return FInner->SetParity(parity); }
@@ -37,6 +50,7 @@ public:
     bool SetDtr(bool on) override {
         std::lock_guard<std::mutex> g(FLines->Lock);
         if (!on) FLines->HangUp = true;
+        if (on != FDtr) ++FLines->DtrChanges;
         FDtr = on;
         return FInner->IsOpen();
     }
@@ -147,6 +161,44 @@ bool SedraHubSim::Connected() const {
     return FOnLine;
 }
 
+void SedraHubSim::SetSilentCommand(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(FLock);
+    FSilentPrefix = prefix;
+}
+
+std::size_t SedraHubSim::BytesIn() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FBytesIn;
+}
+
+int SedraHubSim::DtrChanges() const {
+    std::lock_guard<std::mutex> g(FLines->Lock);
+    return FLines->DtrChanges;
+}
+
+bool SedraHubSim::PortOpen() const {
+    std::lock_guard<std::mutex> g(FLines->Lock);
+    return FLines->PortOpen;
+}
+
+bool SedraHubSim::WaitQuiet(int timeoutMs) const {
+    // Two whole rounds of the reader after the line was seen empty: the
+    // bytes read before it are handled.
+    int pending = 1;
+    long rounds = -1;
+    return WaitFor(
+        [&] {
+            if (ioctl(FPty.Master(), FIONREAD, &pending) != 0) return true;
+            if (pending > 0) {
+                rounds = -1;
+                return false;
+            }
+            if (rounds < 0) rounds = FRounds.load();
+            return FRounds.load() >= rounds + 2;
+        },
+        timeoutMs);
+}
+
 bool SedraHubSim::WaitFor(const std::function<bool()>& pred, int timeoutMs) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
@@ -158,6 +210,7 @@ bool SedraHubSim::WaitFor(const std::function<bool()>& pred, int timeoutMs) cons
 
 void SedraHubSim::Run() {
     while (!FStop) {
+        ++FRounds;
         const std::vector<std::uint8_t> in = FPty.Read(20);
         {
             std::lock_guard<std::mutex> l(FLines->Lock);
@@ -171,6 +224,7 @@ void SedraHubSim::Run() {
         }
         if (in.empty()) continue;
         std::lock_guard<std::mutex> g(FLock);
+        FBytesIn += in.size();
         for (const std::uint8_t b : in) {
             if (FOnLine) FData.push_back(b);
             else HandleCommandByte(b);
@@ -189,6 +243,7 @@ void SedraHubSim::HandleCommandByte(std::uint8_t b) {
     FLine.clear();
     if (line.empty()) return;
     FCommands.push_back(line);
+    if (!FSilentPrefix.empty() && line.rfind(FSilentPrefix, 0) == 0) return;
     if (line.rfind("ATA", 0) != 0) {
         FPty.Write({'0', '\r'});
         return;

@@ -56,6 +56,8 @@ public:
     qor::platform::SerialPortFactory PortFactory();
 
     void SetAnswer(Answer a);
+    // AT commands that start so get no answer (the modem keeps silent).
+    void SetSilentCommand(const std::string& prefix);
     void SetLines(bool dsr, bool cts);
     // The next poll replies carry these batches, one a poll; then "D" alone.
     void QueueRecords(const std::vector<SedraRecord>& records);
@@ -73,6 +75,14 @@ public:
     int Calls() const;
     int Polls() const;
     bool Connected() const;
+    // Bytes the modem received, and the times the program changed DTR.
+    std::size_t BytesIn() const;
+    int DtrChanges() const;
+    // The program holds the port open.
+    bool PortOpen() const;
+    // Waits until the modem has read every byte the program wrote so far
+    // (nothing left in the line) and handled it.
+    bool WaitQuiet(int timeoutMs = 10000) const;
     // Waits until pred holds (checked under the sim's state), at most timeoutMs.
     bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 10000) const;
 
@@ -89,6 +99,8 @@ private:
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     Answer FAnswer = Answer::Connect;
+    std::string FSilentPrefix;
+    std::size_t FBytesIn = 0;
     bool FOnLine = false;
     bool FHaveNumber = false;
     std::uint8_t FLastNumber = 0;
@@ -101,6 +113,7 @@ private:
     std::vector<Packet> FPackets;
     int FCalls = 0;
     int FPolls = 0;
+    std::atomic<long> FRounds{0};
     std::atomic<bool> FStop{false};
     std::thread FThread;
 };
