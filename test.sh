@@ -31,10 +31,12 @@ step "each test program in one process, in random order"
 # CTest runs every test alone; this run catches a test that leaves state
 # (a seam, an environment variable, a descriptor) to the ones after it.
 # The programs run side by side; each has its own environment and COM numbers.
+# The window-title tests need an X server: they run under Xvfb in the suite
+# above, not here among the offscreen ones.
 binaries=$(find build/tests -name 'qor_*_tests' -type f -executable | sort)
 pids=()
 for binary in $binaries; do
-  (cd "$(dirname "$binary")" && "./$(basename "$binary")" --gtest_shuffle --gtest_brief=1) \
+  (cd "$(dirname "$binary")" && "./$(basename "$binary")" --gtest_shuffle --gtest_brief=1 --gtest_filter=-XvfbTitles.*) \
     > "build/$(basename "$binary").one-process.log" 2>&1 &
   pids+=($!)
 done
