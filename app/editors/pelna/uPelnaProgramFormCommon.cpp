@@ -1,0 +1,360 @@
+// The Pelna program editor: the common-settings page, the link channel and
+// the device number.
+#include "app/editors/pelna/uPelnaProgramForm.h"
+
+#include "app/uDialogLayout.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+const QString& kBadCharacters = kEditorBadCharacters;
+
+QString RangeMessage(const QString& min, const QString& max) { return EditorRangeMessage(min, max); }
+bool IsDigit(QChar c) { return EditorIsDigit(c); }
+bool IsHexDigit(QChar c) { return EditorIsHexDigit(c); }
+std::int64_t DecimalValue(const QString& text) { return EditorDecimalValue(text); }
+std::int64_t HexValue(const QString& text) { return EditorHexValue(text); }
+
+constexpr int kPimaType = 3;
+
+}  // namespace
+
+// ---------------------------------------------------------------- the page
+
+QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
+    auto* page = new QWidget(pcMainPelna);
+    page->setObjectName(QStringLiteral("tsCommon"));
+    page->setWindowTitle(QStringLiteral("Общие свойства"));
+
+    // Security system.
+    pnlASOSProp = MakeTitledGroup(page, QStringLiteral("pnlASOSProp"),
+                                  QStringLiteral(" Автоматизированная система охраны "));
+    cbxASOSType = MakeComboBox(
+        pnlASOSProp, QStringLiteral("cbxASOSType"),
+        {QStringLiteral("Автономный"), QStringLiteral("\"Атлас\""), QStringLiteral("\"Алеся\"")});
+    gbxAlesyaParams = MakeTitledGroup(pnlASOSProp, QStringLiteral("gbxAlesyaParams"),
+                                      QStringLiteral(" Параметры АСОС \"Алеся\" "));
+    ebxLineCode = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxLineCode"), &udLineCode, 0, 200);
+    ebxStartCardAddress = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxStartCardAddress"), &udStartCardAddress, 1,
+                                         2);
+    auto* alesya = new QGridLayout(gbxAlesyaParams);
+    AddGridRow(alesya, 0, MakeLabel(gbxAlesyaParams, QStringLiteral("lblLineCode"), QStringLiteral("Код линии :")),
+               ebxLineCode, udLineCode);
+    AddGridRow(
+        alesya, 1,
+        MakeLabel(gbxAlesyaParams, QStringLiteral("lblStartCardAddress"), QStringLiteral("Адрес начальной карточки :")),
+        ebxStartCardAddress, udStartCardAddress);
+    auto* asos = new QGridLayout(pnlASOSProp);
+    AddGridRow(asos, 0, MakeLabel(pnlASOSProp, QStringLiteral("lblASOSType"), QStringLiteral("Тип АСОС :")),
+               cbxASOSType);
+    asos->addWidget(gbxAlesyaParams, 1, 0, 1, 3);
+
+    // The panel's own settings.
+    pnlDeviceCommonParam = MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"),
+                                           QStringLiteral(" Общие настройки прибора"));
+    chkRestoreDeviceState = MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("chkRestoreDeviceState"),
+                                         QStringLiteral("Восстановление состояния прибора после сбоя питания"));
+    cbxNotExcludeCommonLoops = MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("cbxNotExcludeCommonLoops"),
+                                            QStringLiteral("Запрет исключения общих шлейфов"));
+    chkIgnoreLinkChannelInGuardMode = MakeCheckBox(
+        pnlDeviceCommonParam, QStringLiteral("chkIgnoreLinkChannelInGuardMode"),
+        QStringLiteral("Не контролировать канал связи при взятии на охрану"));
+    chkSirenLoopFailureIndication = MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("chkSirenLoopFailureIndication"),
+                                                 QStringLiteral("Индикация неисправности шлейфа сирены"));
+    auto* common = new QVBoxLayout(pnlDeviceCommonParam);
+    for (QWidget* box :
+         {static_cast<QWidget*>(chkRestoreDeviceState), static_cast<QWidget*>(cbxNotExcludeCommonLoops),
+          static_cast<QWidget*>(chkIgnoreLinkChannelInGuardMode), static_cast<QWidget*>(chkSirenLoopFailureIndication)})
+        common->addWidget(box);
+
+    // The link channel.
+    pnlRadioChannelProp = MakeTitledGroup(page, QStringLiteral("pnlRadioChannelProp"), QStringLiteral(" Связь"));
+    cbxLinkChannel = MakeComboBox(pnlRadioChannelProp, QStringLiteral("cbxLinkChannel"),
+                                  {QStringLiteral("Канал связи №1"), QStringLiteral("Канал связи №2")});
+    gbxLinkChannelParams = MakeTitledGroup(pnlRadioChannelProp, QStringLiteral("gbxLinkChannelParams"), QString());
+    cbxRadioChannelType = MakeComboBox(gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
+    lblDeviceAccount = MakeLabel(gbxLinkChannelParams, QStringLiteral("lblDeviceAccount"),
+                                 QStringLiteral("Номер прибора :"));
+    ebxDeviceAccount = new TQorKeyPressEdit(gbxLinkChannelParams);
+    ebxDeviceAccount->setObjectName(QStringLiteral("ebxDeviceAccount"));
+    ebxDeviceAccount->setMaximumWidth(80);
+    ebxDeviceAccount->OnKeyPress = [this](const QString& text, QChar ch) { return ebxDeviceAccountKeyPress(text, ch); };
+    udDeviceAccount = new TQorUpDown(gbxLinkChannelParams, QStringLiteral("udDeviceAccount"));
+    udDeviceAccount->SetRange(0, 65535);
+    udDeviceAccount->OnClick = [this](bool up) {
+        if (Ready()) udDeviceAccountClick(up);
+    };
+    AddExitCheck(ebxDeviceAccount, [this] { return ebxDeviceAccountExit(); });
+
+    pcLinkChannels = new QStackedWidget(gbxLinkChannelParams);
+    pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
+    BuildLinkSheets(*this, pcLinkChannels, TPelnaCommonSettings::kLastPimaStation);
+    tsEmpty = new QWidget(pcLinkChannels);
+    tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
+    tsGSMProps = new QWidget(pcLinkChannels);
+    tsGSMProps->setObjectName(QStringLiteral("tsGSMProps"));
+    ebxPINCode = new TQorKeyPressEdit(tsGSMProps);
+    ebxPINCode->setObjectName(QStringLiteral("ebxPINCode"));
+    ebxPINCode->setMaxLength(5);
+    ebxPINCode->setMaximumWidth(80);
+    ebxPINCode->OnKeyPress = &TfrmPelnaProgramForm::CheckDigitsOnlyInput;
+    AddExitCheck(ebxPINCode, [this] { return ebxPINCodeExit(); });
+    auto* gsm = new QGridLayout(tsGSMProps);
+    AddGridRow(gsm, 0, MakeLabel(tsGSMProps, QStringLiteral("lblPINCode"), QStringLiteral("PIN-код SIM карты GSM :")),
+               ebxPINCode);
+    for (QWidget* sheet : {tsPimaProps, tsContactIDProps, tsEmpty, tsGSMProps}) pcLinkChannels->addWidget(sheet);
+
+    auto* linkParams = new QGridLayout(gbxLinkChannelParams);
+    AddGridRow(
+        linkParams, 0,
+        MakeLabel(gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"), QStringLiteral("Тип канала связи :")),
+        cbxRadioChannelType);
+    AddGridRow(linkParams, 1, lblDeviceAccount, ebxDeviceAccount, udDeviceAccount);
+    linkParams->addWidget(pcLinkChannels, 2, 0, 1, 3);
+
+    lblZonesByRadioChannel = MakeLabel(pnlRadioChannelProp, QStringLiteral("lblZonesByRadioChannel"),
+                                       QStringLiteral("Число контролируемых зон :"));
+    ebxZonesByRadioChannel = MakeNumberEdit(pnlRadioChannelProp, QStringLiteral("ebxZonesByRadioChannel"),
+                                            &udZonesByRadioChannel, 0, 6);
+    lblTestSendInterval = MakeLabel(pnlRadioChannelProp, QStringLiteral("lblTestSendInterval"),
+                                    QStringLiteral("Автотест ( x 4.25 мин):"));
+    ebxTestSendInterval = MakeNumberEdit(pnlRadioChannelProp, QStringLiteral("ebxTestSendInterval"),
+                                         &udTestSendInterval, 0, 255);
+    auto* link = new QGridLayout(pnlRadioChannelProp);
+    AddGridRow(link, 0,
+               MakeLabel(pnlRadioChannelProp, QStringLiteral("lblLinkChannel"), QStringLiteral("Канал связи :")),
+               cbxLinkChannel);
+    link->addWidget(gbxLinkChannelParams, 1, 0, 1, 3);
+    AddGridRow(link, 2, lblZonesByRadioChannel, ebxZonesByRadioChannel, udZonesByRadioChannel);
+    AddGridRow(link, 3, lblTestSendInterval, ebxTestSendInterval, udTestSendInterval);
+
+    auto* layout = new QHBoxLayout(page);
+    auto* left = new QVBoxLayout();
+    left->addWidget(pnlASOSProp);
+    left->addWidget(pnlDeviceCommonParam);
+    left->addStretch(1);
+    auto* right = new QVBoxLayout();
+    right->addWidget(pnlRadioChannelProp);
+    right->addStretch(1);
+    layout->addLayout(left, 1);
+    layout->addLayout(right, 1);
+
+    Wire(cbxASOSType, &QComboBox::currentIndexChanged, [this] { cbxASOSTypeSelect(); });
+    Wire(cbxLinkChannel, &QComboBox::currentIndexChanged, [this] { cbxLinkChannelChange(); });
+    Wire(cbxRadioChannelType, &QComboBox::currentIndexChanged, [this] { cbxRadioChannelTypeChange(); });
+    // The station changes only when the installer edits it, so a stored
+    // station the editor cannot show survives a commit.
+    Wire(ebxStationNumber, &QLineEdit::textEdited, [this] { FStationEdited = true; });
+    udStationNumber->OnClick = [this](bool) { FStationEdited = true; };
+    return page;
+}
+
+// ---------------------------------------------------------------- show and store
+
+void TfrmPelnaProgramForm::ShowCommonSettings() {
+    TQorCommitHold hold(this);
+    const TPelnaCommonSettings s = FData->CommonSettings();
+    chkRestoreDeviceState->setChecked(s.RestoreStateAfterPowerFailure);
+    cbxNotExcludeCommonLoops->setChecked(s.NoCommonLoopExclusion);
+    chkSirenLoopFailureIndication->setChecked(s.SirenLoopFaultIndication);
+    chkIgnoreLinkChannelInGuardMode->setChecked(s.NoLinkCheckOnArming);
+    cbxASOSType->setCurrentIndex(s.SecuritySystemType);
+    gbxAlesyaParams->setVisible(s.SecuritySystemType == 2);
+    udLineCode->SetPosition(s.LineCode);
+    udStartCardAddress->SetPosition(s.StartCardAddress);
+    FStationEdited = false;
+    if (FData->LinkChannelOffered()) {
+        RFDeviceAddress = s.DeviceNumber;
+        ShowLinkChannel();
+        if (DevRevision >= 6) {
+            udZonesByRadioChannel->SetRange(0, 6);
+            udZonesByRadioChannel->SetPosition(s.MonitoredZoneCount);
+            ebxDeviceAccount->setText(DeviceAccountText(s.LinkChannelType, RFDeviceAddress));
+            udStationNumber->SetPosition(s.PimaStation());
+            cbxFrameInSendCount->setCurrentIndex(s.FramesPerPacket);
+            cbxSendCount->setCurrentIndex(s.PacketsPerMessage);
+            chkUseExtendedMessagseSet->setChecked(s.ExtendedMessageSet);
+            udTestSendInterval->SetPosition(s.SelfTestInterval);
+            ebxDialPhone1->setText(PhoneNumberToText(s.DialNumber1));
+            ebxDialPhone2->setText(PhoneNumberToText(s.DialNumber2));
+            ebxPINCode->setText(QString::number(s.PinCode));
+        }
+    }
+    ApplyAtlasOutputVisibility(s.SecuritySystemType == 1);
+}
+
+void TfrmPelnaProgramForm::StoreCommonSettings() {
+    TPelnaCommonSettings s = FData->CommonSettings();
+    s.SecuritySystemType = static_cast<std::uint8_t>(std::clamp(cbxASOSType->currentIndex(), 0, 2));
+    s.RestoreStateAfterPowerFailure = chkRestoreDeviceState->isChecked();
+    s.NoCommonLoopExclusion = cbxNotExcludeCommonLoops->isChecked();
+    s.LineCode = static_cast<std::uint8_t>(udLineCode->Value());
+    s.StartCardAddress = static_cast<std::uint8_t>(udStartCardAddress->Value());
+    s.SirenLoopFaultIndication = chkSirenLoopFailureIndication->isChecked();
+    s.NoLinkCheckOnArming = chkIgnoreLinkChannelInGuardMode->isChecked();
+    if (FData->LinkChannelOffered()) {
+        s.LinkChannelType = static_cast<std::uint8_t>(SelectedLinkType());
+        if (DevRevision >= 6) {
+            s.MonitoredZoneCount = static_cast<std::uint8_t>(udZonesByRadioChannel->Value());
+            TakeTypedDeviceAccount();
+            s.DeviceNumber = static_cast<std::uint16_t>(std::clamp(RFDeviceAddress, 0, 65535));
+            if (FStationEdited) s.SetPimaStation(static_cast<std::uint16_t>(udStationNumber->Value()));
+            s.FramesPerPacket = static_cast<std::uint8_t>(std::clamp(cbxFrameInSendCount->currentIndex(), 0, 3));
+            s.PacketsPerMessage = static_cast<std::uint8_t>(std::clamp(cbxSendCount->currentIndex(), 0, 3));
+            s.ExtendedMessageSet = chkUseExtendedMessagseSet->isChecked();
+            s.SelfTestInterval = static_cast<std::uint8_t>(udTestSendInterval->Value());
+            // An entry the checks would refuse keeps the stored number.
+            TextToPhoneNumber(ebxDialPhone1->text(), s.DialNumber1);
+            TextToPhoneNumber(ebxDialPhone2->text(), s.DialNumber2);
+            const std::int64_t pin = DecimalValue(ebxPINCode->text().isEmpty() ? QStringLiteral("0")
+                                                                               : ebxPINCode->text());
+            if (pin >= 0 && pin <= 65535) s.PinCode = static_cast<std::uint16_t>(pin);
+        }
+    }
+    FData->SetCommonSettings(s);
+    ApplyAtlasOutputVisibility(s.SecuritySystemType == 1);
+}
+
+void TfrmPelnaProgramForm::cbxASOSTypeSelect() { gbxAlesyaParams->setVisible(cbxASOSType->currentIndex() == 2); }
+
+std::uint8_t TfrmPelnaProgramForm::DecodeLinkType(std::uint8_t byte16) {
+    return TPelnaProgramData::DecodeLinkType(byte16);
+}
+
+std::uint8_t TfrmPelnaProgramForm::EncodeLinkType(std::uint8_t type) { return TPelnaProgramData::EncodeLinkType(type); }
+
+int TfrmPelnaProgramForm::SelectedLinkType() const {
+    return std::clamp(cbxRadioChannelType->currentIndex(), 0, FData->LinkChannelTypeCount() - 1);
+}
+
+void TfrmPelnaProgramForm::ShowLinkChannel() {
+    TQorCommitHold hold(this);
+    gbxLinkChannelParams->setTitle(QStringLiteral(" Параметры канала связи №") +
+                                   QString::number(CurrentLinkChannel + 1) + QLatin1Char(' '));
+    cbxRadioChannelType->setCurrentIndex(FData->CommonSettings().LinkChannelType);
+    cbxRadioChannelTypeChange();
+}
+
+// The panel holds the settings of one link channel; the channel list is
+// shown but never changes, so this only runs if it were enabled.
+void TfrmPelnaProgramForm::cbxLinkChannelChange() {
+    if (CommitsHeld()) return;
+    StoreLinkChannelType();
+    CurrentLinkChannel = cbxLinkChannel->currentIndex();
+    ShowLinkChannel();
+}
+
+void TfrmPelnaProgramForm::StoreLinkChannelType() {
+    TPelnaCommonSettings s = FData->CommonSettings();
+    s.LinkChannelType = static_cast<std::uint8_t>(SelectedLinkType());
+    FData->SetCommonSettings(s);
+}
+
+void TfrmPelnaProgramForm::cbxRadioChannelTypeChange() {
+    const int t = SelectedLinkType();
+    if (DevRevision < 6) {
+        // Below revision 6 the panel keeps no link parameters beyond the
+        // type, so no entry is offered whose value would be dropped.
+        pcLinkChannels->setCurrentWidget(tsEmpty);
+        for (QWidget* w : {static_cast<QWidget*>(lblDeviceAccount), static_cast<QWidget*>(ebxDeviceAccount),
+                           static_cast<QWidget*>(udDeviceAccount), static_cast<QWidget*>(lblZonesByRadioChannel),
+                           static_cast<QWidget*>(ebxZonesByRadioChannel), static_cast<QWidget*>(udZonesByRadioChannel),
+                           static_cast<QWidget*>(lblTestSendInterval), static_cast<QWidget*>(ebxTestSendInterval),
+                           static_cast<QWidget*>(udTestSendInterval)})
+            w->setVisible(false);
+        return;
+    }
+    QWidget* sheet = tsEmpty;
+    if (t == kPimaType) sheet = tsPimaProps;
+    else if (t == 4 || t == 5) sheet = tsContactIDProps;
+    else if (t == 7) sheet = tsGSMProps;
+    pcLinkChannels->setCurrentWidget(sheet);
+    for (QWidget* w : {static_cast<QWidget*>(lblZonesByRadioChannel), static_cast<QWidget*>(ebxZonesByRadioChannel),
+                       static_cast<QWidget*>(udZonesByRadioChannel), static_cast<QWidget*>(lblTestSendInterval),
+                       static_cast<QWidget*>(ebxTestSendInterval), static_cast<QWidget*>(udTestSendInterval)})
+        w->setVisible(t > 0);
+    const bool number = t >= 2 && t <= 5;
+    for (QWidget* w : {static_cast<QWidget*>(lblDeviceAccount), static_cast<QWidget*>(ebxDeviceAccount),
+                       static_cast<QWidget*>(udDeviceAccount)})
+        w->setVisible(number);
+    // The PIMA limit applies to what is shown; the number itself stays as
+    // it was until the installer edits it or the settings are committed.
+    if (t > 1) ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
+}
+
+void TfrmPelnaProgramForm::ApplyAtlasOutputVisibility(bool atlas) { cbxATLASOutput->setVisible(atlas); }
+
+// ---------------------------------------------------------------- the device number
+
+QString TfrmPelnaProgramForm::DeviceAccountText(int type, std::int64_t value) const {
+    if (type == 2 || type == kPimaType) {
+        if (type == kPimaType) value = std::min<std::int64_t>(value, TPelnaCommonSettings::kMaxPimaDeviceNumber);
+        return QString::number(value);
+    }
+    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+std::int64_t TfrmPelnaProgramForm::DeviceAccountLimit(int type) {
+    return type == kPimaType ? TPelnaCommonSettings::kMaxPimaDeviceNumber : 65535;
+}
+
+std::int64_t TfrmPelnaProgramForm::ParseDeviceAccount(int type, const QString& text) {
+    return type < 4 ? DecimalValue(text) : HexValue(text);
+}
+
+QChar TfrmPelnaProgramForm::ebxDeviceAccountKeyPress(const QString&, QChar ch) const {
+    const int t = SelectedLinkType();
+    if (ch == kBackspaceChar) return ch;
+    if (t == 2 || t == kPimaType) return IsDigit(ch) ? ch : QChar();
+    if (t == 4 || t == 5) return IsHexDigit(ch) ? ch : QChar();
+    return ch;
+}
+
+// An entry that is hidden (its type changed) is never stored as typed, so
+// hiding it also ends a refusal of it; otherwise the editor would refuse
+// every page change with nothing left to correct.
+bool TfrmPelnaProgramForm::ebxDeviceAccountExit() {
+    if (ExitChecksSuspended()) return IsAllowItemChanging;
+    const int t = SelectedLinkType();
+    if (!ebxDeviceAccount->isVisibleTo(this) || t < 2 || t > 5) return Accept();
+    if (ebxDeviceAccount->text().isEmpty()) ebxDeviceAccount->setText(QStringLiteral("0"));
+    const QString text = ebxDeviceAccount->text();
+    const std::int64_t limit = DeviceAccountLimit(t);
+    const std::int64_t value = ParseDeviceAccount(t, text);
+    if (value < 0) return Refuse(ebxDeviceAccount, kBadCharacters);
+    if (value > limit)
+        return Refuse(ebxDeviceAccount,
+                      RangeMessage(QStringLiteral("0"), t < 4 ? QString::number(limit) : DeviceAccountText(t, limit)));
+    TakeTypedDeviceAccount();
+    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
+    return Accept();
+}
+
+// The device number the edit shows, when the installer changed it and it is
+// acceptable. Leaving the number as it was shown keeps the stored one, even
+// where the PIMA limit shows it smaller.
+void TfrmPelnaProgramForm::TakeTypedDeviceAccount() {
+    const int t = SelectedLinkType();
+    if (t < 2 || t > 5 || !ebxDeviceAccount->isVisibleTo(this)) return;
+    const QString text = ebxDeviceAccount->text();
+    const std::int64_t value = ParseDeviceAccount(t, text);
+    if (value < 0 || value > DeviceAccountLimit(t) || text == DeviceAccountText(t, RFDeviceAddress)) return;
+    RFDeviceAddress = static_cast<std::int32_t>(value);
+}
+
+void TfrmPelnaProgramForm::udDeviceAccountClick(bool up) {
+    const int t = SelectedLinkType();
+    if (t < 2 || t > 5) return;
+    const std::int64_t limit = DeviceAccountLimit(t);
+    const std::int64_t typed = ParseDeviceAccount(t, ebxDeviceAccount->text());
+    std::int64_t value = typed >= 0 && typed <= limit ? typed : std::clamp<std::int64_t>(RFDeviceAddress, 0, limit);
+    if (up && value < limit) ++value;
+    if (!up && value > 0) --value;
+    RFDeviceAddress = static_cast<std::int32_t>(value);
+    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
+}

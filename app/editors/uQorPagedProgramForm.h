@@ -1,0 +1,438 @@
+#pragma once
+// The machinery every program editor shares: the frame (caption panel, tab
+// set over a page control, service menu), the page table, the commit
+// protocol, the list-page pattern and the input checks of the entries.
+//
+// An editor describes each page once, as a row of the page table
+// (TQorEditorPage): its sheet, its list and current index (an item page) and
+// its show, store, clear and clipboard steps. Page switching, filling,
+// clearing, copy and paste then walk the table; the editor itself holds only
+// its pages' controls and its model's rules.
+//
+// Commit protocol: an item is written back into the program image when the
+// installer selects another row, changes the page, copies, pastes, saves or
+// writes. Exit checks (AddExitCheck) run when an edit loses the focus (not
+// for a window switch or a menu) and, explicitly, for the focused edit before
+// a page change or PrepareProgramData. A refusal (Refuse) keeps the focus in
+// the edit and blocks row changes, page changes, saves and writes until an
+// entry is accepted (Accept). While the program fills or shows pages
+// (TQorCommitHold) no item is committed and no exit check runs; filling every
+// page lifts a refusal, so a load or clear never leaves the editor refusing
+// with nothing to correct.
+#include "app/editors/uEditorControls.h"
+#include "app/uInputRules.h"
+#include "app/editors/uQorProgramForm.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHash>
+#include <QLabel>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// The first PIMA station number the link sheets take.
+inline constexpr int kQorFirstPimaStation = 1792;
+// The loop type whose first parameter row is the output relay.
+inline constexpr int kQorFireExtinguishingLoop = 7;
+
+// One page of an editor.
+struct TQorEditorPage {
+    QWidget* Sheet = nullptr;  // the page in the page control
+    QString Caption;           // its tab's text
+    bool Present = true;       // false: the device has no such page (no tab, never shown nor stored)
+
+    // An item page: its list and the index of the item its panel shows.
+    TQorListView* List = nullptr;
+    std::int32_t* Current = nullptr;
+    // The rows of the list, built from the image.
+    std::function<std::vector<QStringList>()> Rows;
+
+    // Show the current item (or the page) from the image; store it back.
+    std::function<void()> Show;
+    std::function<void()> Store;
+    // Rewrites the list texts of the current item from the panel (after a paste).
+    std::function<void()> RefreshTexts;
+
+    // Clearing: zero the page's range of the image; the question's words and
+    // the menu item's caption.
+    std::function<void()> Clear;
+    QString ClearWords;
+    QString ClearCaption;
+
+    // The clipboard kind of the page's items (0: none), their size, and the
+    // copy and paste of one item at byte level.
+    std::uint8_t ClipKind = 0;
+    std::size_t ClipSize = 0;
+    std::function<std::vector<std::uint8_t>(int index)> CopyItem;
+    std::function<bool(int index, const std::vector<std::uint8_t>& data)> PasteItem;
+    QString CopyCaption;
+    QString PasteCaption;
+
+    // Its items are part of the service-key list (saving that list commits
+    // the page first).
+    bool ServiceKeys = false;
+};
+
+// ---- list-page rows the panel editors share --------------------------------
+// A set of controls named as on the page, which an editor takes as a public
+// base; the framework builds the page, shows its rows and takes them back
+// over the panel's own record.
+
+// The loop page: the loops' list beside the loop's type, its reaction, the two
+// parameter rows of its type and the links to the neighbouring loops.
+struct TQorLoopPageRows {
+    TQorListView* lvLoopList = nullptr;
+    QGroupBox* pnlLoopProps = nullptr;
+    QComboBox* cbxLoopType = nullptr;
+    QGroupBox* gbxCommonLoopParams = nullptr;
+    QLabel* lblLoopReaction = nullptr;
+    QComboBox* cbxLoopReaction = nullptr;
+    QLabel* lblLoopParam1 = nullptr;
+    TQorKeyPressEdit* ebxLoopParam1 = nullptr;
+    TQorUpDown* udLoopParam1 = nullptr;
+    QLabel* lblLoopParam2 = nullptr;
+    TQorKeyPressEdit* ebxLoopParam2 = nullptr;
+    TQorUpDown* udLoopParam2 = nullptr;
+    QCheckBox* chkLoopLinkDown = nullptr;
+    QCheckBox* chkLoopLinkUp = nullptr;
+};
+
+// What the parameter rows of a loop show, whatever its type.
+struct TQorLoopParams {
+    int EntryDelay = 0;
+    int ExitDelay = 0;
+    int OutputRelay = 1;
+    int VerificationTime = 0;
+    int AdcCorrection = 0;
+};
+
+// A loop record of a panel (its fields as the panels' images name them).
+template <class TLoop>
+TQorLoopParams LoopParamsOf(const TLoop& loop) {
+    return {loop.EntryDelay, loop.ExitDelay, loop.OutputRelay, loop.VerificationTime, loop.AdcCorrection};
+}
+
+// The link-channel sheets the panel editors share: the PIMA settings and the
+// two dial numbers of "Contact ID".
+struct TQorLinkSheetRows {
+    QWidget* tsPimaProps = nullptr;
+    TQorKeyPressEdit* ebxStationNumber = nullptr;
+    TQorUpDown* udStationNumber = nullptr;
+    QComboBox* cbxFrameInSendCount = nullptr;
+    QComboBox* cbxSendCount = nullptr;
+    QCheckBox* chkUseExtendedMessagseSet = nullptr;
+    QWidget* tsContactIDProps = nullptr;
+    TQorKeyPressEdit* ebxDialPhone1 = nullptr;
+    TQorKeyPressEdit* ebxDialPhone2 = nullptr;
+};
+
+// The police ("ГЗ") and electrician ("Монтер") key pages: each a key list
+// beside the key's code and the button that reads a presented key.
+struct TQorServiceKeyRows {
+    TQorListView* lvPoliceKeysList = nullptr;
+    QGroupBox* pnlPoliceKeyProps = nullptr;
+    TQorKeyPressEdit* ebxPoliceKeyID = nullptr;
+    QToolButton* spbGetPoliceKeyID = nullptr;
+    TQorListView* lvElectricKeysList = nullptr;
+    QGroupBox* pnlElectricKeyProps = nullptr;
+    TQorKeyPressEdit* ebxElectricKeyID = nullptr;
+    QToolButton* spbGetElectricKeyID = nullptr;
+};
+
+// The activator's main parameters: alarm level, reaction type, start delay,
+// duration with its unit, and whether it follows the guard state.
+struct TQorActivatorParamRows {
+    QComboBox* cbxAlarmLevel = nullptr;
+    QComboBox* cbxActivatorMode = nullptr;
+    TQorKeyPressEdit* ebxActivatorStartDelay = nullptr;
+    TQorUpDown* udActivatorStartDelay = nullptr;
+    TQorKeyPressEdit* ebxActivatorDurationTime = nullptr;
+    TQorUpDown* udActivatorDurationTime = nullptr;
+    QComboBox* cbxActivatorActionTimeInMinutes = nullptr;
+    QCheckBox* cbxActivatorCheckGuardState = nullptr;
+};
+
+class TQorPagedProgramForm : public TQorProgramForm {
+    Q_OBJECT
+public:
+    TQorPagedProgramForm(QWidget* owner, std::uint32_t ID, std::uint8_t Revision);
+    ~TQorPagedProgramForm() override;
+
+    // ---- the editor operations, over the page table
+    bool CanPasteItem() override;
+    bool PasteItemFromClipBoard() override;
+    bool CopyItemToClipBoard() override;
+    bool PrepareProgramData() override;
+    void ClearProgramData() override;
+    void ClearCurrentProgramDataPage() override;
+    void RefreshData() override;
+    bool SaveProgramToStream(TQoMemoryStream& stream) override;
+    bool LoadProgramFromStream(TQoMemoryStream& stream) override;
+    bool SaveServiceKeyListToStream(TQoMemoryStream& stream) override;
+    bool LoadServiceKeyListFromStream(TQoMemoryStream& stream) override;
+
+    // The page shown (its row in the page table).
+    int ActivePage() const;
+    int PageCount() const { return static_cast<int>(FPages.size()); }
+    const TQorEditorPage& Page(int page) const { return FPages.at(static_cast<std::size_t>(page)); }
+    // The tab of a page and back (pages without a tab are skipped; -1: none).
+    int PageOfTab(int tab) const;
+    int TabOfPage(int page) const;
+    // Commits the active page (false when the image refused a value).
+    bool StoreCurrentPage();
+    // Shows every page from the image: current indexes 0, refusal lifted.
+    void FillAllLists();
+
+    // The service menu as it opens over `component` (a check-list box or anything else).
+    void mnuServicePopupMenuPopup(QWidget* component);
+    void CheckAllItemsInList(TQorCheckListBox* box, bool checked);
+
+    // ---- input checks (the exit checks return IsAllowItemChanging)
+    // A numeric edit with its up-down "ud" + the edit's name without "ebx".
+    bool CheckExitBoxInput(TQorKeyPressEdit* edit);
+    bool CheckPinCodeInput(TQorKeyPressEdit* edit);
+    bool CheckDialPhoneEditBoxInput(TQorKeyPressEdit* edit);
+    bool CheckKeyExitBoxInput(TQorKeyPressEdit* edit);
+    static QChar CheckDigitsOnlyInput(const QString& text, QChar ch);
+    static QChar CheckDialPhoneInput(const QString& text, QChar ch);
+    static QChar KeyInputCheck(const QString& text, QChar ch);
+    // No other row of the key lists shows the code (the key's own row follows its edit).
+    bool IsKeyCodeUnique(const QString& text) const;
+    QString ReadPresentedKeyText();
+
+    // ---- fields
+    std::uint32_t ExitFlag = 0;
+    bool IsAllowItemChanging = true;
+
+    // ---- the frame
+    TQorCaptionPanel* pnlFormCaption = nullptr;
+    QTabBar* dtDockTabSet = nullptr;
+    QMenu* mnuServicePopupMenu = nullptr;
+    QAction* mniCopyItemToClipBoard = nullptr;
+    QAction* mniPasteItemFromClipBoard = nullptr;
+    QAction* mniSeparator1 = nullptr;
+    QAction* mniSelectAllItemsInList = nullptr;
+    QAction* mniDeselectAllItemsInList = nullptr;
+    QAction* mniSeparator2 = nullptr;
+    QAction* mniClearProgramPageData = nullptr;
+    QAction* mniClearProgramData = nullptr;
+
+protected:
+    friend class TQorCommitHold;
+
+    // ---- what each editor gives
+    virtual void InitLists() {}
+    // Editor state reset before the pages are filled (link channel shown, edit marks).
+    virtual void ResetPageState() {}
+    // The whole image: zeroed, saved (family byte and image) and loaded.
+    virtual void ClearImage() = 0;
+    virtual bool SaveImage(TQoMemoryStream& stream) = 0;
+    virtual bool LoadImage(TQoMemoryStream& stream) = 0;
+    virtual bool SaveServiceKeys(TQoMemoryStream&) { return false; }
+    virtual bool LoadServiceKeys(TQoMemoryStream&) { return false; }
+
+    // ---- building
+    // The frame: caption panel, a panel `mainName` holding the tab set over
+    // the page control `pageControlName`, and the service menu. The pages
+    // are added afterwards with AddPage, in page order.
+    void BuildFrame(const QString& mainName, const QString& pageControlName);
+    QStackedWidget* PageControl() const { return FPageControl; }
+    // Appends a row to the page table (its sheet to the page control, its
+    // tab when present); returns its page index.
+    int AddPage(TQorEditorPage page);
+    // After the pages: the service menu over the page control and every check list.
+    void AttachServiceMenus();
+    // Caption, clipboard, first page, InitLists, FillAllLists, program actions.
+    void StartEditor(const QString& caption);
+    // Unhooks every handler; the window is being freed (called by the editor's
+    // destructor while its own parts still live).
+    void ShutDown();
+
+    TQorKeyPressEdit* MakeNumberEdit(QWidget* parent, const QString& name, TQorUpDown** upDown, int min, int max);
+    TQorKeyPressEdit* MakeKeyEdit(QWidget* parent, const QString& name);
+    QToolButton* MakeKeyFetchButton(QWidget* parent, const QString& name);
+    // A page's item list; `veto`: it does not move while an entry is refused.
+    TQorListView* MakeList(QWidget* parent, const QString& name, const QStringList& columns, int page,
+                           bool veto = true);
+    // A group box titled `caption` holding `list`.
+    static QGroupBox* MakeListPanel(QWidget* parent, const QString& name, const QString& caption, TQorListView* list);
+    // A page of a list panel beside a property panel.
+    static QWidget* ListAndProperties(QWidget* page, QWidget* listPanel, QWidget* properties);
+    // The " ID ключа " group: the code and the button that reads a presented key.
+    static QGroupBox* KeyIDGroup(QWidget* parent, const QString& name, QWidget* edit, QWidget* button);
+    // Connects a signal to a handler that runs only while the window is ready.
+    template <typename Sender, typename Signal>
+    void Wire(Sender* sender, Signal signal, std::function<void()> handler) {
+        connect(sender, signal, this, [this, handler] {
+            if (FReady) handler();
+        });
+    }
+    // A check list's click handler, run only while the window is ready.
+    void WireCheckList(TQorCheckListBox* box, std::function<void()> handler);
+    void AddExitCheck(QWidget* edit, std::function<bool()> check);
+    // The lists whose ID column (`column`) IsKeyCodeUnique compares.
+    void SetKeyLists(std::vector<TQorListView*> lists, int column);
+
+    // ---- list-page rows
+    // The loop page (tsLoops) of page-table row `page`. A type chosen runs
+    // typeChanged; a reaction chosen rewrites the reaction of list row
+    // *current.
+    QWidget* BuildLoopPage(TQorLoopPageRows& rows, int page, const std::int32_t* current,
+                           std::function<void()> typeChanged);
+    // Shows the parameter rows of `type` with the values p (the output relay
+    // 1 to maxRelay; the ADC correction only where adcShown) and the type's
+    // text in list row `index`.
+    static void ShowLoopTypeRows(TQorLoopPageRows& rows, int index, int type, const TQorLoopParams& p, int maxRelay,
+                                 bool adcShown);
+    // Shows a loop's title, type, reaction and links (the caller then shows
+    // the parameter rows of its type).
+    template <class TLoop>
+    static void ShowLoopRows(TQorLoopPageRows& rows, int index, const TLoop& loop) {
+        rows.pnlLoopProps->setTitle(QStringLiteral(" Свойства шлейфа №") + QString::number(index + 1));
+        rows.cbxLoopType->setCurrentIndex(loop.Type);
+        rows.cbxLoopReaction->setCurrentIndex(loop.Reaction);
+        rows.chkLoopLinkDown->setChecked(loop.LinkedWithPrevious);
+        rows.chkLoopLinkUp->setChecked(loop.LinkedWithNext);
+    }
+    // Takes the rows back into a loop: the type's parameters only, the relay
+    // kept within 1 to maxRelay; what other types use stays as stored.
+    template <class TLoop>
+    static void TakeLoopRows(const TQorLoopPageRows& rows, TLoop& loop, int maxRelay) {
+        loop.Type = static_cast<std::uint8_t>(std::clamp(rows.cbxLoopType->currentIndex(), 0, 7));
+        loop.Reaction = static_cast<std::uint8_t>(std::clamp(rows.cbxLoopReaction->currentIndex(), 0, 3));
+        loop.LinkedWithNext = rows.chkLoopLinkUp->isChecked();
+        loop.LinkedWithPrevious = rows.chkLoopLinkDown->isChecked();
+        const auto row1 = static_cast<std::uint8_t>(rows.udLoopParam1->Value());
+        const auto row2 = static_cast<std::uint8_t>(rows.udLoopParam2->Value());
+        switch (loop.Type) {
+            case 0:
+                loop.EntryDelay = row1;
+                loop.ExitDelay = row2;
+                break;
+            case 1:
+            case 2: break;
+            case kQorFireExtinguishingLoop:
+                loop.OutputRelay = static_cast<std::uint8_t>(std::clamp<int>(row1, 1, maxRelay));
+                break;
+            default:
+                loop.VerificationTime = row1;
+                loop.AdcCorrection = row2;
+                break;
+        }
+    }
+    // A loop's row in the list: its name, type, reaction and zones.
+    template <class TLoop>
+    static QStringList LoopRow(int index, const TLoop& loop, const QString& zones) {
+        return {QStringLiteral("Шлейф №") + QString::number(index + 1), LoopTypeText(loop.Type),
+                LoopReactionText(loop.Reaction), zones};
+    }
+    static QString LoopTypeText(int type);
+    static QString LoopReactionText(int reaction);
+    // The reaction chosen, in list row `index`.
+    static void ShowLoopReactionText(TQorLoopPageRows& rows, int index) {
+        rows.lvLoopList->Model()->SetText(index, 2, LoopReactionText(rows.cbxLoopReaction->currentIndex()));
+    }
+    // The PIMA and "Contact ID" sheets over `parent` (the station 1792 to
+    // stationMax).
+    void BuildLinkSheets(TQorLinkSheetRows& rows, QWidget* parent, int stationMax);
+    // The police or electrician key page of page-table row `page`; the code
+    // typed shows in list row *current.
+    QWidget* BuildServiceKeyPage(TQorServiceKeyRows& rows, bool police, int page, const std::int32_t* current);
+    // The list rows of `count` police or electrician keys; key(i) is the code
+    // of key i.
+    static std::vector<QStringList> ServiceKeyListRows(bool police, int count, const std::function<TQoKey(int)>& key);
+    // Shows the title and the code of key `index`.
+    void ShowServiceKey(TQorServiceKeyRows& rows, bool police, int index, const TQoKey& key);
+    // The code typed, into key, when a commit may store it.
+    static bool TakeServiceKey(const TQorServiceKeyRows& rows, bool police, TQoKey& key);
+    // The code typed, in list row `index`.
+    static void ShowServiceKeyText(TQorServiceKeyRows& rows, bool police, int index);
+    // A key code as the key lists show it ("Не задан" when empty).
+    static QString KeyIDText(const QString& text);
+    // The group " Основные параметры " of an activator's parameters sheet.
+    QGroupBox* BuildActivatorParams(TQorActivatorParamRows& rows, QWidget* parent);
+    static QString AlarmLevelText(int level);
+    static QString ActivatorDurationText(const QString& number, bool minutes);
+    // The activation sources in bit order (the last one, the siren fault, only
+    // where the panel offers it).
+    static const QStringList& ActivationSourceTexts();
+
+    // ---- the commit protocol
+    // Runs the exit check of the focused edit (when it has one) and, when it
+    // accepts, moves the focus to the tab set, as leaving the edit would.
+    // Returns IsAllowItemChanging.
+    bool LeaveFocusedEdit();
+    // A refused entry: blocks item changes, puts the focus back into the edit
+    // and tells the user why (no message when `message` is empty: the check
+    // has told him). Returns false.
+    bool Refuse(QWidget* edit, const QString& message);
+    bool Accept();
+    // Exit checks run only for the installer's own typing: never while the
+    // window closes or the program fills or shows the pages.
+    bool ExitChecksSuspended() const { return ExitFlag != 0 || FHoldCommits > 0; }
+    bool CommitsHeld() const { return FHoldCommits > 0; }
+    bool Ready() const { return FReady; }
+
+    void ShowCurrentItem(int page);
+    bool StorePage(int page);
+    // Fills one item page's list from the image and shows its first item.
+    void FillListPage(int page);
+    void ListSelectItem(int page, int row);
+    bool DataHotKeyClick(QKeyEvent* event);
+    // Reads a presented key into `edit` (a command: the window may close meanwhile).
+    void FetchKeyInto(TQorKeyPressEdit* edit);
+    // A key-code text a commit may store: empty, or one CheckKeyCode would
+    // accept. Asked without a word to the user.
+    static bool IsStorableKeyText(const QString& text);
+
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void dtDockTabSetChange(int newTab);
+    void ShowServiceMenu(QWidget* component, const QPoint& globalPos);
+    void FormClose();
+
+    std::vector<TQorEditorPage> FPages;
+    QStackedWidget* FPageControl = nullptr;
+    QHash<QObject*, std::function<bool()>> FExitChecks;
+    std::vector<TQorListView*> FKeyLists;
+    int FKeyColumn = 1;
+    bool FReady = false;          // built; false again once the window is being freed
+    int FHoldCommits = 0;         // the program fills or shows pages: no commit, no exit check
+    bool FSkipExitCheck = false;  // the focus is being moved after an explicit check
+    bool FInExitCheck = false;
+    bool FChangingTab = false;
+    int FShownTab = 0;
+    QWidget* FMenuComponent = nullptr;  // what the service menu was opened on
+};
+
+// Holds commits and exit checks while the program fills or shows the pages.
+class TQorCommitHold {
+public:
+    explicit TQorCommitHold(TQorPagedProgramForm* form) : FForm(form) { ++FForm->FHoldCommits; }
+    ~TQorCommitHold() { --FForm->FHoldCommits; }
+    TQorCommitHold(const TQorCommitHold&) = delete;
+    TQorCommitHold& operator=(const TQorCommitHold&) = delete;
+
+private:
+    TQorPagedProgramForm* FForm;
+};
+
+// The texts of the number and dial-number checks.
+QString EditorRangeMessage(const QString& min, const QString& max);
+extern const QString kEditorBadCharacters;
+// A whole number of decimal (or hexadecimal) digits: its value, saturated far
+// above every limit, or -1 when the text is not one.
+std::int64_t EditorDecimalValue(const QString& text);
+std::int64_t EditorHexValue(const QString& text);
+bool EditorIsDigit(QChar c);
+bool EditorIsHexDigit(QChar c);

@@ -1,0 +1,576 @@
+// The Vistor program editor: the window, its page table, the common page with
+// its two link channels, and the image operations.
+#include "app/editors/vistor/uVistorProgramForm.h"
+
+#include "app/editors/uEditorRegistry.h"
+#include "app/uCmdModule.h"
+#include "app/uDialogLayout.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kPimaType = TVistorCommonSettings::kPimaType;
+
+int PageIndex(TVistorPage page) { return static_cast<int>(page); }
+
+void SetAllVisible(std::initializer_list<QWidget*> widgets, bool visible) {
+    for (QWidget* w : widgets) w->setVisible(visible);
+}
+
+}  // namespace
+
+QString TfrmVistorProgramForm::MaskToText(std::uint64_t flags, int count) {
+    return QString::fromStdString(TVistorProgramData::MaskToText(flags, count));
+}
+
+// ---------------------------------------------------------------- creation and end
+
+TQorProgramForm* CreateVistorProgramForm(QWidget* owner, std::uint32_t ID, std::uint8_t revision, TQoStream& stream) {
+    return new TfrmVistorProgramForm(owner, ID, revision, stream);
+}
+
+TfrmVistorProgramForm::TfrmVistorProgramForm(QWidget* owner, std::uint32_t ID, std::uint8_t Revision, TQoStream& stream)
+    : TQorPagedProgramForm(owner, ID, Revision), FData(std::make_unique<TVistorProgramData>(Revision, stream)) {
+    setObjectName(QStringLiteral("frmVistorProgramForm"));
+    DeviceMaxUserKeyCount = static_cast<std::uint8_t>(FData->DeviceMaxUserKeyCount());
+    TotalLoopCount = FData->LoopCount();
+    BuildWindow();
+    StartEditor(QStringLiteral("Программа прибора ") + QString::fromStdString(GetDeviceTypeName(DevID)) +
+                QStringLiteral(" (ID:") + QString::number(DevID, 16).toUpper().rightJustified(2, QLatin1Char('0')) +
+                QStringLiteral(", версия ") + QString::number(DevRevision) + QStringLiteral(".0)"));
+}
+
+TfrmVistorProgramForm::~TfrmVistorProgramForm() { ShutDown(); }
+
+void TfrmVistorProgramForm::BuildWindow() {
+    BuildFrame(QStringLiteral("pnlMainVistor"), QStringLiteral("pcMainVistor"));
+    pcMainVistor = PageControl();
+    tsCommon = BuildCommonPage();
+    tsLoops = BuildLoopsPage();
+    tsZones = BuildZonesPage();
+    tsAccessSystem = BuildAccessPage();
+    tsActivators = BuildActivatorsPage();
+    tsRelays = BuildRelaysPage();
+    tsUserKeys = BuildUserKeysPage();
+    tsGZKeys = BuildServiceKeysPage(true);
+    tsElectricKeys = BuildServiceKeysPage(false);
+    tsExtModules = BuildExtModulesPage();
+    BuildPageTable();
+    AttachServiceMenus();
+}
+
+// ---------------------------------------------------------------- the page table
+
+void TfrmVistorProgramForm::BuildPageTable() {
+    struct Row {
+        TVistorPage Page;
+        QWidget* Sheet;
+        const char16_t* Caption;
+        TQorListView* List;
+        std::int32_t* Current;
+        std::function<std::vector<QStringList>()> Rows;
+        std::function<void()> Show, Store, RefreshTexts;
+        const char16_t* Words;
+        const char16_t* ClearCaption;
+        const char16_t* CopyCaption;
+        const char16_t* PasteCaption;
+    };
+    const Row rows[] = {
+        {TVistorPage::Common, tsCommon, u"Общие", nullptr, nullptr, nullptr, [this] { ShowCommonPage(); },
+         [this] { StoreCommonPage(); }, nullptr, u" общих настроек прибора", u"Очистить общие настройки прибора",
+         nullptr, nullptr},
+        {TVistorPage::Loops, tsLoops, u"Шлейфы", lvLoopList, &CurrentLoop, [this] { return LoopRows(); },
+         [this] { ShowLoop(); }, [this] { StoreLoop(); },
+         [this] {
+             cbxLoopTypeChange();
+             cbxLoopReactionChange();
+         },
+         u" настроек шлейфов прибора", u"Очистить настройки шлейфов прибора", u"Копировать настройки шлейфа",
+         u"Установить настройки шлейфа"},
+        {TVistorPage::Zones, tsZones, u"Зоны", lvZoneList, &CurrentZone, [this] { return ZoneRows(); },
+         [this] { ShowZone(); }, [this] { StoreZone(); },
+         [this] {
+             clbxLoopsOfZoneClickCheck();
+             UpdateLoopZonesColumn();
+         },
+         u" настроек зон прибора", u"Очистить настройки зон прибора", u"Копировать настройки зоны охраны",
+         u"Установить настройки зоны охраны"},
+        {TVistorPage::AccessSystems, tsAccessSystem, u"Контроль доступа", lvAccessList, &CurrentACS,
+         [this] { return AccessRows(); }, [this] { ShowAccessSubsystem(); }, [this] { StoreAccessSubsystem(); },
+         [this] {
+             chkExitButtonClick();
+             cbxKeyLoopACSChange();
+         },
+         u" настроек подсистем доступа прибора", u"Очистить настройки подсистем доступа прибора",
+         u"Копировать настройки подсистемы доступа", u"Установить настройки подсистемы доступа"},
+        {TVistorPage::Activators, tsActivators, u"Активаторы", lvActivatorsList, &CurrentActivator,
+         [this] { return ActivatorRows(); }, [this] { ShowActivator(); }, [this] { StoreActivator(); },
+         [this] {
+             cbxAlarmLevelChange();
+             ActivatorDurationValueChange();
+             clbxActivatorLoopsClickCheck();
+             clbxActivatorASCClickCheck();
+         },
+         u" настроек активаторов прибора", u"Очистить настройки активаторов прибора",
+         u"Копировать настройки активатора", u"Установить настройки активатора"},
+        {TVistorPage::Outputs, tsRelays, u"Исполнительные устройства", lvRelayList, &CurrentRelay,
+         [this] { return RelayRows(); }, [this] { ShowRelay(); }, [this] { StoreRelay(); },
+         [this] { clbxRelayActivatorListClickCheck(); }, u" настроек реле прибора",
+         u"Очистить настройки исполнительных устройств прибора", u"Копировать настройки исполнительного устройства",
+         u"Установить настройки исполнительного устройства"},
+        {TVistorPage::UserKeys, tsUserKeys, u"Ключи ''Хозяин\"", lvUserKeysList, &CurrentUserKey,
+         [this] { return UserKeyRows(); }, [this] { ShowUserKey(); }, [this] { StoreUserKey(); },
+         [this] {
+             ebxUserKeyIDChange();
+             ChangeMasterKeyZones();
+             ChangeMasterKeyACS();
+         },
+         u" настроек ключей \"Хозяин\" прибора", u"Очистить настройки ключей \"Хозяин\"",
+         u"Копировать настройки ключа \"Хозяин\"", u"Установить параметры ключа \"Хозяин\""},
+        {TVistorPage::PoliceKeys, tsGZKeys, u"Ключи ''ГЗ\"", lvPoliceKeysList, &CurrentPoliceKey,
+         [this] { return ServiceKeyRows(true); }, [this] { ShowPoliceKey(); }, [this] { StorePoliceKey(); }, nullptr,
+         u" настроек ключей \"ГЗ\" прибора", u"Очистить настройки ключей \"ГЗ\"", nullptr, nullptr},
+        {TVistorPage::ElectricianKeys, tsElectricKeys, u"Ключи ''Монтер\"", lvElectricKeysList, &CurrentElectricKey,
+         [this] { return ServiceKeyRows(false); }, [this] { ShowElectricKey(); }, [this] { StoreElectricKey(); },
+         nullptr, u" настроек ключей \"Монтер\" прибора", u"Очистить настройки ключей \"Монтер\"", nullptr, nullptr},
+        {TVistorPage::ExtModules, tsExtModules, u"Модули расширения", lvExtModulesList, &CurrentExtModule,
+         [this] { return ExtModuleRows(); }, [this] { ShowExtModule(); }, [this] { StoreExtModule(); },
+         [this] { ebxExtModuleTimeoutChange(); }, u" настроек модулей расширения прибора",
+         u"Очистить настройки модулей расширения", nullptr, nullptr},
+    };
+    for (const Row& r : rows) {
+        TQorEditorPage page;
+        page.Sheet = r.Sheet;
+        page.Caption = QString::fromUtf16(r.Caption);
+        page.Present = r.Page != TVistorPage::ExtModules || FData->HasExtModules();
+        page.List = r.List;
+        page.Current = r.Current;
+        page.Rows = r.Rows;
+        page.Show = r.Show;
+        page.Store = r.Store;
+        page.RefreshTexts = r.RefreshTexts;
+        const TVistorPage p = r.Page;
+        page.Clear = [this, p] { FData->ClearPage(p); };
+        page.ClearWords = QString::fromUtf16(r.Words);
+        page.ClearCaption = QString::fromUtf16(r.ClearCaption);
+        page.ServiceKeys = p == TVistorPage::PoliceKeys || p == TVistorPage::ElectricianKeys;
+        if (r.CopyCaption != nullptr) {
+            const auto kind = static_cast<TVistorItemKind>(static_cast<int>(p));
+            page.ClipKind = static_cast<std::uint8_t>(kind);
+            page.ClipSize = TVistorProgramData::ItemSize(kind);
+            page.CopyItem = [this, kind](int index) { return FData->CopyItem(kind, index); };
+            page.PasteItem = [this, kind](int index, const std::vector<std::uint8_t>& data) {
+                return FData->PasteItem(kind, index, data);
+            };
+            page.CopyCaption = QString::fromUtf16(r.CopyCaption);
+            page.PasteCaption = QString::fromUtf16(r.PasteCaption);
+        }
+        AddPage(std::move(page));
+    }
+    SetKeyLists({lvUserKeysList, lvPoliceKeysList, lvElectricKeysList}, 1);
+}
+
+// ---------------------------------------------------------------- the image
+
+void TfrmVistorProgramForm::ClearImage() { FData->ClearProgram(); }
+bool TfrmVistorProgramForm::SaveImage(TQoMemoryStream& stream) { return FData->SaveProgramToStream(stream); }
+bool TfrmVistorProgramForm::LoadImage(TQoMemoryStream& stream) { return FData->LoadProgramFromStream(&stream); }
+bool TfrmVistorProgramForm::SaveServiceKeys(TQoMemoryStream& stream) {
+    return FData->SaveServiceKeyListToStream(stream);
+}
+bool TfrmVistorProgramForm::LoadServiceKeys(TQoMemoryStream& stream) {
+    return FData->LoadServiceKeyListFromStream(&stream);
+}
+
+// ---------------------------------------------------------------- lists
+
+// What depends only on the revision, built once.
+void TfrmVistorProgramForm::InitLists() {
+    const bool r4 = FData->HasRevision4Settings();
+    SetAllVisible(
+        {lblEventLevel, cbxEventLevel, chkDuressIndication, chkIgnoreLinkChannelInGuardMode, chkHostLinkCheck}, r4);
+    static const char16_t* const kLinkTypes[] = {
+        u"Отсутствует", u"\"МАЯК\" (\"STARS\")", u"\"CORTEX\"", u"\"PIMA\"", u"\"Contact ID\"", u"\"4+2\"", u"\"LARS\"",
+        u"\"IP/GSM\""};
+    cbxRadioChannelType->clear();
+    for (int t = 0; t < FData->LinkChannelTypeCount(); ++t)
+        cbxRadioChannelType->addItem(QString::fromUtf16(kLinkTypes[t]));
+    RebuildLoopLists();
+}
+
+void TfrmVistorProgramForm::RebuildLoopLists() {
+    TQorCommitHold hold(this);
+    for (TQorCheckListBox* box : {clbxLoopsOfZone, clbxActivatorLoops}) {
+        box->clear();
+        for (int i = 1; i <= TotalLoopCount; ++i) box->AddItem(QStringLiteral("Шлейф №") + QString::number(i));
+    }
+    cbxKeyLoopACS->clear();
+    cbxKeyLoopACS->addItem(QStringLiteral("Отсутствует"));
+    for (int i = 1; i <= TotalLoopCount; ++i) cbxKeyLoopACS->addItem(QStringLiteral("Шлейф №") + QString::number(i));
+}
+
+// A load or clear starts from the first link channel, with the loop count of
+// the new image.
+void TfrmVistorProgramForm::ResetPageState() {
+    FStationEdited = false;
+    CurrentLinkChannel = 0;
+    cbxLinkChannel->setCurrentIndex(0);
+    cbxLinkChannel->setEnabled(FData->LinkChannelCount() > 1);
+    if (FData->LoopCount() != TotalLoopCount) {
+        TotalLoopCount = FData->LoopCount();
+        RebuildLoopLists();
+    }
+}
+
+// The lists that depend on the number of loops, shown anew on their first
+// item; only byte 0 of the image has changed.
+void TfrmVistorProgramForm::ApplyLoopCount() {
+    TQorCommitHold hold(this);
+    RebuildLoopLists();
+    for (const TVistorPage page :
+         {TVistorPage::Loops, TVistorPage::Zones, TVistorPage::AccessSystems, TVistorPage::Activators})
+        FillListPage(PageIndex(page));
+}
+
+// ---------------------------------------------------------------- the common page
+
+QWidget* TfrmVistorProgramForm::BuildCommonPage() {
+    auto* page = new QWidget(pcMainVistor);
+    page->setObjectName(QStringLiteral("tsCommon"));
+
+    QGroupBox* device = MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"),
+                                        QStringLiteral(" Общие настройки прибора"));
+    cbxLoopCount = MakeComboBox(
+        device, QStringLiteral("cbxLoopCount"),
+        {QStringLiteral("8 шлейфов"), QStringLiteral("16 шлейфов"), QStringLiteral("24 шлейфа"),
+         QStringLiteral("32 шлейфа"), QStringLiteral("40 шлейфов"), QStringLiteral("48 шлейфов")});
+    lblEventLevel = MakeLabel(device, QStringLiteral("lblEventLevel"), QStringLiteral("Уровень индикации событий :"));
+    cbxEventLevel = MakeComboBox(device, QStringLiteral("cbxEventLevel"),
+                                 {QStringLiteral("Уровень 0"), QStringLiteral("Уровень 1"), QStringLiteral("Уровень 2"),
+                                  QStringLiteral("Уровень 3")});
+    chkRestoreDeviceState = MakeCheckBox(device, QStringLiteral("chkRestoreDeviceState"),
+                                         QStringLiteral("Восстановление состояния прибора после сбоя питания"));
+    cbxNotExcludeCommonLoops = MakeCheckBox(device, QStringLiteral("cbxNotExcludeCommonLoops"),
+                                            QStringLiteral("Запрет исключения общих шлейфов при взятии"));
+    chkDuressIndication = MakeCheckBox(device, QStringLiteral("chkDuressIndication"),
+                                       QStringLiteral("Индикация «ПРИНУЖДЕНИЕ» на Kelda"));
+    chkIgnoreLinkChannelInGuardMode = MakeCheckBox(
+        device, QStringLiteral("chkIgnoreLinkChannelInGuardMode"),
+        QStringLiteral("Не контролировать канал связи при взятии на охрану"));
+    chkHostLinkCheck = MakeCheckBox(device, QStringLiteral("chkHostLinkCheck"),
+                                    QStringLiteral("Контроль связи с хостом"));
+    auto* deviceLayout = new QGridLayout(device);
+    AddGridRow(deviceLayout, 0,
+               MakeLabel(device, QStringLiteral("lblLoopCount"), QStringLiteral("Количество шлейфов в приборе :")),
+               cbxLoopCount);
+    AddGridRow(deviceLayout, 1, lblEventLevel, cbxEventLevel);
+    int row = 2;
+    for (QCheckBox* box : {chkRestoreDeviceState, cbxNotExcludeCommonLoops, chkDuressIndication,
+                           chkIgnoreLinkChannelInGuardMode, chkHostLinkCheck})
+        deviceLayout->addWidget(box, row++, 0, 1, 3);
+
+    QGroupBox* asos = MakeTitledGroup(page, QStringLiteral("pnlASOSProp"),
+                                      QStringLiteral(" Автоматизированная система охраны "));
+    cbxASOSType = MakeComboBox(
+        asos, QStringLiteral("cbxASOSType"),
+        {QStringLiteral("Автономный"), QStringLiteral("\"Атлас\""), QStringLiteral("\"Алеся\"")});
+    gbxAlesyaParams = MakeTitledGroup(asos, QStringLiteral("gbxAlesyaParams"),
+                                      QStringLiteral(" Параметры АСОС \"Алеся\" "));
+    ebxLineCode = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxLineCode"), &udLineCode, 0, 200);
+    ebxStartCardAddress = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxStartCardAddress"), &udStartCardAddress, 1,
+                                         2);
+    ebxCardCount = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxCardCount"), &udCardCount, 1, 6);
+    auto* alesya = new QGridLayout(gbxAlesyaParams);
+    AddGridRow(alesya, 0, MakeLabel(gbxAlesyaParams, QStringLiteral("lblLineCode"), QStringLiteral("Код линии :")),
+               ebxLineCode, udLineCode);
+    AddGridRow(
+        alesya, 1,
+        MakeLabel(gbxAlesyaParams, QStringLiteral("lblStartCardAddress"), QStringLiteral("Адрес начальной карточки :")),
+        ebxStartCardAddress, udStartCardAddress);
+    AddGridRow(alesya, 2,
+               MakeLabel(gbxAlesyaParams, QStringLiteral("lblCardCount"), QStringLiteral("Количество карточек :")),
+               ebxCardCount, udCardCount);
+    auto* asosLayout = new QGridLayout(asos);
+    AddGridRow(asosLayout, 0, MakeLabel(asos, QStringLiteral("lblASOSType"), QStringLiteral("Тип АСОС :")),
+               cbxASOSType);
+    asosLayout->addWidget(gbxAlesyaParams, 1, 0, 1, 3);
+
+    QGroupBox* link = MakeTitledGroup(page, QStringLiteral("pnlRadioChannelProp"), QStringLiteral(" Связь"));
+    cbxLinkChannel = MakeComboBox(link, QStringLiteral("cbxLinkChannel"),
+                                  {QStringLiteral("Канал связи №1"), QStringLiteral("Канал связи №2")});
+    lblZonesByRadioChannel = MakeLabel(link, QStringLiteral("lblZonesByRadioChannel"),
+                                       QStringLiteral("Число контролируемых зон :"));
+    ebxZonesByRadioChannel = MakeNumberEdit(link, QStringLiteral("ebxZonesByRadioChannel"), &udZonesByRadioChannel, 0,
+                                            48);
+    lblTestSendInterval = MakeLabel(link, QStringLiteral("lblTestSendInterval"),
+                                    QStringLiteral("Автотест ( x 4.25 мин):"));
+    ebxTestSendInterval = MakeNumberEdit(link, QStringLiteral("ebxTestSendInterval"), &udTestSendInterval, 0, 255);
+    gbxLinkChannelParams = MakeTitledGroup(link, QStringLiteral("gbxLinkChannelParams"),
+                                           QStringLiteral(" Параметры канала связи №1 "));
+    cbxRadioChannelType = MakeComboBox(gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
+    lblDeviceAccount = MakeLabel(gbxLinkChannelParams, QStringLiteral("lblDeviceAccount"),
+                                 QStringLiteral("Номер прибора :"));
+    ebxDeviceAccount = new TQorKeyPressEdit(gbxLinkChannelParams);
+    ebxDeviceAccount->setObjectName(QStringLiteral("ebxDeviceAccount"));
+    ebxDeviceAccount->setMaxLength(4);
+    ebxDeviceAccount->setValidator(new TQorCaseValidator(ebxDeviceAccount, true));
+    ebxDeviceAccount->OnKeyPress = [this](const QString& text, QChar ch) { return ebxDeviceAccountKeyPress(text, ch); };
+    udDeviceAccount = new TQorUpDown(gbxLinkChannelParams, QStringLiteral("udDeviceAccount"));
+    udDeviceAccount->SetRange(0, 65535);
+    udDeviceAccount->OnClick = [this](bool up) {
+        if (Ready()) udDeviceAccountClick(up);
+    };
+    AddExitCheck(ebxDeviceAccount, [this] { return ebxDeviceAccountExit(); });
+
+    pcLinkChannels = new QStackedWidget(gbxLinkChannelParams);
+    pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
+    BuildLinkSheets(*this, pcLinkChannels, kImageLastPimaStation);
+    tsGSMProps = new QWidget(pcLinkChannels);
+    tsGSMProps->setObjectName(QStringLiteral("tsGSMProps"));
+    ebxPINCode = new TQorKeyPressEdit(tsGSMProps);
+    ebxPINCode->setObjectName(QStringLiteral("ebxPINCode"));
+    ebxPINCode->setMaxLength(5);
+    ebxPINCode->OnKeyPress = &TQorPagedProgramForm::CheckDigitsOnlyInput;
+    AddExitCheck(ebxPINCode, [this] { return CheckPinCodeInput(ebxPINCode); });
+    AddGridRow(new QGridLayout(tsGSMProps), 0,
+               MakeLabel(tsGSMProps, QStringLiteral("lblPINCode"), QStringLiteral("PIN-код SIM карты GSM :")),
+               ebxPINCode);
+    tsEmpty = new QWidget(pcLinkChannels);
+    tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
+    for (QWidget* sheet : {tsPimaProps, tsContactIDProps, tsGSMProps, tsEmpty}) pcLinkChannels->addWidget(sheet);
+
+    auto* params = new QGridLayout(gbxLinkChannelParams);
+    AddGridRow(
+        params, 0,
+        MakeLabel(gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"), QStringLiteral("Тип канала связи :")),
+        cbxRadioChannelType);
+    AddGridRow(params, 1, lblDeviceAccount, ebxDeviceAccount, udDeviceAccount);
+    params->addWidget(pcLinkChannels, 2, 0, 1, 3);
+    auto* linkLayout = new QGridLayout(link);
+    AddGridRow(linkLayout, 0, MakeLabel(link, QStringLiteral("lblLinkChannel"), QStringLiteral("Канал связи:")),
+               cbxLinkChannel);
+    AddGridRow(linkLayout, 1, lblZonesByRadioChannel, ebxZonesByRadioChannel, udZonesByRadioChannel);
+    AddGridRow(linkLayout, 2, lblTestSendInterval, ebxTestSendInterval, udTestSendInterval);
+    linkLayout->addWidget(gbxLinkChannelParams, 3, 0, 1, 3);
+
+    auto* layout = new QHBoxLayout(page);
+    auto* left = new QVBoxLayout();
+    left->addWidget(device);
+    left->addWidget(asos);
+    left->addStretch(1);
+    auto* right = new QVBoxLayout();
+    right->addWidget(link);
+    right->addStretch(1);
+    layout->addLayout(left, 1);
+    layout->addLayout(right, 1);
+
+    Wire(cbxASOSType, &QComboBox::currentIndexChanged, [this] { cbxASOSTypeChange(); });
+    Wire(cbxLinkChannel, &QComboBox::currentIndexChanged, [this] { cbxLinkChannelChange(); });
+    Wire(cbxRadioChannelType, &QComboBox::currentIndexChanged, [this] { cbxRadioChannelTypeChange(); });
+    Wire(ebxStationNumber, &QLineEdit::textEdited, [this] { FStationEdited = true; });
+    udStationNumber->OnClick = [this](bool) { FStationEdited = true; };
+    return page;
+}
+
+void TfrmVistorProgramForm::ShowCommonPage() {
+    TQorCommitHold hold(this);
+    const TVistorCommonSettings s = FData->CommonSettings();
+    cbxLoopCount->setCurrentIndex(s.LoopCountCode);
+    cbxEventLevel->setCurrentIndex(s.EventIndicationLevel);
+    chkRestoreDeviceState->setChecked(s.RestoreStateAfterPowerFailure);
+    cbxNotExcludeCommonLoops->setChecked(s.NoCommonLoopExclusion);
+    chkDuressIndication->setChecked(s.DuressIndication);
+    chkIgnoreLinkChannelInGuardMode->setChecked(s.NoLinkCheckOnArming);
+    chkHostLinkCheck->setChecked(s.HostLinkCheck);
+    cbxASOSType->setCurrentIndex(s.SecuritySystemType);
+    udLineCode->SetPosition(s.LineCode);
+    udStartCardAddress->SetPosition(s.StartCardAddress);
+    udCardCount->SetPosition(s.AlesyaCardCount);
+    cbxASOSTypeChange();
+    FStationEdited = false;
+    RFDeviceAddress = s.Account;
+    ShowLinkChannel();
+    udZonesByRadioChannel->SetPosition(s.MonitoredZoneCount);
+    if (DevRevision >= 6) {
+        ebxDeviceAccount->setText(DeviceAccountText(SelectedLinkType(), RFDeviceAddress));
+        udStationNumber->SetPosition(s.PimaStation());
+        cbxFrameInSendCount->setCurrentIndex(s.FramesPerPacket);
+        cbxSendCount->setCurrentIndex(s.PacketsPerMessage);
+        chkUseExtendedMessagseSet->setChecked(s.ExtendedMessageSet);
+        ebxDialPhone1->setText(PhoneNumberToText(s.DialNumber1));
+        ebxDialPhone2->setText(PhoneNumberToText(s.DialNumber2));
+        ebxPINCode->setText(QString::number(s.PinCode));
+    }
+}
+
+void TfrmVistorProgramForm::StoreCommonPage() {
+    TVistorCommonSettings s = FData->CommonSettings();
+    const int loopCode = std::clamp(cbxLoopCount->currentIndex(), 0, 5);
+    s.LoopCountCode = static_cast<std::uint8_t>(loopCode);
+    s.RestoreStateAfterPowerFailure = chkRestoreDeviceState->isChecked();
+    s.NoCommonLoopExclusion = cbxNotExcludeCommonLoops->isChecked();
+    if (FData->HasRevision4Settings()) {
+        s.EventIndicationLevel = static_cast<std::uint8_t>(std::clamp(cbxEventLevel->currentIndex(), 0, 3));
+        s.DuressIndication = chkDuressIndication->isChecked();
+        s.NoLinkCheckOnArming = chkIgnoreLinkChannelInGuardMode->isChecked();
+        s.HostLinkCheck = chkHostLinkCheck->isChecked();
+    }
+    s.SecuritySystemType = static_cast<std::uint8_t>(std::clamp(cbxASOSType->currentIndex(), 0, 2));
+    s.LineCode = static_cast<std::uint8_t>(udLineCode->Value());
+    s.StartCardAddress = static_cast<std::uint8_t>(udStartCardAddress->Value());
+    s.AlesyaCardCount = static_cast<std::uint8_t>(udCardCount->Value());
+    TVistorLinkChannel& channel = s.Channels[static_cast<std::size_t>(CurrentLinkChannel)];
+    channel.Type = static_cast<std::uint8_t>(SelectedLinkType());
+    channel.SelfTestInterval = channel.Type == 0 ? 0 : static_cast<std::uint8_t>(udTestSendInterval->Value());
+    s.MonitoredZoneCount = static_cast<std::uint8_t>(udZonesByRadioChannel->Value());
+    if (DevRevision >= 6) {
+        TakeTypedDeviceAccount();
+        s.Account = static_cast<std::uint16_t>(std::clamp(RFDeviceAddress, 0, 65535));
+        if (FStationEdited) s.SetPimaStation(static_cast<std::uint16_t>(udStationNumber->Value()));
+        s.FramesPerPacket = static_cast<std::uint8_t>(std::clamp(cbxFrameInSendCount->currentIndex(), 0, 3));
+        s.PacketsPerMessage = static_cast<std::uint8_t>(std::clamp(cbxSendCount->currentIndex(), 0, 3));
+        s.ExtendedMessageSet = chkUseExtendedMessagseSet->isChecked();
+        // An entry the checks would refuse keeps the stored number.
+        TextToPhoneNumber(ebxDialPhone1->text(), s.DialNumber1);
+        TextToPhoneNumber(ebxDialPhone2->text(), s.DialNumber2);
+        const std::int64_t pin = EditorDecimalValue(ebxPINCode->text().isEmpty() ? QStringLiteral("0")
+                                                                                 : ebxPINCode->text());
+        if (pin >= 0 && pin <= 65535) s.PinCode = static_cast<std::uint16_t>(pin);
+    }
+    FData->SetCommonSettings(s, CurrentLinkChannel);
+    if (FData->LoopCount() != TotalLoopCount) {
+        TotalLoopCount = FData->LoopCount();
+        ApplyLoopCount();
+    }
+}
+
+void TfrmVistorProgramForm::cbxASOSTypeChange() {
+    const int type = cbxASOSType->currentIndex();
+    gbxAlesyaParams->setVisible(type == 2);
+    cbxATLASOutput->setEnabled(type == 1);
+    if (type != 1) cbxATLASOutput->setChecked(false);
+}
+
+// ---------------------------------------------------------------- link channels
+
+int TfrmVistorProgramForm::SelectedLinkType() const {
+    return std::clamp(cbxRadioChannelType->currentIndex(), 0, FData->LinkChannelTypeCount() - 1);
+}
+
+void TfrmVistorProgramForm::ShowLinkChannel() {
+    TQorCommitHold hold(this);
+    const int channel = DevRevision >= 6 ? CurrentLinkChannel : 0;
+    gbxLinkChannelParams->setTitle(QStringLiteral(" Параметры канала связи №") + QString::number(channel + 1) +
+                                   QLatin1Char(' '));
+    const TVistorLinkChannel link = FData->LinkChannel(channel);
+    if (DevRevision >= 6) udTestSendInterval->SetPosition(link.SelfTestInterval);
+    cbxRadioChannelType->setCurrentIndex(link.Type);
+    cbxRadioChannelTypeChange();
+}
+
+void TfrmVistorProgramForm::StoreLinkChannel() {
+    TVistorLinkChannel link;
+    link.Type = static_cast<std::uint8_t>(SelectedLinkType());
+    link.SelfTestInterval = link.Type == 0 ? 0 : static_cast<std::uint8_t>(udTestSendInterval->Value());
+    FData->SetLinkChannel(DevRevision >= 6 ? CurrentLinkChannel : 0, link);
+}
+
+void TfrmVistorProgramForm::cbxLinkChannelChange() {
+    if (CommitsHeld()) return;
+    StoreLinkChannel();
+    CurrentLinkChannel = std::clamp(cbxLinkChannel->currentIndex(), 0, FData->LinkChannelCount() - 1);
+    ShowLinkChannel();
+}
+
+void TfrmVistorProgramForm::cbxRadioChannelTypeChange() {
+    const int t = SelectedLinkType();
+    SetAllVisible({lblZonesByRadioChannel, ebxZonesByRadioChannel, udZonesByRadioChannel}, t > 0);
+    if (DevRevision < 6) {
+        // Below revision 6 the panel keeps no link parameters beyond the type.
+        pcLinkChannels->setCurrentWidget(tsEmpty);
+        SetAllVisible({lblDeviceAccount, ebxDeviceAccount, udDeviceAccount, lblTestSendInterval, ebxTestSendInterval,
+                       udTestSendInterval},
+                      false);
+        return;
+    }
+    QWidget* sheet = tsEmpty;
+    if (t == kPimaType) sheet = tsPimaProps;
+    else if (t == 4 || t == 5) sheet = tsContactIDProps;
+    else if (t == 7) sheet = tsGSMProps;
+    pcLinkChannels->setCurrentWidget(sheet);
+    SetAllVisible({lblDeviceAccount, ebxDeviceAccount, udDeviceAccount}, AccountTyped(t));
+    SetAllVisible({lblTestSendInterval, ebxTestSendInterval, udTestSendInterval}, t > 0);
+    // The PIMA limit applies to what is shown; the number itself stays as it
+    // was until it is edited or committed for that channel.
+    if (t >= 2) ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
+}
+
+// ---------------------------------------------------------------- the device number
+
+QString TfrmVistorProgramForm::DeviceAccountText(int type, std::int64_t value) const {
+    if (type == kPimaType)
+        return QString::number(std::min<std::int64_t>(value, TVistorCommonSettings::kMaxPimaAccount));
+    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+std::int64_t TfrmVistorProgramForm::DeviceAccountLimit(int type) {
+    return type == kPimaType ? TVistorCommonSettings::kMaxPimaAccount : 65535;
+}
+
+std::int64_t TfrmVistorProgramForm::ParseDeviceAccount(int type, const QString& text) {
+    return type == kPimaType ? EditorDecimalValue(text) : EditorHexValue(text);
+}
+
+QChar TfrmVistorProgramForm::ebxDeviceAccountKeyPress(const QString&, QChar ch) const {
+    const int t = SelectedLinkType();
+    if (ch == kBackspaceChar) return ch;
+    if (t == kPimaType) return EditorIsDigit(ch) ? ch : QChar();
+    if (AccountTyped(t)) return EditorIsHexDigit(ch) ? ch : QChar();
+    return ch;
+}
+
+bool TfrmVistorProgramForm::ebxDeviceAccountExit() {
+    if (ExitChecksSuspended()) return IsAllowItemChanging;
+    const int t = SelectedLinkType();
+    if (!ebxDeviceAccount->isVisibleTo(this) || !AccountTyped(t)) return Accept();
+    if (ebxDeviceAccount->text().isEmpty()) ebxDeviceAccount->setText(QStringLiteral("0"));
+    const std::int64_t limit = DeviceAccountLimit(t);
+    const std::int64_t value = ParseDeviceAccount(t, ebxDeviceAccount->text());
+    if (value < 0) return Refuse(ebxDeviceAccount, kEditorBadCharacters);
+    if (value > limit)
+        return Refuse(ebxDeviceAccount,
+                      EditorRangeMessage(QStringLiteral("0"),
+                                         t == kPimaType ? QString::number(limit) : DeviceAccountText(t, limit)));
+    TakeTypedDeviceAccount();
+    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
+    return Accept();
+}
+
+// The number the edit shows, when the installer changed it and it is
+// acceptable; leaving it as shown keeps the stored one, even where the PIMA
+// limit shows it smaller.
+void TfrmVistorProgramForm::TakeTypedDeviceAccount() {
+    const int t = SelectedLinkType();
+    if (!AccountTyped(t) || !ebxDeviceAccount->isVisibleTo(this)) return;
+    const QString text = ebxDeviceAccount->text();
+    const std::int64_t value = ParseDeviceAccount(t, text);
+    if (value < 0 || value > DeviceAccountLimit(t) || text == DeviceAccountText(t, RFDeviceAddress)) return;
+    RFDeviceAddress = static_cast<std::int32_t>(value);
+}
+
+void TfrmVistorProgramForm::udDeviceAccountClick(bool up) {
+    const int t = SelectedLinkType();
+    if (!AccountTyped(t)) return;
+    const std::int64_t limit = DeviceAccountLimit(t);
+    const std::int64_t typed = ParseDeviceAccount(t, ebxDeviceAccount->text());
+    std::int64_t value = typed >= 0 && typed <= limit ? typed : std::clamp<std::int64_t>(RFDeviceAddress, 0, limit);
+    if (up && value < limit) ++value;
+    if (!up && value > 0) --value;
+    RFDeviceAddress = static_cast<std::int32_t>(value);
+    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
+}
