@@ -20,8 +20,9 @@
 // page lifts a refusal, so a load or clear never leaves the editor refusing
 // with nothing to correct.
 #include "app/editors/uEditorControls.h"
-#include "app/uInputRules.h"
 #include "app/editors/uQorProgramForm.h"
+#include "app/model/uProgramImage.h"
+#include "app/uInputRules.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -38,8 +39,9 @@
 #include <functional>
 #include <vector>
 
-// The first PIMA station number the link sheets take.
-inline constexpr int kQorFirstPimaStation = 1792;
+// The PIMA station numbers the link sheets take: those the images keep.
+inline constexpr int kQorFirstPimaStation = kImageFirstPimaStation;
+inline constexpr int kQorLastPimaStation = kImageLastPimaStation;
 // The loop type whose first parameter row is the output relay.
 inline constexpr int kQorFireExtinguishingLoop = 7;
 
@@ -123,6 +125,9 @@ TQorLoopParams LoopParamsOf(const TLoop& loop) {
 // The link-channel sheets the panel editors share: the PIMA settings and the
 // two dial numbers of "Contact ID".
 struct TQorLinkSheetRows {
+    // Set when the installer edits the station: a stored station the editor
+    // cannot show stays as it is until then.
+    bool StationEdited = false;
     QWidget* tsPimaProps = nullptr;
     TQorKeyPressEdit* ebxStationNumber = nullptr;
     TQorUpDown* udStationNumber = nullptr;
@@ -132,6 +137,29 @@ struct TQorLinkSheetRows {
     QWidget* tsContactIDProps = nullptr;
     TQorKeyPressEdit* ebxDialPhone1 = nullptr;
     TQorKeyPressEdit* ebxDialPhone2 = nullptr;
+};
+
+// The device number ("Номер прибора :"): an edit with up-down buttons that
+// are not attached to it. What it takes follows the link type chosen: a
+// decimal number for the types FirstDecimal to 3 (the PIMA type 3 up to
+// PimaLimit), four hexadecimal digits for the types above, up to 5; the
+// other types have no number.
+struct TQorDeviceNumberRules {
+    std::function<int()> LinkType;  // the link type chosen
+    int FirstTyped = 2;             // the first type with a number
+    int FirstDecimal = 3;           // the first type whose number is decimal
+    std::int64_t PimaLimit = 8191;
+    bool FourCapitals = true;  // at most four characters, small letters typed as capitals
+};
+
+struct TQorDeviceNumberRow {
+    QLabel* lblDeviceAccount = nullptr;
+    TQorKeyPressEdit* ebxDeviceAccount = nullptr;
+    TQorUpDown* udDeviceAccount = nullptr;
+    // The number as stored; it changes only when the installer changes what
+    // the edit shows, so a PIMA limit that shows it smaller keeps it.
+    std::int32_t RFDeviceAddress = 0;
+    TQorDeviceNumberRules DeviceNumberRules;
 };
 
 // The police ("ГЗ") and electrician ("Монтер") key pages: each a key list
@@ -341,8 +369,37 @@ protected:
         rows.lvLoopList->Model()->SetText(index, 2, LoopReactionText(rows.cbxLoopReaction->currentIndex()));
     }
     // The PIMA and "Contact ID" sheets over `parent` (the station 1792 to
-    // stationMax).
-    void BuildLinkSheets(TQorLinkSheetRows& rows, QWidget* parent, int stationMax);
+    // 2042; the extended message set where the panel offers it).
+    void BuildLinkSheets(TQorLinkSheetRows& rows, QWidget* parent, bool extendedSet = true);
+    // The sheets from a panel's link settings and back; the station only
+    // when the installer edited it, a dial number only when it is one.
+    template <class TSettings>
+    static void ShowLinkSheets(TQorLinkSheetRows& rows, const TSettings& s) {
+        rows.udStationNumber->SetPosition(s.PimaStation());
+        rows.cbxFrameInSendCount->setCurrentIndex(s.FramesPerPacket);
+        rows.cbxSendCount->setCurrentIndex(s.PacketsPerMessage);
+        if constexpr (requires { s.ExtendedMessageSet; })
+            rows.chkUseExtendedMessagseSet->setChecked(s.ExtendedMessageSet);
+        rows.ebxDialPhone1->setText(PhoneNumberToText(s.DialNumber1));
+        rows.ebxDialPhone2->setText(PhoneNumberToText(s.DialNumber2));
+    }
+    template <class TSettings>
+    static void TakeLinkSheets(const TQorLinkSheetRows& rows, TSettings& s) {
+        if (rows.StationEdited) s.SetPimaStation(static_cast<std::uint16_t>(rows.udStationNumber->Value()));
+        s.FramesPerPacket = static_cast<std::uint8_t>(std::clamp(rows.cbxFrameInSendCount->currentIndex(), 0, 3));
+        s.PacketsPerMessage = static_cast<std::uint8_t>(std::clamp(rows.cbxSendCount->currentIndex(), 0, 3));
+        if constexpr (requires { s.ExtendedMessageSet; })
+            s.ExtendedMessageSet = rows.chkUseExtendedMessagseSet->isChecked();
+        // An entry the checks would refuse keeps the stored number.
+        TextToPhoneNumber(rows.ebxDialPhone1->text(), s.DialNumber1);
+        TextToPhoneNumber(rows.ebxDialPhone2->text(), s.DialNumber2);
+    }
+    // The device number row over `parent` (label, edit, up-down), following `rules`.
+    void BuildDeviceNumberRow(TQorDeviceNumberRow& row, QWidget* parent, TQorDeviceNumberRules rules);
+    // The number as the edit shows it for link type `type`.
+    static QString DeviceNumberText(const TQorDeviceNumberRow& row, int type, std::int64_t value);
+    // Takes the number the edit shows when the installer changed it and it is acceptable.
+    void TakeTypedDeviceNumber(TQorDeviceNumberRow& row) const;
     // The police or electrician key page of page-table row `page`; the code
     // typed shows in list row *current.
     QWidget* BuildServiceKeyPage(TQorServiceKeyRows& rows, bool police, int page, const std::int32_t* current);

@@ -175,7 +175,7 @@ void TfrmQHubProgramForm::InitLists() {
 }
 
 void TfrmQHubProgramForm::ResetPageState() {
-    FStationEdited = false;
+    StationEdited = false;
     FRelayEdited = false;
 }
 
@@ -186,63 +186,17 @@ QWidget* TfrmQHubProgramForm::BuildCommonPage() {
     page->setObjectName(QStringLiteral("tsCommon"));
     QGroupBox* link = MakeTitledGroup(page, QStringLiteral("pnlRadioChannelProp"), QStringLiteral(" Связь "));
     cbxRadioChannelType = MakeComboBox(link, QStringLiteral("cbxRadioChannelType"), {});
-    lblDeviceAccount = MakeLabel(link, QStringLiteral("lblDeviceAccount"), QStringLiteral("Номер прибора :"));
-    ebxDeviceAccount = new TQorKeyPressEdit(link);
-    ebxDeviceAccount->setObjectName(QStringLiteral("ebxDeviceAccount"));
-    ebxDeviceAccount->setMaxLength(4);
-    ebxDeviceAccount->setValidator(new TQorCaseValidator(ebxDeviceAccount, true));
-    ebxDeviceAccount->OnKeyPress = [this](const QString& text, QChar ch) { return ebxDeviceAccountKeyPress(text, ch); };
-    udDeviceAccount = new TQorUpDown(link, QStringLiteral("udDeviceAccount"));
-    udDeviceAccount->SetRange(0, 65535);
-    udDeviceAccount->OnClick = [this](bool up) {
-        if (Ready()) udDeviceAccountClick(up);
-    };
-    AddExitCheck(ebxDeviceAccount, [this] { return ebxDeviceAccountExit(); });
+    // The hub keeps a number for PIMA, Contact ID and 4+2 only (none for CORTEX).
+    BuildDeviceNumberRow(
+        *this, link,
+        {[this] { return SelectedLinkType(); }, kPimaType, kPimaType, THubCommonSettings::kMaxPimaDeviceNumber});
     lblTestSendInterval = MakeLabel(link, QStringLiteral("lblTestSendInterval"),
                                     QStringLiteral("Автотест ( x 4.25 мин)::"));
     ebxTestSendInterval = MakeNumberEdit(link, QStringLiteral("ebxTestSendInterval"), &udTestSendInterval, 0, 255);
 
     pcLinkChannels = new QStackedWidget(link);
     pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
-    tsPimaProps = new QWidget(pcLinkChannels);
-    tsPimaProps->setObjectName(QStringLiteral("tsPimaProps"));
-    ebxStationNumber = MakeNumberEdit(tsPimaProps, QStringLiteral("ebxStationNumber"), &udStationNumber,
-                                      kImageFirstPimaStation, kImageLastPimaStation);
-    cbxFrameInSendCount = MakeComboBox(
-        tsPimaProps, QStringLiteral("cbxFrameInSendCount"),
-        {QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("10"), QStringLiteral("15")});
-    cbxSendCount = MakeComboBox(tsPimaProps, QStringLiteral("cbxSendCount"),
-                                {QStringLiteral("3"), QStringLiteral("5"), QStringLiteral("7"), QStringLiteral("9")});
-    auto* pima = new QGridLayout(tsPimaProps);
-    AddGridRow(pima, 0, MakeLabel(tsPimaProps, QStringLiteral("lblStationNumber"), QStringLiteral("Номер станции :")),
-               ebxStationNumber, udStationNumber);
-    AddGridRow(
-        pima, 1,
-        MakeLabel(tsPimaProps, QStringLiteral("lblFrameInSendCount"), QStringLiteral("Число кадров в посылке :")),
-        cbxFrameInSendCount);
-    AddGridRow(
-        pima, 2,
-        MakeLabel(tsPimaProps, QStringLiteral("lblSendCount"), QStringLiteral("Число посылок для одного извещения :")),
-        cbxSendCount);
-
-    tsContactIDProps = new QWidget(pcLinkChannels);
-    tsContactIDProps->setObjectName(QStringLiteral("tsContactIDProps"));
-    auto* contact = new QGridLayout(tsContactIDProps);
-    int phoneRow = 0;
-    for (TQorKeyPressEdit** phone : {&ebxDialPhone1, &ebxDialPhone2}) {
-        auto* edit = new TQorKeyPressEdit(tsContactIDProps);
-        edit->setObjectName(phoneRow == 0 ? QStringLiteral("ebxDialPhone1") : QStringLiteral("ebxDialPhone2"));
-        edit->setMaxLength(kMaxPhoneDigits);
-        edit->setValidator(new TQorCaseValidator(edit, false));
-        edit->OnKeyPress = &TQorPagedProgramForm::CheckDialPhoneInput;
-        AddExitCheck(edit, [this, edit] { return CheckDialPhoneEditBoxInput(edit); });
-        *phone = edit;
-        AddGridRow(contact, phoneRow,
-                   MakeLabel(tsContactIDProps, QStringLiteral("lblDialPhone") + QString::number(phoneRow + 1),
-                             QStringLiteral("Телефон №") + QString::number(phoneRow + 1) + QLatin1Char(':')),
-                   edit);
-        ++phoneRow;
-    }
+    BuildLinkSheets(*this, pcLinkChannels, false);
     tsEmpty = new QWidget(pcLinkChannels);
     tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
     for (QWidget* sheet : {tsPimaProps, tsContactIDProps, tsEmpty}) pcLinkChannels->addWidget(sheet);
@@ -258,8 +212,6 @@ QWidget* TfrmQHubProgramForm::BuildCommonPage() {
     layout->addStretch(1);
 
     Wire(cbxRadioChannelType, &QComboBox::currentIndexChanged, [this] { cbxRadioChannelTypeChange(); });
-    Wire(ebxStationNumber, &QLineEdit::textEdited, [this] { FStationEdited = true; });
-    udStationNumber->OnClick = [this](bool) { FStationEdited = true; };
     return page;
 }
 
@@ -270,17 +222,13 @@ int TfrmQHubProgramForm::SelectedLinkType() const {
 void TfrmQHubProgramForm::ShowHubCommonSettings() {
     TQorCommitHold hold(this);
     const THubCommonSettings s = FData->CommonSettings();
-    FStationEdited = false;
+    StationEdited = false;
     RFDeviceAddress = s.DeviceNumber;
     cbxRadioChannelType->setCurrentIndex(s.LinkChannelType);
     if (FData->HasKeypads()) {
-        ebxDeviceAccount->setText(DeviceAccountText(s.LinkChannelType, RFDeviceAddress));
-        udStationNumber->SetPosition(s.PimaStation());
-        cbxFrameInSendCount->setCurrentIndex(s.FramesPerPacket);
-        cbxSendCount->setCurrentIndex(s.PacketsPerMessage);
+        ebxDeviceAccount->setText(DeviceNumberText(*this, s.LinkChannelType, RFDeviceAddress));
+        ShowLinkSheets(*this, s);
         udTestSendInterval->SetPosition(s.SelfTestInterval);
-        ebxDialPhone1->setText(PhoneNumberToText(s.DialNumber1));
-        ebxDialPhone2->setText(PhoneNumberToText(s.DialNumber2));
     }
     cbxRadioChannelTypeChange();
 }
@@ -289,15 +237,10 @@ void TfrmQHubProgramForm::StoreHubCommonSettings() {
     THubCommonSettings s = FData->CommonSettings();
     s.LinkChannelType = static_cast<std::uint8_t>(SelectedLinkType());
     if (FData->HasKeypads()) {
-        TakeTypedDeviceAccount();
+        TakeTypedDeviceNumber(*this);
         s.DeviceNumber = static_cast<std::uint16_t>(std::clamp(RFDeviceAddress, 0, 65535));
         s.SelfTestInterval = static_cast<std::uint8_t>(std::clamp(udTestSendInterval->Value(), 0, 255));
-        if (FStationEdited) s.SetPimaStation(static_cast<std::uint16_t>(udStationNumber->Value()));
-        s.FramesPerPacket = static_cast<std::uint8_t>(std::clamp(cbxFrameInSendCount->currentIndex(), 0, 3));
-        s.PacketsPerMessage = static_cast<std::uint8_t>(std::clamp(cbxSendCount->currentIndex(), 0, 3));
-        // An entry the checks would refuse keeps the stored number.
-        TextToPhoneNumber(ebxDialPhone1->text(), s.DialNumber1);
-        TextToPhoneNumber(ebxDialPhone2->text(), s.DialNumber2);
+        TakeLinkSheets(*this, s);
     }
     FData->SetCommonSettings(s);
 }
@@ -321,72 +264,7 @@ void TfrmQHubProgramForm::cbxRadioChannelTypeChange() {
     SetAllVisible({lblTestSendInterval, ebxTestSendInterval, udTestSendInterval}, t > 0);
     // The PIMA limit applies to what is shown; the number itself stays as it
     // was until it is edited or committed with that type.
-    if (t > 2) ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
-}
-
-// ---------------------------------------------------------------- the device number
-
-QString TfrmQHubProgramForm::DeviceAccountText(int type, std::int64_t value) const {
-    if (type == kPimaType)
-        return QString::number(std::min<std::int64_t>(value, THubCommonSettings::kMaxPimaDeviceNumber));
-    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
-}
-
-std::int64_t TfrmQHubProgramForm::DeviceAccountLimit(int type) {
-    return type == kPimaType ? THubCommonSettings::kMaxPimaDeviceNumber : 65535;
-}
-
-std::int64_t TfrmQHubProgramForm::ParseDeviceAccount(int type, const QString& text) {
-    return type == kPimaType ? EditorDecimalValue(text) : EditorHexValue(text);
-}
-
-QChar TfrmQHubProgramForm::ebxDeviceAccountKeyPress(const QString&, QChar ch) const {
-    const int t = SelectedLinkType();
-    if (ch == kBackspaceChar) return ch;
-    if (t == kPimaType) return EditorIsDigit(ch) ? ch : QChar();
-    if (t == 4 || t == 5) return EditorIsHexDigit(ch) ? ch : QChar();
-    return ch;
-}
-
-bool TfrmQHubProgramForm::ebxDeviceAccountExit() {
-    if (ExitChecksSuspended()) return IsAllowItemChanging;
-    const int t = SelectedLinkType();
-    if (!ebxDeviceAccount->isVisibleTo(this) || !AccountTyped(t)) return Accept();
-    if (ebxDeviceAccount->text().isEmpty()) ebxDeviceAccount->setText(QStringLiteral("0"));
-    const std::int64_t limit = DeviceAccountLimit(t);
-    const std::int64_t value = ParseDeviceAccount(t, ebxDeviceAccount->text());
-    if (value < 0) return Refuse(ebxDeviceAccount, kEditorBadCharacters);
-    if (value > limit)
-        return Refuse(ebxDeviceAccount,
-                      EditorRangeMessage(QStringLiteral("0"),
-                                         t == kPimaType ? QString::number(limit) : DeviceAccountText(t, limit)));
-    TakeTypedDeviceAccount();
-    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
-    return Accept();
-}
-
-// The number the edit shows, when the installer changed it and it is
-// acceptable; leaving it as shown keeps the stored one, even where the PIMA
-// limit shows it smaller.
-void TfrmQHubProgramForm::TakeTypedDeviceAccount() {
-    const int t = SelectedLinkType();
-    if (!AccountTyped(t) || !ebxDeviceAccount->isVisibleTo(this)) return;
-    const QString text = ebxDeviceAccount->text();
-    const std::int64_t value = ParseDeviceAccount(t, text);
-    if (value < 0 || value > DeviceAccountLimit(t) || text == DeviceAccountText(t, RFDeviceAddress)) return;
-    RFDeviceAddress = static_cast<std::int32_t>(value);
-}
-
-void TfrmQHubProgramForm::udDeviceAccountClick(bool up) {
-    const int t = SelectedLinkType();
-    if (!AccountTyped(t)) return;
-    const std::int64_t limit = DeviceAccountLimit(t);
-    const std::int64_t typed = ParseDeviceAccount(t, ebxDeviceAccount->text());
-    std::int64_t value = typed >= 0 && typed <= limit ? typed : std::clamp<std::int64_t>(RFDeviceAddress, 0, limit);
-    if (up && value < limit) ++value;
-    if (!up && value > 0) --value;
-    RFDeviceAddress = static_cast<std::int32_t>(value);
-    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
+    if (t > 2) ebxDeviceAccount->setText(DeviceNumberText(*this, t, RFDeviceAddress));
 }
 
 // ---------------------------------------------------------------- time-outs

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-class TfrmQHubProgramForm : public TQorPagedProgramForm {
+class TfrmQHubProgramForm : public TQorPagedProgramForm, public TQorLinkSheetRows, public TQorDeviceNumberRow {
     Q_OBJECT
 public:
     // Builds the image from the program stream the hub driver produced (the
@@ -33,7 +33,6 @@ public:
     std::int32_t CurrentDevice = 0;
     std::int32_t CurrentRelay = 0;
     std::int32_t CurrentKeyboard = 0;
-    std::int32_t RFDeviceAddress = 0;
 
     // ---- the window
     QStackedWidget* pcMainQHUB = nullptr;
@@ -44,21 +43,10 @@ public:
 
     // ---- common settings
     QComboBox* cbxRadioChannelType = nullptr;
-    QLabel* lblDeviceAccount = nullptr;
-    TQorKeyPressEdit* ebxDeviceAccount = nullptr;
-    TQorUpDown* udDeviceAccount = nullptr;
     QLabel* lblTestSendInterval = nullptr;
     TQorKeyPressEdit* ebxTestSendInterval = nullptr;
     TQorUpDown* udTestSendInterval = nullptr;
     QStackedWidget* pcLinkChannels = nullptr;
-    QWidget* tsPimaProps = nullptr;
-    TQorKeyPressEdit* ebxStationNumber = nullptr;
-    TQorUpDown* udStationNumber = nullptr;
-    QComboBox* cbxFrameInSendCount = nullptr;
-    QComboBox* cbxSendCount = nullptr;
-    QWidget* tsContactIDProps = nullptr;
-    TQorKeyPressEdit* ebxDialPhone1 = nullptr;
-    TQorKeyPressEdit* ebxDialPhone2 = nullptr;
     QWidget* tsEmpty = nullptr;
 
     // ---- devices
@@ -98,9 +86,6 @@ public:
     void ebxDeviceIDChange();
     bool ebxDeviceIDExit();
     void cbxActivationEventTypeChange();
-    void udDeviceAccountClick(bool up);
-    bool ebxDeviceAccountExit();
-    QChar ebxDeviceAccountKeyPress(const QString& text, QChar ch) const;
 
 protected:
     void InitLists() override;
@@ -128,14 +113,9 @@ private:
     std::uint32_t TypedDeviceID() const;
 
     int SelectedLinkType() const;
-    QString DeviceAccountText(int type, std::int64_t value) const;
     // The device number is edited for PIMA, Contact ID and 4+2 (the hub keeps none for CORTEX).
     static bool AccountTyped(int type) { return type >= 3 && type <= 5; }
-    static std::int64_t DeviceAccountLimit(int type);
-    static std::int64_t ParseDeviceAccount(int type, const QString& text);
-    void TakeTypedDeviceAccount();
 
     std::unique_ptr<THubProgramData> FData;
-    bool FStationEdited = false;  // a stored PIMA station the editor cannot show stays unless edited
-    bool FRelayEdited = false;    // a stored alarm type the list cannot show stays unless edited
+    bool FRelayEdited = false;  // a stored alarm type the list cannot show stays unless edited
 };

@@ -187,7 +187,7 @@ void TfrmPelnaProgramForm::RefreshItemTexts(TPelnaPage page) {
 // A load or clear starts from the first link channel and forgets what was
 // edited on the pages that keep values they cannot show.
 void TfrmPelnaProgramForm::ResetPageState() {
-    FStationEdited = false;
+    StationEdited = false;
     FLoopParam1Edited = false;
     if (FData->LinkChannelOffered()) {
         CurrentLinkChannel = 0;

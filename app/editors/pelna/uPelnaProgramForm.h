@@ -38,6 +38,7 @@
 class TfrmPelnaProgramForm : public TQorPagedProgramForm,
                              public TQorLoopPageRows,
                              public TQorLinkSheetRows,
+                             public TQorDeviceNumberRow,
                              public TQorServiceKeyRows,
                              public TQorActivatorParamRows {
     Q_OBJECT
@@ -66,7 +67,6 @@ public:
     std::int32_t CurrentUserKey = 0;
     std::int32_t CurrentPoliceKey = 0;
     std::int32_t CurrentElectricKey = 0;
-    std::int32_t RFDeviceAddress = 0;
 
     // ---- the window
     QWidget* pnlMainPelna = nullptr;
@@ -98,9 +98,6 @@ public:
     QComboBox* cbxLinkChannel = nullptr;
     QGroupBox* gbxLinkChannelParams = nullptr;
     QComboBox* cbxRadioChannelType = nullptr;
-    QLabel* lblDeviceAccount = nullptr;
-    TQorKeyPressEdit* ebxDeviceAccount = nullptr;
-    TQorUpDown* udDeviceAccount = nullptr;
     QStackedWidget* pcLinkChannels = nullptr;
     QWidget* tsEmpty = nullptr;
     QWidget* tsGSMProps = nullptr;
@@ -223,12 +220,9 @@ public:
     void ebxPoliceKeyIDChange();
     void ebxElectricKeyIDChange();
     void spbGetUserKeyIDClick();
-    void udDeviceAccountClick(bool up);
 
     // ---- input checks (the exit checks return IsAllowItemChanging)
-    bool ebxDeviceAccountExit();
     bool ebxPINCodeExit() { return CheckPinCodeInput(ebxPINCode); }
-    QChar ebxDeviceAccountKeyPress(const QString& text, QChar ch) const;
 
 protected:
     void InitLists() override;
@@ -268,21 +262,14 @@ private:
     static QString UserKeyAccessText(bool first, bool second);
     void UpdateLoopZonesColumn();
     void ApplyAtlasOutputVisibility(bool atlas);
-    // The device number as the edit shows it for link type t.
-    QString DeviceAccountText(int type, std::int64_t value) const;
-    static std::int64_t DeviceAccountLimit(int type);
-    // The number in `text` for link type t (decimal below 4, else
-    // hexadecimal), or -1 when it is not one.
-    static std::int64_t ParseDeviceAccount(int type, const QString& text);
     int SelectedLinkType() const;
-    void TakeTypedDeviceAccount();
 
     // The relays a fire-extinguishing loop's row offers (the panel stores up to 7).
     static constexpr int kShownRelayCount = 6;
 
     std::unique_ptr<TPelnaProgramData> FData;
-    // Stored values the editor cannot show stay as they are unless edited:
-    // a PIMA station byte above 250 and a fire-extinguishing loop's relay 7.
-    bool FStationEdited = false;
+    // A fire-extinguishing loop's relay 7, which the editor cannot show,
+    // stays as it is unless edited (and so does a PIMA station byte above
+    // 250: the link sheets' StationEdited).
     bool FLoopParam1Edited = false;
 };

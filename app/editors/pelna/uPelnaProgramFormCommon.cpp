@@ -12,14 +12,6 @@
 
 namespace {
 
-const QString& kBadCharacters = kEditorBadCharacters;
-
-QString RangeMessage(const QString& min, const QString& max) { return EditorRangeMessage(min, max); }
-bool IsDigit(QChar c) { return EditorIsDigit(c); }
-bool IsHexDigit(QChar c) { return EditorIsHexDigit(c); }
-std::int64_t DecimalValue(const QString& text) { return EditorDecimalValue(text); }
-std::int64_t HexValue(const QString& text) { return EditorHexValue(text); }
-
 constexpr int kPimaType = 3;
 
 }  // namespace
@@ -78,22 +70,14 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
                                   {QStringLiteral("Канал связи №1"), QStringLiteral("Канал связи №2")});
     gbxLinkChannelParams = MakeTitledGroup(pnlRadioChannelProp, QStringLiteral("gbxLinkChannelParams"), QString());
     cbxRadioChannelType = MakeComboBox(gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
-    lblDeviceAccount = MakeLabel(gbxLinkChannelParams, QStringLiteral("lblDeviceAccount"),
-                                 QStringLiteral("Номер прибора :"));
-    ebxDeviceAccount = new TQorKeyPressEdit(gbxLinkChannelParams);
-    ebxDeviceAccount->setObjectName(QStringLiteral("ebxDeviceAccount"));
-    ebxDeviceAccount->setMaximumWidth(80);
-    ebxDeviceAccount->OnKeyPress = [this](const QString& text, QChar ch) { return ebxDeviceAccountKeyPress(text, ch); };
-    udDeviceAccount = new TQorUpDown(gbxLinkChannelParams, QStringLiteral("udDeviceAccount"));
-    udDeviceAccount->SetRange(0, 65535);
-    udDeviceAccount->OnClick = [this](bool up) {
-        if (Ready()) udDeviceAccountClick(up);
-    };
-    AddExitCheck(ebxDeviceAccount, [this] { return ebxDeviceAccountExit(); });
+    // Decimal for types 2 and 3, in an edit of its own width.
+    BuildDeviceNumberRow(
+        *this, gbxLinkChannelParams,
+        {[this] { return SelectedLinkType(); }, 2, 2, TPelnaCommonSettings::kMaxPimaDeviceNumber, false});
 
     pcLinkChannels = new QStackedWidget(gbxLinkChannelParams);
     pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
-    BuildLinkSheets(*this, pcLinkChannels, TPelnaCommonSettings::kLastPimaStation);
+    BuildLinkSheets(*this, pcLinkChannels);
     tsEmpty = new QWidget(pcLinkChannels);
     tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
     tsGSMProps = new QWidget(pcLinkChannels);
@@ -147,10 +131,6 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
     Wire(cbxASOSType, &QComboBox::currentIndexChanged, [this] { cbxASOSTypeSelect(); });
     Wire(cbxLinkChannel, &QComboBox::currentIndexChanged, [this] { cbxLinkChannelChange(); });
     Wire(cbxRadioChannelType, &QComboBox::currentIndexChanged, [this] { cbxRadioChannelTypeChange(); });
-    // The station changes only when the installer edits it, so a stored
-    // station the editor cannot show survives a commit.
-    Wire(ebxStationNumber, &QLineEdit::textEdited, [this] { FStationEdited = true; });
-    udStationNumber->OnClick = [this](bool) { FStationEdited = true; };
     return page;
 }
 
@@ -167,21 +147,16 @@ void TfrmPelnaProgramForm::ShowCommonSettings() {
     gbxAlesyaParams->setVisible(s.SecuritySystemType == 2);
     udLineCode->SetPosition(s.LineCode);
     udStartCardAddress->SetPosition(s.StartCardAddress);
-    FStationEdited = false;
+    StationEdited = false;
     if (FData->LinkChannelOffered()) {
         RFDeviceAddress = s.DeviceNumber;
         ShowLinkChannel();
         if (DevRevision >= 6) {
             udZonesByRadioChannel->SetRange(0, 6);
             udZonesByRadioChannel->SetPosition(s.MonitoredZoneCount);
-            ebxDeviceAccount->setText(DeviceAccountText(s.LinkChannelType, RFDeviceAddress));
-            udStationNumber->SetPosition(s.PimaStation());
-            cbxFrameInSendCount->setCurrentIndex(s.FramesPerPacket);
-            cbxSendCount->setCurrentIndex(s.PacketsPerMessage);
-            chkUseExtendedMessagseSet->setChecked(s.ExtendedMessageSet);
+            ebxDeviceAccount->setText(DeviceNumberText(*this, s.LinkChannelType, RFDeviceAddress));
+            ShowLinkSheets(*this, s);
             udTestSendInterval->SetPosition(s.SelfTestInterval);
-            ebxDialPhone1->setText(PhoneNumberToText(s.DialNumber1));
-            ebxDialPhone2->setText(PhoneNumberToText(s.DialNumber2));
             ebxPINCode->setText(QString::number(s.PinCode));
         }
     }
@@ -201,18 +176,12 @@ void TfrmPelnaProgramForm::StoreCommonSettings() {
         s.LinkChannelType = static_cast<std::uint8_t>(SelectedLinkType());
         if (DevRevision >= 6) {
             s.MonitoredZoneCount = static_cast<std::uint8_t>(udZonesByRadioChannel->Value());
-            TakeTypedDeviceAccount();
+            TakeTypedDeviceNumber(*this);
             s.DeviceNumber = static_cast<std::uint16_t>(std::clamp(RFDeviceAddress, 0, 65535));
-            if (FStationEdited) s.SetPimaStation(static_cast<std::uint16_t>(udStationNumber->Value()));
-            s.FramesPerPacket = static_cast<std::uint8_t>(std::clamp(cbxFrameInSendCount->currentIndex(), 0, 3));
-            s.PacketsPerMessage = static_cast<std::uint8_t>(std::clamp(cbxSendCount->currentIndex(), 0, 3));
-            s.ExtendedMessageSet = chkUseExtendedMessagseSet->isChecked();
+            TakeLinkSheets(*this, s);
             s.SelfTestInterval = static_cast<std::uint8_t>(udTestSendInterval->Value());
-            // An entry the checks would refuse keeps the stored number.
-            TextToPhoneNumber(ebxDialPhone1->text(), s.DialNumber1);
-            TextToPhoneNumber(ebxDialPhone2->text(), s.DialNumber2);
-            const std::int64_t pin = DecimalValue(ebxPINCode->text().isEmpty() ? QStringLiteral("0")
-                                                                               : ebxPINCode->text());
+            const std::int64_t pin = EditorDecimalValue(ebxPINCode->text().isEmpty() ? QStringLiteral("0")
+                                                                                     : ebxPINCode->text());
             if (pin >= 0 && pin <= 65535) s.PinCode = static_cast<std::uint16_t>(pin);
         }
     }
@@ -284,77 +253,7 @@ void TfrmPelnaProgramForm::cbxRadioChannelTypeChange() {
         w->setVisible(number);
     // The PIMA limit applies to what is shown; the number itself stays as
     // it was until the installer edits it or the settings are committed.
-    if (t > 1) ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
+    if (t > 1) ebxDeviceAccount->setText(DeviceNumberText(*this, t, RFDeviceAddress));
 }
 
 void TfrmPelnaProgramForm::ApplyAtlasOutputVisibility(bool atlas) { cbxATLASOutput->setVisible(atlas); }
-
-// ---------------------------------------------------------------- the device number
-
-QString TfrmPelnaProgramForm::DeviceAccountText(int type, std::int64_t value) const {
-    if (type == 2 || type == kPimaType) {
-        if (type == kPimaType) value = std::min<std::int64_t>(value, TPelnaCommonSettings::kMaxPimaDeviceNumber);
-        return QString::number(value);
-    }
-    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
-}
-
-std::int64_t TfrmPelnaProgramForm::DeviceAccountLimit(int type) {
-    return type == kPimaType ? TPelnaCommonSettings::kMaxPimaDeviceNumber : 65535;
-}
-
-std::int64_t TfrmPelnaProgramForm::ParseDeviceAccount(int type, const QString& text) {
-    return type < 4 ? DecimalValue(text) : HexValue(text);
-}
-
-QChar TfrmPelnaProgramForm::ebxDeviceAccountKeyPress(const QString&, QChar ch) const {
-    const int t = SelectedLinkType();
-    if (ch == kBackspaceChar) return ch;
-    if (t == 2 || t == kPimaType) return IsDigit(ch) ? ch : QChar();
-    if (t == 4 || t == 5) return IsHexDigit(ch) ? ch : QChar();
-    return ch;
-}
-
-// An entry that is hidden (its type changed) is never stored as typed, so
-// hiding it also ends a refusal of it; otherwise the editor would refuse
-// every page change with nothing left to correct.
-bool TfrmPelnaProgramForm::ebxDeviceAccountExit() {
-    if (ExitChecksSuspended()) return IsAllowItemChanging;
-    const int t = SelectedLinkType();
-    if (!ebxDeviceAccount->isVisibleTo(this) || t < 2 || t > 5) return Accept();
-    if (ebxDeviceAccount->text().isEmpty()) ebxDeviceAccount->setText(QStringLiteral("0"));
-    const QString text = ebxDeviceAccount->text();
-    const std::int64_t limit = DeviceAccountLimit(t);
-    const std::int64_t value = ParseDeviceAccount(t, text);
-    if (value < 0) return Refuse(ebxDeviceAccount, kBadCharacters);
-    if (value > limit)
-        return Refuse(ebxDeviceAccount,
-                      RangeMessage(QStringLiteral("0"), t < 4 ? QString::number(limit) : DeviceAccountText(t, limit)));
-    TakeTypedDeviceAccount();
-    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
-    return Accept();
-}
-
-// The device number the edit shows, when the installer changed it and it is
-// acceptable. Leaving the number as it was shown keeps the stored one, even
-// where the PIMA limit shows it smaller.
-void TfrmPelnaProgramForm::TakeTypedDeviceAccount() {
-    const int t = SelectedLinkType();
-    if (t < 2 || t > 5 || !ebxDeviceAccount->isVisibleTo(this)) return;
-    const QString text = ebxDeviceAccount->text();
-    const std::int64_t value = ParseDeviceAccount(t, text);
-    if (value < 0 || value > DeviceAccountLimit(t) || text == DeviceAccountText(t, RFDeviceAddress)) return;
-    RFDeviceAddress = static_cast<std::int32_t>(value);
-}
-
-void TfrmPelnaProgramForm::udDeviceAccountClick(bool up) {
-    const int t = SelectedLinkType();
-    if (t < 2 || t > 5) return;
-    const std::int64_t limit = DeviceAccountLimit(t);
-    const std::int64_t typed = ParseDeviceAccount(t, ebxDeviceAccount->text());
-    std::int64_t value = typed >= 0 && typed <= limit ? typed : std::clamp<std::int64_t>(RFDeviceAddress, 0, limit);
-    if (up && value < limit) ++value;
-    if (!up && value > 0) --value;
-    RFDeviceAddress = static_cast<std::int32_t>(value);
-    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
-}

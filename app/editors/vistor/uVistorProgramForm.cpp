@@ -217,7 +217,7 @@ void TfrmVistorProgramForm::RebuildLoopLists() {
 // A load or clear starts from the first link channel, with the loop count of
 // the new image.
 void TfrmVistorProgramForm::ResetPageState() {
-    FStationEdited = false;
+    StationEdited = false;
     CurrentLinkChannel = 0;
     cbxLinkChannel->setCurrentIndex(0);
     cbxLinkChannel->setEnabled(FData->LinkChannelCount() > 1);
@@ -313,23 +313,12 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
     gbxLinkChannelParams = MakeTitledGroup(link, QStringLiteral("gbxLinkChannelParams"),
                                            QStringLiteral(" Параметры канала связи №1 "));
     cbxRadioChannelType = MakeComboBox(gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
-    lblDeviceAccount = MakeLabel(gbxLinkChannelParams, QStringLiteral("lblDeviceAccount"),
-                                 QStringLiteral("Номер прибора :"));
-    ebxDeviceAccount = new TQorKeyPressEdit(gbxLinkChannelParams);
-    ebxDeviceAccount->setObjectName(QStringLiteral("ebxDeviceAccount"));
-    ebxDeviceAccount->setMaxLength(4);
-    ebxDeviceAccount->setValidator(new TQorCaseValidator(ebxDeviceAccount, true));
-    ebxDeviceAccount->OnKeyPress = [this](const QString& text, QChar ch) { return ebxDeviceAccountKeyPress(text, ch); };
-    udDeviceAccount = new TQorUpDown(gbxLinkChannelParams, QStringLiteral("udDeviceAccount"));
-    udDeviceAccount->SetRange(0, 65535);
-    udDeviceAccount->OnClick = [this](bool up) {
-        if (Ready()) udDeviceAccountClick(up);
-    };
-    AddExitCheck(ebxDeviceAccount, [this] { return ebxDeviceAccountExit(); });
+    BuildDeviceNumberRow(*this, gbxLinkChannelParams,
+                         {[this] { return SelectedLinkType(); }, 2, kPimaType, TVistorCommonSettings::kMaxPimaAccount});
 
     pcLinkChannels = new QStackedWidget(gbxLinkChannelParams);
     pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
-    BuildLinkSheets(*this, pcLinkChannels, kImageLastPimaStation);
+    BuildLinkSheets(*this, pcLinkChannels);
     tsGSMProps = new QWidget(pcLinkChannels);
     tsGSMProps->setObjectName(QStringLiteral("tsGSMProps"));
     ebxPINCode = new TQorKeyPressEdit(tsGSMProps);
@@ -372,8 +361,6 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
     Wire(cbxASOSType, &QComboBox::currentIndexChanged, [this] { cbxASOSTypeChange(); });
     Wire(cbxLinkChannel, &QComboBox::currentIndexChanged, [this] { cbxLinkChannelChange(); });
     Wire(cbxRadioChannelType, &QComboBox::currentIndexChanged, [this] { cbxRadioChannelTypeChange(); });
-    Wire(ebxStationNumber, &QLineEdit::textEdited, [this] { FStationEdited = true; });
-    udStationNumber->OnClick = [this](bool) { FStationEdited = true; };
     return page;
 }
 
@@ -392,18 +379,13 @@ void TfrmVistorProgramForm::ShowCommonPage() {
     udStartCardAddress->SetPosition(s.StartCardAddress);
     udCardCount->SetPosition(s.AlesyaCardCount);
     cbxASOSTypeChange();
-    FStationEdited = false;
+    StationEdited = false;
     RFDeviceAddress = s.Account;
     ShowLinkChannel();
     udZonesByRadioChannel->SetPosition(s.MonitoredZoneCount);
     if (DevRevision >= 6) {
-        ebxDeviceAccount->setText(DeviceAccountText(SelectedLinkType(), RFDeviceAddress));
-        udStationNumber->SetPosition(s.PimaStation());
-        cbxFrameInSendCount->setCurrentIndex(s.FramesPerPacket);
-        cbxSendCount->setCurrentIndex(s.PacketsPerMessage);
-        chkUseExtendedMessagseSet->setChecked(s.ExtendedMessageSet);
-        ebxDialPhone1->setText(PhoneNumberToText(s.DialNumber1));
-        ebxDialPhone2->setText(PhoneNumberToText(s.DialNumber2));
+        ebxDeviceAccount->setText(DeviceNumberText(*this, SelectedLinkType(), RFDeviceAddress));
+        ShowLinkSheets(*this, s);
         ebxPINCode->setText(QString::number(s.PinCode));
     }
 }
@@ -429,15 +411,9 @@ void TfrmVistorProgramForm::StoreCommonPage() {
     channel.SelfTestInterval = channel.Type == 0 ? 0 : static_cast<std::uint8_t>(udTestSendInterval->Value());
     s.MonitoredZoneCount = static_cast<std::uint8_t>(udZonesByRadioChannel->Value());
     if (DevRevision >= 6) {
-        TakeTypedDeviceAccount();
+        TakeTypedDeviceNumber(*this);
         s.Account = static_cast<std::uint16_t>(std::clamp(RFDeviceAddress, 0, 65535));
-        if (FStationEdited) s.SetPimaStation(static_cast<std::uint16_t>(udStationNumber->Value()));
-        s.FramesPerPacket = static_cast<std::uint8_t>(std::clamp(cbxFrameInSendCount->currentIndex(), 0, 3));
-        s.PacketsPerMessage = static_cast<std::uint8_t>(std::clamp(cbxSendCount->currentIndex(), 0, 3));
-        s.ExtendedMessageSet = chkUseExtendedMessagseSet->isChecked();
-        // An entry the checks would refuse keeps the stored number.
-        TextToPhoneNumber(ebxDialPhone1->text(), s.DialNumber1);
-        TextToPhoneNumber(ebxDialPhone2->text(), s.DialNumber2);
+        TakeLinkSheets(*this, s);
         const std::int64_t pin = EditorDecimalValue(ebxPINCode->text().isEmpty() ? QStringLiteral("0")
                                                                                  : ebxPINCode->text());
         if (pin >= 0 && pin <= 65535) s.PinCode = static_cast<std::uint16_t>(pin);
@@ -507,70 +483,5 @@ void TfrmVistorProgramForm::cbxRadioChannelTypeChange() {
     SetAllVisible({lblTestSendInterval, ebxTestSendInterval, udTestSendInterval}, t > 0);
     // The PIMA limit applies to what is shown; the number itself stays as it
     // was until it is edited or committed for that channel.
-    if (t >= 2) ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
-}
-
-// ---------------------------------------------------------------- the device number
-
-QString TfrmVistorProgramForm::DeviceAccountText(int type, std::int64_t value) const {
-    if (type == kPimaType)
-        return QString::number(std::min<std::int64_t>(value, TVistorCommonSettings::kMaxPimaAccount));
-    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
-}
-
-std::int64_t TfrmVistorProgramForm::DeviceAccountLimit(int type) {
-    return type == kPimaType ? TVistorCommonSettings::kMaxPimaAccount : 65535;
-}
-
-std::int64_t TfrmVistorProgramForm::ParseDeviceAccount(int type, const QString& text) {
-    return type == kPimaType ? EditorDecimalValue(text) : EditorHexValue(text);
-}
-
-QChar TfrmVistorProgramForm::ebxDeviceAccountKeyPress(const QString&, QChar ch) const {
-    const int t = SelectedLinkType();
-    if (ch == kBackspaceChar) return ch;
-    if (t == kPimaType) return EditorIsDigit(ch) ? ch : QChar();
-    if (AccountTyped(t)) return EditorIsHexDigit(ch) ? ch : QChar();
-    return ch;
-}
-
-bool TfrmVistorProgramForm::ebxDeviceAccountExit() {
-    if (ExitChecksSuspended()) return IsAllowItemChanging;
-    const int t = SelectedLinkType();
-    if (!ebxDeviceAccount->isVisibleTo(this) || !AccountTyped(t)) return Accept();
-    if (ebxDeviceAccount->text().isEmpty()) ebxDeviceAccount->setText(QStringLiteral("0"));
-    const std::int64_t limit = DeviceAccountLimit(t);
-    const std::int64_t value = ParseDeviceAccount(t, ebxDeviceAccount->text());
-    if (value < 0) return Refuse(ebxDeviceAccount, kEditorBadCharacters);
-    if (value > limit)
-        return Refuse(ebxDeviceAccount,
-                      EditorRangeMessage(QStringLiteral("0"),
-                                         t == kPimaType ? QString::number(limit) : DeviceAccountText(t, limit)));
-    TakeTypedDeviceAccount();
-    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
-    return Accept();
-}
-
-// The number the edit shows, when the installer changed it and it is
-// acceptable; leaving it as shown keeps the stored one, even where the PIMA
-// limit shows it smaller.
-void TfrmVistorProgramForm::TakeTypedDeviceAccount() {
-    const int t = SelectedLinkType();
-    if (!AccountTyped(t) || !ebxDeviceAccount->isVisibleTo(this)) return;
-    const QString text = ebxDeviceAccount->text();
-    const std::int64_t value = ParseDeviceAccount(t, text);
-    if (value < 0 || value > DeviceAccountLimit(t) || text == DeviceAccountText(t, RFDeviceAddress)) return;
-    RFDeviceAddress = static_cast<std::int32_t>(value);
-}
-
-void TfrmVistorProgramForm::udDeviceAccountClick(bool up) {
-    const int t = SelectedLinkType();
-    if (!AccountTyped(t)) return;
-    const std::int64_t limit = DeviceAccountLimit(t);
-    const std::int64_t typed = ParseDeviceAccount(t, ebxDeviceAccount->text());
-    std::int64_t value = typed >= 0 && typed <= limit ? typed : std::clamp<std::int64_t>(RFDeviceAddress, 0, limit);
-    if (up && value < limit) ++value;
-    if (!up && value > 0) --value;
-    RFDeviceAddress = static_cast<std::int32_t>(value);
-    ebxDeviceAccount->setText(DeviceAccountText(t, RFDeviceAddress));
+    if (t >= 2) ebxDeviceAccount->setText(DeviceNumberText(*this, t, RFDeviceAddress));
 }

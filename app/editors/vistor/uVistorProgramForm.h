@@ -29,6 +29,7 @@
 class TfrmVistorProgramForm : public TQorPagedProgramForm,
                               public TQorLoopPageRows,
                               public TQorLinkSheetRows,
+                              public TQorDeviceNumberRow,
                               public TQorServiceKeyRows,
                               public TQorActivatorParamRows {
     Q_OBJECT
@@ -58,7 +59,6 @@ public:
     std::int32_t CurrentPoliceKey = 0;
     std::int32_t CurrentElectricKey = 0;
     std::int32_t CurrentExtModule = 0;
-    std::int32_t RFDeviceAddress = 0;
 
     // ---- the window
     QStackedWidget* pcMainVistor = nullptr;
@@ -99,9 +99,6 @@ public:
     TQorUpDown* udTestSendInterval = nullptr;
     QGroupBox* gbxLinkChannelParams = nullptr;
     QComboBox* cbxRadioChannelType = nullptr;
-    QLabel* lblDeviceAccount = nullptr;
-    TQorKeyPressEdit* ebxDeviceAccount = nullptr;
-    TQorUpDown* udDeviceAccount = nullptr;
     QStackedWidget* pcLinkChannels = nullptr;
     QWidget* tsGSMProps = nullptr;
     TQorKeyPressEdit* ebxPINCode = nullptr;
@@ -211,9 +208,6 @@ public:
     void ebxPoliceKeyIDChange();
     void ebxElectricKeyIDChange();
     void ebxExtModuleTimeoutChange();
-    void udDeviceAccountClick(bool up);
-    bool ebxDeviceAccountExit();
-    QChar ebxDeviceAccountKeyPress(const QString& text, QChar ch) const;
 
 protected:
     void InitLists() override;
@@ -251,13 +245,7 @@ private:
     QString KeyLoopText(int loop) const;
 
     int SelectedLinkType() const;
-    QString DeviceAccountText(int type, std::int64_t value) const;
     static bool AccountTyped(int type) { return type >= 2 && type <= 5; }
-    static std::int64_t DeviceAccountLimit(int type);
-    static std::int64_t ParseDeviceAccount(int type, const QString& text);
-    void TakeTypedDeviceAccount();
 
     std::unique_ptr<TVistorProgramData> FData;
-    // A stored PIMA station the editor cannot show stays unless edited.
-    bool FStationEdited = false;
 };
