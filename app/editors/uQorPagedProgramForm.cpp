@@ -362,7 +362,7 @@ void TQorPagedProgramForm::ClearProgramData() {
         if (QorMessageBox(kClearProgramQuestion, kConfirmCaption, QMessageBox::Question,
                           QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             return;
-        ClearImage();
+        Image().ClearProgram();
         FillAllLists();
     } catch (...) {}
 }
@@ -387,7 +387,7 @@ void TQorPagedProgramForm::RefreshData() { FillAllLists(); }
 bool TQorPagedProgramForm::SaveProgramToStream(TQoMemoryStream& stream) {
     if (!PrepareProgramData()) return false;
     try {
-        return SaveImage(stream);
+        return Image().SaveProgramToStream(stream);
     } catch (...) {
         return false;
     }
@@ -395,7 +395,7 @@ bool TQorPagedProgramForm::SaveProgramToStream(TQoMemoryStream& stream) {
 
 bool TQorPagedProgramForm::LoadProgramFromStream(TQoMemoryStream& stream) {
     try {
-        if (!LoadImage(stream)) return false;
+        if (!Image().LoadProgramFromStream(&stream)) return false;
         RefreshData();
         return true;
     } catch (...) {
@@ -408,7 +408,7 @@ bool TQorPagedProgramForm::SaveServiceKeyListToStream(TQoMemoryStream& stream) {
     if (page >= 0 && page < PageCount() && FPages[static_cast<std::size_t>(page)].ServiceKeys && !PrepareProgramData())
         return false;
     try {
-        return SaveServiceKeys(stream);
+        return Image().HasServiceKeyList() && Image().SaveServiceKeyListToStream(stream);
     } catch (...) {
         return false;
     }
@@ -422,7 +422,7 @@ bool TQorPagedProgramForm::LoadServiceKeyListFromStream(TQoMemoryStream& stream)
         const int page = ActivePage();
         const bool keyPage = page >= 0 && page < PageCount() && FPages[static_cast<std::size_t>(page)].ServiceKeys;
         if (!keyPage && IsAllowItemChanging) StoreCurrentPage();
-        if (!LoadServiceKeys(stream)) return false;
+        if (!Image().HasServiceKeyList() || !Image().LoadServiceKeyListFromStream(&stream)) return false;
         RefreshData();
         return true;
     } catch (...) {

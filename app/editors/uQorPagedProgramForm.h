@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 // The PIMA station numbers the link sheets take: those the images keep.
@@ -81,6 +82,67 @@ struct TQorEditorPage {
     // Its items are part of the service-key list (saving that list commits
     // the page first).
     bool ServiceKeys = false;
+};
+
+// A page as an editor's table of pages writes it: the page (its index in
+// the model's page enumeration), sheet, tab caption, list and current index,
+// list rows, show, store and list-text steps, the clearing question's words
+// and menu caption, and the copy and paste captions (none: no clipboard).
+// PageOfRow makes the page-table row of it; the editor adds what its model
+// decides (present, clearing, clipboard).
+template <class TPage>
+struct TQorPageRow {
+    TPage Page;
+    QWidget* Sheet;
+    const char16_t* Caption;
+    TQorListView* List;
+    std::int32_t* Current;
+    std::function<std::vector<QStringList>()> Rows;
+    std::function<void()> Show, Store, RefreshTexts;
+    const char16_t* Words;
+    const char16_t* ClearCaption;
+    const char16_t* CopyCaption;
+    const char16_t* PasteCaption;
+};
+
+template <class TPage>
+TQorEditorPage PageOfRow(const TQorPageRow<TPage>& r) {
+    TQorEditorPage page;
+    page.Sheet = r.Sheet;
+    page.Caption = QString::fromUtf16(r.Caption);
+    page.List = r.List;
+    page.Current = r.Current;
+    page.Rows = r.Rows;
+    page.Show = r.Show;
+    page.Store = r.Store;
+    page.RefreshTexts = r.RefreshTexts;
+    page.ClearWords = QString::fromUtf16(r.Words);
+    page.ClearCaption = QString::fromUtf16(r.ClearCaption);
+    if (r.CopyCaption != nullptr) {
+        page.CopyCaption = QString::fromUtf16(r.CopyCaption);
+        page.PasteCaption = QString::fromUtf16(r.PasteCaption);
+    }
+    return page;
+}
+
+// The pages every panel's editor has, and the item each item page shows
+// (the police and electrician keys' are the service-key rows').
+struct TQorPanelPages {
+    std::int32_t CurrentLinkChannel = 0;
+    std::int32_t CurrentLoop = 0;
+    std::int32_t CurrentZone = 0;
+    std::int32_t CurrentACS = 0;
+    std::int32_t CurrentRelay = 0;
+    std::int32_t CurrentUserKey = 0;
+    QWidget* tsCommon = nullptr;
+    QWidget* tsLoops = nullptr;
+    QWidget* tsZones = nullptr;
+    QWidget* tsAccessSystem = nullptr;
+    QWidget* tsActivators = nullptr;
+    QWidget* tsRelays = nullptr;
+    QWidget* tsUserKeys = nullptr;
+    QWidget* tsGZKeys = nullptr;
+    QWidget* tsElectricKeys = nullptr;
 };
 
 // ---- list-page rows the panel editors share --------------------------------
@@ -165,6 +227,8 @@ struct TQorDeviceNumberRow {
 // The police ("ГЗ") and electrician ("Монтер") key pages: each a key list
 // beside the key's code and the button that reads a presented key.
 struct TQorServiceKeyRows {
+    std::int32_t CurrentPoliceKey = 0;
+    std::int32_t CurrentElectricKey = 0;
     TQorListView* lvPoliceKeysList = nullptr;
     QGroupBox* pnlPoliceKeyProps = nullptr;
     TQorKeyPressEdit* ebxPoliceKeyID = nullptr;
@@ -178,6 +242,10 @@ struct TQorServiceKeyRows {
 // The activator's main parameters: alarm level, reaction type, start delay,
 // duration with its unit, and whether it follows the guard state.
 struct TQorActivatorParamRows {
+    // The activators' list and the activator shown: the level and duration
+    // chosen show in its row (columns 1 and 2).
+    TQorListView* lvActivatorsList = nullptr;
+    std::int32_t CurrentActivator = 0;
     QComboBox* cbxAlarmLevel = nullptr;
     QComboBox* cbxActivatorMode = nullptr;
     TQorKeyPressEdit* ebxActivatorStartDelay = nullptr;
@@ -186,6 +254,10 @@ struct TQorActivatorParamRows {
     TQorUpDown* udActivatorDurationTime = nullptr;
     QComboBox* cbxActivatorActionTimeInMinutes = nullptr;
     QCheckBox* cbxActivatorCheckGuardState = nullptr;
+    // How the activator is switched off (the group " Отключение активатора ").
+    QCheckBox* chkActivatorResetByButton = nullptr;
+    QCheckBox* chkActivatorResetByKey = nullptr;
+    QCheckBox* chkActivatorNoReset = nullptr;
 };
 
 class TQorPagedProgramForm : public TQorProgramForm {
@@ -261,11 +333,9 @@ protected:
     // Editor state reset before the pages are filled (link channel shown, edit marks).
     virtual void ResetPageState() {}
     // The whole image: zeroed, saved (family byte and image) and loaded.
-    virtual void ClearImage() = 0;
-    virtual bool SaveImage(TQoMemoryStream& stream) = 0;
-    virtual bool LoadImage(TQoMemoryStream& stream) = 0;
-    virtual bool SaveServiceKeys(TQoMemoryStream&) { return false; }
-    virtual bool LoadServiceKeys(TQoMemoryStream&) { return false; }
+    // The editor's program image (zeroed, saved, loaded and its service-key
+    // list, where it has one, saved and loaded through it).
+    virtual TProgramImage& Image() = 0;
 
     // ---- building
     // The frame: caption panel, a panel `mainName` holding the tab set over
@@ -292,6 +362,10 @@ protected:
                            bool veto = true);
     // A group box titled `caption` holding `list`.
     static QGroupBox* MakeListPanel(QWidget* parent, const QString& name, const QString& caption, TQorListView* list);
+    // A page of two columns of groups, each as wide as the other, each
+    // group at its natural height.
+    static void PlaceInTwoColumns(QWidget* page, std::initializer_list<QWidget*> left,
+                                  std::initializer_list<QWidget*> right);
     // A page of a list panel beside a property panel.
     static QWidget* ListAndProperties(QWidget* page, QWidget* listPanel, QWidget* properties);
     // The " ID ключа " group: the code and the button that reads a presented key.
@@ -401,8 +475,31 @@ protected:
     // Takes the number the edit shows when the installer changed it and it is acceptable.
     void TakeTypedDeviceNumber(TQorDeviceNumberRow& row) const;
     // The police or electrician key page of page-table row `page`; the code
-    // typed shows in list row *current.
-    QWidget* BuildServiceKeyPage(TQorServiceKeyRows& rows, bool police, int page, const std::int32_t* current);
+    // typed shows in the list row of the current key.
+    QWidget* BuildServiceKeyPage(TQorServiceKeyRows& rows, bool police, int page);
+    // The police or electrician keys of a panel's image (PoliceKey,
+    // ElectricianKey, their setters and kServiceKeyCount): the list rows, and
+    // the current key shown and stored.
+    template <class TImage>
+    static std::vector<QStringList> ServiceKeyRowsOf(bool police, const TImage& image) {
+        return ServiceKeyListRows(police, TImage::kServiceKeyCount,
+                                  [&](int i) { return police ? image.PoliceKey(i) : image.ElectricianKey(i); });
+    }
+    template <class TImage>
+    void ShowServiceKeyOf(TQorServiceKeyRows& rows, bool police, const TImage& image) {
+        const int i = police ? rows.CurrentPoliceKey : rows.CurrentElectricKey;
+        if (i < 0 || i >= TImage::kServiceKeyCount) return;
+        ShowServiceKey(rows, police, i, police ? image.PoliceKey(i) : image.ElectricianKey(i));
+    }
+    template <class TImage>
+    static void StoreServiceKeyOf(const TQorServiceKeyRows& rows, bool police, TImage& image) {
+        const int i = police ? rows.CurrentPoliceKey : rows.CurrentElectricKey;
+        if (i < 0 || i >= TImage::kServiceKeyCount) return;
+        TQoKey key{};
+        if (!TakeServiceKey(rows, police, key)) return;
+        if (police) image.SetPoliceKey(i, key);
+        else image.SetElectricianKey(i, key);
+    }
     // The list rows of `count` police or electrician keys; key(i) is the code
     // of key i.
     static std::vector<QStringList> ServiceKeyListRows(bool police, int count, const std::function<TQoKey(int)>& key);
@@ -416,6 +513,13 @@ protected:
     static QString KeyIDText(const QString& text);
     // The group " Основные параметры " of an activator's parameters sheet.
     QGroupBox* BuildActivatorParams(TQorActivatorParamRows& rows, QWidget* parent);
+    // The level and the duration chosen, in the list row of the activator shown.
+    static void ShowAlarmLevelText(TQorActivatorParamRows& rows);
+    static void ShowActivatorDurationText(TQorActivatorParamRows& rows);
+    // The group " Отключение активатора " of the parameters sheet; a click on
+    // one of its boxes runs `clicked` with that box (the panel's own rule).
+    QGroupBox* BuildActivatorReset(TQorActivatorParamRows& rows, QWidget* parent,
+                                   std::function<void(QCheckBox*)> clicked);
     static QString AlarmLevelText(int level);
     static QString ActivatorDurationText(const QString& number, bool minutes);
     // The activation sources in bit order (the last one, the siren fault, only

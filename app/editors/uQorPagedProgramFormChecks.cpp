@@ -131,6 +131,17 @@ QGroupBox* TQorPagedProgramForm::MakeListPanel(QWidget* parent, const QString& n
     return panel;
 }
 
+void TQorPagedProgramForm::PlaceInTwoColumns(QWidget* page, std::initializer_list<QWidget*> left,
+                                             std::initializer_list<QWidget*> right) {
+    auto* layout = new QHBoxLayout(page);
+    for (const std::initializer_list<QWidget*>& groups : {left, right}) {
+        auto* column = new QVBoxLayout();
+        for (QWidget* group : groups) column->addWidget(group);
+        column->addStretch(1);
+        layout->addLayout(column, 1);
+    }
+}
+
 QWidget* TQorPagedProgramForm::ListAndProperties(QWidget* page, QWidget* listPanel, QWidget* properties) {
     auto* layout = new QHBoxLayout(page);
     layout->addWidget(listPanel, 3);

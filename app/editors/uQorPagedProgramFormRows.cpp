@@ -212,8 +212,8 @@ QString TQorPagedProgramForm::KeyIDText(const QString& text) {
     return text.isEmpty() ? QStringLiteral("Не задан") : text;
 }
 
-QWidget* TQorPagedProgramForm::BuildServiceKeyPage(TQorServiceKeyRows& rows, bool police, int pageIndex,
-                                                   const std::int32_t* current) {
+QWidget* TQorPagedProgramForm::BuildServiceKeyPage(TQorServiceKeyRows& rows, bool police, int pageIndex) {
+    const std::int32_t* current = police ? &rows.CurrentPoliceKey : &rows.CurrentElectricKey;
     const QString kind = ServiceKeyKind(police);
     auto* page = new QWidget(FPageControl);
     page->setObjectName(police ? QStringLiteral("tsGZKeys") : QStringLiteral("tsElectricKeys"));
@@ -329,7 +329,23 @@ QGroupBox* TQorPagedProgramForm::BuildActivatorParams(TQorActivatorParamRows& ro
         0);
     grid->addLayout(duration, 3, 1);
     grid->addWidget(rows.cbxActivatorCheckGuardState, 4, 0, 1, 2);
+    Wire(rows.cbxAlarmLevel, &QComboBox::currentIndexChanged, [&rows] { ShowAlarmLevelText(rows); });
+    Wire(rows.ebxActivatorDurationTime, &QLineEdit::textChanged, [&rows] { ShowActivatorDurationText(rows); });
+    Wire(rows.cbxActivatorActionTimeInMinutes, &QComboBox::currentIndexChanged,
+         [&rows] { ShowActivatorDurationText(rows); });
     return main;
+}
+
+void TQorPagedProgramForm::ShowAlarmLevelText(TQorActivatorParamRows& rows) {
+    rows.lvActivatorsList->Model()->SetText(rows.CurrentActivator, 1,
+                                            AlarmLevelText(rows.cbxAlarmLevel->currentIndex()));
+}
+
+void TQorPagedProgramForm::ShowActivatorDurationText(TQorActivatorParamRows& rows) {
+    rows.lvActivatorsList->Model()->SetText(
+        rows.CurrentActivator, 2,
+        ActivatorDurationText(rows.ebxActivatorDurationTime->text(),
+                              rows.cbxActivatorActionTimeInMinutes->currentIndex() == 1));
 }
 
 // ---------------------------------------------------------------- the device number
@@ -426,4 +442,21 @@ void TQorPagedProgramForm::BuildDeviceNumberRow(TQorDeviceNumberRow& row, QWidge
         row.ebxDeviceAccount->setText(DeviceNumberText(row, t, row.RFDeviceAddress));
         return Accept();
     });
+}
+
+QGroupBox* TQorPagedProgramForm::BuildActivatorReset(TQorActivatorParamRows& rows, QWidget* parent,
+                                                     std::function<void(QCheckBox*)> clicked) {
+    QGroupBox* reset = MakeTitledGroup(parent, QStringLiteral("gbxActivatorReset"),
+                                       QStringLiteral(" Отключение активатора "));
+    rows.chkActivatorResetByButton = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByButton"),
+                                                  QStringLiteral("Сброс кнопкой"));
+    rows.chkActivatorResetByKey = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByKey"),
+                                               QStringLiteral("Сброс ключом"));
+    rows.chkActivatorNoReset = MakeCheckBox(reset, QStringLiteral("chkActivatorNoReset"), QStringLiteral("Без сброса"));
+    auto* resetLayout = new QVBoxLayout(reset);
+    for (QCheckBox* box : {rows.chkActivatorResetByButton, rows.chkActivatorResetByKey, rows.chkActivatorNoReset}) {
+        resetLayout->addWidget(box);
+        Wire(box, &QCheckBox::clicked, [clicked, box] { clicked(box); });
+    }
+    return reset;
 }

@@ -40,10 +40,10 @@ bool TPelnaCommonSettings::SetPimaStation(std::uint16_t station) { return PimaSt
 // ---- construction and capacities --------------------------------------------
 
 TPelnaProgramData::TPelnaProgramData(std::uint8_t revision, std::uint8_t variant)
-    : FRevision(revision),
+    : TProgramImage(kPelnaFamilyByte, revision, PelnaImageSize(revision, variant), kServiceKeyListOffset,
+                    kServiceKeyListSize),
       FVariant(variant),
-      FLoopCount(PelnaLoopCount(variant)),
-      FData(PelnaImageSize(revision, variant), 0) {}
+      FLoopCount(PelnaLoopCount(variant)) {}
 
 TPelnaProgramData::TPelnaProgramData(std::uint8_t revision, std::uint8_t variant, TQoStream& stream)
     : TPelnaProgramData(revision, variant) {
@@ -71,22 +71,6 @@ bool TPelnaProgramData::AdcCorrectionOffered() const { return (FLoopCount > 2 &&
 bool TPelnaProgramData::SirenFaultSourceOffered() const { return FRevision >= 5 && FLoopCount > 2; }
 
 // ---- streams -------------------------------------------------------------------
-
-bool TPelnaProgramData::LoadProgramFromStream(TQoStream* stream) {
-    return ImageLoadProgram(stream, kPelnaFamilyByte, FData);
-}
-
-bool TPelnaProgramData::SaveProgramToStream(TQoMemoryStream& stream) const {
-    return ImageSaveProgram(stream, kPelnaFamilyByte, FData);
-}
-
-bool TPelnaProgramData::SaveServiceKeyListToStream(TQoMemoryStream& stream) const {
-    return ImageSavePart(stream, ServiceKeyList());
-}
-
-bool TPelnaProgramData::LoadServiceKeyListFromStream(TQoStream* stream) {
-    return ImageLoadPart(stream, std::span(FData).subspan(kServiceKeyListOffset, kServiceKeyListSize));
-}
 
 // ---- common settings --------------------------------------------------------
 

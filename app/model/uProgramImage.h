@@ -128,3 +128,64 @@ void SetImageLoop(std::span<std::uint8_t> image, std::size_t offset, const TLoop
     image[offset + 1] = b1;
     image[offset + 2] = b2;
 }
+
+// ---- the image classes' common part -------------------------------------------
+
+// What every program image holds the same way: its revision, its bytes and
+// the program stream (the family byte, then the image); a panel's image adds
+// its service-key list, a part of the image as a stream of its own.
+class TProgramImage {
+public:
+    virtual ~TProgramImage() = default;
+    // Zeroes the whole program (what each image keeps is its own rule).
+    virtual void ClearProgram() = 0;
+    bool HasServiceKeyList() const { return FKeyListSize > 0; }
+    std::uint8_t Revision() const { return FRevision; }
+    std::size_t Size() const { return FData.size(); }
+    std::span<const std::uint8_t> Bytes() const { return FData; }
+
+    // Load: false, and the image unchanged, for an absent or empty stream,
+    // another family byte or a stream that cannot be read; otherwise the
+    // image is zeroed and filled from position 1 with up to its size, whatever
+    // revision the stream came from.
+    bool LoadProgramFromStream(TQoStream* stream) { return ImageLoadProgram(stream, FFamilyByte, FData); }
+    // Save: the stream becomes the family byte and the whole image, position 0.
+    bool SaveProgramToStream(TQoMemoryStream& stream) const { return ImageSaveProgram(stream, FFamilyByte, FData); }
+
+    // The service-key list (a panel's police keys, then its electrician
+    // keys); empty for an image without one. Load: false for an absent or
+    // empty stream; otherwise those bytes are zeroed and filled from position
+    // 0 with up to the list's size.
+    bool SaveServiceKeyListToStream(TQoMemoryStream& stream) const { return ImageSavePart(stream, ServiceKeyList()); }
+    bool LoadServiceKeyListFromStream(TQoStream* stream) {
+        return ImageLoadPart(stream, std::span(FData).subspan(FKeyListOffset, FKeyListSize));
+    }
+
+protected:
+    // An all-zero image of `size` bytes; the service-key list, if any, at
+    // keyListOffset.
+    TProgramImage(const TProgramImage&) = default;
+    TProgramImage& operator=(const TProgramImage&) = default;
+    TProgramImage(std::uint8_t familyByte, std::uint8_t revision, std::size_t size, std::size_t keyListOffset = 0,
+                  std::size_t keyListSize = 0)
+        : FRevision(revision),
+          FData(size, 0),
+          FFamilyByte(familyByte),
+          FKeyListOffset(keyListOffset),
+          FKeyListSize(keyListSize) {}
+
+    std::uint8_t At(std::size_t offset) const { return FData[offset]; }
+    std::uint8_t& At(std::size_t offset) { return FData[offset]; }
+    void Zero(std::size_t from, std::size_t to) { ImageZero(FData, from, to); }  // inclusive, within the image
+    std::span<const std::uint8_t> ServiceKeyList() const {
+        return std::span(FData).subspan(FKeyListOffset, FKeyListSize);
+    }
+
+    std::uint8_t FRevision;
+    std::vector<std::uint8_t> FData;
+
+private:
+    std::uint8_t FFamilyByte;
+    std::size_t FKeyListOffset;
+    std::size_t FKeyListSize;
+};

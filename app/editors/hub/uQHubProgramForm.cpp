@@ -76,19 +76,7 @@ TfrmQHubProgramForm::TfrmQHubProgramForm(QWidget* owner, std::uint32_t ID, std::
 TfrmQHubProgramForm::~TfrmQHubProgramForm() { ShutDown(); }
 
 void TfrmQHubProgramForm::BuildPageTable() {
-    struct Row {
-        THubPage Page;
-        QWidget* Sheet;
-        const char16_t* Caption;
-        TQorListView* List;
-        std::int32_t* Current;
-        std::function<std::vector<QStringList>()> Rows;
-        std::function<void()> Show, Store, RefreshTexts;
-        const char16_t* Words;
-        const char16_t* ClearCaption;
-        const char16_t* CopyCaption;
-        const char16_t* PasteCaption;
-    };
+    using Row = TQorPageRow<THubPage>;
     const Row rows[] = {
         {THubPage::Common, tsCommon, u"Общие", nullptr, nullptr, nullptr, [this] { ShowHubCommonSettings(); },
          [this] { StoreHubCommonSettings(); }, nullptr, u" общих настроек Zentor", u"Очистить общие настройки Zentor",
@@ -108,20 +96,10 @@ void TfrmQHubProgramForm::BuildPageTable() {
          u"Копировать настройки клавиатуры Zentor", u"Установить настройки клавиатуры Zentor"},
     };
     for (const Row& r : rows) {
-        TQorEditorPage page;
-        page.Sheet = r.Sheet;
-        page.Caption = QString::fromUtf16(r.Caption);
+        TQorEditorPage page = PageOfRow(r);
         page.Present = r.Page != THubPage::Keypads || FData->HasKeypads();
-        page.List = r.List;
-        page.Current = r.Current;
-        page.Rows = r.Rows;
-        page.Show = r.Show;
-        page.Store = r.Store;
-        page.RefreshTexts = r.RefreshTexts;
         const THubPage p = r.Page;
         page.Clear = [this, p] { FData->ClearPage(p); };
-        page.ClearWords = QString::fromUtf16(r.Words);
-        page.ClearCaption = QString::fromUtf16(r.ClearCaption);
         if (r.CopyCaption != nullptr) {
             page.ClipKind = static_cast<std::uint8_t>(p);
             page.ClipSize = p == THubPage::Devices ? THubProgramData::kDeviceClipSize : 1;
@@ -152,16 +130,10 @@ void TfrmQHubProgramForm::BuildPageTable() {
                     return FData->PasteItem(p, index, data);
                 };
             }
-            page.CopyCaption = QString::fromUtf16(r.CopyCaption);
-            page.PasteCaption = QString::fromUtf16(r.PasteCaption);
         }
         AddPage(std::move(page));
     }
 }
-
-void TfrmQHubProgramForm::ClearImage() { FData->ClearProgram(); }
-bool TfrmQHubProgramForm::SaveImage(TQoMemoryStream& stream) { return FData->SaveProgramToStream(stream); }
-bool TfrmQHubProgramForm::LoadImage(TQoMemoryStream& stream) { return FData->LoadProgramFromStream(&stream); }
 
 void TfrmQHubProgramForm::InitLists() {
     static const char16_t* const kLinkTypes[] = {

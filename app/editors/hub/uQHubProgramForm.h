@@ -90,9 +90,7 @@ public:
 protected:
     void InitLists() override;
     void ResetPageState() override;
-    void ClearImage() override;
-    bool SaveImage(TQoMemoryStream& stream) override;
-    bool LoadImage(TQoMemoryStream& stream) override;
+    TProgramImage& Image() override { return *FData; }
 
 private:
     void BuildPageTable();

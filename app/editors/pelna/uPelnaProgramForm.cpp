@@ -133,9 +133,9 @@ void TfrmPelnaProgramForm::BuildPageTable() {
 
     TQorEditorPage police = itemPage(TPelnaPage::PoliceKeys, TPelnaItemKind::PoliceKey, tsGZKeys,
                                      QStringLiteral("Ключи ''ГЗ\""), lvPoliceKeysList, &CurrentPoliceKey);
-    police.Rows = [this] { return ServiceKeyRows(true); };
-    police.Show = [this] { ShowPoliceKey(); };
-    police.Store = [this] { StorePoliceKey(); };
+    police.Rows = [this] { return ServiceKeyRowsOf(true, *FData); };
+    police.Show = [this] { ShowServiceKeyOf(*this, true, *FData); };
+    police.Store = [this] { StoreServiceKeyOf(*this, true, *FData); };
     police.ClearWords = QStringLiteral(" настроек ключей \"ГЗ\" прибора");
     police.ClearCaption = QStringLiteral("Очистить настройки ключей \"ГЗ\"");
     police.ServiceKeys = true;
@@ -143,9 +143,9 @@ void TfrmPelnaProgramForm::BuildPageTable() {
 
     TQorEditorPage electric = itemPage(TPelnaPage::ElectricianKeys, TPelnaItemKind::ElectricianKey, tsElectricKeys,
                                        QStringLiteral("Ключи ''Монтер\""), lvElectricKeysList, &CurrentElectricKey);
-    electric.Rows = [this] { return ServiceKeyRows(false); };
-    electric.Show = [this] { ShowElectricKey(); };
-    electric.Store = [this] { StoreElectricKey(); };
+    electric.Rows = [this] { return ServiceKeyRowsOf(false, *FData); };
+    electric.Show = [this] { ShowServiceKeyOf(*this, false, *FData); };
+    electric.Store = [this] { StoreServiceKeyOf(*this, false, *FData); };
     electric.ClearWords = QStringLiteral(" настроек ключей \"Монтер\" прибора");
     electric.ClearCaption = QStringLiteral("Очистить настройки ключей \"Монтер\"");
     electric.ServiceKeys = true;
@@ -170,8 +170,8 @@ void TfrmPelnaProgramForm::RefreshItemTexts(TPelnaPage page) {
             break;
         case TPelnaPage::Activators:
             clbxActivatorLoopsClickCheck();
-            ActivatorDurationValueChange();
-            cbxAlarmLevelChange();
+            ShowActivatorDurationText(*this);
+            ShowAlarmLevelText(*this);
             ActivatorASCChange();
             break;
         case TPelnaPage::Outputs: clbxActivatorListClickCheck(); break;
@@ -201,20 +201,4 @@ QString TfrmPelnaProgramForm::ItemListText(std::uint64_t mask, int count) const 
     for (int i = 0; i < count; ++i)
         if ((mask >> i) & 1u) numbers << QString::number(i + 1);
     return numbers.isEmpty() ? QStringLiteral("Не заданы") : numbers.join(QStringLiteral(", "));
-}
-
-// ---------------------------------------------------------------- the image
-
-void TfrmPelnaProgramForm::ClearImage() { FData->ClearProgram(); }
-
-bool TfrmPelnaProgramForm::SaveImage(TQoMemoryStream& stream) { return FData->SaveProgramToStream(stream); }
-
-bool TfrmPelnaProgramForm::LoadImage(TQoMemoryStream& stream) { return FData->LoadProgramFromStream(&stream); }
-
-bool TfrmPelnaProgramForm::SaveServiceKeys(TQoMemoryStream& stream) {
-    return FData->SaveServiceKeyListToStream(stream);
-}
-
-bool TfrmPelnaProgramForm::LoadServiceKeys(TQoMemoryStream& stream) {
-    return FData->LoadServiceKeyListFromStream(&stream);
 }

@@ -36,6 +36,7 @@
 // The loop page, the link sheets, the service-key pages and the activator's
 // main parameters are the framework's rows.
 class TfrmPelnaProgramForm : public TQorPagedProgramForm,
+                             public TQorPanelPages,
                              public TQorLoopPageRows,
                              public TQorLinkSheetRows,
                              public TQorDeviceNumberRow,
@@ -58,28 +59,10 @@ public:
     std::uint8_t DeviceMaxACSCount = 0;
     std::uint8_t DeviceMaxUDCount = 0;
     std::int32_t DeviceMaxUserKeyCount = 0;
-    std::int32_t CurrentLinkChannel = 0;
-    std::int32_t CurrentLoop = 0;
-    std::int32_t CurrentZone = 0;
-    std::int32_t CurrentACS = 0;
-    std::int32_t CurrentActivator = 0;
-    std::int32_t CurrentRelay = 0;
-    std::int32_t CurrentUserKey = 0;
-    std::int32_t CurrentPoliceKey = 0;
-    std::int32_t CurrentElectricKey = 0;
 
     // ---- the window
     QWidget* pnlMainPelna = nullptr;
     QStackedWidget* pcMainPelna = nullptr;
-    QWidget* tsCommon = nullptr;
-    QWidget* tsLoops = nullptr;
-    QWidget* tsZones = nullptr;
-    QWidget* tsAccessSystem = nullptr;
-    QWidget* tsActivators = nullptr;
-    QWidget* tsRelays = nullptr;
-    QWidget* tsUserKeys = nullptr;
-    QWidget* tsGZKeys = nullptr;
-    QWidget* tsElectricKeys = nullptr;
 
     // ---- common settings
     QGroupBox* pnlASOSProp = nullptr;
@@ -131,16 +114,12 @@ public:
     TQorCheckListBox* clbxAccessLoops = nullptr;
 
     // ---- activators
-    TQorListView* lvActivatorsList = nullptr;
     QGroupBox* pnlActivatorProps = nullptr;
     QTabBar* dtActivatorProps = nullptr;
     QStackedWidget* pcActivatorProps = nullptr;
     QWidget* tsActivatorProps = nullptr;
     QCheckBox* cbxActivatorStateWriteInLog = nullptr;
     TQorCheckListBox* clbxActivatorSourceEvents = nullptr;
-    QCheckBox* chkActivatorResetByButton = nullptr;
-    QCheckBox* chkActivatorResetByKey = nullptr;
-    QCheckBox* chkActivatorNoReset = nullptr;
     QWidget* tsActivatorLoops = nullptr;
     TQorCheckListBox* clbxActivatorLoops = nullptr;
     QWidget* tsActivatorAccessSubSystems = nullptr;
@@ -189,10 +168,6 @@ public:
     void StoreRelay();
     void ShowUserKey();
     void StoreUserKey();
-    void ShowPoliceKey();
-    void StorePoliceKey();
-    void ShowElectricKey();
-    void StoreElectricKey();
     QString LoopZonesText(int loop) const;
     QString ZoneLoopsText(int zone) const;
     QString AccessZonesText(int acs) const;
@@ -209,16 +184,12 @@ public:
     void clbxAccessZonesClickCheck();
     void chkExitButtonClick();
     void ActivatorResetMode(QCheckBox* clicked);
-    void cbxAlarmLevelChange();
-    void ActivatorDurationValueChange();
     void clbxActivatorLoopsClickCheck();
     void ActivatorASCChange();
     void clbxActivatorListClickCheck();
     void ebxUserKeyIDChange();
     void ChangeMasterKeyZones();
     void ChangeMasterKeyACS();
-    void ebxPoliceKeyIDChange();
-    void ebxElectricKeyIDChange();
     void spbGetUserKeyIDClick();
 
     // ---- input checks (the exit checks return IsAllowItemChanging)
@@ -227,11 +198,7 @@ public:
 protected:
     void InitLists() override;
     void ResetPageState() override;
-    void ClearImage() override;
-    bool SaveImage(TQoMemoryStream& stream) override;
-    bool LoadImage(TQoMemoryStream& stream) override;
-    bool SaveServiceKeys(TQoMemoryStream& stream) override;
-    bool LoadServiceKeys(TQoMemoryStream& stream) override;
+    TProgramImage& Image() override { return *FData; }
 
 private:
     void FormCreate();
@@ -245,7 +212,6 @@ private:
     QWidget* BuildActivatorsPage();
     QWidget* BuildRelaysPage();
     QWidget* BuildUserKeysPage();
-    QWidget* BuildServiceKeysPage(bool police);
     // Rewrites the list texts of the current item of an item page (after a paste).
     void RefreshItemTexts(TPelnaPage page);
     std::vector<QStringList> LoopRows() const;
@@ -254,7 +220,6 @@ private:
     std::vector<QStringList> ActivatorRows() const;
     std::vector<QStringList> RelayRows() const;
     std::vector<QStringList> UserKeyRows() const;
-    std::vector<QStringList> ServiceKeyRows(bool police) const;
 
     QString ItemListText(std::uint64_t mask, int count) const;
     static QString ActivatorACSText(bool first, bool second);

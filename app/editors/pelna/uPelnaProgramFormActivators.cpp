@@ -56,18 +56,8 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
     clbxActivatorSourceEvents = new TQorCheckListBox(sources, QStringLiteral("clbxActivatorSourceEvents"));
     for (const QString& source : ActivationSourceTexts()) clbxActivatorSourceEvents->AddItem(source);
     (new QVBoxLayout(sources))->addWidget(clbxActivatorSourceEvents);
-    QGroupBox* reset = MakeTitledGroup(tsActivatorProps, QStringLiteral("gbxActivatorReset"),
-                                       QStringLiteral(" Отключение активатора "));
-    chkActivatorResetByButton = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByButton"),
-                                             QStringLiteral("Сброс кнопкой"));
-    chkActivatorResetByKey = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByKey"),
-                                          QStringLiteral("Сброс ключом"));
-    chkActivatorNoReset = MakeCheckBox(reset, QStringLiteral("chkActivatorNoReset"), QStringLiteral("Без сброса"));
-    auto* resetLayout = new QVBoxLayout(reset);
-    for (QCheckBox* box : {chkActivatorResetByButton, chkActivatorResetByKey, chkActivatorNoReset}) {
-        resetLayout->addWidget(box);
-        Wire(box, &QCheckBox::clicked, [this, box] { ActivatorResetMode(box); });
-    }
+    QGroupBox* reset = BuildActivatorReset(*this, tsActivatorProps,
+                                           [this](QCheckBox* box) { ActivatorResetMode(box); });
     QGroupBox* main = BuildActivatorParams(*this, tsActivatorProps);
     auto* propsLayout = new QGridLayout(tsActivatorProps);
     propsLayout->addWidget(cbxActivatorStateWriteInLog, 0, 0, 1, 2);
@@ -107,9 +97,6 @@ QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
     connect(dtActivatorProps, &QTabBar::currentChanged, this, [this](int tab) {
         if (tab >= 0) pcActivatorProps->setCurrentIndex(tab);
     });
-    Wire(cbxAlarmLevel, &QComboBox::currentIndexChanged, [this] { cbxAlarmLevelChange(); });
-    Wire(ebxActivatorDurationTime, &QLineEdit::textChanged, [this] { ActivatorDurationValueChange(); });
-    Wire(cbxActivatorActionTimeInMinutes, &QComboBox::currentIndexChanged, [this] { ActivatorDurationValueChange(); });
     clbxActivatorLoops->OnClickCheck = [this] {
         if (Ready()) clbxActivatorLoopsClickCheck();
     };
@@ -183,16 +170,6 @@ void TfrmPelnaProgramForm::ActivatorResetMode(QCheckBox* clicked) {
         chkActivatorResetByButton->setChecked(false);
         chkActivatorResetByKey->setChecked(false);
     }
-}
-
-void TfrmPelnaProgramForm::cbxAlarmLevelChange() {
-    lvActivatorsList->Model()->SetText(CurrentActivator, 1, AlarmLevelText(cbxAlarmLevel->currentIndex()));
-}
-
-void TfrmPelnaProgramForm::ActivatorDurationValueChange() {
-    lvActivatorsList->Model()->SetText(
-        CurrentActivator, 2,
-        ActivatorDurationText(ebxActivatorDurationTime->text(), cbxActivatorActionTimeInMinutes->currentIndex() == 1));
 }
 
 void TfrmPelnaProgramForm::clbxActivatorLoopsClickCheck() {

@@ -17,8 +17,8 @@ void TfrmPelnaProgramForm::BuildWindow() {
     tsActivators = BuildActivatorsPage();
     tsRelays = BuildRelaysPage();
     tsUserKeys = BuildUserKeysPage();
-    tsGZKeys = BuildServiceKeysPage(true);
-    tsElectricKeys = BuildServiceKeysPage(false);
+    tsGZKeys = BuildServiceKeyPage(*this, true, static_cast<int>(TPelnaPage::PoliceKeys));
+    tsElectricKeys = BuildServiceKeyPage(*this, false, static_cast<int>(TPelnaPage::ElectricianKeys));
     BuildPageTable();
     AttachServiceMenus();
 }

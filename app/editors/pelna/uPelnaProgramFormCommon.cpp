@@ -117,16 +117,7 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
     AddGridRow(link, 2, lblZonesByRadioChannel, ebxZonesByRadioChannel, udZonesByRadioChannel);
     AddGridRow(link, 3, lblTestSendInterval, ebxTestSendInterval, udTestSendInterval);
 
-    auto* layout = new QHBoxLayout(page);
-    auto* left = new QVBoxLayout();
-    left->addWidget(pnlASOSProp);
-    left->addWidget(pnlDeviceCommonParam);
-    left->addStretch(1);
-    auto* right = new QVBoxLayout();
-    right->addWidget(pnlRadioChannelProp);
-    right->addStretch(1);
-    layout->addLayout(left, 1);
-    layout->addLayout(right, 1);
+    PlaceInTwoColumns(page, {pnlASOSProp, pnlDeviceCommonParam}, {pnlRadioChannelProp});
 
     Wire(cbxASOSType, &QComboBox::currentIndexChanged, [this] { cbxASOSTypeSelect(); });
     Wire(cbxLinkChannel, &QComboBox::currentIndexChanged, [this] { cbxLinkChannelChange(); });

@@ -152,43 +152,6 @@ void TfrmPelnaProgramForm::ChangeMasterKeyACS() {
 
 // ---------------------------------------------------------------- police and electrician keys
 
-QWidget* TfrmPelnaProgramForm::BuildServiceKeysPage(bool police) {
-    return BuildServiceKeyPage(*this, police,
-                               static_cast<int>(police ? TPelnaPage::PoliceKeys : TPelnaPage::ElectricianKeys),
-                               police ? &CurrentPoliceKey : &CurrentElectricKey);
-}
-
-std::vector<QStringList> TfrmPelnaProgramForm::ServiceKeyRows(bool police) const {
-    return ServiceKeyListRows(police, TPelnaProgramData::kServiceKeyCount,
-                              [&](int i) { return police ? FData->PoliceKey(i) : FData->ElectricianKey(i); });
-}
-
-void TfrmPelnaProgramForm::ShowPoliceKey() {
-    if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TPelnaProgramData::kServiceKeyCount) return;
-    ShowServiceKey(*this, true, CurrentPoliceKey, FData->PoliceKey(CurrentPoliceKey));
-}
-
-void TfrmPelnaProgramForm::StorePoliceKey() {
-    if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TPelnaProgramData::kServiceKeyCount) return;
-    TQoKey key{};
-    if (TakeServiceKey(*this, true, key)) FData->SetPoliceKey(CurrentPoliceKey, key);
-}
-
-void TfrmPelnaProgramForm::ShowElectricKey() {
-    if (CurrentElectricKey < 0 || CurrentElectricKey >= TPelnaProgramData::kServiceKeyCount) return;
-    ShowServiceKey(*this, false, CurrentElectricKey, FData->ElectricianKey(CurrentElectricKey));
-}
-
-void TfrmPelnaProgramForm::StoreElectricKey() {
-    if (CurrentElectricKey < 0 || CurrentElectricKey >= TPelnaProgramData::kServiceKeyCount) return;
-    TQoKey key{};
-    if (TakeServiceKey(*this, false, key)) FData->SetElectricianKey(CurrentElectricKey, key);
-}
-
-void TfrmPelnaProgramForm::ebxPoliceKeyIDChange() { ShowServiceKeyText(*this, true, CurrentPoliceKey); }
-
-void TfrmPelnaProgramForm::ebxElectricKeyIDChange() { ShowServiceKeyText(*this, false, CurrentElectricKey); }
-
 // ---------------------------------------------------------------- the key reader
 
 void TfrmPelnaProgramForm::spbGetUserKeyIDClick() { FetchKeyInto(ebxUserKeyID); }

@@ -57,8 +57,8 @@ void TfrmVistorProgramForm::BuildWindow() {
     tsActivators = BuildActivatorsPage();
     tsRelays = BuildRelaysPage();
     tsUserKeys = BuildUserKeysPage();
-    tsGZKeys = BuildServiceKeysPage(true);
-    tsElectricKeys = BuildServiceKeysPage(false);
+    tsGZKeys = BuildServiceKeyPage(*this, true, static_cast<int>(TVistorPage::PoliceKeys));
+    tsElectricKeys = BuildServiceKeyPage(*this, false, static_cast<int>(TVistorPage::ElectricianKeys));
     tsExtModules = BuildExtModulesPage();
     BuildPageTable();
     AttachServiceMenus();
@@ -67,19 +67,7 @@ void TfrmVistorProgramForm::BuildWindow() {
 // ---------------------------------------------------------------- the page table
 
 void TfrmVistorProgramForm::BuildPageTable() {
-    struct Row {
-        TVistorPage Page;
-        QWidget* Sheet;
-        const char16_t* Caption;
-        TQorListView* List;
-        std::int32_t* Current;
-        std::function<std::vector<QStringList>()> Rows;
-        std::function<void()> Show, Store, RefreshTexts;
-        const char16_t* Words;
-        const char16_t* ClearCaption;
-        const char16_t* CopyCaption;
-        const char16_t* PasteCaption;
-    };
+    using Row = TQorPageRow<TVistorPage>;
     const Row rows[] = {
         {TVistorPage::Common, tsCommon, u"Общие", nullptr, nullptr, nullptr, [this] { ShowCommonPage(); },
          [this] { StoreCommonPage(); }, nullptr, u" общих настроек прибора", u"Очистить общие настройки прибора",
@@ -111,8 +99,8 @@ void TfrmVistorProgramForm::BuildPageTable() {
         {TVistorPage::Activators, tsActivators, u"Активаторы", lvActivatorsList, &CurrentActivator,
          [this] { return ActivatorRows(); }, [this] { ShowActivator(); }, [this] { StoreActivator(); },
          [this] {
-             cbxAlarmLevelChange();
-             ActivatorDurationValueChange();
+             ShowAlarmLevelText(*this);
+             ShowActivatorDurationText(*this);
              clbxActivatorLoopsClickCheck();
              clbxActivatorASCClickCheck();
          },
@@ -133,31 +121,23 @@ void TfrmVistorProgramForm::BuildPageTable() {
          u" настроек ключей \"Хозяин\" прибора", u"Очистить настройки ключей \"Хозяин\"",
          u"Копировать настройки ключа \"Хозяин\"", u"Установить параметры ключа \"Хозяин\""},
         {TVistorPage::PoliceKeys, tsGZKeys, u"Ключи ''ГЗ\"", lvPoliceKeysList, &CurrentPoliceKey,
-         [this] { return ServiceKeyRows(true); }, [this] { ShowPoliceKey(); }, [this] { StorePoliceKey(); }, nullptr,
-         u" настроек ключей \"ГЗ\" прибора", u"Очистить настройки ключей \"ГЗ\"", nullptr, nullptr},
+         [this] { return ServiceKeyRowsOf(true, *FData); }, [this] { ShowServiceKeyOf(*this, true, *FData); },
+         [this] { StoreServiceKeyOf(*this, true, *FData); }, nullptr, u" настроек ключей \"ГЗ\" прибора",
+         u"Очистить настройки ключей \"ГЗ\"", nullptr, nullptr},
         {TVistorPage::ElectricianKeys, tsElectricKeys, u"Ключи ''Монтер\"", lvElectricKeysList, &CurrentElectricKey,
-         [this] { return ServiceKeyRows(false); }, [this] { ShowElectricKey(); }, [this] { StoreElectricKey(); },
-         nullptr, u" настроек ключей \"Монтер\" прибора", u"Очистить настройки ключей \"Монтер\"", nullptr, nullptr},
+         [this] { return ServiceKeyRowsOf(false, *FData); }, [this] { ShowServiceKeyOf(*this, false, *FData); },
+         [this] { StoreServiceKeyOf(*this, false, *FData); }, nullptr, u" настроек ключей \"Монтер\" прибора",
+         u"Очистить настройки ключей \"Монтер\"", nullptr, nullptr},
         {TVistorPage::ExtModules, tsExtModules, u"Модули расширения", lvExtModulesList, &CurrentExtModule,
          [this] { return ExtModuleRows(); }, [this] { ShowExtModule(); }, [this] { StoreExtModule(); },
          [this] { ebxExtModuleTimeoutChange(); }, u" настроек модулей расширения прибора",
          u"Очистить настройки модулей расширения", nullptr, nullptr},
     };
     for (const Row& r : rows) {
-        TQorEditorPage page;
-        page.Sheet = r.Sheet;
-        page.Caption = QString::fromUtf16(r.Caption);
+        TQorEditorPage page = PageOfRow(r);
         page.Present = r.Page != TVistorPage::ExtModules || FData->HasExtModules();
-        page.List = r.List;
-        page.Current = r.Current;
-        page.Rows = r.Rows;
-        page.Show = r.Show;
-        page.Store = r.Store;
-        page.RefreshTexts = r.RefreshTexts;
         const TVistorPage p = r.Page;
         page.Clear = [this, p] { FData->ClearPage(p); };
-        page.ClearWords = QString::fromUtf16(r.Words);
-        page.ClearCaption = QString::fromUtf16(r.ClearCaption);
         page.ServiceKeys = p == TVistorPage::PoliceKeys || p == TVistorPage::ElectricianKeys;
         if (r.CopyCaption != nullptr) {
             const auto kind = static_cast<TVistorItemKind>(static_cast<int>(p));
@@ -167,24 +147,10 @@ void TfrmVistorProgramForm::BuildPageTable() {
             page.PasteItem = [this, kind](int index, const std::vector<std::uint8_t>& data) {
                 return FData->PasteItem(kind, index, data);
             };
-            page.CopyCaption = QString::fromUtf16(r.CopyCaption);
-            page.PasteCaption = QString::fromUtf16(r.PasteCaption);
         }
         AddPage(std::move(page));
     }
     SetKeyLists({lvUserKeysList, lvPoliceKeysList, lvElectricKeysList}, 1);
-}
-
-// ---------------------------------------------------------------- the image
-
-void TfrmVistorProgramForm::ClearImage() { FData->ClearProgram(); }
-bool TfrmVistorProgramForm::SaveImage(TQoMemoryStream& stream) { return FData->SaveProgramToStream(stream); }
-bool TfrmVistorProgramForm::LoadImage(TQoMemoryStream& stream) { return FData->LoadProgramFromStream(&stream); }
-bool TfrmVistorProgramForm::SaveServiceKeys(TQoMemoryStream& stream) {
-    return FData->SaveServiceKeyListToStream(stream);
-}
-bool TfrmVistorProgramForm::LoadServiceKeys(TQoMemoryStream& stream) {
-    return FData->LoadServiceKeyListFromStream(&stream);
 }
 
 // ---------------------------------------------------------------- lists
@@ -347,16 +313,7 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
     AddGridRow(linkLayout, 2, lblTestSendInterval, ebxTestSendInterval, udTestSendInterval);
     linkLayout->addWidget(gbxLinkChannelParams, 3, 0, 1, 3);
 
-    auto* layout = new QHBoxLayout(page);
-    auto* left = new QVBoxLayout();
-    left->addWidget(device);
-    left->addWidget(asos);
-    left->addStretch(1);
-    auto* right = new QVBoxLayout();
-    right->addWidget(link);
-    right->addStretch(1);
-    layout->addLayout(left, 1);
-    layout->addLayout(right, 1);
+    PlaceInTwoColumns(page, {device, asos}, {link});
 
     Wire(cbxASOSType, &QComboBox::currentIndexChanged, [this] { cbxASOSTypeChange(); });
     Wire(cbxLinkChannel, &QComboBox::currentIndexChanged, [this] { cbxLinkChannelChange(); });

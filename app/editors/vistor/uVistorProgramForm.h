@@ -27,6 +27,7 @@
 // The loop page, the link sheets, the service-key pages and the activator's
 // main parameters are the framework's rows.
 class TfrmVistorProgramForm : public TQorPagedProgramForm,
+                              public TQorPanelPages,
                               public TQorLoopPageRows,
                               public TQorLinkSheetRows,
                               public TQorDeviceNumberRow,
@@ -49,28 +50,10 @@ public:
     // ---- fields
     std::uint8_t DeviceMaxUserKeyCount = 0;
     std::int32_t TotalLoopCount = 8;
-    std::int32_t CurrentLinkChannel = 0;
-    std::int32_t CurrentLoop = 0;
-    std::int32_t CurrentZone = 0;
-    std::int32_t CurrentACS = 0;
-    std::int32_t CurrentActivator = 0;
-    std::int32_t CurrentRelay = 0;
-    std::int32_t CurrentUserKey = 0;
-    std::int32_t CurrentPoliceKey = 0;
-    std::int32_t CurrentElectricKey = 0;
     std::int32_t CurrentExtModule = 0;
 
     // ---- the window
     QStackedWidget* pcMainVistor = nullptr;
-    QWidget* tsCommon = nullptr;
-    QWidget* tsLoops = nullptr;
-    QWidget* tsZones = nullptr;
-    QWidget* tsAccessSystem = nullptr;
-    QWidget* tsActivators = nullptr;
-    QWidget* tsRelays = nullptr;
-    QWidget* tsUserKeys = nullptr;
-    QWidget* tsGZKeys = nullptr;
-    QWidget* tsElectricKeys = nullptr;
     QWidget* tsExtModules = nullptr;
 
     // ---- common settings
@@ -122,14 +105,10 @@ public:
     QComboBox* cbxKeyLoopACS = nullptr;
 
     // ---- activators
-    TQorListView* lvActivatorsList = nullptr;
     QGroupBox* pnlActivatorProps = nullptr;
     QTabBar* dtActivatorProps = nullptr;
     QStackedWidget* pcActivatorProps = nullptr;
     TQorCheckListBox* clbxActivatorSourceEvents = nullptr;
-    QCheckBox* chkActivatorResetByButton = nullptr;
-    QCheckBox* chkActivatorResetByKey = nullptr;
-    QCheckBox* chkActivatorNoReset = nullptr;
     QCheckBox* cbxActivatorStateWriteInLog = nullptr;
     TQorCheckListBox* clbxActivatorLoops = nullptr;
     TQorCheckListBox* clbxActivatorASC = nullptr;
@@ -179,10 +158,6 @@ public:
     void StoreRelay();
     void ShowUserKey();
     void StoreUserKey();
-    void ShowPoliceKey();
-    void StorePoliceKey();
-    void ShowElectricKey();
-    void StoreElectricKey();
     void ShowExtModule();
     void StoreExtModule();
     QString GetLoopZonesText(int loop) const;
@@ -197,26 +172,18 @@ public:
     void chkExitButtonClick();
     void cbxKeyLoopACSChange();
     void ActivatorResetMode(QCheckBox* clicked);
-    void cbxAlarmLevelChange();
-    void ActivatorDurationValueChange();
     void clbxActivatorLoopsClickCheck();
     void clbxActivatorASCClickCheck();
     void clbxRelayActivatorListClickCheck();
     void ebxUserKeyIDChange();
     void ChangeMasterKeyZones();
     void ChangeMasterKeyACS();
-    void ebxPoliceKeyIDChange();
-    void ebxElectricKeyIDChange();
     void ebxExtModuleTimeoutChange();
 
 protected:
     void InitLists() override;
     void ResetPageState() override;
-    void ClearImage() override;
-    bool SaveImage(TQoMemoryStream& stream) override;
-    bool LoadImage(TQoMemoryStream& stream) override;
-    bool SaveServiceKeys(TQoMemoryStream& stream) override;
-    bool LoadServiceKeys(TQoMemoryStream& stream) override;
+    TProgramImage& Image() override { return *FData; }
 
 private:
     void BuildWindow();
@@ -228,7 +195,6 @@ private:
     QWidget* BuildActivatorsPage();
     QWidget* BuildRelaysPage();
     QWidget* BuildUserKeysPage();
-    QWidget* BuildServiceKeysPage(bool police);
     QWidget* BuildExtModulesPage();
     // The loop lists of the zone, activator and access pages for TotalLoopCount loops.
     void RebuildLoopLists();
@@ -239,7 +205,6 @@ private:
     std::vector<QStringList> ActivatorRows() const;
     std::vector<QStringList> RelayRows() const;
     std::vector<QStringList> UserKeyRows() const;
-    std::vector<QStringList> ServiceKeyRows(bool police) const;
     std::vector<QStringList> ExtModuleRows() const;
     void UpdateLoopZonesColumn();
     QString KeyLoopText(int loop) const;

@@ -286,18 +286,7 @@ QWidget* TfrmVistorProgramForm::BuildActivatorsPage() {
                                         QStringLiteral(" Источники активации "), &clbxActivatorSourceEvents,
                                         QStringLiteral("clbxActivatorSourceEvents"));
     for (const QString& source : ActivationSourceTexts()) clbxActivatorSourceEvents->AddItem(source);
-    QGroupBox* reset = MakeTitledGroup(params, QStringLiteral("gbxActivatorReset"),
-                                       QStringLiteral(" Отключение активатора "));
-    chkActivatorResetByButton = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByButton"),
-                                             QStringLiteral("Сброс кнопкой"));
-    chkActivatorResetByKey = MakeCheckBox(reset, QStringLiteral("chkActivatorResetByKey"),
-                                          QStringLiteral("Сброс ключом"));
-    chkActivatorNoReset = MakeCheckBox(reset, QStringLiteral("chkActivatorNoReset"), QStringLiteral("Без сброса"));
-    auto* resetLayout = new QVBoxLayout(reset);
-    for (QCheckBox* box : {chkActivatorResetByButton, chkActivatorResetByKey, chkActivatorNoReset}) {
-        resetLayout->addWidget(box);
-        Wire(box, &QCheckBox::clicked, [this, box] { ActivatorResetMode(box); });
-    }
+    QGroupBox* reset = BuildActivatorReset(*this, params, [this](QCheckBox* box) { ActivatorResetMode(box); });
     cbxActivatorStateWriteInLog = MakeCheckBox(params, QStringLiteral("cbxActivatorStateWriteInLog"),
                                                QStringLiteral("Фиксировать изменения состояния в журнале"));
     auto* paramsLayout = new QGridLayout(params);
@@ -328,9 +317,6 @@ QWidget* TfrmVistorProgramForm::BuildActivatorsPage() {
     props->addWidget(dtActivatorProps);
     props->addWidget(pcActivatorProps, 1);
 
-    Wire(cbxAlarmLevel, &QComboBox::currentIndexChanged, [this] { cbxAlarmLevelChange(); });
-    Wire(ebxActivatorDurationTime, &QLineEdit::textChanged, [this] { ActivatorDurationValueChange(); });
-    Wire(cbxActivatorActionTimeInMinutes, &QComboBox::currentIndexChanged, [this] { ActivatorDurationValueChange(); });
     WireCheckList(clbxActivatorLoops, [this] { clbxActivatorLoopsClickCheck(); });
     WireCheckList(clbxActivatorASC, [this] { clbxActivatorASCClickCheck(); });
     return ListAndProperties(page, listPanel, pnlActivatorProps);
@@ -395,16 +381,6 @@ void TfrmVistorProgramForm::ActivatorResetMode(QCheckBox* clicked) {
     } else {
         chkActivatorNoReset->setChecked(false);
     }
-}
-
-void TfrmVistorProgramForm::cbxAlarmLevelChange() {
-    lvActivatorsList->Model()->SetText(CurrentActivator, 1, AlarmLevelText(cbxAlarmLevel->currentIndex()));
-}
-
-void TfrmVistorProgramForm::ActivatorDurationValueChange() {
-    lvActivatorsList->Model()->SetText(
-        CurrentActivator, 2,
-        ActivatorDurationText(ebxActivatorDurationTime->text(), cbxActivatorActionTimeInMinutes->currentIndex() != 0));
 }
 
 void TfrmVistorProgramForm::clbxActivatorLoopsClickCheck() {
@@ -608,43 +584,6 @@ void TfrmVistorProgramForm::ChangeMasterKeyACS() {
 }
 
 // ---------------------------------------------------------------- police and electrician keys
-
-QWidget* TfrmVistorProgramForm::BuildServiceKeysPage(bool police) {
-    return BuildServiceKeyPage(*this, police,
-                               static_cast<int>(police ? TVistorPage::PoliceKeys : TVistorPage::ElectricianKeys),
-                               police ? &CurrentPoliceKey : &CurrentElectricKey);
-}
-
-std::vector<QStringList> TfrmVistorProgramForm::ServiceKeyRows(bool police) const {
-    return ServiceKeyListRows(police, TVistorProgramData::kServiceKeyCount,
-                              [&](int i) { return police ? FData->PoliceKey(i) : FData->ElectricianKey(i); });
-}
-
-void TfrmVistorProgramForm::ShowPoliceKey() {
-    if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TVistorProgramData::kServiceKeyCount) return;
-    ShowServiceKey(*this, true, CurrentPoliceKey, FData->PoliceKey(CurrentPoliceKey));
-}
-
-void TfrmVistorProgramForm::StorePoliceKey() {
-    if (CurrentPoliceKey < 0 || CurrentPoliceKey >= TVistorProgramData::kServiceKeyCount) return;
-    TQoKey key{};
-    if (TakeServiceKey(*this, true, key)) FData->SetPoliceKey(CurrentPoliceKey, key);
-}
-
-void TfrmVistorProgramForm::ShowElectricKey() {
-    if (CurrentElectricKey < 0 || CurrentElectricKey >= TVistorProgramData::kServiceKeyCount) return;
-    ShowServiceKey(*this, false, CurrentElectricKey, FData->ElectricianKey(CurrentElectricKey));
-}
-
-void TfrmVistorProgramForm::StoreElectricKey() {
-    if (CurrentElectricKey < 0 || CurrentElectricKey >= TVistorProgramData::kServiceKeyCount) return;
-    TQoKey key{};
-    if (TakeServiceKey(*this, false, key)) FData->SetElectricianKey(CurrentElectricKey, key);
-}
-
-void TfrmVistorProgramForm::ebxPoliceKeyIDChange() { ShowServiceKeyText(*this, true, CurrentPoliceKey); }
-
-void TfrmVistorProgramForm::ebxElectricKeyIDChange() { ShowServiceKeyText(*this, false, CurrentElectricKey); }
 
 // ---------------------------------------------------------------- expansion modules
 
