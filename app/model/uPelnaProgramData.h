@@ -97,22 +97,11 @@ struct TPelnaCommonSettings {
     bool SetPimaStation(std::uint16_t station);
 };
 
-// Loop entry (4 bytes at 32 + 4i). Bytes 1 and 2 mean different things by
-// type; every meaning is read from the stored bytes, and the writer takes the
-// ones of the loop's type.
-struct TPelnaLoop {
-    std::uint8_t Type = 0;              // 0 to 7
-    std::uint8_t Reaction = 0;          // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
-    bool LinkedWithNext = false;        // byte 0 bit 6
-    bool LinkedWithPrevious = false;    // byte 0 bit 7
-    std::uint8_t ExitDelay = 0;         // type 0: byte 1
-    std::uint8_t EntryDelay = 0;        // type 0: byte 2
-    std::uint8_t VerificationTime = 0;  // types 3 to 6: byte 2
-    std::uint8_t AdcCorrection = 0;     // types 3 to 6: byte 1 (when the panel offers it)
-    // Type 7: byte 1, relays 1 to 6. A stored 0 or a value above 7 reads as 1;
-    // a stored 7 reads and writes back as 7.
-    std::uint8_t OutputRelay = 1;
-};
+// Loop entry (4 bytes at 32 + 4i, the panel's loop record): the ADC
+// correction only where the panel offers it; the output relay 1 to 6, a
+// stored 0 or a value above 7 reads as 1, a stored 7 reads and writes back
+// as 7.
+using TPelnaLoop = TPanelLoop;
 
 // Zone entry (2 bytes at 56 + 2i) and the zone's bit in byte 19.
 struct TPelnaZone {

@@ -77,6 +77,20 @@ std::vector<std::uint8_t> ImageCopyItem(std::span<const std::uint8_t> item, bool
 bool ImagePasteItem(std::span<std::uint8_t> item, std::span<const std::uint8_t> data, bool startsWithKey);
 
 // ---- the loop entry the panels share ---------------------------------------
+// The panels' loop record: every meaning of bytes 1 and 2 is read from the
+// stored bytes, and the writer takes the ones of the loop's type.
+struct TPanelLoop {
+    std::uint8_t Type = 0;              // 0 to 7
+    std::uint8_t Reaction = 0;          // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
+    bool LinkedWithNext = false;        // byte 0 bit 6
+    bool LinkedWithPrevious = false;    // byte 0 bit 7
+    std::uint8_t ExitDelay = 0;         // type 0: byte 1
+    std::uint8_t EntryDelay = 0;        // type 0: byte 2
+    std::uint8_t VerificationTime = 0;  // types 3 to 6: byte 2
+    std::uint8_t AdcCorrection = 0;     // types 3 to 6: byte 1
+    std::uint8_t OutputRelay = 1;       // type 7: byte 1
+};
+
 // Byte 0: the type (bits 0-2), the reaction (bits 4-5), linked with the next
 // (bit 6) and with the previous loop (bit 7). Bytes 1 and 2 by type: 0 the
 // exit and the entry delay; 3 to 6 the ADC correction and the verification

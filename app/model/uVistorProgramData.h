@@ -114,20 +114,9 @@ struct TVistorCommonSettings {
     bool AnyChannelOfType(int type) const { return Channels[0].Type == type || Channels[1].Type == type; }
 };
 
-// Loop entry (3 bytes at 16 + 3i). Bytes 1 and 2 mean different things by
-// type; every meaning is read from the stored bytes, and the writer takes the
-// ones of the loop's type.
-struct TVistorLoop {
-    std::uint8_t Type = 0;              // 0 to 7
-    std::uint8_t Reaction = 0;          // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
-    bool LinkedWithNext = false;        // byte 0 bit 6
-    bool LinkedWithPrevious = false;    // byte 0 bit 7
-    std::uint8_t ExitDelay = 0;         // type 0: byte 1
-    std::uint8_t EntryDelay = 0;        // type 0: byte 2
-    std::uint8_t VerificationTime = 0;  // types 3 to 6: byte 2
-    std::uint8_t AdcCorrection = 0;     // types 3 to 6: byte 1
-    std::uint8_t OutputRelay = 1;       // type 7: byte 1, relays 1 to 25 (0 or above 25 reads as 1)
-};
+// Loop entry (3 bytes at 16 + 3i, the panel's loop record): the output relay
+// 1 to 25 (0 or above 25 reads as 1).
+using TVistorLoop = TPanelLoop;
 
 // Zone entry (7 bytes at 160 + 7i).
 struct TVistorZone {
