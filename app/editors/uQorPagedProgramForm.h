@@ -468,6 +468,15 @@ protected:
         TextToPhoneNumber(rows.ebxDialPhone1->text(), s.DialNumber1);
         TextToPhoneNumber(rows.ebxDialPhone2->text(), s.DialNumber2);
     }
+    // The rows of link type `type`. With the link details `offered`: its sheet
+    // in `sheetPages` (PIMA; "Contact ID" for 4 and 5; `gsmSheet`, where the
+    // panel has one, for 7; else `emptySheet`), the device number where the
+    // type has one (shown with the PIMA limit from the first type with a
+    // number on) and the `selfTest` rows for every type but none. Without
+    // them, the empty sheet and neither row.
+    void ShowLinkTypeRows(TQorLinkSheetRows& sheets, TQorDeviceNumberRow& number, QStackedWidget* sheetPages,
+                          QWidget* emptySheet, QWidget* gsmSheet, std::initializer_list<QWidget*> selfTest, int type,
+                          bool offered);
     // The device number row over `parent` (label, edit, up-down), following `rules`.
     void BuildDeviceNumberRow(TQorDeviceNumberRow& row, QWidget* parent, TQorDeviceNumberRules rules);
     // The number as the edit shows it for link type `type`.

@@ -460,3 +460,29 @@ QGroupBox* TQorPagedProgramForm::BuildActivatorReset(TQorActivatorParamRows& row
     }
     return reset;
 }
+
+void TQorPagedProgramForm::ShowLinkTypeRows(TQorLinkSheetRows& sheets, TQorDeviceNumberRow& number,
+                                            QStackedWidget* sheetPages, QWidget* emptySheet, QWidget* gsmSheet,
+                                            std::initializer_list<QWidget*> selfTest, int type, bool offered) {
+    const std::initializer_list<QWidget*> numberRow = {number.lblDeviceAccount, number.ebxDeviceAccount,
+                                                       number.udDeviceAccount};
+    if (!offered) {
+        // The device keeps no link parameters beyond the type, so no entry is
+        // offered whose value would be dropped.
+        sheetPages->setCurrentWidget(emptySheet);
+        for (const std::initializer_list<QWidget*>& row : {numberRow, selfTest})
+            for (QWidget* w : row) w->setVisible(false);
+        return;
+    }
+    QWidget* sheet = emptySheet;
+    if (type == kPimaLinkType) sheet = sheets.tsPimaProps;
+    else if (type == 4 || type == 5) sheet = sheets.tsContactIDProps;
+    else if (type == 7 && gsmSheet != nullptr) sheet = gsmSheet;
+    sheetPages->setCurrentWidget(sheet);
+    for (QWidget* w : numberRow) w->setVisible(NumberTyped(number.DeviceNumberRules, type));
+    for (QWidget* w : selfTest) w->setVisible(type > 0);
+    // The PIMA limit applies to what is shown; the number itself stays as it
+    // was until the installer edits it or the settings are committed.
+    if (type >= number.DeviceNumberRules.FirstTyped)
+        number.ebxDeviceAccount->setText(DeviceNumberText(number, type, number.RFDeviceAddress));
+}

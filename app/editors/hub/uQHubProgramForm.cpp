@@ -21,10 +21,6 @@ constexpr int kTimeoutColumn = 3;
 const QStringList kAlarmTypes = {QStringLiteral("Тревога"), QStringLiteral("Пожар"), QStringLiteral("Внимание"),
                                  QStringLiteral("Неисправность")};
 
-void SetAllVisible(std::initializer_list<QWidget*> widgets, bool visible) {
-    for (QWidget* w : widgets) w->setVisible(visible);
-}
-
 QString IdText(std::uint32_t id) {
     return id == 0 ? QString() : QString::number(id, 16).toUpper().rightJustified(2, QLatin1Char('0'));
 }
@@ -221,22 +217,8 @@ void TfrmQHubProgramForm::cbxRadioChannelTypeChange() {
     const int t = SelectedLinkType();
     gbxMaxRFZone->setVisible(t > 0);
     PlaceDeviceTimeout();
-    if (!FData->HasKeypads()) {
-        pcLinkChannels->setCurrentWidget(tsEmpty);
-        SetAllVisible({lblDeviceAccount, ebxDeviceAccount, udDeviceAccount, lblTestSendInterval, ebxTestSendInterval,
-                       udTestSendInterval},
-                      false);
-        return;
-    }
-    QWidget* sheet = tsEmpty;
-    if (t == kPimaType) sheet = tsPimaProps;
-    else if (t == 4 || t == 5) sheet = tsContactIDProps;
-    pcLinkChannels->setCurrentWidget(sheet);
-    SetAllVisible({lblDeviceAccount, ebxDeviceAccount, udDeviceAccount}, AccountTyped(t));
-    SetAllVisible({lblTestSendInterval, ebxTestSendInterval, udTestSendInterval}, t > 0);
-    // The PIMA limit applies to what is shown; the number itself stays as it
-    // was until it is edited or committed with that type.
-    if (t > 2) ebxDeviceAccount->setText(DeviceNumberText(*this, t, RFDeviceAddress));
+    ShowLinkTypeRows(*this, *this, pcLinkChannels, tsEmpty, nullptr,
+                     {lblTestSendInterval, ebxTestSendInterval, udTestSendInterval}, t, FData->HasKeypads());
 }
 
 // ---------------------------------------------------------------- time-outs

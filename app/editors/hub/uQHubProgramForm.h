@@ -111,8 +111,6 @@ private:
     std::uint32_t TypedDeviceID() const;
 
     int SelectedLinkType() const;
-    // The device number is edited for PIMA, Contact ID and 4+2 (the hub keeps none for CORTEX).
-    static bool AccountTyped(int type) { return type >= 3 && type <= 5; }
 
     std::unique_ptr<THubProgramData> FData;
     bool FRelayEdited = false;  // a stored alarm type the list cannot show stays unless edited

@@ -10,12 +10,6 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr int kPimaType = 3;
-
-}  // namespace
-
 // ---------------------------------------------------------------- the page
 
 QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
@@ -217,34 +211,11 @@ void TfrmPelnaProgramForm::StoreLinkChannelType() {
 
 void TfrmPelnaProgramForm::cbxRadioChannelTypeChange() {
     const int t = SelectedLinkType();
-    if (DevRevision < 6) {
-        // Below revision 6 the panel keeps no link parameters beyond the
-        // type, so no entry is offered whose value would be dropped.
-        pcLinkChannels->setCurrentWidget(tsEmpty);
-        for (QWidget* w : {static_cast<QWidget*>(lblDeviceAccount), static_cast<QWidget*>(ebxDeviceAccount),
-                           static_cast<QWidget*>(udDeviceAccount), static_cast<QWidget*>(lblZonesByRadioChannel),
-                           static_cast<QWidget*>(ebxZonesByRadioChannel), static_cast<QWidget*>(udZonesByRadioChannel),
-                           static_cast<QWidget*>(lblTestSendInterval), static_cast<QWidget*>(ebxTestSendInterval),
-                           static_cast<QWidget*>(udTestSendInterval)})
-            w->setVisible(false);
-        return;
-    }
-    QWidget* sheet = tsEmpty;
-    if (t == kPimaType) sheet = tsPimaProps;
-    else if (t == 4 || t == 5) sheet = tsContactIDProps;
-    else if (t == 7) sheet = tsGSMProps;
-    pcLinkChannels->setCurrentWidget(sheet);
-    for (QWidget* w : {static_cast<QWidget*>(lblZonesByRadioChannel), static_cast<QWidget*>(ebxZonesByRadioChannel),
-                       static_cast<QWidget*>(udZonesByRadioChannel), static_cast<QWidget*>(lblTestSendInterval),
-                       static_cast<QWidget*>(ebxTestSendInterval), static_cast<QWidget*>(udTestSendInterval)})
-        w->setVisible(t > 0);
-    const bool number = t >= 2 && t <= 5;
-    for (QWidget* w : {static_cast<QWidget*>(lblDeviceAccount), static_cast<QWidget*>(ebxDeviceAccount),
-                       static_cast<QWidget*>(udDeviceAccount)})
-        w->setVisible(number);
-    // The PIMA limit applies to what is shown; the number itself stays as
-    // it was until the installer edits it or the settings are committed.
-    if (t > 1) ebxDeviceAccount->setText(DeviceNumberText(*this, t, RFDeviceAddress));
+    // Below revision 6 the panel keeps no link parameters beyond the type.
+    ShowLinkTypeRows(*this, *this, pcLinkChannels, tsEmpty, tsGSMProps,
+                     {lblZonesByRadioChannel, ebxZonesByRadioChannel, udZonesByRadioChannel, lblTestSendInterval,
+                      ebxTestSendInterval, udTestSendInterval},
+                     t, DevRevision >= 6);
 }
 
 void TfrmPelnaProgramForm::ApplyAtlasOutputVisibility(bool atlas) { cbxATLASOutput->setVisible(atlas); }

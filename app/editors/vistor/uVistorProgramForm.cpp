@@ -423,22 +423,7 @@ void TfrmVistorProgramForm::cbxLinkChannelChange() {
 void TfrmVistorProgramForm::cbxRadioChannelTypeChange() {
     const int t = SelectedLinkType();
     SetAllVisible({lblZonesByRadioChannel, ebxZonesByRadioChannel, udZonesByRadioChannel}, t > 0);
-    if (DevRevision < 6) {
-        // Below revision 6 the panel keeps no link parameters beyond the type.
-        pcLinkChannels->setCurrentWidget(tsEmpty);
-        SetAllVisible({lblDeviceAccount, ebxDeviceAccount, udDeviceAccount, lblTestSendInterval, ebxTestSendInterval,
-                       udTestSendInterval},
-                      false);
-        return;
-    }
-    QWidget* sheet = tsEmpty;
-    if (t == kPimaType) sheet = tsPimaProps;
-    else if (t == 4 || t == 5) sheet = tsContactIDProps;
-    else if (t == 7) sheet = tsGSMProps;
-    pcLinkChannels->setCurrentWidget(sheet);
-    SetAllVisible({lblDeviceAccount, ebxDeviceAccount, udDeviceAccount}, AccountTyped(t));
-    SetAllVisible({lblTestSendInterval, ebxTestSendInterval, udTestSendInterval}, t > 0);
-    // The PIMA limit applies to what is shown; the number itself stays as it
-    // was until it is edited or committed for that channel.
-    if (t >= 2) ebxDeviceAccount->setText(DeviceNumberText(*this, t, RFDeviceAddress));
+    // Below revision 6 the panel keeps no link parameters beyond the type.
+    ShowLinkTypeRows(*this, *this, pcLinkChannels, tsEmpty, tsGSMProps,
+                     {lblTestSendInterval, ebxTestSendInterval, udTestSendInterval}, t, DevRevision >= 6);
 }

@@ -210,7 +210,6 @@ private:
     QString KeyLoopText(int loop) const;
 
     int SelectedLinkType() const;
-    static bool AccountTyped(int type) { return type >= 2 && type <= 5; }
 
     std::unique_ptr<TVistorProgramData> FData;
 };
