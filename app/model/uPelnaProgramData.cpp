@@ -195,6 +195,7 @@ int TPelnaProgramData::ItemCount(TPelnaItemKind kind) const {
         case TPelnaItemKind::UserKey: return DeviceMaxUserKeyCount();
         case TPelnaItemKind::PoliceKey:
         case TPelnaItemKind::ElectricianKey: return kServiceKeyCount;
+        default: break;  // no expansion modules
     }
     return 0;
 }
@@ -213,6 +214,7 @@ std::size_t TPelnaProgramData::ItemSize(TPelnaItemKind kind) {
         case TPelnaItemKind::UserKey:
         case TPelnaItemKind::PoliceKey:
         case TPelnaItemKind::ElectricianKey: return kPelnaKeySize;
+        default: break;
     }
     return 0;
 }
@@ -230,6 +232,7 @@ std::size_t TPelnaProgramData::ItemOffset(TPelnaItemKind kind, int index) const 
             return *PelnaUserKeyOffset(FRevision, FVariant, static_cast<std::uint32_t>(index) + 1);
         case TPelnaItemKind::PoliceKey: return kPoliceKeys + kPelnaKeySize * i;
         case TPelnaItemKind::ElectricianKey: return kElectricianKeys + kPelnaKeySize * i;
+        default: break;
     }
     return 0;
 }
@@ -437,5 +440,6 @@ void TPelnaProgramData::ClearPage(TPelnaPage page) {
             break;
         case TPelnaPage::PoliceKeys: Zero(kPoliceKeys, kElectricianKeys - 1); break;
         case TPelnaPage::ElectricianKeys: Zero(kElectricianKeys, kUserKeys16 - 1); break;
+        default: break;
     }
 }

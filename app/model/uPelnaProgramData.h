@@ -27,34 +27,11 @@
 #include "core/QoMemoryMap.h"
 #include "core/QoStream.h"
 
-// A dial number in its packed form: the number of characters in the low half
-// of byte 0, the characters as half-bytes from the high half of byte 0 on.
-using TPelnaDialNumber = std::array<std::uint8_t, 8>;
-
-// The editor's pages in page order.
-enum class TPelnaPage : int {
-    Common = 0,
-    Loops,
-    Zones,
-    AccessSystems,
-    Activators,
-    Outputs,
-    UserKeys,
-    PoliceKeys,
-    ElectricianKeys,
-};
-
-// Item kinds; Loop to UserKey are also the editor's clipboard kinds.
-enum class TPelnaItemKind : int {
-    Loop = 1,
-    Zone,
-    AccessSystem,
-    Activator,
-    Output,
-    UserKey,
-    PoliceKey,
-    ElectricianKey,
-};
+// The dial numbers, pages and item kinds are those every panel's image has
+// (uProgramImage.h); a Pelna panel has no expansion modules.
+using TPelnaDialNumber = TImageDialNumber;
+using TPelnaPage = TPanelPage;
+using TPelnaItemKind = TPanelItemKind;
 
 // Common settings (bytes 16 to 25, the PIN code at 68, the dial numbers at 1008).
 struct TPelnaCommonSettings {

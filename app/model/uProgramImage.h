@@ -4,6 +4,7 @@
 // items at fixed offsets. These helpers carry the stream forms, the
 // clearing, the key codes and the clipboard over such a vector, so each
 // image class keeps only its own layout and rules.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +12,39 @@
 
 #include "core/QoCommon.h"
 #include "core/QoStream.h"
+
+// A dial number in its packed form: the number of characters in the low half
+// of byte 0, the characters as half-bytes from the high half of byte 0 on.
+using TImageDialNumber = std::array<std::uint8_t, 8>;
+
+// The pages of a panel's editor in page order; a panel without expansion
+// modules has no ExtModules page.
+enum class TPanelPage : int {
+    Common = 0,
+    Loops,
+    Zones,
+    AccessSystems,
+    Activators,
+    Outputs,
+    UserKeys,
+    PoliceKeys,
+    ElectricianKeys,
+    ExtModules,
+};
+
+// A panel image's item kinds; Loop to UserKey are also the editor's clipboard
+// kinds.
+enum class TPanelItemKind : int {
+    Loop = 1,
+    Zone,
+    AccessSystem,
+    Activator,
+    Output,
+    UserKey,
+    PoliceKey,
+    ElectricianKey,
+    ExtModule,
+};
 
 // ---- bits, checks and shared settings ----------------------------------------
 

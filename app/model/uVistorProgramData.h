@@ -33,35 +33,11 @@
 #include "core/QoStream.h"
 #include "core/QoVistor.h"
 
-// A dial number in its packed form (see the editor's dial-number codec).
-using TVistorDialNumber = std::array<std::uint8_t, 8>;
-
-// The editor's pages in page order.
-enum class TVistorPage : int {
-    Common = 0,
-    Loops,
-    Zones,
-    AccessSystems,
-    Activators,
-    Outputs,
-    UserKeys,
-    PoliceKeys,
-    ElectricianKeys,
-    ExtModules,
-};
-
-// Item kinds; Loop to UserKey are also the editor's clipboard kinds.
-enum class TVistorItemKind : int {
-    Loop = 1,
-    Zone,
-    AccessSystem,
-    Activator,
-    Output,
-    UserKey,
-    PoliceKey,
-    ElectricianKey,
-    ExtModule,
-};
+// The dial numbers (see the editor's dial-number codec), pages and item kinds
+// every panel's image has (uProgramImage.h).
+using TVistorDialNumber = TImageDialNumber;
+using TVistorPage = TPanelPage;
+using TVistorItemKind = TPanelItemKind;
 
 // One link channel: its type (0 none ... 7 "IP/GSM"; below revision 6 only 0
 // to 2) and its self-test interval in units of 4.25 minutes.
