@@ -260,6 +260,92 @@ struct TQorActivatorParamRows {
     QCheckBox* chkActivatorNoReset = nullptr;
 };
 
+// What a panel's editor is made of beside the frame: the pages every panel
+// has with their shared rows, and the controls both panels' pages hold (each
+// editor adds its own). The framework builds the pages in page order through
+// the editor's page builders (BuildPanelPages).
+struct TQorPanelRows : TQorPanelPages,
+                       TQorLoopPageRows,
+                       TQorLinkSheetRows,
+                       TQorDeviceNumberRow,
+                       TQorServiceKeyRows,
+                       TQorActivatorParamRows {
+    virtual ~TQorPanelRows() = default;
+
+    // ---- common settings
+    QCheckBox* chkRestoreDeviceState = nullptr;
+    QCheckBox* cbxNotExcludeCommonLoops = nullptr;
+    QCheckBox* chkIgnoreLinkChannelInGuardMode = nullptr;
+    QComboBox* cbxASOSType = nullptr;
+    QGroupBox* gbxAlesyaParams = nullptr;
+    TQorKeyPressEdit* ebxLineCode = nullptr;
+    TQorUpDown* udLineCode = nullptr;
+    TQorKeyPressEdit* ebxStartCardAddress = nullptr;
+    TQorUpDown* udStartCardAddress = nullptr;
+    QComboBox* cbxLinkChannel = nullptr;
+    QGroupBox* gbxLinkChannelParams = nullptr;
+    QComboBox* cbxRadioChannelType = nullptr;
+    QStackedWidget* pcLinkChannels = nullptr;
+    QWidget* tsEmpty = nullptr;
+    QWidget* tsGSMProps = nullptr;
+    TQorKeyPressEdit* ebxPINCode = nullptr;
+    QLabel* lblZonesByRadioChannel = nullptr;
+    TQorKeyPressEdit* ebxZonesByRadioChannel = nullptr;
+    TQorUpDown* udZonesByRadioChannel = nullptr;
+    QLabel* lblTestSendInterval = nullptr;
+    TQorKeyPressEdit* ebxTestSendInterval = nullptr;
+    TQorUpDown* udTestSendInterval = nullptr;
+
+    // ---- zones
+    TQorListView* lvZoneList = nullptr;
+    QGroupBox* pnlZoneProps = nullptr;
+    TQorCheckListBox* clbxLoopsOfZone = nullptr;
+    TQorKeyPressEdit* ebxZoneDelay = nullptr;
+    TQorUpDown* udZoneDelay = nullptr;
+
+    // ---- access control
+    TQorListView* lvAccessList = nullptr;
+    QGroupBox* pnlAccessProps = nullptr;
+    TQorKeyPressEdit* ebxAccessDelay = nullptr;
+    TQorUpDown* udAccessDelay = nullptr;
+    QCheckBox* chkExitButton = nullptr;
+    QCheckBox* chkAnyKeyFreePass = nullptr;
+    QCheckBox* chkPassMsgToRadioChannel = nullptr;
+
+    // ---- activators
+    QGroupBox* pnlActivatorProps = nullptr;
+    QTabBar* dtActivatorProps = nullptr;
+    QStackedWidget* pcActivatorProps = nullptr;
+    QCheckBox* cbxActivatorStateWriteInLog = nullptr;
+    TQorCheckListBox* clbxActivatorSourceEvents = nullptr;
+    TQorCheckListBox* clbxActivatorLoops = nullptr;
+
+    // ---- outputs
+    TQorListView* lvRelayList = nullptr;
+    QGroupBox* pnlRelayProps = nullptr;
+    TQorCheckListBox* clbxActivatorList = nullptr;
+    QCheckBox* cbxNormalPowered = nullptr;
+    QCheckBox* cbxResetRelay = nullptr;
+    QCheckBox* cbxServiceLedIndication = nullptr;
+    QCheckBox* cbxATLASOutput = nullptr;
+
+    // ---- user keys
+    TQorListView* lvUserKeysList = nullptr;
+    QGroupBox* pnlUserKeyProps = nullptr;
+    TQorKeyPressEdit* ebxUserKeyID = nullptr;
+    QToolButton* spbGetUserKeyID = nullptr;
+
+    // ---- the page builders, one for each page the editor builds itself
+    // (the police and electrician key pages are the framework's)
+    virtual QWidget* BuildCommonPage() = 0;
+    virtual QWidget* BuildLoopsPage() = 0;
+    virtual QWidget* BuildZonesPage() = 0;
+    virtual QWidget* BuildAccessPage() = 0;
+    virtual QWidget* BuildActivatorsPage() = 0;
+    virtual QWidget* BuildRelaysPage() = 0;
+    virtual QWidget* BuildUserKeysPage() = 0;
+};
+
 class TQorPagedProgramForm : public TQorProgramForm {
     Q_OBJECT
 public:
@@ -346,6 +432,25 @@ protected:
     // Appends a row to the page table (its sheet to the page control, its
     // tab when present); returns its page index.
     int AddPage(TQorEditorPage page);
+    // The pages every panel has, in page order: the editor's own builders,
+    // then the police and electrician key pages.
+    void BuildPanelPages(TQorPanelRows& rows);
+    // ---- the common page's rows both panels have
+    // In `group`: the security system's type and, below it, the "Алеся"
+    // parameters (line code, start card address); returns the parameters'
+    // grid, rows from 2 free for the panel's own.
+    QGridLayout* BuildAsosRows(TQorPanelRows& rows, QGroupBox* group);
+    // The link's counts (zones controlled, at most maxZones, and the self-test
+    // interval) in `parent`, laid out from `firstRow` of `grid`.
+    void BuildLinkCountRows(TQorPanelRows& rows, QWidget* parent, QGridLayout* grid, int firstRow, int maxZones);
+    // The GSM sheet in pcLinkChannels: the SIM card's PIN code, digits only.
+    void BuildGsmSheet(TQorPanelRows& rows);
+    // The link parameters' group: the link type, the device number and the
+    // sheets of pcLinkChannels below them.
+    static void LayOutLinkParams(TQorPanelRows& rows);
+    // The common page's combo boxes to their handlers.
+    void WireCommonPage(TQorPanelRows& rows, std::function<void()> asosType, std::function<void()> linkChannel,
+                        std::function<void()> linkType);
     // After the pages: the service menu over the page control and every check list.
     void AttachServiceMenus();
     // Caption, clipboard, first page, InitLists, FillAllLists, program actions.

@@ -212,6 +212,87 @@ QString TQorPagedProgramForm::KeyIDText(const QString& text) {
     return text.isEmpty() ? QStringLiteral("Не задан") : text;
 }
 
+QGridLayout* TQorPagedProgramForm::BuildAsosRows(TQorPanelRows& rows, QGroupBox* group) {
+    rows.cbxASOSType = MakeComboBox(
+        group, QStringLiteral("cbxASOSType"),
+        {QStringLiteral("Автономный"), QStringLiteral("\"Атлас\""), QStringLiteral("\"Алеся\"")});
+    rows.gbxAlesyaParams = MakeTitledGroup(group, QStringLiteral("gbxAlesyaParams"),
+                                           QStringLiteral(" Параметры АСОС \"Алеся\" "));
+    QGroupBox* alesyaGroup = rows.gbxAlesyaParams;
+    rows.ebxLineCode = MakeNumberEdit(alesyaGroup, QStringLiteral("ebxLineCode"), &rows.udLineCode, 0, 200);
+    rows.ebxStartCardAddress =
+        MakeNumberEdit(alesyaGroup, QStringLiteral("ebxStartCardAddress"), &rows.udStartCardAddress, 1, 2);
+    auto* alesya = new QGridLayout(alesyaGroup);
+    AddGridRow(alesya, 0, MakeLabel(alesyaGroup, QStringLiteral("lblLineCode"), QStringLiteral("Код линии :")),
+               rows.ebxLineCode, rows.udLineCode);
+    AddGridRow(
+        alesya, 1,
+        MakeLabel(alesyaGroup, QStringLiteral("lblStartCardAddress"), QStringLiteral("Адрес начальной карточки :")),
+        rows.ebxStartCardAddress, rows.udStartCardAddress);
+    auto* asos = new QGridLayout(group);
+    AddGridRow(asos, 0, MakeLabel(group, QStringLiteral("lblASOSType"), QStringLiteral("Тип АСОС :")),
+               rows.cbxASOSType);
+    asos->addWidget(alesyaGroup, 1, 0, 1, 3);
+    return alesya;
+}
+
+void TQorPagedProgramForm::BuildLinkCountRows(TQorPanelRows& rows, QWidget* parent, QGridLayout* grid, int firstRow,
+                                              int maxZones) {
+    rows.lblZonesByRadioChannel = MakeLabel(parent, QStringLiteral("lblZonesByRadioChannel"),
+                                            QStringLiteral("Число контролируемых зон :"));
+    rows.ebxZonesByRadioChannel = MakeNumberEdit(parent, QStringLiteral("ebxZonesByRadioChannel"),
+                                                 &rows.udZonesByRadioChannel, 0, maxZones);
+    rows.lblTestSendInterval = MakeLabel(parent, QStringLiteral("lblTestSendInterval"),
+                                         QStringLiteral("Автотест ( x 4.25 мин):"));
+    rows.ebxTestSendInterval =
+        MakeNumberEdit(parent, QStringLiteral("ebxTestSendInterval"), &rows.udTestSendInterval, 0, 255);
+    AddGridRow(grid, firstRow, rows.lblZonesByRadioChannel, rows.ebxZonesByRadioChannel, rows.udZonesByRadioChannel);
+    AddGridRow(grid, firstRow + 1, rows.lblTestSendInterval, rows.ebxTestSendInterval, rows.udTestSendInterval);
+}
+
+void TQorPagedProgramForm::BuildGsmSheet(TQorPanelRows& rows) {
+    rows.tsGSMProps = new QWidget(rows.pcLinkChannels);
+    rows.tsGSMProps->setObjectName(QStringLiteral("tsGSMProps"));
+    TQorKeyPressEdit* pin = new TQorKeyPressEdit(rows.tsGSMProps);
+    rows.ebxPINCode = pin;
+    pin->setObjectName(QStringLiteral("ebxPINCode"));
+    pin->setMaxLength(5);
+    pin->OnKeyPress = &TQorPagedProgramForm::CheckDigitsOnlyInput;
+    AddExitCheck(pin, [this, pin] { return CheckPinCodeInput(pin); });
+    AddGridRow(new QGridLayout(rows.tsGSMProps), 0,
+               MakeLabel(rows.tsGSMProps, QStringLiteral("lblPINCode"), QStringLiteral("PIN-код SIM карты GSM :")),
+               pin);
+}
+
+void TQorPagedProgramForm::LayOutLinkParams(TQorPanelRows& rows) {
+    auto* params = new QGridLayout(rows.gbxLinkChannelParams);
+    AddGridRow(params, 0,
+               MakeLabel(rows.gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"),
+                         QStringLiteral("Тип канала связи :")),
+               rows.cbxRadioChannelType);
+    AddGridRow(params, 1, rows.lblDeviceAccount, rows.ebxDeviceAccount, rows.udDeviceAccount);
+    params->addWidget(rows.pcLinkChannels, 2, 0, 1, 3);
+}
+
+void TQorPagedProgramForm::WireCommonPage(TQorPanelRows& rows, std::function<void()> asosType,
+                                          std::function<void()> linkChannel, std::function<void()> linkType) {
+    Wire(rows.cbxASOSType, &QComboBox::currentIndexChanged, std::move(asosType));
+    Wire(rows.cbxLinkChannel, &QComboBox::currentIndexChanged, std::move(linkChannel));
+    Wire(rows.cbxRadioChannelType, &QComboBox::currentIndexChanged, std::move(linkType));
+}
+
+void TQorPagedProgramForm::BuildPanelPages(TQorPanelRows& rows) {
+    rows.tsCommon = rows.BuildCommonPage();
+    rows.tsLoops = rows.BuildLoopsPage();
+    rows.tsZones = rows.BuildZonesPage();
+    rows.tsAccessSystem = rows.BuildAccessPage();
+    rows.tsActivators = rows.BuildActivatorsPage();
+    rows.tsRelays = rows.BuildRelaysPage();
+    rows.tsUserKeys = rows.BuildUserKeysPage();
+    rows.tsGZKeys = BuildServiceKeyPage(rows, true, static_cast<int>(TPanelPage::PoliceKeys));
+    rows.tsElectricKeys = BuildServiceKeyPage(rows, false, static_cast<int>(TPanelPage::ElectricianKeys));
+}
+
 QWidget* TQorPagedProgramForm::BuildServiceKeyPage(TQorServiceKeyRows& rows, bool police, int pageIndex) {
     const std::int32_t* current = police ? &rows.CurrentPoliceKey : &rows.CurrentElectricKey;
     const QString kind = ServiceKeyKind(police);

@@ -33,15 +33,9 @@
 #include <functional>
 #include <memory>
 
-// The loop page, the link sheets, the service-key pages and the activator's
-// main parameters are the framework's rows.
-class TfrmPelnaProgramForm : public TQorPagedProgramForm,
-                             public TQorPanelPages,
-                             public TQorLoopPageRows,
-                             public TQorLinkSheetRows,
-                             public TQorDeviceNumberRow,
-                             public TQorServiceKeyRows,
-                             public TQorActivatorParamRows {
+// The pages every panel has, their shared rows and controls are the
+// framework's (TQorPanelRows).
+class TfrmPelnaProgramForm : public TQorPagedProgramForm, public TQorPanelRows {
     Q_OBJECT
 public:
     // Builds the image from the program stream the panel driver produced (the
@@ -66,81 +60,30 @@ public:
 
     // ---- common settings
     QGroupBox* pnlASOSProp = nullptr;
-    QComboBox* cbxASOSType = nullptr;
-    QGroupBox* gbxAlesyaParams = nullptr;
-    TQorKeyPressEdit* ebxLineCode = nullptr;
-    TQorUpDown* udLineCode = nullptr;
-    TQorKeyPressEdit* ebxStartCardAddress = nullptr;
-    TQorUpDown* udStartCardAddress = nullptr;
     QGroupBox* pnlDeviceCommonParam = nullptr;
-    QCheckBox* chkRestoreDeviceState = nullptr;
-    QCheckBox* cbxNotExcludeCommonLoops = nullptr;
-    QCheckBox* chkIgnoreLinkChannelInGuardMode = nullptr;
     QCheckBox* chkSirenLoopFailureIndication = nullptr;
     QGroupBox* pnlRadioChannelProp = nullptr;
-    QComboBox* cbxLinkChannel = nullptr;
-    QGroupBox* gbxLinkChannelParams = nullptr;
-    QComboBox* cbxRadioChannelType = nullptr;
-    QStackedWidget* pcLinkChannels = nullptr;
-    QWidget* tsEmpty = nullptr;
-    QWidget* tsGSMProps = nullptr;
-    TQorKeyPressEdit* ebxPINCode = nullptr;
-    QLabel* lblZonesByRadioChannel = nullptr;
-    TQorKeyPressEdit* ebxZonesByRadioChannel = nullptr;
-    TQorUpDown* udZonesByRadioChannel = nullptr;
-    QLabel* lblTestSendInterval = nullptr;
-    TQorKeyPressEdit* ebxTestSendInterval = nullptr;
-    TQorUpDown* udTestSendInterval = nullptr;
 
     // ---- zones
-    TQorListView* lvZoneList = nullptr;
-    QGroupBox* pnlZoneProps = nullptr;
-    TQorCheckListBox* clbxLoopsOfZone = nullptr;
     QLabel* lblZoneDelay = nullptr;
-    TQorKeyPressEdit* ebxZoneDelay = nullptr;
-    TQorUpDown* udZoneDelay = nullptr;
     QCheckBox* chkUD2Indication = nullptr;
 
     // ---- access control
-    TQorListView* lvAccessList = nullptr;
-    QGroupBox* pnlAccessProps = nullptr;
     TQorCheckListBox* clbxAccessZones = nullptr;
     QLabel* lblAccessDelay = nullptr;
-    TQorKeyPressEdit* ebxAccessDelay = nullptr;
-    TQorUpDown* udAccessDelay = nullptr;
-    QCheckBox* chkExitButton = nullptr;
-    QCheckBox* chkAnyKeyFreePass = nullptr;
-    QCheckBox* chkPassMsgToRadioChannel = nullptr;
     TQorCheckListBox* clbxAccessLoops = nullptr;
 
     // ---- activators
-    QGroupBox* pnlActivatorProps = nullptr;
-    QTabBar* dtActivatorProps = nullptr;
-    QStackedWidget* pcActivatorProps = nullptr;
     QWidget* tsActivatorProps = nullptr;
-    QCheckBox* cbxActivatorStateWriteInLog = nullptr;
-    TQorCheckListBox* clbxActivatorSourceEvents = nullptr;
     QWidget* tsActivatorLoops = nullptr;
-    TQorCheckListBox* clbxActivatorLoops = nullptr;
     QWidget* tsActivatorAccessSubSystems = nullptr;
     QCheckBox* cbxActivatorASC1 = nullptr;
     QCheckBox* cbxActivatorASC2 = nullptr;
 
     // ---- outputs
-    TQorListView* lvRelayList = nullptr;
-    QGroupBox* pnlRelayProps = nullptr;
-    TQorCheckListBox* clbxActivatorList = nullptr;
     QCheckBox* cbxExitIndication = nullptr;
-    QCheckBox* cbxNormalPowered = nullptr;
-    QCheckBox* cbxResetRelay = nullptr;
-    QCheckBox* cbxATLASOutput = nullptr;
-    QCheckBox* cbxServiceLedIndication = nullptr;
 
     // ---- keys
-    TQorListView* lvUserKeysList = nullptr;
-    QGroupBox* pnlUserKeyProps = nullptr;
-    TQorKeyPressEdit* ebxUserKeyID = nullptr;
-    QToolButton* spbGetUserKeyID = nullptr;
     QLabel* lblUserKeyZones1 = nullptr;
     QComboBox* cbxUserKeyZones1 = nullptr;
     QLabel* lblUserKeyZones2 = nullptr;
@@ -149,51 +92,53 @@ public:
     QCheckBox* chkACS1Granted = nullptr;
     QCheckBox* chkACS2Granted = nullptr;
 
-    // ---- named routines
+    // ---- each page's routines: show, store, list texts and event handlers
+    // common settings and link channel
     void ShowCommonSettings();
     void StoreCommonSettings();
+    void cbxASOSTypeSelect();
     void ShowLinkChannel();
     void StoreLinkChannelType();
-    static std::uint8_t DecodeLinkType(std::uint8_t byte16);
-    static std::uint8_t EncodeLinkType(std::uint8_t type);
-    void ShowLoop();
-    void StoreLoop();
-    void ShowZone();
-    void StoreZone();
-    void ShowAccessSubsystem();
-    void StoreAccessSubsystem();
-    void ShowActivator();
-    void StoreActivator();
-    void ShowRelay();
-    void StoreRelay();
-    void ShowUserKey();
-    void StoreUserKey();
-    QString LoopZonesText(int loop) const;
-    QString ZoneLoopsText(int zone) const;
-    QString AccessZonesText(int acs) const;
-    QString ActivatorLoopsText(int activator) const;
-    QString RelayActivatorsText(int output) const;
-
-    // ---- event handlers
-    void cbxASOSTypeSelect();
     void cbxLinkChannelChange();
     void cbxRadioChannelTypeChange();
+    static std::uint8_t DecodeLinkType(std::uint8_t byte16);
+    static std::uint8_t EncodeLinkType(std::uint8_t type);
+    // loops
+    void ShowLoop();
+    void StoreLoop();
+    QString LoopZonesText(int loop) const;
     void cbxLoopTypeChange();
     void cbxLoopReactionChange();
+    // zones
+    void ShowZone();
+    void StoreZone();
+    QString ZoneLoopsText(int zone) const;
     void clbxLoopsOfZoneClickCheck();
+    // access control
+    void ShowAccessSubsystem();
+    void StoreAccessSubsystem();
+    QString AccessZonesText(int acs) const;
     void clbxAccessZonesClickCheck();
     void chkExitButtonClick();
+    // activators
+    void ShowActivator();
+    void StoreActivator();
+    QString ActivatorLoopsText(int activator) const;
     void ActivatorResetMode(QCheckBox* clicked);
     void clbxActivatorLoopsClickCheck();
     void ActivatorASCChange();
+    // outputs
+    void ShowRelay();
+    void StoreRelay();
+    QString RelayActivatorsText(int output) const;
     void clbxActivatorListClickCheck();
+    // user keys
+    void ShowUserKey();
+    void StoreUserKey();
     void ebxUserKeyIDChange();
     void ChangeMasterKeyZones();
     void ChangeMasterKeyACS();
     void spbGetUserKeyIDClick();
-
-    // ---- input checks (the exit checks return IsAllowItemChanging)
-    bool ebxPINCodeExit() { return CheckPinCodeInput(ebxPINCode); }
 
 protected:
     void InitLists() override;
@@ -205,13 +150,13 @@ private:
     void BuildWindow();
     // The page table: one row per page, in page order.
     void BuildPageTable();
-    QWidget* BuildCommonPage();
-    QWidget* BuildLoopsPage();
-    QWidget* BuildZonesPage();
-    QWidget* BuildAccessPage();
-    QWidget* BuildActivatorsPage();
-    QWidget* BuildRelaysPage();
-    QWidget* BuildUserKeysPage();
+    QWidget* BuildCommonPage() override;
+    QWidget* BuildLoopsPage() override;
+    QWidget* BuildZonesPage() override;
+    QWidget* BuildAccessPage() override;
+    QWidget* BuildActivatorsPage() override;
+    QWidget* BuildRelaysPage() override;
+    QWidget* BuildUserKeysPage() override;
     // Rewrites the list texts of the current item of an item page (after a paste).
     void RefreshItemTexts(TPelnaPage page);
     std::vector<QStringList> LoopRows() const;

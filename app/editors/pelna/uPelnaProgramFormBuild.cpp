@@ -10,15 +10,7 @@ void TfrmPelnaProgramForm::BuildWindow() {
     BuildFrame(QStringLiteral("pnlMainPelna"), QStringLiteral("pcMainPelna"));
     pnlMainPelna = findChild<QWidget*>(QStringLiteral("pnlMainPelna"));
     pcMainPelna = PageControl();
-    tsCommon = BuildCommonPage();
-    tsLoops = BuildLoopsPage();
-    tsZones = BuildZonesPage();
-    tsAccessSystem = BuildAccessPage();
-    tsActivators = BuildActivatorsPage();
-    tsRelays = BuildRelaysPage();
-    tsUserKeys = BuildUserKeysPage();
-    tsGZKeys = BuildServiceKeyPage(*this, true, static_cast<int>(TPelnaPage::PoliceKeys));
-    tsElectricKeys = BuildServiceKeyPage(*this, false, static_cast<int>(TPelnaPage::ElectricianKeys));
+    BuildPanelPages(*this);
     BuildPageTable();
     AttachServiceMenus();
 }

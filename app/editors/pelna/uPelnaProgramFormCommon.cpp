@@ -20,25 +20,7 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
     // Security system.
     pnlASOSProp = MakeTitledGroup(page, QStringLiteral("pnlASOSProp"),
                                   QStringLiteral(" Автоматизированная система охраны "));
-    cbxASOSType = MakeComboBox(
-        pnlASOSProp, QStringLiteral("cbxASOSType"),
-        {QStringLiteral("Автономный"), QStringLiteral("\"Атлас\""), QStringLiteral("\"Алеся\"")});
-    gbxAlesyaParams = MakeTitledGroup(pnlASOSProp, QStringLiteral("gbxAlesyaParams"),
-                                      QStringLiteral(" Параметры АСОС \"Алеся\" "));
-    ebxLineCode = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxLineCode"), &udLineCode, 0, 200);
-    ebxStartCardAddress = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxStartCardAddress"), &udStartCardAddress, 1,
-                                         2);
-    auto* alesya = new QGridLayout(gbxAlesyaParams);
-    AddGridRow(alesya, 0, MakeLabel(gbxAlesyaParams, QStringLiteral("lblLineCode"), QStringLiteral("Код линии :")),
-               ebxLineCode, udLineCode);
-    AddGridRow(
-        alesya, 1,
-        MakeLabel(gbxAlesyaParams, QStringLiteral("lblStartCardAddress"), QStringLiteral("Адрес начальной карточки :")),
-        ebxStartCardAddress, udStartCardAddress);
-    auto* asos = new QGridLayout(pnlASOSProp);
-    AddGridRow(asos, 0, MakeLabel(pnlASOSProp, QStringLiteral("lblASOSType"), QStringLiteral("Тип АСОС :")),
-               cbxASOSType);
-    asos->addWidget(gbxAlesyaParams, 1, 0, 1, 3);
+    BuildAsosRows(*this, pnlASOSProp);
 
     // The panel's own settings.
     pnlDeviceCommonParam = MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"),
@@ -74,48 +56,23 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
     BuildLinkSheets(*this, pcLinkChannels);
     tsEmpty = new QWidget(pcLinkChannels);
     tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
-    tsGSMProps = new QWidget(pcLinkChannels);
-    tsGSMProps->setObjectName(QStringLiteral("tsGSMProps"));
-    ebxPINCode = new TQorKeyPressEdit(tsGSMProps);
-    ebxPINCode->setObjectName(QStringLiteral("ebxPINCode"));
-    ebxPINCode->setMaxLength(5);
+    BuildGsmSheet(*this);
     ebxPINCode->setMaximumWidth(80);
-    ebxPINCode->OnKeyPress = &TfrmPelnaProgramForm::CheckDigitsOnlyInput;
-    AddExitCheck(ebxPINCode, [this] { return ebxPINCodeExit(); });
-    auto* gsm = new QGridLayout(tsGSMProps);
-    AddGridRow(gsm, 0, MakeLabel(tsGSMProps, QStringLiteral("lblPINCode"), QStringLiteral("PIN-код SIM карты GSM :")),
-               ebxPINCode);
     for (QWidget* sheet : {tsPimaProps, tsContactIDProps, tsEmpty, tsGSMProps}) pcLinkChannels->addWidget(sheet);
 
-    auto* linkParams = new QGridLayout(gbxLinkChannelParams);
-    AddGridRow(
-        linkParams, 0,
-        MakeLabel(gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"), QStringLiteral("Тип канала связи :")),
-        cbxRadioChannelType);
-    AddGridRow(linkParams, 1, lblDeviceAccount, ebxDeviceAccount, udDeviceAccount);
-    linkParams->addWidget(pcLinkChannels, 2, 0, 1, 3);
+    LayOutLinkParams(*this);
 
-    lblZonesByRadioChannel = MakeLabel(pnlRadioChannelProp, QStringLiteral("lblZonesByRadioChannel"),
-                                       QStringLiteral("Число контролируемых зон :"));
-    ebxZonesByRadioChannel = MakeNumberEdit(pnlRadioChannelProp, QStringLiteral("ebxZonesByRadioChannel"),
-                                            &udZonesByRadioChannel, 0, 6);
-    lblTestSendInterval = MakeLabel(pnlRadioChannelProp, QStringLiteral("lblTestSendInterval"),
-                                    QStringLiteral("Автотест ( x 4.25 мин):"));
-    ebxTestSendInterval = MakeNumberEdit(pnlRadioChannelProp, QStringLiteral("ebxTestSendInterval"),
-                                         &udTestSendInterval, 0, 255);
     auto* link = new QGridLayout(pnlRadioChannelProp);
     AddGridRow(link, 0,
                MakeLabel(pnlRadioChannelProp, QStringLiteral("lblLinkChannel"), QStringLiteral("Канал связи :")),
                cbxLinkChannel);
     link->addWidget(gbxLinkChannelParams, 1, 0, 1, 3);
-    AddGridRow(link, 2, lblZonesByRadioChannel, ebxZonesByRadioChannel, udZonesByRadioChannel);
-    AddGridRow(link, 3, lblTestSendInterval, ebxTestSendInterval, udTestSendInterval);
+    BuildLinkCountRows(*this, pnlRadioChannelProp, link, 2, 6);
 
     PlaceInTwoColumns(page, {pnlASOSProp, pnlDeviceCommonParam}, {pnlRadioChannelProp});
 
-    Wire(cbxASOSType, &QComboBox::currentIndexChanged, [this] { cbxASOSTypeSelect(); });
-    Wire(cbxLinkChannel, &QComboBox::currentIndexChanged, [this] { cbxLinkChannelChange(); });
-    Wire(cbxRadioChannelType, &QComboBox::currentIndexChanged, [this] { cbxRadioChannelTypeChange(); });
+    WireCommonPage(*this, [this] { cbxASOSTypeSelect(); }, [this] { cbxLinkChannelChange(); },
+                   [this] { cbxRadioChannelTypeChange(); });
     return page;
 }
 

@@ -50,15 +50,7 @@ TfrmVistorProgramForm::~TfrmVistorProgramForm() { ShutDown(); }
 void TfrmVistorProgramForm::BuildWindow() {
     BuildFrame(QStringLiteral("pnlMainVistor"), QStringLiteral("pcMainVistor"));
     pcMainVistor = PageControl();
-    tsCommon = BuildCommonPage();
-    tsLoops = BuildLoopsPage();
-    tsZones = BuildZonesPage();
-    tsAccessSystem = BuildAccessPage();
-    tsActivators = BuildActivatorsPage();
-    tsRelays = BuildRelaysPage();
-    tsUserKeys = BuildUserKeysPage();
-    tsGZKeys = BuildServiceKeyPage(*this, true, static_cast<int>(TVistorPage::PoliceKeys));
-    tsElectricKeys = BuildServiceKeyPage(*this, false, static_cast<int>(TVistorPage::ElectricianKeys));
+    BuildPanelPages(*this);
     tsExtModules = BuildExtModulesPage();
     BuildPageTable();
     AttachServiceMenus();
@@ -242,40 +234,15 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
 
     QGroupBox* asos = MakeTitledGroup(page, QStringLiteral("pnlASOSProp"),
                                       QStringLiteral(" Автоматизированная система охраны "));
-    cbxASOSType = MakeComboBox(
-        asos, QStringLiteral("cbxASOSType"),
-        {QStringLiteral("Автономный"), QStringLiteral("\"Атлас\""), QStringLiteral("\"Алеся\"")});
-    gbxAlesyaParams = MakeTitledGroup(asos, QStringLiteral("gbxAlesyaParams"),
-                                      QStringLiteral(" Параметры АСОС \"Алеся\" "));
-    ebxLineCode = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxLineCode"), &udLineCode, 0, 200);
-    ebxStartCardAddress = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxStartCardAddress"), &udStartCardAddress, 1,
-                                         2);
+    QGridLayout* alesya = BuildAsosRows(*this, asos);
     ebxCardCount = MakeNumberEdit(gbxAlesyaParams, QStringLiteral("ebxCardCount"), &udCardCount, 1, 6);
-    auto* alesya = new QGridLayout(gbxAlesyaParams);
-    AddGridRow(alesya, 0, MakeLabel(gbxAlesyaParams, QStringLiteral("lblLineCode"), QStringLiteral("Код линии :")),
-               ebxLineCode, udLineCode);
-    AddGridRow(
-        alesya, 1,
-        MakeLabel(gbxAlesyaParams, QStringLiteral("lblStartCardAddress"), QStringLiteral("Адрес начальной карточки :")),
-        ebxStartCardAddress, udStartCardAddress);
     AddGridRow(alesya, 2,
                MakeLabel(gbxAlesyaParams, QStringLiteral("lblCardCount"), QStringLiteral("Количество карточек :")),
                ebxCardCount, udCardCount);
-    auto* asosLayout = new QGridLayout(asos);
-    AddGridRow(asosLayout, 0, MakeLabel(asos, QStringLiteral("lblASOSType"), QStringLiteral("Тип АСОС :")),
-               cbxASOSType);
-    asosLayout->addWidget(gbxAlesyaParams, 1, 0, 1, 3);
 
     QGroupBox* link = MakeTitledGroup(page, QStringLiteral("pnlRadioChannelProp"), QStringLiteral(" Связь"));
     cbxLinkChannel = MakeComboBox(link, QStringLiteral("cbxLinkChannel"),
                                   {QStringLiteral("Канал связи №1"), QStringLiteral("Канал связи №2")});
-    lblZonesByRadioChannel = MakeLabel(link, QStringLiteral("lblZonesByRadioChannel"),
-                                       QStringLiteral("Число контролируемых зон :"));
-    ebxZonesByRadioChannel = MakeNumberEdit(link, QStringLiteral("ebxZonesByRadioChannel"), &udZonesByRadioChannel, 0,
-                                            48);
-    lblTestSendInterval = MakeLabel(link, QStringLiteral("lblTestSendInterval"),
-                                    QStringLiteral("Автотест ( x 4.25 мин):"));
-    ebxTestSendInterval = MakeNumberEdit(link, QStringLiteral("ebxTestSendInterval"), &udTestSendInterval, 0, 255);
     gbxLinkChannelParams = MakeTitledGroup(link, QStringLiteral("gbxLinkChannelParams"),
                                            QStringLiteral(" Параметры канала связи №1 "));
     cbxRadioChannelType = MakeComboBox(gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
@@ -285,39 +252,22 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
     pcLinkChannels = new QStackedWidget(gbxLinkChannelParams);
     pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
     BuildLinkSheets(*this, pcLinkChannels);
-    tsGSMProps = new QWidget(pcLinkChannels);
-    tsGSMProps->setObjectName(QStringLiteral("tsGSMProps"));
-    ebxPINCode = new TQorKeyPressEdit(tsGSMProps);
-    ebxPINCode->setObjectName(QStringLiteral("ebxPINCode"));
-    ebxPINCode->setMaxLength(5);
-    ebxPINCode->OnKeyPress = &TQorPagedProgramForm::CheckDigitsOnlyInput;
-    AddExitCheck(ebxPINCode, [this] { return CheckPinCodeInput(ebxPINCode); });
-    AddGridRow(new QGridLayout(tsGSMProps), 0,
-               MakeLabel(tsGSMProps, QStringLiteral("lblPINCode"), QStringLiteral("PIN-код SIM карты GSM :")),
-               ebxPINCode);
+    BuildGsmSheet(*this);
     tsEmpty = new QWidget(pcLinkChannels);
     tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
     for (QWidget* sheet : {tsPimaProps, tsContactIDProps, tsGSMProps, tsEmpty}) pcLinkChannels->addWidget(sheet);
 
-    auto* params = new QGridLayout(gbxLinkChannelParams);
-    AddGridRow(
-        params, 0,
-        MakeLabel(gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"), QStringLiteral("Тип канала связи :")),
-        cbxRadioChannelType);
-    AddGridRow(params, 1, lblDeviceAccount, ebxDeviceAccount, udDeviceAccount);
-    params->addWidget(pcLinkChannels, 2, 0, 1, 3);
+    LayOutLinkParams(*this);
     auto* linkLayout = new QGridLayout(link);
     AddGridRow(linkLayout, 0, MakeLabel(link, QStringLiteral("lblLinkChannel"), QStringLiteral("Канал связи:")),
                cbxLinkChannel);
-    AddGridRow(linkLayout, 1, lblZonesByRadioChannel, ebxZonesByRadioChannel, udZonesByRadioChannel);
-    AddGridRow(linkLayout, 2, lblTestSendInterval, ebxTestSendInterval, udTestSendInterval);
+    BuildLinkCountRows(*this, link, linkLayout, 1, 48);
     linkLayout->addWidget(gbxLinkChannelParams, 3, 0, 1, 3);
 
     PlaceInTwoColumns(page, {device, asos}, {link});
 
-    Wire(cbxASOSType, &QComboBox::currentIndexChanged, [this] { cbxASOSTypeChange(); });
-    Wire(cbxLinkChannel, &QComboBox::currentIndexChanged, [this] { cbxLinkChannelChange(); });
-    Wire(cbxRadioChannelType, &QComboBox::currentIndexChanged, [this] { cbxRadioChannelTypeChange(); });
+    WireCommonPage(*this, [this] { cbxASOSTypeChange(); }, [this] { cbxLinkChannelChange(); },
+                   [this] { cbxRadioChannelTypeChange(); });
     return page;
 }
 

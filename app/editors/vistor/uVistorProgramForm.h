@@ -24,15 +24,9 @@
 #include <memory>
 #include <vector>
 
-// The loop page, the link sheets, the service-key pages and the activator's
-// main parameters are the framework's rows.
-class TfrmVistorProgramForm : public TQorPagedProgramForm,
-                              public TQorPanelPages,
-                              public TQorLoopPageRows,
-                              public TQorLinkSheetRows,
-                              public TQorDeviceNumberRow,
-                              public TQorServiceKeyRows,
-                              public TQorActivatorParamRows {
+// The pages every panel has, their shared rows and controls are the
+// framework's (TQorPanelRows).
+class TfrmVistorProgramForm : public TQorPagedProgramForm, public TQorPanelRows {
     Q_OBJECT
 public:
     // Builds the image from the program stream the panel driver produced (the
@@ -60,74 +54,23 @@ public:
     QComboBox* cbxLoopCount = nullptr;
     QLabel* lblEventLevel = nullptr;
     QComboBox* cbxEventLevel = nullptr;
-    QCheckBox* chkRestoreDeviceState = nullptr;
-    QCheckBox* cbxNotExcludeCommonLoops = nullptr;
     QCheckBox* chkDuressIndication = nullptr;
-    QCheckBox* chkIgnoreLinkChannelInGuardMode = nullptr;
     QCheckBox* chkHostLinkCheck = nullptr;
-    QComboBox* cbxASOSType = nullptr;
-    QGroupBox* gbxAlesyaParams = nullptr;
-    TQorKeyPressEdit* ebxLineCode = nullptr;
-    TQorUpDown* udLineCode = nullptr;
-    TQorKeyPressEdit* ebxStartCardAddress = nullptr;
-    TQorUpDown* udStartCardAddress = nullptr;
     TQorKeyPressEdit* ebxCardCount = nullptr;
     TQorUpDown* udCardCount = nullptr;
-    QComboBox* cbxLinkChannel = nullptr;
-    QLabel* lblZonesByRadioChannel = nullptr;
-    TQorKeyPressEdit* ebxZonesByRadioChannel = nullptr;
-    TQorUpDown* udZonesByRadioChannel = nullptr;
-    QLabel* lblTestSendInterval = nullptr;
-    TQorKeyPressEdit* ebxTestSendInterval = nullptr;
-    TQorUpDown* udTestSendInterval = nullptr;
-    QGroupBox* gbxLinkChannelParams = nullptr;
-    QComboBox* cbxRadioChannelType = nullptr;
-    QStackedWidget* pcLinkChannels = nullptr;
-    QWidget* tsGSMProps = nullptr;
-    TQorKeyPressEdit* ebxPINCode = nullptr;
-    QWidget* tsEmpty = nullptr;
 
     // ---- zones
-    TQorListView* lvZoneList = nullptr;
-    QGroupBox* pnlZoneProps = nullptr;
-    TQorCheckListBox* clbxLoopsOfZone = nullptr;
-    TQorKeyPressEdit* ebxZoneDelay = nullptr;
-    TQorUpDown* udZoneDelay = nullptr;
 
     // ---- access control
-    TQorListView* lvAccessList = nullptr;
-    QGroupBox* pnlAccessProps = nullptr;
-    TQorKeyPressEdit* ebxAccessDelay = nullptr;
-    TQorUpDown* udAccessDelay = nullptr;
-    QCheckBox* chkExitButton = nullptr;
-    QCheckBox* chkAnyKeyFreePass = nullptr;
-    QCheckBox* chkPassMsgToRadioChannel = nullptr;
     QComboBox* cbxKeyLoopACS = nullptr;
 
     // ---- activators
-    QGroupBox* pnlActivatorProps = nullptr;
-    QTabBar* dtActivatorProps = nullptr;
-    QStackedWidget* pcActivatorProps = nullptr;
-    TQorCheckListBox* clbxActivatorSourceEvents = nullptr;
-    QCheckBox* cbxActivatorStateWriteInLog = nullptr;
-    TQorCheckListBox* clbxActivatorLoops = nullptr;
     TQorCheckListBox* clbxActivatorASC = nullptr;
 
     // ---- outputs
-    TQorListView* lvRelayList = nullptr;
-    QGroupBox* pnlRelayProps = nullptr;
-    TQorCheckListBox* clbxActivatorList = nullptr;
-    QCheckBox* cbxNormalPowered = nullptr;
     QCheckBox* cbxKeypadSounder = nullptr;
-    QCheckBox* cbxResetRelay = nullptr;
-    QCheckBox* cbxServiceLedIndication = nullptr;
-    QCheckBox* cbxATLASOutput = nullptr;
 
     // ---- keys
-    TQorListView* lvUserKeysList = nullptr;
-    QGroupBox* pnlUserKeyProps = nullptr;
-    TQorKeyPressEdit* ebxUserKeyID = nullptr;
-    QToolButton* spbGetUserKeyID = nullptr;
     QTabBar* dtUserKeyProps = nullptr;
     QStackedWidget* pcUserKeyProps = nullptr;
     TQorCheckListBox* clbxUserKeyZones = nullptr;
@@ -140,44 +83,50 @@ public:
     TQorKeyPressEdit* ebxExtModuleTimeout = nullptr;
     TQorUpDown* udExtModuleTimeout = nullptr;
 
-    // ---- named routines
+    // ---- each page's routines: show, store, list rows and event handlers
+    // common settings and link channels
     void ShowCommonPage();
     void StoreCommonPage();
+    void cbxASOSTypeChange();
+    void ApplyLoopCount();
     void ShowLinkChannel();
     void StoreLinkChannel();
-    void ApplyLoopCount();
-    void ShowLoop();
-    void StoreLoop();
-    void ShowZone();
-    void StoreZone();
-    void ShowAccessSubsystem();
-    void StoreAccessSubsystem();
-    void ShowActivator();
-    void StoreActivator();
-    void ShowRelay();
-    void StoreRelay();
-    void ShowUserKey();
-    void StoreUserKey();
-    void ShowExtModule();
-    void StoreExtModule();
-    QString GetLoopZonesText(int loop) const;
-
-    // ---- event handlers
     void cbxLinkChannelChange();
     void cbxRadioChannelTypeChange();
-    void cbxASOSTypeChange();
+    // loops
+    void ShowLoop();
+    void StoreLoop();
+    QString GetLoopZonesText(int loop) const;
     void cbxLoopTypeChange();
     void cbxLoopReactionChange();
+    // zones
+    void ShowZone();
+    void StoreZone();
     void clbxLoopsOfZoneClickCheck();
+    // access control
+    void ShowAccessSubsystem();
+    void StoreAccessSubsystem();
     void chkExitButtonClick();
     void cbxKeyLoopACSChange();
+    // activators
+    void ShowActivator();
+    void StoreActivator();
     void ActivatorResetMode(QCheckBox* clicked);
     void clbxActivatorLoopsClickCheck();
     void clbxActivatorASCClickCheck();
+    // outputs
+    void ShowRelay();
+    void StoreRelay();
     void clbxRelayActivatorListClickCheck();
+    // user keys
+    void ShowUserKey();
+    void StoreUserKey();
     void ebxUserKeyIDChange();
     void ChangeMasterKeyZones();
     void ChangeMasterKeyACS();
+    // expansion modules
+    void ShowExtModule();
+    void StoreExtModule();
     void ebxExtModuleTimeoutChange();
 
 protected:
@@ -188,24 +137,24 @@ protected:
 private:
     void BuildWindow();
     void BuildPageTable();
-    QWidget* BuildCommonPage();
-    QWidget* BuildLoopsPage();
-    QWidget* BuildZonesPage();
-    QWidget* BuildAccessPage();
-    QWidget* BuildActivatorsPage();
-    QWidget* BuildRelaysPage();
-    QWidget* BuildUserKeysPage();
+    // The page builders and list rows, page by page.
+    QWidget* BuildCommonPage() override;
+    QWidget* BuildLoopsPage() override;
+    std::vector<QStringList> LoopRows() const;
+    QWidget* BuildZonesPage() override;
+    std::vector<QStringList> ZoneRows() const;
+    QWidget* BuildAccessPage() override;
+    std::vector<QStringList> AccessRows() const;
+    QWidget* BuildActivatorsPage() override;
+    std::vector<QStringList> ActivatorRows() const;
+    QWidget* BuildRelaysPage() override;
+    std::vector<QStringList> RelayRows() const;
+    QWidget* BuildUserKeysPage() override;
+    std::vector<QStringList> UserKeyRows() const;
     QWidget* BuildExtModulesPage();
+    std::vector<QStringList> ExtModuleRows() const;
     // The loop lists of the zone, activator and access pages for TotalLoopCount loops.
     void RebuildLoopLists();
-
-    std::vector<QStringList> LoopRows() const;
-    std::vector<QStringList> ZoneRows() const;
-    std::vector<QStringList> AccessRows() const;
-    std::vector<QStringList> ActivatorRows() const;
-    std::vector<QStringList> RelayRows() const;
-    std::vector<QStringList> UserKeyRows() const;
-    std::vector<QStringList> ExtModuleRows() const;
     void UpdateLoopZonesColumn();
     QString KeyLoopText(int loop) const;
 
