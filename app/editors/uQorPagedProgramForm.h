@@ -443,11 +443,23 @@ protected:
     // The link's counts (zones controlled, at most maxZones, and the self-test
     // interval) in `parent`, laid out from `firstRow` of `grid`.
     void BuildLinkCountRows(TQorPanelRows& rows, QWidget* parent, QGridLayout* grid, int firstRow, int maxZones);
-    // The GSM sheet in pcLinkChannels: the SIM card's PIN code, digits only.
-    void BuildGsmSheet(TQorPanelRows& rows);
-    // The link parameters' group: the link type, the device number and the
-    // sheets of pcLinkChannels below them.
-    static void LayOutLinkParams(TQorPanelRows& rows);
+    // The link parameters' group: the link type and the device number (built
+    // already), and below them the link sheets (PIMA, "Contact ID", the GSM
+    // sheet with the SIM card's PIN code, an empty sheet) in pcLinkChannels,
+    // the GSM sheet after the empty one when gsmLast.
+    void BuildLinkChannelSheets(TQorPanelRows& rows, bool gsmLast);
+    // The link group (" Связь", pnlRadioChannelProp) in `page`: the channel
+    // chosen, the link parameters' group with the device number and the link
+    // sheets, and the link counts.
+    struct TLinkGroupShape {
+        QString ChannelCaption;  // the channel's label
+        QString ParamsTitle;     // the link parameters' group title
+        TQorDeviceNumberRules DeviceNumberRules;
+        int MaxZones = 0;
+        bool CountsFirst = false;  // the counts above the link parameters
+        bool GsmLast = false;      // see BuildLinkChannelSheets
+    };
+    QGroupBox* BuildLinkGroup(TQorPanelRows& rows, QWidget* page, TLinkGroupShape shape);
     // The common page's combo boxes to their handlers.
     void WireCommonPage(TQorPanelRows& rows, std::function<void()> asosType, std::function<void()> linkChannel,
                         std::function<void()> linkType);

@@ -250,7 +250,12 @@ void TQorPagedProgramForm::BuildLinkCountRows(TQorPanelRows& rows, QWidget* pare
     AddGridRow(grid, firstRow + 1, rows.lblTestSendInterval, rows.ebxTestSendInterval, rows.udTestSendInterval);
 }
 
-void TQorPagedProgramForm::BuildGsmSheet(TQorPanelRows& rows) {
+void TQorPagedProgramForm::BuildLinkChannelSheets(TQorPanelRows& rows, bool gsmLast) {
+    rows.pcLinkChannels = new QStackedWidget(rows.gbxLinkChannelParams);
+    rows.pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
+    BuildLinkSheets(rows, rows.pcLinkChannels);
+    rows.tsEmpty = new QWidget(rows.pcLinkChannels);
+    rows.tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
     rows.tsGSMProps = new QWidget(rows.pcLinkChannels);
     rows.tsGSMProps->setObjectName(QStringLiteral("tsGSMProps"));
     TQorKeyPressEdit* pin = new TQorKeyPressEdit(rows.tsGSMProps);
@@ -262,9 +267,10 @@ void TQorPagedProgramForm::BuildGsmSheet(TQorPanelRows& rows) {
     AddGridRow(new QGridLayout(rows.tsGSMProps), 0,
                MakeLabel(rows.tsGSMProps, QStringLiteral("lblPINCode"), QStringLiteral("PIN-код SIM карты GSM :")),
                pin);
-}
+    for (QWidget* sheet : {rows.tsPimaProps, rows.tsContactIDProps, gsmLast ? rows.tsEmpty : rows.tsGSMProps,
+                           gsmLast ? rows.tsGSMProps : rows.tsEmpty})
+        rows.pcLinkChannels->addWidget(sheet);
 
-void TQorPagedProgramForm::LayOutLinkParams(TQorPanelRows& rows) {
     auto* params = new QGridLayout(rows.gbxLinkChannelParams);
     AddGridRow(params, 0,
                MakeLabel(rows.gbxLinkChannelParams, QStringLiteral("lblRadioChannelType"),
@@ -272,6 +278,22 @@ void TQorPagedProgramForm::LayOutLinkParams(TQorPanelRows& rows) {
                rows.cbxRadioChannelType);
     AddGridRow(params, 1, rows.lblDeviceAccount, rows.ebxDeviceAccount, rows.udDeviceAccount);
     params->addWidget(rows.pcLinkChannels, 2, 0, 1, 3);
+}
+
+QGroupBox* TQorPagedProgramForm::BuildLinkGroup(TQorPanelRows& rows, QWidget* page, TLinkGroupShape shape) {
+    QGroupBox* link = MakeTitledGroup(page, QStringLiteral("pnlRadioChannelProp"), QStringLiteral(" Связь"));
+    rows.cbxLinkChannel = MakeComboBox(link, QStringLiteral("cbxLinkChannel"),
+                                       {QStringLiteral("Канал связи №1"), QStringLiteral("Канал связи №2")});
+    rows.gbxLinkChannelParams = MakeTitledGroup(link, QStringLiteral("gbxLinkChannelParams"), shape.ParamsTitle);
+    rows.cbxRadioChannelType = MakeComboBox(rows.gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
+    BuildDeviceNumberRow(rows, rows.gbxLinkChannelParams, std::move(shape.DeviceNumberRules));
+    BuildLinkChannelSheets(rows, shape.GsmLast);
+
+    auto* grid = new QGridLayout(link);
+    AddGridRow(grid, 0, MakeLabel(link, QStringLiteral("lblLinkChannel"), shape.ChannelCaption), rows.cbxLinkChannel);
+    BuildLinkCountRows(rows, link, grid, shape.CountsFirst ? 1 : 2, shape.MaxZones);
+    grid->addWidget(rows.gbxLinkChannelParams, shape.CountsFirst ? 3 : 1, 0, 1, 3);
+    return link;
 }
 
 void TQorPagedProgramForm::WireCommonPage(TQorPanelRows& rows, std::function<void()> asosType,

@@ -41,33 +41,13 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
         common->addWidget(box);
 
     // The link channel.
-    pnlRadioChannelProp = MakeTitledGroup(page, QStringLiteral("pnlRadioChannelProp"), QStringLiteral(" Связь"));
-    cbxLinkChannel = MakeComboBox(pnlRadioChannelProp, QStringLiteral("cbxLinkChannel"),
-                                  {QStringLiteral("Канал связи №1"), QStringLiteral("Канал связи №2")});
-    gbxLinkChannelParams = MakeTitledGroup(pnlRadioChannelProp, QStringLiteral("gbxLinkChannelParams"), QString());
-    cbxRadioChannelType = MakeComboBox(gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
-    // Decimal for types 2 and 3, in an edit of its own width.
-    BuildDeviceNumberRow(
-        *this, gbxLinkChannelParams,
-        {[this] { return SelectedLinkType(); }, 2, 2, TPelnaCommonSettings::kMaxPimaDeviceNumber, false});
-
-    pcLinkChannels = new QStackedWidget(gbxLinkChannelParams);
-    pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
-    BuildLinkSheets(*this, pcLinkChannels);
-    tsEmpty = new QWidget(pcLinkChannels);
-    tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
-    BuildGsmSheet(*this);
+    // The device number is decimal for types 2 and 3, in an edit of its own width.
+    pnlRadioChannelProp = BuildLinkGroup(
+        *this, page,
+        {QStringLiteral("Канал связи :"), QString(),
+         {[this] { return SelectedLinkType(); }, 2, 2, TPelnaCommonSettings::kMaxPimaDeviceNumber, false}, 6, false,
+         true});
     ebxPINCode->setMaximumWidth(80);
-    for (QWidget* sheet : {tsPimaProps, tsContactIDProps, tsEmpty, tsGSMProps}) pcLinkChannels->addWidget(sheet);
-
-    LayOutLinkParams(*this);
-
-    auto* link = new QGridLayout(pnlRadioChannelProp);
-    AddGridRow(link, 0,
-               MakeLabel(pnlRadioChannelProp, QStringLiteral("lblLinkChannel"), QStringLiteral("Канал связи :")),
-               cbxLinkChannel);
-    link->addWidget(gbxLinkChannelParams, 1, 0, 1, 3);
-    BuildLinkCountRows(*this, pnlRadioChannelProp, link, 2, 6);
 
     PlaceInTwoColumns(page, {pnlASOSProp, pnlDeviceCommonParam}, {pnlRadioChannelProp});
 

@@ -240,29 +240,11 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
                MakeLabel(gbxAlesyaParams, QStringLiteral("lblCardCount"), QStringLiteral("Количество карточек :")),
                ebxCardCount, udCardCount);
 
-    QGroupBox* link = MakeTitledGroup(page, QStringLiteral("pnlRadioChannelProp"), QStringLiteral(" Связь"));
-    cbxLinkChannel = MakeComboBox(link, QStringLiteral("cbxLinkChannel"),
-                                  {QStringLiteral("Канал связи №1"), QStringLiteral("Канал связи №2")});
-    gbxLinkChannelParams = MakeTitledGroup(link, QStringLiteral("gbxLinkChannelParams"),
-                                           QStringLiteral(" Параметры канала связи №1 "));
-    cbxRadioChannelType = MakeComboBox(gbxLinkChannelParams, QStringLiteral("cbxRadioChannelType"), {});
-    BuildDeviceNumberRow(*this, gbxLinkChannelParams,
-                         {[this] { return SelectedLinkType(); }, 2, kPimaType, TVistorCommonSettings::kMaxPimaAccount});
-
-    pcLinkChannels = new QStackedWidget(gbxLinkChannelParams);
-    pcLinkChannels->setObjectName(QStringLiteral("pcLinkChannels"));
-    BuildLinkSheets(*this, pcLinkChannels);
-    BuildGsmSheet(*this);
-    tsEmpty = new QWidget(pcLinkChannels);
-    tsEmpty->setObjectName(QStringLiteral("tsEmpty"));
-    for (QWidget* sheet : {tsPimaProps, tsContactIDProps, tsGSMProps, tsEmpty}) pcLinkChannels->addWidget(sheet);
-
-    LayOutLinkParams(*this);
-    auto* linkLayout = new QGridLayout(link);
-    AddGridRow(linkLayout, 0, MakeLabel(link, QStringLiteral("lblLinkChannel"), QStringLiteral("Канал связи:")),
-               cbxLinkChannel);
-    BuildLinkCountRows(*this, link, linkLayout, 1, 48);
-    linkLayout->addWidget(gbxLinkChannelParams, 3, 0, 1, 3);
+    QGroupBox* link = BuildLinkGroup(*this, page,
+                                     {QStringLiteral("Канал связи:"), QStringLiteral(" Параметры канала связи №1 "),
+                                      {[this] { return SelectedLinkType(); }, 2, kPimaType,
+                                       TVistorCommonSettings::kMaxPimaAccount},
+                                      48, true, false});
 
     PlaceInTwoColumns(page, {device, asos}, {link});
 
