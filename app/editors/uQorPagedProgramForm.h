@@ -460,6 +460,18 @@ protected:
         bool GsmLast = false;      // see BuildLinkChannelSheets
     };
     QGroupBox* BuildLinkGroup(TQorPanelRows& rows, QWidget* page, TLinkGroupShape shape);
+    // ---- the item pages' frame both panels have
+    // An item page of a panel in the page control: its sheet, its list (the
+    // given columns; veto: a refused entry keeps the row) in a list panel and
+    // the properties group, named and captioned as the panels' page is (the
+    // zones, access control, activators, outputs and user keys pages). The
+    // page's list and properties group are set in `rows`.
+    struct TItemPageFrame {
+        QWidget* Page = nullptr;
+        QGroupBox* ListPanel = nullptr;
+    };
+    TItemPageFrame BuildItemPageFrame(TQorPanelRows& rows, TPanelPage page, const QStringList& columns,
+                                      const QString& propsCaption = QString(), bool veto = true);
     // The common page's combo boxes to their handlers.
     void WireCommonPage(TQorPanelRows& rows, std::function<void()> asosType, std::function<void()> linkChannel,
                         std::function<void()> linkType);

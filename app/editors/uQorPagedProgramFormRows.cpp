@@ -220,8 +220,8 @@ QGridLayout* TQorPagedProgramForm::BuildAsosRows(TQorPanelRows& rows, QGroupBox*
                                            QStringLiteral(" Параметры АСОС \"Алеся\" "));
     QGroupBox* alesyaGroup = rows.gbxAlesyaParams;
     rows.ebxLineCode = MakeNumberEdit(alesyaGroup, QStringLiteral("ebxLineCode"), &rows.udLineCode, 0, 200);
-    rows.ebxStartCardAddress =
-        MakeNumberEdit(alesyaGroup, QStringLiteral("ebxStartCardAddress"), &rows.udStartCardAddress, 1, 2);
+    rows.ebxStartCardAddress = MakeNumberEdit(alesyaGroup, QStringLiteral("ebxStartCardAddress"),
+                                              &rows.udStartCardAddress, 1, 2);
     auto* alesya = new QGridLayout(alesyaGroup);
     AddGridRow(alesya, 0, MakeLabel(alesyaGroup, QStringLiteral("lblLineCode"), QStringLiteral("Код линии :")),
                rows.ebxLineCode, rows.udLineCode);
@@ -244,8 +244,8 @@ void TQorPagedProgramForm::BuildLinkCountRows(TQorPanelRows& rows, QWidget* pare
                                                  &rows.udZonesByRadioChannel, 0, maxZones);
     rows.lblTestSendInterval = MakeLabel(parent, QStringLiteral("lblTestSendInterval"),
                                          QStringLiteral("Автотест ( x 4.25 мин):"));
-    rows.ebxTestSendInterval =
-        MakeNumberEdit(parent, QStringLiteral("ebxTestSendInterval"), &rows.udTestSendInterval, 0, 255);
+    rows.ebxTestSendInterval = MakeNumberEdit(parent, QStringLiteral("ebxTestSendInterval"), &rows.udTestSendInterval,
+                                              0, 255);
     AddGridRow(grid, firstRow, rows.lblZonesByRadioChannel, rows.ebxZonesByRadioChannel, rows.udZonesByRadioChannel);
     AddGridRow(grid, firstRow + 1, rows.lblTestSendInterval, rows.ebxTestSendInterval, rows.udTestSendInterval);
 }
@@ -294,6 +294,49 @@ QGroupBox* TQorPagedProgramForm::BuildLinkGroup(TQorPanelRows& rows, QWidget* pa
     BuildLinkCountRows(rows, link, grid, shape.CountsFirst ? 1 : 2, shape.MaxZones);
     grid->addWidget(rows.gbxLinkChannelParams, shape.CountsFirst ? 3 : 1, 0, 1, 3);
     return link;
+}
+
+TQorPagedProgramForm::TItemPageFrame TQorPagedProgramForm::BuildItemPageFrame(TQorPanelRows& rows, TPanelPage page,
+                                                                              const QStringList& columns,
+                                                                              const QString& propsCaption, bool veto) {
+    struct TNames {
+        const char16_t *Sheet, *List, *ListPanel, *ListCaption, *Props, *PropsCaption;
+        TQorListView** ListField;
+        QGroupBox** PropsField;
+    };
+    const TNames n = [&]() -> TNames {
+        switch (page) {
+            case TPanelPage::Zones:
+                return {u"tsZones",      u"lvZoneList",       u"pnlZoneList",   u" Зоны охраны прибора",
+                        u"pnlZoneProps", u" Свойства зоны №", &rows.lvZoneList, &rows.pnlZoneProps};
+            case TPanelPage::AccessSystems:
+                return {u"tsAccessSystem",  u"lvAccessList",
+                        u"pnlAccessList",   u" Подсистемы доступа прибора",
+                        u"pnlAccessProps",  u" Свойства подсистемы доступа №",
+                        &rows.lvAccessList, &rows.pnlAccessProps};
+            case TPanelPage::Activators:
+                return {u"tsActivators",        u"lvActivatorsList",    u"pnlActivatorList",
+                        u" Активаторы прибора", u"pnlActivatorProps",   u" Свойства активатора №",
+                        &rows.lvActivatorsList, &rows.pnlActivatorProps};
+            case TPanelPage::Outputs:
+                return {u"tsRelays",      u"lvRelayList", u"pnlRelayList",   u" Исполнительные устройства прибора",
+                        u"pnlRelayProps", nullptr,        &rows.lvRelayList, &rows.pnlRelayProps};
+            default:
+                return {u"tsUserKeys",        u"lvUserKeysList",
+                        u"pnlUserKeyList",    u" Ключи \"Хозяин\" прибора",
+                        u"pnlUserKeyProps",   u" Свойства ключа \"Хозяин\" №",
+                        &rows.lvUserKeysList, &rows.pnlUserKeyProps};
+        }
+    }();
+    TItemPageFrame frame;
+    frame.Page = new QWidget(FPageControl);
+    frame.Page->setObjectName(QString::fromUtf16(n.Sheet));
+    *n.ListField = MakeList(frame.Page, QString::fromUtf16(n.List), columns, static_cast<int>(page), veto);
+    frame.ListPanel = MakeListPanel(frame.Page, QString::fromUtf16(n.ListPanel), QString::fromUtf16(n.ListCaption),
+                                    *n.ListField);
+    *n.PropsField = MakeTitledGroup(frame.Page, QString::fromUtf16(n.Props),
+                                    n.PropsCaption ? QString::fromUtf16(n.PropsCaption) : propsCaption);
+    return frame;
 }
 
 void TQorPagedProgramForm::WireCommonPage(TQorPanelRows& rows, std::function<void()> asosType,

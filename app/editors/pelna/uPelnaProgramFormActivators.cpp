@@ -27,17 +27,12 @@ QString TfrmPelnaProgramForm::ActivatorACSText(bool first, bool second) {
 // ---------------------------------------------------------------- activators
 
 QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
-    auto* page = new QWidget(pcMainPelna);
-    page->setObjectName(QStringLiteral("tsActivators"));
-    lvActivatorsList = MakeList(page, QStringLiteral("lvActivatorsList"),
-                                {QStringLiteral("Наименование"), QStringLiteral("Уровень тревоги"),
-                                 QStringLiteral("Длительность"), QStringLiteral("Активирующие шлейфы")},
-                                static_cast<int>(TPelnaPage::Activators));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlActivatorList"),
-                                         QStringLiteral(" Активаторы прибора"), lvActivatorsList);
-
-    pnlActivatorProps = MakeTitledGroup(page, QStringLiteral("pnlActivatorProps"),
-                                        QStringLiteral(" Свойства активатора №"));
+    const TItemPageFrame frame = BuildItemPageFrame(
+        *this, TPanelPage::Activators,
+        {QStringLiteral("Наименование"), QStringLiteral("Уровень тревоги"), QStringLiteral("Длительность"),
+         QStringLiteral("Активирующие шлейфы")});
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     dtActivatorProps = new QTabBar(pnlActivatorProps);
     dtActivatorProps->setObjectName(QStringLiteral("dtActivatorProps"));
     dtActivatorProps->setExpanding(false);
@@ -191,15 +186,11 @@ QString TfrmPelnaProgramForm::ActivatorLoopsText(int activator) const {
 // ---------------------------------------------------------------- outputs
 
 QWidget* TfrmPelnaProgramForm::BuildRelaysPage() {
-    auto* page = new QWidget(pcMainPelna);
-    page->setObjectName(QStringLiteral("tsRelays"));
-    lvRelayList = MakeList(page, QStringLiteral("lvRelayList"),
-                           {QStringLiteral("Наименование"), QStringLiteral("Воздействующие активаторы")},
-                           static_cast<int>(TPelnaPage::Outputs), false);
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlRelayList"),
-                                         QStringLiteral(" Исполнительные устройства прибора"), lvRelayList);
-
-    pnlRelayProps = MakeTitledGroup(page, QStringLiteral("pnlRelayProps"), QString());
+    const TItemPageFrame frame = BuildItemPageFrame(
+        *this, TPanelPage::Outputs, {QStringLiteral("Наименование"), QStringLiteral("Воздействующие активаторы")},
+        QString(), false);
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     QGroupBox* activators = MakeTitledGroup(pnlRelayProps, QStringLiteral("gbxRelayActivators"),
                                             QStringLiteral(" Воздействующие активаторы "));
     clbxActivatorList = new TQorCheckListBox(activators, QStringLiteral("clbxActivatorList"));

@@ -44,15 +44,19 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
     // The device number is decimal for types 2 and 3, in an edit of its own width.
     pnlRadioChannelProp = BuildLinkGroup(
         *this, page,
-        {QStringLiteral("Канал связи :"), QString(),
-         {[this] { return SelectedLinkType(); }, 2, 2, TPelnaCommonSettings::kMaxPimaDeviceNumber, false}, 6, false,
+        {QStringLiteral("Канал связи :"),
+         QString(),
+         {[this] { return SelectedLinkType(); }, 2, 2, TPelnaCommonSettings::kMaxPimaDeviceNumber, false},
+         6,
+         false,
          true});
     ebxPINCode->setMaximumWidth(80);
 
     PlaceInTwoColumns(page, {pnlASOSProp, pnlDeviceCommonParam}, {pnlRadioChannelProp});
 
-    WireCommonPage(*this, [this] { cbxASOSTypeSelect(); }, [this] { cbxLinkChannelChange(); },
-                   [this] { cbxRadioChannelTypeChange(); });
+    WireCommonPage(
+        *this, [this] { cbxASOSTypeSelect(); }, [this] { cbxLinkChannelChange(); },
+        [this] { cbxRadioChannelTypeChange(); });
     return page;
 }
 

@@ -40,16 +40,11 @@ QString TfrmPelnaProgramForm::UserKeyAccessText(bool first, bool second) {
 // ---------------------------------------------------------------- user keys
 
 QWidget* TfrmPelnaProgramForm::BuildUserKeysPage() {
-    auto* page = new QWidget(pcMainPelna);
-    page->setObjectName(QStringLiteral("tsUserKeys"));
-    lvUserKeysList = MakeList(page, QStringLiteral("lvUserKeysList"),
-                              {QStringLiteral("Наименование"), QStringLiteral("ID"), QStringLiteral("Зоны охраны")},
-                              static_cast<int>(TPelnaPage::UserKeys));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlUserKeyList"),
-                                         QStringLiteral(" Ключи \"Хозяин\" прибора"), lvUserKeysList);
-
-    pnlUserKeyProps = MakeTitledGroup(page, QStringLiteral("pnlUserKeyProps"),
-                                      QStringLiteral(" Свойства ключа \"Хозяин\" №"));
+    const TItemPageFrame frame = BuildItemPageFrame(
+        *this, TPanelPage::UserKeys,
+        {QStringLiteral("Наименование"), QStringLiteral("ID"), QStringLiteral("Зоны охраны")});
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     ebxUserKeyID = MakeKeyEdit(pnlUserKeyProps, QStringLiteral("ebxUserKeyID"));
     spbGetUserKeyID = MakeKeyFetchButton(pnlUserKeyProps, QStringLiteral("spbGetUserKeyID"));
     QGroupBox* id = KeyIDGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyID"), ebxUserKeyID, spbGetUserKeyID);

@@ -69,15 +69,10 @@ void TfrmPelnaProgramForm::UpdateLoopZonesColumn() {
 // ---------------------------------------------------------------- zones
 
 QWidget* TfrmPelnaProgramForm::BuildZonesPage() {
-    auto* page = new QWidget(pcMainPelna);
-    page->setObjectName(QStringLiteral("tsZones"));
-    lvZoneList = MakeList(page, QStringLiteral("lvZoneList"),
-                          {QStringLiteral("Наименование"), QStringLiteral("Шлейфы, входящие в зону")},
-                          static_cast<int>(TPelnaPage::Zones));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlZoneList"), QStringLiteral(" Зоны охраны прибора"),
-                                         lvZoneList);
-
-    pnlZoneProps = MakeTitledGroup(page, QStringLiteral("pnlZoneProps"), QStringLiteral(" Свойства зоны №"));
+    const TItemPageFrame frame = BuildItemPageFrame(
+        *this, TPanelPage::Zones, {QStringLiteral("Наименование"), QStringLiteral("Шлейфы, входящие в зону")});
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     QGroupBox* loops = MakeTitledGroup(pnlZoneProps, QStringLiteral("gbxLoopsOfZone"),
                                        QStringLiteral(" Шлейфы, входящие в зону "));
     clbxLoopsOfZone = new TQorCheckListBox(loops, QStringLiteral("clbxLoopsOfZone"));
@@ -138,17 +133,11 @@ QString TfrmPelnaProgramForm::ZoneLoopsText(int zone) const {
 // ---------------------------------------------------------------- access control
 
 QWidget* TfrmPelnaProgramForm::BuildAccessPage() {
-    auto* page = new QWidget(pcMainPelna);
-    page->setObjectName(QStringLiteral("tsAccessSystem"));
-    lvAccessList = MakeList(page, QStringLiteral("lvAccessList"),
-                            {QStringLiteral("Наименование"), QStringLiteral("Кнопка выхода"),
-                             QStringLiteral("Зоны, входящие в подсистему доступа")},
-                            static_cast<int>(TPelnaPage::AccessSystems));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlAccessList"),
-                                         QStringLiteral(" Подсистемы доступа прибора"), lvAccessList);
-
-    pnlAccessProps = MakeTitledGroup(page, QStringLiteral("pnlAccessProps"),
-                                     QStringLiteral(" Свойства подсистемы доступа №"));
+    const TItemPageFrame frame = BuildItemPageFrame(*this, TPanelPage::AccessSystems,
+                                                    {QStringLiteral("Наименование"), QStringLiteral("Кнопка выхода"),
+                                                     QStringLiteral("Зоны, входящие в подсистему доступа")});
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     QGroupBox* zones = MakeTitledGroup(pnlAccessProps, QStringLiteral("gbxAccessZones"),
                                        QStringLiteral(" Зоны, входящие в подсистему доступа "));
     clbxAccessZones = new TQorCheckListBox(zones, QStringLiteral("clbxAccessZones"));

@@ -240,16 +240,20 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
                MakeLabel(gbxAlesyaParams, QStringLiteral("lblCardCount"), QStringLiteral("Количество карточек :")),
                ebxCardCount, udCardCount);
 
-    QGroupBox* link = BuildLinkGroup(*this, page,
-                                     {QStringLiteral("Канал связи:"), QStringLiteral(" Параметры канала связи №1 "),
-                                      {[this] { return SelectedLinkType(); }, 2, kPimaType,
-                                       TVistorCommonSettings::kMaxPimaAccount},
-                                      48, true, false});
+    QGroupBox* link = BuildLinkGroup(
+        *this, page,
+        {QStringLiteral("Канал связи:"),
+         QStringLiteral(" Параметры канала связи №1 "),
+         {[this] { return SelectedLinkType(); }, 2, kPimaType, TVistorCommonSettings::kMaxPimaAccount},
+         48,
+         true,
+         false});
 
     PlaceInTwoColumns(page, {device, asos}, {link});
 
-    WireCommonPage(*this, [this] { cbxASOSTypeChange(); }, [this] { cbxLinkChannelChange(); },
-                   [this] { cbxRadioChannelTypeChange(); });
+    WireCommonPage(
+        *this, [this] { cbxASOSTypeChange(); }, [this] { cbxLinkChannelChange(); },
+        [this] { cbxRadioChannelTypeChange(); });
     return page;
 }
 

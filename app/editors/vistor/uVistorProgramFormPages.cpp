@@ -123,14 +123,10 @@ void TfrmVistorProgramForm::StoreLoop() {
 // ---------------------------------------------------------------- zones
 
 QWidget* TfrmVistorProgramForm::BuildZonesPage() {
-    auto* page = new QWidget(pcMainVistor);
-    page->setObjectName(QStringLiteral("tsZones"));
-    lvZoneList = MakeList(page, QStringLiteral("lvZoneList"),
-                          {QStringLiteral("Наименование"), QStringLiteral("Шлейфы, входящие в зону")},
-                          static_cast<int>(TVistorPage::Zones));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlZoneList"), QStringLiteral(" Зоны охраны прибора"),
-                                         lvZoneList);
-    pnlZoneProps = MakeTitledGroup(page, QStringLiteral("pnlZoneProps"), QStringLiteral(" Свойства зоны №"));
+    const TItemPageFrame frame = BuildItemPageFrame(
+        *this, TPanelPage::Zones, {QStringLiteral("Наименование"), QStringLiteral("Шлейфы, входящие в зону")});
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     QGroupBox* loops = CheckListGroup(pnlZoneProps, QStringLiteral("gbxLoopsOfZone"),
                                       QStringLiteral(" Шлейфы, входящие в зону "), &clbxLoopsOfZone,
                                       QStringLiteral("clbxLoopsOfZone"));
@@ -179,16 +175,11 @@ void TfrmVistorProgramForm::clbxLoopsOfZoneClickCheck() {
 // ---------------------------------------------------------------- access control
 
 QWidget* TfrmVistorProgramForm::BuildAccessPage() {
-    auto* page = new QWidget(pcMainVistor);
-    page->setObjectName(QStringLiteral("tsAccessSystem"));
-    lvAccessList = MakeList(page, QStringLiteral("lvAccessList"),
-                            {QStringLiteral("Наименование"), QStringLiteral("Кнопка выхода"),
-                             QStringLiteral(" Шлейф c кнопкой взятия и прохода ")},
-                            static_cast<int>(TVistorPage::AccessSystems));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlAccessList"),
-                                         QStringLiteral(" Подсистемы доступа прибора"), lvAccessList);
-    pnlAccessProps = MakeTitledGroup(page, QStringLiteral("pnlAccessProps"),
-                                     QStringLiteral(" Свойства подсистемы доступа №"));
+    const TItemPageFrame frame = BuildItemPageFrame(*this, TPanelPage::AccessSystems,
+                                                    {QStringLiteral("Наименование"), QStringLiteral("Кнопка выхода"),
+                                                     QStringLiteral(" Шлейф c кнопкой взятия и прохода ")});
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     ebxAccessDelay = MakeNumberEdit(pnlAccessProps, QStringLiteral("ebxAccessDelay"), &udAccessDelay, 0, 255);
     chkExitButton = MakeCheckBox(pnlAccessProps, QStringLiteral("chkExitButton"), QStringLiteral("Кнопка выхода"));
     chkAnyKeyFreePass = MakeCheckBox(pnlAccessProps, QStringLiteral("chkAnyKeyFreePass"),
@@ -264,17 +255,12 @@ void TfrmVistorProgramForm::cbxKeyLoopACSChange() {
 // ---------------------------------------------------------------- activators
 
 QWidget* TfrmVistorProgramForm::BuildActivatorsPage() {
-    auto* page = new QWidget(pcMainVistor);
-    page->setObjectName(QStringLiteral("tsActivators"));
-    lvActivatorsList = MakeList(
-        page, QStringLiteral("lvActivatorsList"),
+    const TItemPageFrame frame = BuildItemPageFrame(
+        *this, TPanelPage::Activators,
         {QStringLiteral("Наименование"), QStringLiteral("Уровень тревоги"), QStringLiteral("Длительность"),
-         QStringLiteral("Активирующие шлейфы"), QStringLiteral("Активирующие СКД")},
-        static_cast<int>(TVistorPage::Activators));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlActivatorList"),
-                                         QStringLiteral(" Активаторы прибора"), lvActivatorsList);
-    pnlActivatorProps = MakeTitledGroup(page, QStringLiteral("pnlActivatorProps"),
-                                        QStringLiteral(" Свойства активатора №"));
+         QStringLiteral("Активирующие шлейфы"), QStringLiteral("Активирующие СКД")});
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     dtActivatorProps = new QTabBar(pnlActivatorProps);
     dtActivatorProps->setObjectName(QStringLiteral("dtActivatorProps"));
     dtActivatorProps->setExpanding(false);
@@ -397,14 +383,11 @@ void TfrmVistorProgramForm::clbxActivatorASCClickCheck() {
 // ---------------------------------------------------------------- outputs
 
 QWidget* TfrmVistorProgramForm::BuildRelaysPage() {
-    auto* page = new QWidget(pcMainVistor);
-    page->setObjectName(QStringLiteral("tsRelays"));
-    lvRelayList = MakeList(page, QStringLiteral("lvRelayList"),
-                           {QStringLiteral("Наименование"), QStringLiteral("Воздействующие активаторы")},
-                           static_cast<int>(TVistorPage::Outputs));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlRelayList"),
-                                         QStringLiteral(" Исполнительные устройства прибора"), lvRelayList);
-    pnlRelayProps = MakeTitledGroup(page, QStringLiteral("pnlRelayProps"), QStringLiteral(" Свойства зуммера "));
+    const TItemPageFrame frame = BuildItemPageFrame(
+        *this, TPanelPage::Outputs, {QStringLiteral("Наименование"), QStringLiteral("Воздействующие активаторы")},
+        QStringLiteral(" Свойства зуммера "));
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     QGroupBox* activators = CheckListGroup(pnlRelayProps, QStringLiteral("gbxActivatorList"),
                                            QStringLiteral(" Воздействующие активаторы "), &clbxActivatorList,
                                            QStringLiteral("clbxActivatorList"));
@@ -487,16 +470,12 @@ void TfrmVistorProgramForm::clbxRelayActivatorListClickCheck() {
 // ---------------------------------------------------------------- user keys
 
 QWidget* TfrmVistorProgramForm::BuildUserKeysPage() {
-    auto* page = new QWidget(pcMainVistor);
-    page->setObjectName(QStringLiteral("tsUserKeys"));
-    lvUserKeysList = MakeList(page, QStringLiteral("lvUserKeysList"),
-                              {QStringLiteral("Наименование"), QStringLiteral("ID"), QStringLiteral("Зоны охраны"),
-                               QStringLiteral("Подсистемы доступа")},
-                              static_cast<int>(TVistorPage::UserKeys));
-    QGroupBox* listPanel = MakeListPanel(page, QStringLiteral("pnlUserKeyList"),
-                                         QStringLiteral(" Ключи \"Хозяин\" прибора"), lvUserKeysList);
-    pnlUserKeyProps = MakeTitledGroup(page, QStringLiteral("pnlUserKeyProps"),
-                                      QStringLiteral(" Свойства ключа \"Хозяин\" №"));
+    const TItemPageFrame frame = BuildItemPageFrame(
+        *this, TPanelPage::UserKeys,
+        {QStringLiteral("Наименование"), QStringLiteral("ID"), QStringLiteral("Зоны охраны"),
+         QStringLiteral("Подсистемы доступа")});
+    QWidget* page = frame.Page;
+    QGroupBox* listPanel = frame.ListPanel;
     ebxUserKeyID = MakeKeyEdit(pnlUserKeyProps, QStringLiteral("ebxUserKeyID"));
     spbGetUserKeyID = MakeKeyFetchButton(pnlUserKeyProps, QStringLiteral("spbGetUserKeyID"));
     QGroupBox* id = KeyIDGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyID"), ebxUserKeyID, spbGetUserKeyID);
