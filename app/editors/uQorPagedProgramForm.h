@@ -465,10 +465,13 @@ protected:
     // given columns; veto: a refused entry keeps the row) in a list panel and
     // the properties group, named and captioned as the panels' page is (the
     // zones, access control, activators, outputs and user keys pages). The
-    // page's list and properties group are set in `rows`.
+    // page's list and properties group are set in `rows`, and so are the rows
+    // both panels' page holds: the access control's delay edit and its three
+    // flags, the user key's code edit and fetch button in their group (KeyID).
     struct TItemPageFrame {
         QWidget* Page = nullptr;
         QGroupBox* ListPanel = nullptr;
+        QGroupBox* KeyID = nullptr;
     };
     TItemPageFrame BuildItemPageFrame(TQorPanelRows& rows, TPanelPage page, const QStringList& columns,
                                       const QString& propsCaption = QString(), bool veto = true);

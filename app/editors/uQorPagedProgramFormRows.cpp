@@ -336,6 +336,19 @@ TQorPagedProgramForm::TItemPageFrame TQorPagedProgramForm::BuildItemPageFrame(TQ
                                     *n.ListField);
     *n.PropsField = MakeTitledGroup(frame.Page, QString::fromUtf16(n.Props),
                                     n.PropsCaption ? QString::fromUtf16(n.PropsCaption) : propsCaption);
+    QGroupBox* props = *n.PropsField;
+    if (page == TPanelPage::AccessSystems) {
+        rows.ebxAccessDelay = MakeNumberEdit(props, QStringLiteral("ebxAccessDelay"), &rows.udAccessDelay, 0, 255);
+        rows.chkExitButton = MakeCheckBox(props, QStringLiteral("chkExitButton"), QStringLiteral("Кнопка выхода"));
+        rows.chkAnyKeyFreePass = MakeCheckBox(props, QStringLiteral("chkAnyKeyFreePass"),
+                                              QStringLiteral("Проход по любому ключу если зона не на охране"));
+        rows.chkPassMsgToRadioChannel = MakeCheckBox(props, QStringLiteral("chkPassMsgToRadioChannel"),
+                                                     QStringLiteral("Передавать сообщение о проходе в радиоканал"));
+    } else if (page == TPanelPage::UserKeys) {
+        rows.ebxUserKeyID = MakeKeyEdit(props, QStringLiteral("ebxUserKeyID"));
+        rows.spbGetUserKeyID = MakeKeyFetchButton(props, QStringLiteral("spbGetUserKeyID"));
+        frame.KeyID = KeyIDGroup(props, QStringLiteral("gbxUserKeyID"), rows.ebxUserKeyID, rows.spbGetUserKeyID);
+    }
     return frame;
 }
 

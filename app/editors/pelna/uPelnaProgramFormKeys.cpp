@@ -45,9 +45,7 @@ QWidget* TfrmPelnaProgramForm::BuildUserKeysPage() {
         {QStringLiteral("Наименование"), QStringLiteral("ID"), QStringLiteral("Зоны охраны")});
     QWidget* page = frame.Page;
     QGroupBox* listPanel = frame.ListPanel;
-    ebxUserKeyID = MakeKeyEdit(pnlUserKeyProps, QStringLiteral("ebxUserKeyID"));
-    spbGetUserKeyID = MakeKeyFetchButton(pnlUserKeyProps, QStringLiteral("spbGetUserKeyID"));
-    QGroupBox* id = KeyIDGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyID"), ebxUserKeyID, spbGetUserKeyID);
+    QGroupBox* id = frame.KeyID;
 
     QGroupBox* zones = MakeTitledGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyZones"),
                                        QStringLiteral(" Зоны охраны "));

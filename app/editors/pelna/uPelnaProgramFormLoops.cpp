@@ -144,12 +144,6 @@ QWidget* TfrmPelnaProgramForm::BuildAccessPage() {
     (new QVBoxLayout(zones))->addWidget(clbxAccessZones);
     lblAccessDelay = MakeLabel(pnlAccessProps, QStringLiteral("lblAccessDelay"),
                                QStringLiteral("Задержка взятия на охрану (с) :"));
-    ebxAccessDelay = MakeNumberEdit(pnlAccessProps, QStringLiteral("ebxAccessDelay"), &udAccessDelay, 0, 255);
-    chkExitButton = MakeCheckBox(pnlAccessProps, QStringLiteral("chkExitButton"), QStringLiteral("Кнопка выхода"));
-    chkAnyKeyFreePass = MakeCheckBox(pnlAccessProps, QStringLiteral("chkAnyKeyFreePass"),
-                                     QStringLiteral("Проход по любому ключу если зона не на охране"));
-    chkPassMsgToRadioChannel = MakeCheckBox(pnlAccessProps, QStringLiteral("chkPassMsgToRadioChannel"),
-                                            QStringLiteral("Передавать сообщение о проходе в радиоканал"));
     QGroupBox* loops = MakeTitledGroup(pnlAccessProps, QStringLiteral("gbxAccessLoops"),
                                        QStringLiteral(" Шлейфы с установленной кнопкой СКД "));
     clbxAccessLoops = new TQorCheckListBox(loops, QStringLiteral("clbxAccessLoops"));

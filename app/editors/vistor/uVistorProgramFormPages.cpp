@@ -180,12 +180,6 @@ QWidget* TfrmVistorProgramForm::BuildAccessPage() {
                                                      QStringLiteral(" Шлейф c кнопкой взятия и прохода ")});
     QWidget* page = frame.Page;
     QGroupBox* listPanel = frame.ListPanel;
-    ebxAccessDelay = MakeNumberEdit(pnlAccessProps, QStringLiteral("ebxAccessDelay"), &udAccessDelay, 0, 255);
-    chkExitButton = MakeCheckBox(pnlAccessProps, QStringLiteral("chkExitButton"), QStringLiteral("Кнопка выхода"));
-    chkAnyKeyFreePass = MakeCheckBox(pnlAccessProps, QStringLiteral("chkAnyKeyFreePass"),
-                                     QStringLiteral("Проход по любому ключу если зона не на охране"));
-    chkPassMsgToRadioChannel = MakeCheckBox(pnlAccessProps, QStringLiteral("chkPassMsgToRadioChannel"),
-                                            QStringLiteral("Передавать сообщение о проходе в радиоканал"));
     QGroupBox* keyLoop = MakeTitledGroup(pnlAccessProps, QStringLiteral("gbxKeyLoopACS"),
                                          QStringLiteral(" Шлейф с кнопкой взятия и прохода "));
     cbxKeyLoopACS = MakeComboBox(keyLoop, QStringLiteral("cbxKeyLoopACS"), {});
@@ -476,9 +470,7 @@ QWidget* TfrmVistorProgramForm::BuildUserKeysPage() {
          QStringLiteral("Подсистемы доступа")});
     QWidget* page = frame.Page;
     QGroupBox* listPanel = frame.ListPanel;
-    ebxUserKeyID = MakeKeyEdit(pnlUserKeyProps, QStringLiteral("ebxUserKeyID"));
-    spbGetUserKeyID = MakeKeyFetchButton(pnlUserKeyProps, QStringLiteral("spbGetUserKeyID"));
-    QGroupBox* id = KeyIDGroup(pnlUserKeyProps, QStringLiteral("gbxUserKeyID"), ebxUserKeyID, spbGetUserKeyID);
+    QGroupBox* id = frame.KeyID;
     dtUserKeyProps = new QTabBar(pnlUserKeyProps);
     dtUserKeyProps->setObjectName(QStringLiteral("dtUserKeyProps"));
     dtUserKeyProps->setExpanding(false);
