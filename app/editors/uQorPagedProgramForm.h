@@ -346,6 +346,30 @@ struct TQorPanelRows : TQorPanelPages,
     virtual QWidget* BuildUserKeysPage() = 0;
 };
 
+// The common page's rows both panels have, over a panel's settings record
+// (its fields as the panels' images name them): the flags, the security
+// system's type and the "Алеся" parameters.
+template <class TSettings>
+void ShowPanelCommonRows(TQorPanelRows& rows, const TSettings& s) {
+    rows.chkRestoreDeviceState->setChecked(s.RestoreStateAfterPowerFailure);
+    rows.cbxNotExcludeCommonLoops->setChecked(s.NoCommonLoopExclusion);
+    rows.chkIgnoreLinkChannelInGuardMode->setChecked(s.NoLinkCheckOnArming);
+    rows.cbxASOSType->setCurrentIndex(s.SecuritySystemType);
+    rows.udLineCode->SetPosition(s.LineCode);
+    rows.udStartCardAddress->SetPosition(s.StartCardAddress);
+}
+
+// Takes back what ShowPanelCommonRows shows but the link check on arming,
+// which not every panel's revision stores.
+template <class TSettings>
+void TakePanelCommonRows(const TQorPanelRows& rows, TSettings& s) {
+    s.SecuritySystemType = static_cast<std::uint8_t>(std::clamp(rows.cbxASOSType->currentIndex(), 0, 2));
+    s.RestoreStateAfterPowerFailure = rows.chkRestoreDeviceState->isChecked();
+    s.NoCommonLoopExclusion = rows.cbxNotExcludeCommonLoops->isChecked();
+    s.LineCode = static_cast<std::uint8_t>(rows.udLineCode->Value());
+    s.StartCardAddress = static_cast<std::uint8_t>(rows.udStartCardAddress->Value());
+}
+
 class TQorPagedProgramForm : public TQorProgramForm {
     Q_OBJECT
 public:
@@ -475,9 +499,11 @@ protected:
     };
     TItemPageFrame BuildItemPageFrame(TQorPanelRows& rows, TPanelPage page, const QStringList& columns,
                                       const QString& propsCaption = QString(), bool veto = true);
-    // The common page's combo boxes to their handlers.
-    void WireCommonPage(TQorPanelRows& rows, std::function<void()> asosType, std::function<void()> linkChannel,
-                        std::function<void()> linkType);
+    // The common page's groups in two columns, and its combo boxes (security
+    // system, link channel, link type) to their handlers.
+    void FinishCommonPage(TQorPanelRows& rows, QWidget* page, std::initializer_list<QWidget*> left,
+                          std::initializer_list<QWidget*> right, std::function<void()> asosType,
+                          std::function<void()> linkChannel, std::function<void()> linkType);
     // After the pages: the service menu over the page control and every check list.
     void AttachServiceMenus();
     // Caption, clipboard, first page, InitLists, FillAllLists, program actions.

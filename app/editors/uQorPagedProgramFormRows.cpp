@@ -352,8 +352,10 @@ TQorPagedProgramForm::TItemPageFrame TQorPagedProgramForm::BuildItemPageFrame(TQ
     return frame;
 }
 
-void TQorPagedProgramForm::WireCommonPage(TQorPanelRows& rows, std::function<void()> asosType,
-                                          std::function<void()> linkChannel, std::function<void()> linkType) {
+void TQorPagedProgramForm::FinishCommonPage(TQorPanelRows& rows, QWidget* page, std::initializer_list<QWidget*> left,
+                                            std::initializer_list<QWidget*> right, std::function<void()> asosType,
+                                            std::function<void()> linkChannel, std::function<void()> linkType) {
+    PlaceInTwoColumns(page, left, right);
     Wire(rows.cbxASOSType, &QComboBox::currentIndexChanged, std::move(asosType));
     Wire(rows.cbxLinkChannel, &QComboBox::currentIndexChanged, std::move(linkChannel));
     Wire(rows.cbxRadioChannelType, &QComboBox::currentIndexChanged, std::move(linkType));

@@ -42,21 +42,18 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
 
     // The link channel.
     // The device number is decimal for types 2 and 3, in an edit of its own width.
-    pnlRadioChannelProp = BuildLinkGroup(
-        *this, page,
-        {QStringLiteral("Канал связи :"),
-         QString(),
-         {[this] { return SelectedLinkType(); }, 2, 2, TPelnaCommonSettings::kMaxPimaDeviceNumber, false},
-         6,
-         false,
-         true});
+    TLinkGroupShape link;
+    link.ChannelCaption = QStringLiteral("Канал связи :");
+    link.DeviceNumberRules = {[this] { return SelectedLinkType(); }, 2, 2, TPelnaCommonSettings::kMaxPimaDeviceNumber,
+                              false};
+    link.MaxZones = 6;
+    link.GsmLast = true;
+    pnlRadioChannelProp = BuildLinkGroup(*this, page, std::move(link));
     ebxPINCode->setMaximumWidth(80);
 
-    PlaceInTwoColumns(page, {pnlASOSProp, pnlDeviceCommonParam}, {pnlRadioChannelProp});
-
-    WireCommonPage(
-        *this, [this] { cbxASOSTypeSelect(); }, [this] { cbxLinkChannelChange(); },
-        [this] { cbxRadioChannelTypeChange(); });
+    FinishCommonPage(
+        *this, page, {pnlASOSProp, pnlDeviceCommonParam}, {pnlRadioChannelProp}, [this] { cbxASOSTypeSelect(); },
+        [this] { cbxLinkChannelChange(); }, [this] { cbxRadioChannelTypeChange(); });
     return page;
 }
 
@@ -65,14 +62,9 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
 void TfrmPelnaProgramForm::ShowCommonSettings() {
     TQorCommitHold hold(this);
     const TPelnaCommonSettings s = FData->CommonSettings();
-    chkRestoreDeviceState->setChecked(s.RestoreStateAfterPowerFailure);
-    cbxNotExcludeCommonLoops->setChecked(s.NoCommonLoopExclusion);
+    ShowPanelCommonRows(*this, s);
     chkSirenLoopFailureIndication->setChecked(s.SirenLoopFaultIndication);
-    chkIgnoreLinkChannelInGuardMode->setChecked(s.NoLinkCheckOnArming);
-    cbxASOSType->setCurrentIndex(s.SecuritySystemType);
     gbxAlesyaParams->setVisible(s.SecuritySystemType == 2);
-    udLineCode->SetPosition(s.LineCode);
-    udStartCardAddress->SetPosition(s.StartCardAddress);
     StationEdited = false;
     if (FData->LinkChannelOffered()) {
         RFDeviceAddress = s.DeviceNumber;
@@ -91,11 +83,7 @@ void TfrmPelnaProgramForm::ShowCommonSettings() {
 
 void TfrmPelnaProgramForm::StoreCommonSettings() {
     TPelnaCommonSettings s = FData->CommonSettings();
-    s.SecuritySystemType = static_cast<std::uint8_t>(std::clamp(cbxASOSType->currentIndex(), 0, 2));
-    s.RestoreStateAfterPowerFailure = chkRestoreDeviceState->isChecked();
-    s.NoCommonLoopExclusion = cbxNotExcludeCommonLoops->isChecked();
-    s.LineCode = static_cast<std::uint8_t>(udLineCode->Value());
-    s.StartCardAddress = static_cast<std::uint8_t>(udStartCardAddress->Value());
+    TakePanelCommonRows(*this, s);
     s.SirenLoopFaultIndication = chkSirenLoopFailureIndication->isChecked();
     s.NoLinkCheckOnArming = chkIgnoreLinkChannelInGuardMode->isChecked();
     if (FData->LinkChannelOffered()) {

@@ -249,27 +249,20 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
          true,
          false});
 
-    PlaceInTwoColumns(page, {device, asos}, {link});
-
-    WireCommonPage(
-        *this, [this] { cbxASOSTypeChange(); }, [this] { cbxLinkChannelChange(); },
+    FinishCommonPage(
+        *this, page, {device, asos}, {link}, [this] { cbxASOSTypeChange(); }, [this] { cbxLinkChannelChange(); },
         [this] { cbxRadioChannelTypeChange(); });
     return page;
 }
 
 void TfrmVistorProgramForm::ShowCommonPage() {
-    TQorCommitHold hold(this);
     const TVistorCommonSettings s = FData->CommonSettings();
+    TQorCommitHold hold(this);
     cbxLoopCount->setCurrentIndex(s.LoopCountCode);
     cbxEventLevel->setCurrentIndex(s.EventIndicationLevel);
-    chkRestoreDeviceState->setChecked(s.RestoreStateAfterPowerFailure);
-    cbxNotExcludeCommonLoops->setChecked(s.NoCommonLoopExclusion);
     chkDuressIndication->setChecked(s.DuressIndication);
-    chkIgnoreLinkChannelInGuardMode->setChecked(s.NoLinkCheckOnArming);
     chkHostLinkCheck->setChecked(s.HostLinkCheck);
-    cbxASOSType->setCurrentIndex(s.SecuritySystemType);
-    udLineCode->SetPosition(s.LineCode);
-    udStartCardAddress->SetPosition(s.StartCardAddress);
+    ShowPanelCommonRows(*this, s);
     udCardCount->SetPosition(s.AlesyaCardCount);
     cbxASOSTypeChange();
     StationEdited = false;
@@ -287,17 +280,13 @@ void TfrmVistorProgramForm::StoreCommonPage() {
     TVistorCommonSettings s = FData->CommonSettings();
     const int loopCode = std::clamp(cbxLoopCount->currentIndex(), 0, 5);
     s.LoopCountCode = static_cast<std::uint8_t>(loopCode);
-    s.RestoreStateAfterPowerFailure = chkRestoreDeviceState->isChecked();
-    s.NoCommonLoopExclusion = cbxNotExcludeCommonLoops->isChecked();
+    TakePanelCommonRows(*this, s);
     if (FData->HasRevision4Settings()) {
         s.EventIndicationLevel = static_cast<std::uint8_t>(std::clamp(cbxEventLevel->currentIndex(), 0, 3));
         s.DuressIndication = chkDuressIndication->isChecked();
         s.NoLinkCheckOnArming = chkIgnoreLinkChannelInGuardMode->isChecked();
         s.HostLinkCheck = chkHostLinkCheck->isChecked();
     }
-    s.SecuritySystemType = static_cast<std::uint8_t>(std::clamp(cbxASOSType->currentIndex(), 0, 2));
-    s.LineCode = static_cast<std::uint8_t>(udLineCode->Value());
-    s.StartCardAddress = static_cast<std::uint8_t>(udStartCardAddress->Value());
     s.AlesyaCardCount = static_cast<std::uint8_t>(udCardCount->Value());
     TVistorLinkChannel& channel = s.Channels[static_cast<std::size_t>(CurrentLinkChannel)];
     channel.Type = static_cast<std::uint8_t>(SelectedLinkType());
