@@ -464,6 +464,10 @@ protected:
     // parameters (line code, start card address); returns the parameters'
     // grid, rows from 2 free for the panel's own.
     QGridLayout* BuildAsosRows(TQorPanelRows& rows, QGroupBox* group);
+    // The panel's settings group (" Общие настройки прибора") in `page` with
+    // the flags both panels have: state restored after a power failure, common
+    // loops not excluded (captioned notExcludeCaption), no link check on arming.
+    QGroupBox* BuildDeviceSettingsGroup(TQorPanelRows& rows, QWidget* page, const QString& notExcludeCaption);
     // The link's counts (zones controlled, at most maxZones, and the self-test
     // interval) in `parent`, laid out from `firstRow` of `grid`.
     void BuildLinkCountRows(TQorPanelRows& rows, QWidget* parent, QGridLayout* grid, int firstRow, int maxZones);

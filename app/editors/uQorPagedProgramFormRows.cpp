@@ -236,6 +236,19 @@ QGridLayout* TQorPagedProgramForm::BuildAsosRows(TQorPanelRows& rows, QGroupBox*
     return alesya;
 }
 
+QGroupBox* TQorPagedProgramForm::BuildDeviceSettingsGroup(TQorPanelRows& rows, QWidget* page,
+                                                          const QString& notExcludeCaption) {
+    QGroupBox* group = MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"),
+                                       QStringLiteral(" Общие настройки прибора"));
+    rows.chkRestoreDeviceState = MakeCheckBox(group, QStringLiteral("chkRestoreDeviceState"),
+                                              QStringLiteral("Восстановление состояния прибора после сбоя питания"));
+    rows.cbxNotExcludeCommonLoops = MakeCheckBox(group, QStringLiteral("cbxNotExcludeCommonLoops"), notExcludeCaption);
+    rows.chkIgnoreLinkChannelInGuardMode = MakeCheckBox(
+        group, QStringLiteral("chkIgnoreLinkChannelInGuardMode"),
+        QStringLiteral("Не контролировать канал связи при взятии на охрану"));
+    return group;
+}
+
 void TQorPagedProgramForm::BuildLinkCountRows(TQorPanelRows& rows, QWidget* parent, QGridLayout* grid, int firstRow,
                                               int maxZones) {
     rows.lblZonesByRadioChannel = MakeLabel(parent, QStringLiteral("lblZonesByRadioChannel"),

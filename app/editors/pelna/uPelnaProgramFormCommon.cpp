@@ -23,15 +23,7 @@ QWidget* TfrmPelnaProgramForm::BuildCommonPage() {
     BuildAsosRows(*this, pnlASOSProp);
 
     // The panel's own settings.
-    pnlDeviceCommonParam = MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"),
-                                           QStringLiteral(" Общие настройки прибора"));
-    chkRestoreDeviceState = MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("chkRestoreDeviceState"),
-                                         QStringLiteral("Восстановление состояния прибора после сбоя питания"));
-    cbxNotExcludeCommonLoops = MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("cbxNotExcludeCommonLoops"),
-                                            QStringLiteral("Запрет исключения общих шлейфов"));
-    chkIgnoreLinkChannelInGuardMode = MakeCheckBox(
-        pnlDeviceCommonParam, QStringLiteral("chkIgnoreLinkChannelInGuardMode"),
-        QStringLiteral("Не контролировать канал связи при взятии на охрану"));
+    pnlDeviceCommonParam = BuildDeviceSettingsGroup(*this, page, QStringLiteral("Запрет исключения общих шлейфов"));
     chkSirenLoopFailureIndication = MakeCheckBox(pnlDeviceCommonParam, QStringLiteral("chkSirenLoopFailureIndication"),
                                                  QStringLiteral("Индикация неисправности шлейфа сирены"));
     auto* common = new QVBoxLayout(pnlDeviceCommonParam);

@@ -201,8 +201,8 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
     auto* page = new QWidget(pcMainVistor);
     page->setObjectName(QStringLiteral("tsCommon"));
 
-    QGroupBox* device = MakeTitledGroup(page, QStringLiteral("pnlDeviceCommonParam"),
-                                        QStringLiteral(" Общие настройки прибора"));
+    QGroupBox* device = BuildDeviceSettingsGroup(*this, page,
+                                                 QStringLiteral("Запрет исключения общих шлейфов при взятии"));
     cbxLoopCount = MakeComboBox(
         device, QStringLiteral("cbxLoopCount"),
         {QStringLiteral("8 шлейфов"), QStringLiteral("16 шлейфов"), QStringLiteral("24 шлейфа"),
@@ -211,15 +211,8 @@ QWidget* TfrmVistorProgramForm::BuildCommonPage() {
     cbxEventLevel = MakeComboBox(device, QStringLiteral("cbxEventLevel"),
                                  {QStringLiteral("Уровень 0"), QStringLiteral("Уровень 1"), QStringLiteral("Уровень 2"),
                                   QStringLiteral("Уровень 3")});
-    chkRestoreDeviceState = MakeCheckBox(device, QStringLiteral("chkRestoreDeviceState"),
-                                         QStringLiteral("Восстановление состояния прибора после сбоя питания"));
-    cbxNotExcludeCommonLoops = MakeCheckBox(device, QStringLiteral("cbxNotExcludeCommonLoops"),
-                                            QStringLiteral("Запрет исключения общих шлейфов при взятии"));
     chkDuressIndication = MakeCheckBox(device, QStringLiteral("chkDuressIndication"),
                                        QStringLiteral("Индикация «ПРИНУЖДЕНИЕ» на Kelda"));
-    chkIgnoreLinkChannelInGuardMode = MakeCheckBox(
-        device, QStringLiteral("chkIgnoreLinkChannelInGuardMode"),
-        QStringLiteral("Не контролировать канал связи при взятии на охрану"));
     chkHostLinkCheck = MakeCheckBox(device, QStringLiteral("chkHostLinkCheck"),
                                     QStringLiteral("Контроль связи с хостом"));
     auto* deviceLayout = new QGridLayout(device);
