@@ -370,6 +370,36 @@ void TakePanelCommonRows(const TQorPanelRows& rows, TSettings& s) {
     s.StartCardAddress = static_cast<std::uint8_t>(rows.udStartCardAddress->Value());
 }
 
+// The activator's rows both panels show, over a panel's activator record
+// (the alarm level, the loops and the access subsystems are the panel's own).
+template <class TActivator>
+void ShowPanelActivatorRows(TQorPanelRows& rows, const TActivator& a) {
+    rows.cbxActivatorMode->setCurrentIndex(a.ReactionType);
+    rows.cbxActivatorCheckGuardState->setChecked(a.FollowGuardState);
+    rows.cbxActivatorActionTimeInMinutes->setCurrentIndex(a.DurationInMinutes ? 1 : 0);
+    rows.chkActivatorResetByKey->setChecked(a.ResetByKey);
+    rows.chkActivatorResetByButton->setChecked(a.ResetByButton);
+    rows.chkActivatorNoReset->setChecked(a.NoReset);
+    rows.cbxActivatorStateWriteInLog->setChecked(a.LogStateChanges);
+    rows.udActivatorStartDelay->SetPosition(a.StartDelay);
+    rows.udActivatorDurationTime->SetPosition(a.Duration);
+    rows.clbxActivatorSourceEvents->SetCheckedMask(a.Sources, rows.clbxActivatorSourceEvents->Count());
+}
+
+template <class TActivator>
+void TakePanelActivatorRows(const TQorPanelRows& rows, TActivator& a) {
+    a.ReactionType = static_cast<std::uint8_t>(std::clamp(rows.cbxActivatorMode->currentIndex(), 0, 3));
+    a.FollowGuardState = rows.cbxActivatorCheckGuardState->isChecked();
+    a.ResetByKey = rows.chkActivatorResetByKey->isChecked();
+    a.ResetByButton = rows.chkActivatorResetByButton->isChecked();
+    a.NoReset = rows.chkActivatorNoReset->isChecked();
+    a.LogStateChanges = rows.cbxActivatorStateWriteInLog->isChecked();
+    a.StartDelay = static_cast<std::uint8_t>(rows.udActivatorStartDelay->Value());
+    a.Duration = static_cast<std::uint8_t>(rows.udActivatorDurationTime->Value());
+    a.Sources = static_cast<std::uint8_t>(
+        rows.clbxActivatorSourceEvents->CheckedMask(rows.clbxActivatorSourceEvents->Count()));
+}
+
 class TQorPagedProgramForm : public TQorProgramForm {
     Q_OBJECT
 public:

@@ -120,17 +120,8 @@ void TfrmPelnaProgramForm::ShowActivator() {
     pnlActivatorProps->setTitle(QStringLiteral(" Свойства активатора №") + QString::number(CurrentActivator + 1));
     const TPelnaActivator a = FData->Activator(CurrentActivator);
     cbxAlarmLevel->setCurrentIndex(a.AlarmLevel);
-    cbxActivatorMode->setCurrentIndex(a.ReactionType);
-    clbxActivatorSourceEvents->SetCheckedMask(a.Sources, clbxActivatorSourceEvents->Count());
+    ShowPanelActivatorRows(*this, a);
     clbxActivatorLoops->SetCheckedMask(a.LoopMask, DeviceMaxLoopCount);
-    cbxActivatorCheckGuardState->setChecked(a.FollowGuardState);
-    chkActivatorResetByKey->setChecked(a.ResetByKey);
-    chkActivatorResetByButton->setChecked(a.ResetByButton);
-    chkActivatorNoReset->setChecked(a.NoReset);
-    cbxActivatorStateWriteInLog->setChecked(a.LogStateChanges);
-    cbxActivatorActionTimeInMinutes->setCurrentIndex(a.DurationInMinutes ? 1 : 0);
-    udActivatorStartDelay->SetPosition(a.StartDelay);
-    udActivatorDurationTime->SetPosition(a.Duration);
     if (DeviceMaxACSCount > 0) {
         cbxActivatorASC1->setChecked(a.ByAccessSystem1);
         if (DeviceMaxACSCount == 2) cbxActivatorASC2->setChecked(a.ByAccessSystem2);
@@ -141,16 +132,8 @@ void TfrmPelnaProgramForm::StoreActivator() {
     if (CurrentActivator < 0 || CurrentActivator >= TPelnaProgramData::kActivatorCount) return;
     TPelnaActivator a;
     a.AlarmLevel = static_cast<std::uint8_t>(std::clamp(cbxAlarmLevel->currentIndex(), 0, 5));
-    a.ReactionType = static_cast<std::uint8_t>(std::clamp(cbxActivatorMode->currentIndex(), 0, 3));
-    a.Sources = static_cast<std::uint8_t>(clbxActivatorSourceEvents->CheckedMask(clbxActivatorSourceEvents->Count()));
+    TakePanelActivatorRows(*this, a);
     a.LoopMask = static_cast<std::uint8_t>(clbxActivatorLoops->CheckedMask(DeviceMaxLoopCount));
-    a.StartDelay = static_cast<std::uint8_t>(udActivatorStartDelay->Value());
-    a.Duration = static_cast<std::uint8_t>(udActivatorDurationTime->Value());
-    a.FollowGuardState = cbxActivatorCheckGuardState->isChecked();
-    a.ResetByKey = chkActivatorResetByKey->isChecked();
-    a.ResetByButton = chkActivatorResetByButton->isChecked();
-    a.NoReset = chkActivatorNoReset->isChecked();
-    a.LogStateChanges = cbxActivatorStateWriteInLog->isChecked();
     a.DurationInMinutes = cbxActivatorActionTimeInMinutes->currentIndex() == 1;
     a.ByAccessSystem1 = DeviceMaxACSCount > 0 && cbxActivatorASC1->isChecked();
     a.ByAccessSystem2 = DeviceMaxACSCount == 2 && cbxActivatorASC2->isChecked();

@@ -320,16 +320,7 @@ void TfrmVistorProgramForm::ShowActivator() {
     pnlActivatorProps->setTitle(QStringLiteral(" Свойства активатора №") + QString::number(CurrentActivator + 1));
     const TVistorActivator a = FData->Activator(CurrentActivator);
     cbxAlarmLevel->setCurrentIndex(a.AlarmLevel <= 5 ? a.AlarmLevel : 0);
-    cbxActivatorCheckGuardState->setChecked(a.FollowGuardState);
-    cbxActivatorMode->setCurrentIndex(a.ReactionType);
-    cbxActivatorActionTimeInMinutes->setCurrentIndex(a.DurationInMinutes ? 1 : 0);
-    chkActivatorResetByKey->setChecked(a.ResetByKey);
-    chkActivatorResetByButton->setChecked(a.ResetByButton);
-    chkActivatorNoReset->setChecked(a.NoReset);
-    cbxActivatorStateWriteInLog->setChecked(a.LogStateChanges);
-    udActivatorStartDelay->SetPosition(a.StartDelay);
-    udActivatorDurationTime->SetPosition(a.Duration);
-    clbxActivatorSourceEvents->SetCheckedMask(a.Sources, clbxActivatorSourceEvents->Count());
+    ShowPanelActivatorRows(*this, a);
     clbxActivatorLoops->SetCheckedMask(a.LoopMask, TotalLoopCount);
     clbxActivatorASC->SetCheckedMask(a.AccessMask, TVistorProgramData::kAccessSystemCount);
 }
@@ -338,16 +329,8 @@ void TfrmVistorProgramForm::StoreActivator() {
     if (CurrentActivator < 0 || CurrentActivator >= TVistorProgramData::kActivatorCount) return;
     TVistorActivator a;
     a.AlarmLevel = static_cast<std::uint8_t>(std::clamp(cbxAlarmLevel->currentIndex(), 0, 5));
-    a.FollowGuardState = cbxActivatorCheckGuardState->isChecked();
-    a.ReactionType = static_cast<std::uint8_t>(std::clamp(cbxActivatorMode->currentIndex(), 0, 3));
+    TakePanelActivatorRows(*this, a);
     a.DurationInMinutes = cbxActivatorActionTimeInMinutes->currentIndex() != 0;
-    a.ResetByKey = chkActivatorResetByKey->isChecked();
-    a.ResetByButton = chkActivatorResetByButton->isChecked();
-    a.NoReset = chkActivatorNoReset->isChecked();
-    a.LogStateChanges = cbxActivatorStateWriteInLog->isChecked();
-    a.StartDelay = static_cast<std::uint8_t>(udActivatorStartDelay->Value());
-    a.Duration = static_cast<std::uint8_t>(udActivatorDurationTime->Value());
-    a.Sources = static_cast<std::uint8_t>(clbxActivatorSourceEvents->CheckedMask(clbxActivatorSourceEvents->Count()));
     a.LoopMask = clbxActivatorLoops->CheckedMask(TotalLoopCount);
     a.AccessMask = static_cast<std::uint32_t>(clbxActivatorASC->CheckedMask(TVistorProgramData::kAccessSystemCount));
     FData->SetActivator(CurrentActivator, a);
