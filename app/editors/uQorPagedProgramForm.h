@@ -506,9 +506,8 @@ protected:
     // sheet with the SIM card's PIN code, an empty sheet) in pcLinkChannels,
     // the GSM sheet after the empty one when gsmLast.
     void BuildLinkChannelSheets(TQorPanelRows& rows, bool gsmLast);
-    // The link group (" Связь", pnlRadioChannelProp) in `page`: the channel
-    // chosen, the link parameters' group with the device number and the link
-    // sheets, and the link counts.
+    // The link group (" Связь", pnlRadioChannelProp) in `page`: the channel chosen,
+    // the link parameters' group (device number, link sheets), the link counts.
     struct TLinkGroupShape {
         QString ChannelCaption;  // the channel's label
         QString ParamsTitle;     // the link parameters' group title
@@ -525,7 +524,8 @@ protected:
     // zones, access control, activators, outputs and user keys pages). The
     // page's list and properties group are set in `rows`, and so are the rows
     // both panels' page holds: the access control's delay edit and its three
-    // flags, the user key's code edit and fetch button in their group (KeyID).
+    // flags, the outputs' reset relay, service LED and "Атлас" flags, the user
+    // key's code edit and fetch button in their group (KeyID).
     struct TItemPageFrame {
         QWidget* Page = nullptr;
         QGroupBox* ListPanel = nullptr;

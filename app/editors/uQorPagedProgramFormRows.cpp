@@ -357,6 +357,12 @@ TQorPagedProgramForm::TItemPageFrame TQorPagedProgramForm::BuildItemPageFrame(TQ
                                               QStringLiteral("Проход по любому ключу если зона не на охране"));
         rows.chkPassMsgToRadioChannel = MakeCheckBox(props, QStringLiteral("chkPassMsgToRadioChannel"),
                                                      QStringLiteral("Передавать сообщение о проходе в радиоканал"));
+    } else if (page == TPanelPage::Outputs) {
+        rows.cbxResetRelay = MakeCheckBox(props, QStringLiteral("cbxResetRelay"), QStringLiteral("Реле сброса"));
+        rows.cbxServiceLedIndication = MakeCheckBox(props, QStringLiteral("cbxServiceLedIndication"),
+                                                    QStringLiteral("Вывод на служебный светодиод клавиатуры"));
+        rows.cbxATLASOutput = MakeCheckBox(props, QStringLiteral("cbxATLASOutput"),
+                                           QStringLiteral("Вывод на \"Атлас\""));
     } else if (page == TPanelPage::UserKeys) {
         rows.ebxUserKeyID = MakeKeyEdit(props, QStringLiteral("ebxUserKeyID"));
         rows.spbGetUserKeyID = MakeKeyFetchButton(props, QStringLiteral("spbGetUserKeyID"));

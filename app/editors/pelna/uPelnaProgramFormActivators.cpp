@@ -182,11 +182,6 @@ QWidget* TfrmPelnaProgramForm::BuildRelaysPage() {
                                      QStringLiteral("Индикация последней секунды выхода"));
     cbxNormalPowered = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxNormalPowered"),
                                     QStringLiteral("Нормально запитанное"));
-    cbxResetRelay = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxResetRelay"), QStringLiteral("Реле сброса"));
-    cbxATLASOutput = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxATLASOutput"),
-                                  QStringLiteral("Вывод на \"Атлас\""));
-    cbxServiceLedIndication = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxServiceLedIndication"),
-                                           QStringLiteral("Вывод на служебный светодиод клавиатуры"));
     auto* props = new QVBoxLayout(pnlRelayProps);
     props->addWidget(activators);
     for (QCheckBox* box : {cbxExitIndication, cbxNormalPowered, cbxResetRelay, cbxATLASOutput, cbxServiceLedIndication})

@@ -374,11 +374,6 @@ QWidget* TfrmVistorProgramForm::BuildRelaysPage() {
                                     QStringLiteral("Индикация последней секунды выхода"));
     cbxKeypadSounder = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxKeypadSounder"),
                                     QStringLiteral("Вывод на сирену клавиатуры"));
-    cbxResetRelay = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxResetRelay"), QStringLiteral("Реле сброса"));
-    cbxServiceLedIndication = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxServiceLedIndication"),
-                                           QStringLiteral("Вывод на служебный светодиод клавиатуры"));
-    cbxATLASOutput = MakeCheckBox(pnlRelayProps, QStringLiteral("cbxATLASOutput"),
-                                  QStringLiteral("Вывод на \"Атлас\""));
     auto* props = new QVBoxLayout(pnlRelayProps);
     props->addWidget(activators, 1);
     for (QCheckBox* box : {cbxNormalPowered, cbxKeypadSounder, cbxResetRelay, cbxServiceLedIndication, cbxATLASOutput})
