@@ -1,16 +1,13 @@
 #include "app/uCmdModule.h"
 
 #include "QorVersion.h"
-#include "app/uAboutForm.h"
-#include "app/uMainForm.h"
-#include "app/uMasterCodeRequestForm.h"
+#include "app/dialogs/uAboutForm.h"
+#include "app/dialogs/uMasterCodeRequestForm.h"
+#include "app/dialogs/uProgressForm.h"
+#include "app/dialogs/uSettingsForm.h"
+#include "app/editors/uEditorRegistry.h"
+#include "app/editors/uQorProgramForm.h"
 #include "app/uMessageSink.h"
-#include "app/uPelnaProgramForm.h"
-#include "app/uQHubProgramForm.h"
-#include "app/uVistorProgramForm.h"
-#include "app/uProgressForm.h"
-#include "app/uQorProgramForm.h"
-#include "app/uSettingsForm.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -166,7 +163,18 @@ void SaveSettings() {
 // ---------------------------------------------------------------- windows
 
 void SetStatusText(const QString& text) {
-    if (frmMainForm && frmMainForm->sbStatusBar) frmMainForm->sbStatusBar->SetPanelText(0, text);
+    if (TQorShellWindow* window = ShellWindow()) window->SetStatusText(text);
+}
+
+QWidget* DockedChild() { return CurrentChildForm.data(); }
+QWidget* ProgressPanelWidget() { return frmProgressForm.data(); }
+
+bool ToggleDrawColorEventLog() { return QorSettings.DrawColorEventLog = !QorSettings.DrawColorEventLog; }
+bool ToggleDrawEventLogGrid() { return QorSettings.DrawEventLogGrid = !QorSettings.DrawEventLogGrid; }
+
+std::optional<std::uint8_t> ConnectedFamily() {
+    if (TQorCmdDevice* device = GetCurrentDevice()) return device->Family();
+    return std::nullopt;
 }
 
 void CloseChildForm() {
@@ -174,37 +182,32 @@ void CloseChildForm() {
     CurrentChildForm = nullptr;
     if (!child) return;
     child->close();
-    if (child && frmMainForm && frmMainForm->centralWidget() == child) frmMainForm->takeCentralWidget();
+    if (child && ShellWindow() != nullptr) ShellWindow()->UndockChild(child);
     if (child) {
         child->hide();
         // Freed when control is back in the main loop: its own close button's
         // code, or a command it is part of, may still be running.
         child->deleteLater();
     }
-    if (frmMainForm) frmMainForm->UpdateActions();
+    if (ShellWindow() != nullptr) ShellWindow()->UpdateActions();
 }
 
 void DockChildForm(QWidget* form) {
     if (form == nullptr) return;
     CloseChildForm();
-    if (frmMainForm) {
+    if (ShellWindow() != nullptr) {
         form->setWindowFlags(Qt::Widget);
-        frmMainForm->setCentralWidget(form);
+        ShellWindow()->DockChild(form);
     }
     form->show();
     form->repaint();
     CurrentChildForm = form;
-    if (frmMainForm) frmMainForm->UpdateActions();
+    if (ShellWindow() != nullptr) ShellWindow()->UpdateActions();
 }
 
 TQorProgramForm* DockProgramEditor(std::uint32_t ID, std::uint8_t revision, TQoStream& stream) {
-    TQorProgramForm* editor = nullptr;
-    switch (static_cast<std::uint8_t>(ID >> 24)) {
-        case kFamilyPelna: editor = new TfrmPelnaProgramForm(frmMainForm.data(), ID, revision, stream); break;
-        case kFamilyVistor: editor = new TfrmVistorProgramForm(frmMainForm.data(), ID, revision, stream); break;
-        case kFamilyHub: editor = new TfrmQHubProgramForm(frmMainForm.data(), ID, revision, stream); break;
-        default: return nullptr;
-    }
+    TQorProgramForm* editor = CreateProgramEditor(ShellWidget(), ID, revision, stream);
+    if (editor == nullptr) return nullptr;
     DockChildForm(editor);
     return editor;
 }
@@ -219,11 +222,11 @@ bool PrepareActiveProgramData() {
 }
 
 void ShowProgramActions(bool show) {
-    if (frmMainForm) frmMainForm->SetTaggedItemsVisible(1, show);
+    if (ShellWindow() != nullptr) ShellWindow()->SetTaggedItemsVisible(1, show);
 }
 
 void ShowEventLogActions(bool show) {
-    if (frmMainForm) frmMainForm->SetTaggedItemsVisible(2, show);
+    if (ShellWindow() != nullptr) ShellWindow()->SetTaggedItemsVisible(2, show);
 }
 
 // ---------------------------------------------------------------- busy guard
@@ -315,7 +318,7 @@ TQorWaitCursor::~TQorWaitCursor() {
 // ---------------------------------------------------------------- progress panel
 
 TQorProgressPanel::TQorProgressPanel(QWidget* owner) {
-    QWidget* parent = owner != nullptr ? owner : frmMainForm.data();
+    QWidget* parent = owner != nullptr ? owner : ShellWidget();
     auto* form = new TfrmProgressForm(parent);
     FForm = form;
     frmProgressForm = form;
@@ -391,7 +394,7 @@ TQorAuthOutcome RunMasterCodeLoop(TQorCmdDevice& device, const std::function<boo
         TQoKey code{};
         int result = QDialog::Rejected;
         {
-            TfrmMasterCodeRequestForm dialog(frmMainForm.data(), &code);
+            TfrmMasterCodeRequestForm dialog(ShellWidget(), &code);
             result = dialog.exec();
         }
         if (result != QDialog::Accepted) {
@@ -431,8 +434,8 @@ std::optional<TQoKey> ReadKeyID(std::uint32_t AID) {
         const TQorKeyIDSource source = KeyIDSource();
         key = source ? source(AID) : ReadPresentedKey(AID);
     };
-    if (frmMainForm) {
-        frmMainForm->RunCommand(read);  // ignored while another command runs
+    if (TQorShellWindow* window = ShellWindow()) {
+        window->RunCommand(read);  // ignored while another command runs
     } else {
         TQorBusyGuard busy;
         try {
@@ -457,7 +460,7 @@ void PostToGuiThread(std::function<void()> deliver) {
 void CmdSettings() {
     if (GetCurrentDevice() != nullptr) return;
     SetStatusText(QString());
-    TfrmSettingsForm dialog(frmMainForm.data());
+    TfrmSettingsForm dialog(ShellWidget());
     dialog.exec();
 }
 

@@ -5,6 +5,7 @@
 // keeps the windows alive while a command runs, the progress panel, the frame
 // of a device command with its master-code loop, and the hand-over of device
 // events to the user-interface thread.
+#include "app/uQorShell.h"
 #include "core/QoCommon.h"
 #include "core/QoMasterCode.h"
 #include "core/QoProgress.h"
@@ -58,9 +59,8 @@ void WriteSettings(QSettings& store, const TQorSettings& values);
 // and rewritten with the defaults, which are then in use.
 void LoadSettingsFrom(QSettings& store, TQorSettings& values);
 
-// At the main window's creation and closing.
-void LoadSettings();
-void SaveSettings();
+// LoadSettings and SaveSettings (app/uQorShell.h): at the main window's
+// creation and closing.
 
 // ---------------------------------------------------------------- the current device
 
@@ -143,12 +143,10 @@ struct TQoEventMsg;
 extern TQoManager* DeviceManager;
 extern TQoKeyManager* KeyReaderManager;
 
-// Creates both managers with the device-event handlers attached (the old
-// ones, if any, are destroyed first).
-void CreateManagers();
-// Closes the key reader and every channel (stopping the polling threads),
-// then frees both managers.
-void DestroyManagers();
+// CreateManagers (app/uQorShell.h) creates both managers with the
+// device-event handlers attached (the old ones, if any, are destroyed first);
+// DestroyManagers closes the key reader and every channel (stopping the
+// polling threads), then frees both managers.
 
 // The device manager's events. They come on a channel's polling thread: each
 // copies the record and queues its delivery to the user-interface thread,
@@ -214,18 +212,7 @@ void ShowEventLogActions(bool show);
 
 // ---------------------------------------------------------------- busy guard
 
-// While one exists the program is busy with a command: user input reaches only
-// the active modal dialog (and its pop-ups), the main window refuses to close,
-// and windows closed meanwhile are freed only after the command returns.
-class TQorBusyGuard {
-public:
-    TQorBusyGuard();
-    ~TQorBusyGuard();
-    TQorBusyGuard(const TQorBusyGuard&) = delete;
-    TQorBusyGuard& operator=(const TQorBusyGuard&) = delete;
-
-    static bool Busy();
-};
+// TQorBusyGuard is declared with the main window's side (app/uQorShell.h).
 
 // The hourglass for the life of the object.
 class TQorWaitCursor {
@@ -318,26 +305,14 @@ void PostToGuiThread(std::function<void()> deliver);
 
 // ---------------------------------------------------------------- commands
 
-void CmdSetDeviceLink();
-void CmdSettings();
-void CmdDeviceInfo();
-void CmdSetMasterCode();
-void CmdSetRTC();
-void CmdReadProgram();
-void CmdWriteProgram();
-// The event-log and monitoring commands (app/eventlog/uCmdModuleEventLog.cpp).
-void CmdShowEventLog();
-void CmdSaveEventLog();
-void CmdRTM();
-
-// The program and service-key list files of the docked editor: saving asks
-// the editor for its body and writes the file through a temporary one, so a
-// failed save leaves an older file as it was; loading hands the body to the
-// editor. Both work on any program editor through the editor base.
-void CmdSaveProgramToFile();
-void CmdLoadProgramFromFile();
-void CmdSaveServiceKeyListToFile();
-void CmdLoadServiceKeyListFromFile();
+// The commands themselves are declared with the main window's side
+// (app/uQorShell.h): the link, settings and device commands here, the
+// event-log and monitoring commands in app/eventlog/uCmdModuleEventLog.cpp,
+// and the program and service-key list files of the docked editor in
+// uCmdModuleFile.cpp (saving asks the editor for its body and writes the file
+// through a temporary one, so a failed save leaves an older file as it was;
+// loading hands the body to the editor; both work on any program editor
+// through the editor base).
 
 class QFileDialog;
 // Runs the file dialog of a file command and returns QDialog::Accepted or
@@ -353,7 +328,6 @@ bool HasProgramEditor(std::uint8_t family);
 // How often and how far apart ReadKeyID asks the key reader for a key
 // (20 times, the time seam's KeyReaderPollMs apart: 500 ms); tests shorten the pause.
 inline constexpr int kKeyReaderPolls = 20;
-void ShowAboutForm();
 
 // The about dialog's values: each entry of `names` ("ProductName", ...)
 // becomes "name=value"; `version` gets major, minor, release and build.

@@ -2,13 +2,12 @@
 // code, clock, and reading and writing the device's program.
 #include "app/uCmdModule.h"
 
-#include "app/uDeviceInfoForm.h"
-#include "app/uMainForm.h"
+#include "app/dialogs/uDeviceInfoForm.h"
 #include "app/uMessageSink.h"
-#include "app/uQorProgramForm.h"
-#include "app/uSetMasterCodeForm.h"
-#include "app/uSetRTCForm.h"
-#include "app/uWriteProgramQueryForm.h"
+#include "app/editors/uQorProgramForm.h"
+#include "app/dialogs/uSetMasterCodeForm.h"
+#include "app/dialogs/uSetRTCForm.h"
+#include "app/dialogs/uWriteProgramQueryForm.h"
 
 #include <QDialog>
 
@@ -52,7 +51,7 @@ TQorDeviceCommand Command(std::vector<std::uint8_t> families, const QString& err
 // anything raised counts as a failure.
 template <class Transfer, class Finish>
 bool WithProgressPanel(const Transfer& transfer, const Finish& finish) {
-    TQorProgressPanel panel(frmMainForm.data());
+    TQorProgressPanel panel(ShellWidget());
     bool ok = false;
     try {
         ok = transfer(panel.Progress());
@@ -74,7 +73,7 @@ void CmdDeviceInfo() {
     RunDeviceCommand(command, [](TQorCmdDevice& device) {
         std::uint8_t revision = 0;
         if (!device.ReadRevision(revision)) return false;
-        TfrmDeviceInfoForm dialog(frmMainForm.data(), device.ID(), revision);
+        TfrmDeviceInfoForm dialog(ShellWidget(), device.ID(), revision);
         dialog.exec();
         return true;
     });
@@ -86,7 +85,7 @@ void CmdSetMasterCode() {
             TQoKey code{};
             int result = QDialog::Rejected;
             {
-                TfrmSetMasterCodeForm dialog(frmMainForm.data(), &code);
+                TfrmSetMasterCodeForm dialog(ShellWidget(), &code);
                 result = dialog.exec();
             }
             if (result != QDialog::Accepted) return true;  // cancelled: nothing to say
@@ -107,7 +106,7 @@ void CmdSetRTC() {
             // A write that fails is reported here, with its own sentence.
             bool written = true;
             try {
-                TfrmSetRTCForm dialog(frmMainForm.data(), &value);
+                TfrmSetRTCForm dialog(ShellWidget(), &value);
                 if (dialog.exec() == QDialog::Accepted) written = device.WriteRTC(value);
             } catch (...) {
                 written = false;
@@ -196,7 +195,7 @@ void CmdWriteProgram() {
             bool keepGuard = false;
             int answer = TfrmWriteProgramQueryForm::mrNone;
             {
-                TfrmWriteProgramQueryForm query(frmMainForm.data(), &keepGuard);
+                TfrmWriteProgramQueryForm query(ShellWidget(), &keepGuard);
                 answer = query.exec();
             }
             if (answer != TfrmWriteProgramQueryForm::mrYes) return true;

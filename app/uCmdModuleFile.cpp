@@ -4,9 +4,8 @@
 
 #include "app/eventlog/uEventLogExport.h"
 #include "app/model/uDataEncode.h"
-#include "app/uMainForm.h"
 #include "app/uMessageSink.h"
-#include "app/uQorProgramForm.h"
+#include "app/editors/uQorProgramForm.h"
 
 #include <QDialog>
 #include <QFile>
@@ -93,7 +92,7 @@ QString Extension(const QString& defaultExt) { return defaultExt.section(QLatin1
 // The file chosen in the kind's dialog, with the default extension added to
 // a name that has none; empty when the user cancelled.
 QString ChooseFile(const TQorDataFile& kind, bool save) {
-    QFileDialog dialog(frmMainForm.data(), save ? kind.SaveTitle : kind.LoadTitle);
+    QFileDialog dialog(ShellWidget(), save ? kind.SaveTitle : kind.LoadTitle);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(NameFilter(kind.Filter));

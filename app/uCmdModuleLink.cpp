@@ -3,9 +3,8 @@
 // and reading a presented key for the editors.
 #include "app/uCmdModule.h"
 
-#include "app/uMainForm.h"
 #include "app/uMessageSink.h"
-#include "app/uSettingsForm.h"
+#include "app/dialogs/uSettingsForm.h"
 #include "core/QoClasses.h"
 #include "core/QoDeviceEx.h"
 #include "core/QoKeyManager.h"

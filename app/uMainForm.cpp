@@ -1,9 +1,7 @@
 #include "app/uMainForm.h"
 
-#include "app/uCmdModule.h"
 #include "app/uMessageSink.h"
-#include "app/uProgressForm.h"
-#include "app/uQorProgramForm.h"
+#include "core/QoFamily.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -134,8 +132,9 @@ namespace {
 
 // The list of the event-log or monitoring window, when one is docked.
 QWidget* DockedEventList() {
-    if (!IsEventLogFormActive() && !IsRTMFormActive()) return nullptr;
-    return CurrentChildForm->findChild<QWidget*>(QStringLiteral("lvListView"));
+    const TQorChildKind kind = ChildKindOf(DockedChild());
+    if (kind != TQorChildKind::EventLog && kind != TQorChildKind::RTM) return nullptr;
+    return DockedChild()->findChild<QWidget*>(QStringLiteral("lvListView"));
 }
 
 }  // namespace
@@ -154,15 +153,6 @@ std::optional<bool> ActionEnabledRule(const QString& name, const TQorActionState
     if (name == QLatin1String("aLoadServiceKeyListFromFile") || name == QLatin1String("aSaveServiceKeyListToFile"))
         return s.Connected && IsPanelFamily(f);
     return std::nullopt;
-}
-
-TQorChildKind ChildKindOf(const QWidget* child) {
-    if (child == nullptr) return TQorChildKind::None;
-    if (qobject_cast<const TQorProgramForm*>(child) != nullptr) return TQorChildKind::ProgramEditor;
-    const char* cls = child->metaObject()->className();
-    if (qstrcmp(cls, "TfrmEventLogForm") == 0) return TQorChildKind::EventLog;
-    if (qstrcmp(cls, "TfrmRTMForm") == 0) return TQorChildKind::RTM;
-    return TQorChildKind::Other;
 }
 
 // ---------------------------------------------------------------- action manager and status bar
@@ -218,6 +208,7 @@ void TQorStatusBar::resizeEvent(QResizeEvent* event) {
 
 TfrmMainForm::TfrmMainForm(QWidget* parent) : QMainWindow(parent) {
     frmMainForm = this;
+    SetShellWindow(this);
     setObjectName(QStringLiteral("frmMainForm"));
     setWindowTitle(kMainWindowTitle);
     setMinimumSize(800, 600);
@@ -275,6 +266,7 @@ TfrmMainForm::TfrmMainForm(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfrmMainForm::~TfrmMainForm() {
+    if (ShellWindow() == this) SetShellWindow(nullptr);
     if (frmMainForm != this) return;
     // A window freed without closing takes the link with it all the same.
     DestroyManagers();
@@ -373,6 +365,21 @@ QList<QAction*> TfrmMainForm::TaggedItems(int tag) const {
     return items;
 }
 
+void TfrmMainForm::SetStatusText(const QString& text) {
+    if (sbStatusBar != nullptr) sbStatusBar->SetPanelText(0, text);
+}
+
+void TfrmMainForm::DockChild(QWidget* child) { setCentralWidget(child); }
+
+void TfrmMainForm::UndockChild(QWidget* child) {
+    if (centralWidget() == child) takeCentralWidget();
+}
+
+void TfrmMainForm::TriggerAction(const QString& name) {
+    for (QAction* action : amActionManager->Actions)
+        if (action->objectName() == name) action->trigger();
+}
+
 void TfrmMainForm::SetTaggedItemsVisible(int tag, bool visible) {
     for (QAction* item : TaggedItems(tag)) item->setVisible(visible);
 }
@@ -380,7 +387,6 @@ void TfrmMainForm::SetTaggedItemsVisible(int tag, bool visible) {
 void TfrmMainForm::FormCreate() {
     // 1. Hints reach panel 0 through event() (status tips).
     // 2.
-    frmProgressForm = nullptr;
     // 3. Background 0xE1D2C3 in blue-green-red order.
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(0xC3, 0xD2, 0xE1));
@@ -391,8 +397,8 @@ void TfrmMainForm::FormCreate() {
     // 5.
     LoadSettings();
     // 6.
-    ShowEventLogActions(false);
-    ShowProgramActions(false);
+    SetTaggedItemsVisible(2, false);
+    SetTaggedItemsVisible(1, false);
     // 7. Glyph above caption.
     atbActionToolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     // 8.
@@ -413,7 +419,7 @@ void TfrmMainForm::SetStatusPanelWidths() {
 
 void TfrmMainForm::FormResize() {
     SetStatusPanelWidths();
-    if (QWidget* panel = frmProgressForm.data()) {
+    if (QWidget* panel = ProgressPanelWidget()) {
         const QRect outer = frameGeometry();
         // Centre within the window's outer size, in client coordinates.
         panel->move((outer.width() - panel->width()) / 2, (outer.height() - panel->height()) / 2);
@@ -464,11 +470,11 @@ void TfrmMainForm::closeEvent(QCloseEvent* event) {
 
 TQorActionState TfrmMainForm::CurrentActionState() const {
     TQorActionState state;
-    if (TQorCmdDevice* device = GetCurrentDevice()) {
+    if (const std::optional<std::uint8_t> family = ConnectedFamily()) {
         state.Connected = true;
-        state.Family = device->Family();
+        state.Family = *family;
     }
-    state.Child = ChildKindOf(CurrentChildForm.data());
+    state.Child = ChildKindOf(DockedChild());
     return state;
 }
 
@@ -557,7 +563,7 @@ void TfrmMainForm::aShowButtonCaptionsExecute() {
 
 void TfrmMainForm::aDrawColorEventLogExecute() {
     if (Suspended(this)) return;
-    QorSettings.DrawColorEventLog = !QorSettings.DrawColorEventLog;
+    ToggleDrawColorEventLog();
     if (QWidget* list = DockedEventList()) {
         if (auto* view = qobject_cast<QAbstractItemView*>(list)) view->viewport()->update();
         list->update();
@@ -566,10 +572,10 @@ void TfrmMainForm::aDrawColorEventLogExecute() {
 
 void TfrmMainForm::aDrawEventLogGridExecute() {
     if (Suspended(this)) return;
-    QorSettings.DrawEventLogGrid = !QorSettings.DrawEventLogGrid;
+    const bool grid = ToggleDrawEventLogGrid();
     if (QWidget* list = DockedEventList()) {
-        if (auto* table = qobject_cast<QTableView*>(list)) table->setShowGrid(QorSettings.DrawEventLogGrid);
-        else list->setProperty("GridLines", QorSettings.DrawEventLogGrid);
+        if (auto* table = qobject_cast<QTableView*>(list)) table->setShowGrid(grid);
+        else list->setProperty("GridLines", grid);
         if (auto* view = qobject_cast<QAbstractItemView*>(list)) view->viewport()->update();
         list->update();
     }

@@ -3,6 +3,8 @@
 // tool bar offer every command as an action of one action manager; its client
 // area shows at most one docked child window; its status bar shows hints and
 // the texts of the commands.
+#include "app/uQorShell.h"
+
 #include <QAction>
 #include <QList>
 #include <QMainWindow>
@@ -18,8 +20,6 @@
 #include <optional>
 
 // The kinds of window that can be docked, as the update rules see them.
-enum class TQorChildKind { None, ProgramEditor, EventLog, RTM, Other };
-
 // What the update rules look at.
 struct TQorActionState {
     bool Connected = false;
@@ -30,8 +30,6 @@ struct TQorActionState {
 // The enabled state an action's update rule gives it, or nothing for the
 // actions without an enabling rule (they stay enabled).
 std::optional<bool> ActionEnabledRule(const QString& actionName, const TQorActionState& state);
-
-TQorChildKind ChildKindOf(const QWidget* child);
 
 // The action manager: the actions in the order of the action list, the two
 // action bars, and the state (suspended while a command runs).
@@ -78,7 +76,7 @@ private:
 // Caption mode of the tool bar items.
 enum class TQorCaptionOptions { coNone, coSelective, coAll };
 
-class TfrmMainForm : public QMainWindow {
+class TfrmMainForm : public QMainWindow, public TQorShellWindow {
     Q_OBJECT
 public:
     explicit TfrmMainForm(QWidget* parent = nullptr);
@@ -117,14 +115,20 @@ public:
 
     // Runs one command with the action manager suspended and the program busy.
     // Ignored while another command runs.
-    void RunCommand(const std::function<void()>& command);
+    // ---- the shell window the commands see
+    QWidget* ShellWidget() override { return this; }
+    void SetStatusText(const QString& text) override;
+    void DockChild(QWidget* child) override;
+    void UndockChild(QWidget* child) override;
+    void TriggerAction(const QString& name) override;
+    void RunCommand(const std::function<void()>& command) override;
 
     // Runs every update rule now (also run on a short timer).
-    void UpdateActions();
+    void UpdateActions() override;
     TQorActionState CurrentActionState() const;
 
     // Top-level items of both action bars whose tag is `tag`.
-    void SetTaggedItemsVisible(int tag, bool visible);
+    void SetTaggedItemsVisible(int tag, bool visible) override;
     QList<QAction*> TaggedItems(int tag) const;
 
     TQorCaptionOptions CaptionOptions() const { return FCaptionOptions; }

@@ -5,7 +5,7 @@
 // three key lists. Runs offscreen unless QT_QPA_PLATFORM says otherwise.
 //
 //   bench_pelna_editor [rounds]
-#include "app/uPelnaProgramForm.h"
+#include "app/editors/pelna/uPelnaProgramForm.h"
 #include "core/QoMemoryMap.h"
 
 #include <QApplication>

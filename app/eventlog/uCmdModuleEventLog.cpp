@@ -5,7 +5,6 @@
 #include "app/eventlog/uEventLogForm.h"
 #include "app/eventlog/uRTMForm.h"
 #include "app/uCmdModule.h"
-#include "app/uMainForm.h"
 #include "app/uMessageSink.h"
 
 #include <QFileDialog>
@@ -76,7 +75,7 @@ void CmdSaveEventLog() {
     }
     const TQorEventLogExport log = EventLogExportOf(form->DevID, stream);
 
-    QFileDialog dialog(frmMainForm.data(), QStringLiteral("Сохранить журнал событий"));
+    QFileDialog dialog(ShellWidget(), QStringLiteral("Сохранить журнал событий"));
     dialog.setObjectName(QStringLiteral("dlgSaveEventLog"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);

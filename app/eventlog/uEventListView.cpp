@@ -2,8 +2,7 @@
 
 #include "app/model/uEventDecode.h"
 #include "app/uCmdModule.h"
-#include "app/uEditorControls.h"
-#include "app/uMainForm.h"
+#include "app/editors/uEditorControls.h"
 
 #include <QAction>
 #include <QGroupBox>
@@ -249,10 +248,10 @@ TQorEventListForm::TQorEventListForm(QWidget* owner, std::uint32_t ID, const QSt
     N2->setCheckable(true);
     // The items run the main window's actions, which keep the settings.
     connect(N1, &QAction::triggered, this, [] {
-        if (frmMainForm) frmMainForm->aDrawColorEventLog->trigger();
+        if (ShellWindow() != nullptr) ShellWindow()->TriggerAction(QStringLiteral("aDrawColorEventLog"));
     });
     connect(N2, &QAction::triggered, this, [] {
-        if (frmMainForm) frmMainForm->aDrawEventLogGrid->trigger();
+        if (ShellWindow() != nullptr) ShellWindow()->TriggerAction(QStringLiteral("aDrawEventLogGrid"));
     });
     connect(pabEventLogPopupActionBar, &QMenu::aboutToShow, this, [this] { pabEventLogPopupActionBarPopup(); });
 

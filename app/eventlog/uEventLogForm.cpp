@@ -2,7 +2,7 @@
 
 #include "app/model/uEventDecode.h"
 #include "app/uCmdModule.h"
-#include "app/uEditorControls.h"
+#include "app/editors/uEditorControls.h"
 
 #include <QCloseEvent>
 #include <QVBoxLayout>

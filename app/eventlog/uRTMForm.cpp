@@ -1,7 +1,7 @@
 #include "app/eventlog/uRTMForm.h"
 
 #include "app/model/uEventDecode.h"
-#include "app/uEditorControls.h"
+#include "app/editors/uEditorControls.h"
 
 TfrmRTMForm::TfrmRTMForm(QWidget* owner, std::uint32_t ID)
     : TQorEventListForm(

@@ -40,10 +40,10 @@ bool TPelnaCommonSettings::SetPimaStation(std::uint16_t station) { return PimaSt
 // ---- construction and capacities --------------------------------------------
 
 TPelnaProgramData::TPelnaProgramData(std::uint8_t revision, std::uint8_t variant)
-    : FRevision(revision),
+    : TProgramImage(kPelnaFamilyByte, revision, PelnaImageSize(revision, variant), kServiceKeyListOffset,
+                    kServiceKeyListSize),
       FVariant(variant),
-      FLoopCount(PelnaLoopCount(variant)),
-      FData(PelnaImageSize(revision, variant), 0) {}
+      FLoopCount(PelnaLoopCount(variant)) {}
 
 TPelnaProgramData::TPelnaProgramData(std::uint8_t revision, std::uint8_t variant, TQoStream& stream)
     : TPelnaProgramData(revision, variant) {
@@ -71,22 +71,6 @@ bool TPelnaProgramData::AdcCorrectionOffered() const { return (FLoopCount > 2 &&
 bool TPelnaProgramData::SirenFaultSourceOffered() const { return FRevision >= 5 && FLoopCount > 2; }
 
 // ---- streams -------------------------------------------------------------------
-
-bool TPelnaProgramData::LoadProgramFromStream(TQoStream* stream) {
-    return ImageLoadProgram(stream, kPelnaFamilyByte, FData);
-}
-
-bool TPelnaProgramData::SaveProgramToStream(TQoMemoryStream& stream) const {
-    return ImageSaveProgram(stream, kPelnaFamilyByte, FData);
-}
-
-bool TPelnaProgramData::SaveServiceKeyListToStream(TQoMemoryStream& stream) const {
-    return ImageSavePart(stream, ServiceKeyList());
-}
-
-bool TPelnaProgramData::LoadServiceKeyListFromStream(TQoStream* stream) {
-    return ImageLoadPart(stream, std::span(FData).subspan(kServiceKeyListOffset, kServiceKeyListSize));
-}
 
 // ---- common settings --------------------------------------------------------
 
@@ -211,6 +195,7 @@ int TPelnaProgramData::ItemCount(TPelnaItemKind kind) const {
         case TPelnaItemKind::UserKey: return DeviceMaxUserKeyCount();
         case TPelnaItemKind::PoliceKey:
         case TPelnaItemKind::ElectricianKey: return kServiceKeyCount;
+        default: break;  // no expansion modules
     }
     return 0;
 }
@@ -229,6 +214,7 @@ std::size_t TPelnaProgramData::ItemSize(TPelnaItemKind kind) {
         case TPelnaItemKind::UserKey:
         case TPelnaItemKind::PoliceKey:
         case TPelnaItemKind::ElectricianKey: return kPelnaKeySize;
+        default: break;
     }
     return 0;
 }
@@ -246,6 +232,7 @@ std::size_t TPelnaProgramData::ItemOffset(TPelnaItemKind kind, int index) const 
             return *PelnaUserKeyOffset(FRevision, FVariant, static_cast<std::uint32_t>(index) + 1);
         case TPelnaItemKind::PoliceKey: return kPoliceKeys + kPelnaKeySize * i;
         case TPelnaItemKind::ElectricianKey: return kElectricianKeys + kPelnaKeySize * i;
+        default: break;
     }
     return 0;
 }
@@ -453,5 +440,6 @@ void TPelnaProgramData::ClearPage(TPelnaPage page) {
             break;
         case TPelnaPage::PoliceKeys: Zero(kPoliceKeys, kElectricianKeys - 1); break;
         case TPelnaPage::ElectricianKeys: Zero(kElectricianKeys, kUserKeys16 - 1); break;
+        default: break;
     }
 }

@@ -27,34 +27,11 @@
 #include "core/QoMemoryMap.h"
 #include "core/QoStream.h"
 
-// A dial number in its packed form: the number of characters in the low half
-// of byte 0, the characters as half-bytes from the high half of byte 0 on.
-using TPelnaDialNumber = std::array<std::uint8_t, 8>;
-
-// The editor's pages in page order.
-enum class TPelnaPage : int {
-    Common = 0,
-    Loops,
-    Zones,
-    AccessSystems,
-    Activators,
-    Outputs,
-    UserKeys,
-    PoliceKeys,
-    ElectricianKeys,
-};
-
-// Item kinds; Loop to UserKey are also the editor's clipboard kinds.
-enum class TPelnaItemKind : int {
-    Loop = 1,
-    Zone,
-    AccessSystem,
-    Activator,
-    Output,
-    UserKey,
-    PoliceKey,
-    ElectricianKey,
-};
+// The dial numbers, pages and item kinds are those every panel's image has
+// (uProgramImage.h); a Pelna panel has no expansion modules.
+using TPelnaDialNumber = TImageDialNumber;
+using TPelnaPage = TPanelPage;
+using TPelnaItemKind = TPanelItemKind;
 
 // Common settings (bytes 16 to 25, the PIN code at 68, the dial numbers at 1008).
 struct TPelnaCommonSettings {
@@ -97,22 +74,11 @@ struct TPelnaCommonSettings {
     bool SetPimaStation(std::uint16_t station);
 };
 
-// Loop entry (4 bytes at 32 + 4i). Bytes 1 and 2 mean different things by
-// type; every meaning is read from the stored bytes, and the writer takes the
-// ones of the loop's type.
-struct TPelnaLoop {
-    std::uint8_t Type = 0;              // 0 to 7
-    std::uint8_t Reaction = 0;          // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
-    bool LinkedWithNext = false;        // byte 0 bit 6
-    bool LinkedWithPrevious = false;    // byte 0 bit 7
-    std::uint8_t ExitDelay = 0;         // type 0: byte 1
-    std::uint8_t EntryDelay = 0;        // type 0: byte 2
-    std::uint8_t VerificationTime = 0;  // types 3 to 6: byte 2
-    std::uint8_t AdcCorrection = 0;     // types 3 to 6: byte 1 (when the panel offers it)
-    // Type 7: byte 1, relays 1 to 6. A stored 0 or a value above 7 reads as 1;
-    // a stored 7 reads and writes back as 7.
-    std::uint8_t OutputRelay = 1;
-};
+// Loop entry (4 bytes at 32 + 4i, the panel's loop record): the ADC
+// correction only where the panel offers it; the output relay 1 to 6, a
+// stored 0 or a value above 7 reads as 1, a stored 7 reads and writes back
+// as 7.
+using TPelnaLoop = TPanelLoop;
 
 // Zone entry (2 bytes at 56 + 2i) and the zone's bit in byte 19.
 struct TPelnaZone {
@@ -171,7 +137,7 @@ struct TPelnaUserKey {
     bool Access2 = false;    // passage through access subsystem 2
 };
 
-class TPelnaProgramData {
+class TPelnaProgramData : public TProgramImage {
 public:
     static constexpr std::size_t kHeaderSize = 16;
     static constexpr int kActivatorCount = 8;
@@ -188,10 +154,7 @@ public:
     // Throws EQoStreamError when the stream cannot be read.
     TPelnaProgramData(std::uint8_t revision, std::uint8_t variant, TQoStream& stream);
 
-    std::uint8_t Revision() const { return FRevision; }
     std::uint8_t Variant() const { return FVariant; }
-    std::size_t Size() const { return FData.size(); }
-    std::span<const std::uint8_t> Bytes() const { return FData; }
 
     // Capacities that follow from revision and variant.
     int DeviceMaxLoopCount() const { return FLoopCount; }  // loops and zones: 2, 4 or 6
@@ -203,19 +166,8 @@ public:
     bool AdcCorrectionOffered() const;     // byte 1 of fire loops
     bool SirenFaultSourceOffered() const;  // activation source bit 6
 
-    // Program streams: the family byte 0x10, then the image.
-    // Load: false for an absent or empty stream, a family byte other than
-    // 0x10 or a stream that cannot be read, and the image is then unchanged;
-    // otherwise the image is zeroed and filled from position 1 with up to its
-    // size, whatever revision the stream came from.
-    bool LoadProgramFromStream(TQoStream* stream);
-    // Save: the stream becomes the family byte and the whole image, position 0.
-    bool SaveProgramToStream(TQoMemoryStream& stream) const;
-    // Service-key list: the 240 bytes at 256 (the police keys, then the
-    // electrician keys). Load: false for an absent or empty stream; otherwise
-    // those bytes are zeroed and filled from position 0 with up to 240 bytes.
-    bool SaveServiceKeyListToStream(TQoMemoryStream& stream) const;
-    bool LoadServiceKeyListFromStream(TQoStream* stream);
+    // Program streams carry the family byte 0x10; the service-key list is
+    // the 240 bytes at 256 (TProgramImage).
 
     // Common settings, read with the reading rules; written in the panel's
     // order with the writing rules (see uPelnaProgramData.cpp).
@@ -259,7 +211,7 @@ public:
     // Clearing: the whole program zeroes everything but the header; a page
     // zeroes its own byte ranges. Clearing the user keys clears every user key
     // the image holds, 80 to 6223 of the large panel included.
-    void ClearProgram();
+    void ClearProgram() override;
     void ClearPage(TPelnaPage page);
 
     // The 3-bit link-channel type from revision 6: bits 4 and 5 of byte 16
@@ -268,19 +220,11 @@ public:
     static std::uint8_t EncodeLinkType(std::uint8_t type);
 
 private:
-    std::uint8_t At(std::size_t offset) const { return FData[offset]; }
-    std::uint8_t& At(std::size_t offset) { return FData[offset]; }
-    void Zero(std::size_t from, std::size_t to) { ImageZero(FData, from, to); }  // inclusive, within the image
-    std::span<const std::uint8_t> ServiceKeyList() const {
-        return std::span(FData).subspan(kServiceKeyListOffset, kServiceKeyListSize);
-    }
     std::uint8_t StoredSecuritySystemType() const;
     std::uint8_t LoopBits() const { return static_cast<std::uint8_t>((1u << FLoopCount) - 1u); }
     void CheckIndex(TPelnaItemKind kind, int index) const;
     int ItemCount(TPelnaItemKind kind) const;
 
-    std::uint8_t FRevision;
     std::uint8_t FVariant;
     int FLoopCount;
-    std::vector<std::uint8_t> FData;
 };

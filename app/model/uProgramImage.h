@@ -4,6 +4,7 @@
 // items at fixed offsets. These helpers carry the stream forms, the
 // clearing, the key codes and the clipboard over such a vector, so each
 // image class keeps only its own layout and rules.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +12,39 @@
 
 #include "core/QoCommon.h"
 #include "core/QoStream.h"
+
+// A dial number in its packed form: the number of characters in the low half
+// of byte 0, the characters as half-bytes from the high half of byte 0 on.
+using TImageDialNumber = std::array<std::uint8_t, 8>;
+
+// The pages of a panel's editor in page order; a panel without expansion
+// modules has no ExtModules page.
+enum class TPanelPage : int {
+    Common = 0,
+    Loops,
+    Zones,
+    AccessSystems,
+    Activators,
+    Outputs,
+    UserKeys,
+    PoliceKeys,
+    ElectricianKeys,
+    ExtModules,
+};
+
+// A panel image's item kinds; Loop to UserKey are also the editor's clipboard
+// kinds.
+enum class TPanelItemKind : int {
+    Loop = 1,
+    Zone,
+    AccessSystem,
+    Activator,
+    Output,
+    UserKey,
+    PoliceKey,
+    ElectricianKey,
+    ExtModule,
+};
 
 // ---- bits, checks and shared settings ----------------------------------------
 
@@ -77,6 +111,20 @@ std::vector<std::uint8_t> ImageCopyItem(std::span<const std::uint8_t> item, bool
 bool ImagePasteItem(std::span<std::uint8_t> item, std::span<const std::uint8_t> data, bool startsWithKey);
 
 // ---- the loop entry the panels share ---------------------------------------
+// The panels' loop record: every meaning of bytes 1 and 2 is read from the
+// stored bytes, and the writer takes the ones of the loop's type.
+struct TPanelLoop {
+    std::uint8_t Type = 0;              // 0 to 7
+    std::uint8_t Reaction = 0;          // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
+    bool LinkedWithNext = false;        // byte 0 bit 6
+    bool LinkedWithPrevious = false;    // byte 0 bit 7
+    std::uint8_t ExitDelay = 0;         // type 0: byte 1
+    std::uint8_t EntryDelay = 0;        // type 0: byte 2
+    std::uint8_t VerificationTime = 0;  // types 3 to 6: byte 2
+    std::uint8_t AdcCorrection = 0;     // types 3 to 6: byte 1
+    std::uint8_t OutputRelay = 1;       // type 7: byte 1
+};
+
 // Byte 0: the type (bits 0-2), the reaction (bits 4-5), linked with the next
 // (bit 6) and with the previous loop (bit 7). Bytes 1 and 2 by type: 0 the
 // exit and the entry delay; 3 to 6 the ADC correction and the verification
@@ -128,3 +176,64 @@ void SetImageLoop(std::span<std::uint8_t> image, std::size_t offset, const TLoop
     image[offset + 1] = b1;
     image[offset + 2] = b2;
 }
+
+// ---- the image classes' common part -------------------------------------------
+
+// What every program image holds the same way: its revision, its bytes and
+// the program stream (the family byte, then the image); a panel's image adds
+// its service-key list, a part of the image as a stream of its own.
+class TProgramImage {
+public:
+    virtual ~TProgramImage() = default;
+    // Zeroes the whole program (what each image keeps is its own rule).
+    virtual void ClearProgram() = 0;
+    bool HasServiceKeyList() const { return FKeyListSize > 0; }
+    std::uint8_t Revision() const { return FRevision; }
+    std::size_t Size() const { return FData.size(); }
+    std::span<const std::uint8_t> Bytes() const { return FData; }
+
+    // Load: false, and the image unchanged, for an absent or empty stream,
+    // another family byte or a stream that cannot be read; otherwise the
+    // image is zeroed and filled from position 1 with up to its size, whatever
+    // revision the stream came from.
+    bool LoadProgramFromStream(TQoStream* stream) { return ImageLoadProgram(stream, FFamilyByte, FData); }
+    // Save: the stream becomes the family byte and the whole image, position 0.
+    bool SaveProgramToStream(TQoMemoryStream& stream) const { return ImageSaveProgram(stream, FFamilyByte, FData); }
+
+    // The service-key list (a panel's police keys, then its electrician
+    // keys); empty for an image without one. Load: false for an absent or
+    // empty stream; otherwise those bytes are zeroed and filled from position
+    // 0 with up to the list's size.
+    bool SaveServiceKeyListToStream(TQoMemoryStream& stream) const { return ImageSavePart(stream, ServiceKeyList()); }
+    bool LoadServiceKeyListFromStream(TQoStream* stream) {
+        return ImageLoadPart(stream, std::span(FData).subspan(FKeyListOffset, FKeyListSize));
+    }
+
+protected:
+    // An all-zero image of `size` bytes; the service-key list, if any, at
+    // keyListOffset.
+    TProgramImage(const TProgramImage&) = default;
+    TProgramImage& operator=(const TProgramImage&) = default;
+    TProgramImage(std::uint8_t familyByte, std::uint8_t revision, std::size_t size, std::size_t keyListOffset = 0,
+                  std::size_t keyListSize = 0)
+        : FRevision(revision),
+          FData(size, 0),
+          FFamilyByte(familyByte),
+          FKeyListOffset(keyListOffset),
+          FKeyListSize(keyListSize) {}
+
+    std::uint8_t At(std::size_t offset) const { return FData[offset]; }
+    std::uint8_t& At(std::size_t offset) { return FData[offset]; }
+    void Zero(std::size_t from, std::size_t to) { ImageZero(FData, from, to); }  // inclusive, within the image
+    std::span<const std::uint8_t> ServiceKeyList() const {
+        return std::span(FData).subspan(FKeyListOffset, FKeyListSize);
+    }
+
+    std::uint8_t FRevision;
+    std::vector<std::uint8_t> FData;
+
+private:
+    std::uint8_t FFamilyByte;
+    std::size_t FKeyListOffset;
+    std::size_t FKeyListSize;
+};

@@ -45,16 +45,10 @@ bool THubCommonSettings::SetPimaStation(std::uint16_t station) { return PimaStat
 
 // ---- construction and streams ---------------------------------------------------
 
-THubProgramData::THubProgramData(std::uint8_t revision) : FRevision(revision), FData(kImageSize, 0) {}
+THubProgramData::THubProgramData(std::uint8_t revision) : TProgramImage(kFamilyByte, revision, kImageSize) {}
 
 THubProgramData::THubProgramData(std::uint8_t revision, TQoStream& stream) : THubProgramData(revision) {
     if (stream.Size() > 1) ImageFillFrom(stream, 1, FData);
-}
-
-bool THubProgramData::LoadProgramFromStream(TQoStream* stream) { return ImageLoadProgram(stream, kFamilyByte, FData); }
-
-bool THubProgramData::SaveProgramToStream(TQoMemoryStream& stream) const {
-    return ImageSaveProgram(stream, kFamilyByte, FData);
 }
 
 // ---- common settings ------------------------------------------------------------

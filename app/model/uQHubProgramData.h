@@ -81,7 +81,7 @@ enum class THubIdRefusal : int {
     Duplicate,    // another row has it
 };
 
-class THubProgramData {
+class THubProgramData : public TProgramImage {
 public:
     static constexpr std::size_t kImageSize = 256;
     static constexpr std::uint8_t kFamilyByte = kFamilyHub;
@@ -97,17 +97,9 @@ public:
     // stream holds, up to 256; the family byte is not examined.
     THubProgramData(std::uint8_t revision, TQoStream& stream);
 
-    std::uint8_t Revision() const { return FRevision; }
-    std::span<const std::uint8_t> Bytes() const { return FData; }
     bool HasKeypads() const { return FRevision >= 3; }  // also the time-outs and the link details
     int LinkChannelTypeCount() const { return FRevision >= 3 ? 8 : 3; }
-
-    // Load: false for an absent or empty stream, a family byte other than
-    // 0x40 or a stream that cannot be read (the image unchanged); otherwise
-    // the image is zeroed and filled from position 1. Save: the family byte
-    // and the image, position 0.
-    bool LoadProgramFromStream(TQoStream* stream);
-    bool SaveProgramToStream(TQoMemoryStream& stream) const;
+    // Program streams carry the family byte 0x40 (TProgramImage).
 
     THubCommonSettings CommonSettings() const;
     void SetCommonSettings(const THubCommonSettings& settings);
@@ -141,18 +133,12 @@ public:
 
     // Clearing: the whole program zeroes bytes 16 to 255 (bytes 0 to 15 stay
     // as they were); a page zeroes its own byte ranges.
-    void ClearProgram();
+    void ClearProgram() override;
     void ClearPage(THubPage page);
 
 private:
-    std::uint8_t At(std::size_t offset) const { return FData[offset]; }
-    std::uint8_t& At(std::size_t offset) { return FData[offset]; }
     std::uint32_t StoredID(int index) const;
     void PutID(int index, std::uint32_t id);
     void CloseTable();
-    void Zero(std::size_t from, std::size_t to) { ImageZero(FData, from, to); }
     static void CheckIndex(int index, int count);
-
-    std::uint8_t FRevision;
-    std::vector<std::uint8_t> FData;
 };

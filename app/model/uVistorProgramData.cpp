@@ -45,7 +45,8 @@ bool TVistorCommonSettings::SetPimaStation(std::uint16_t station) {
 // ---- construction, capacities, streams ----------------------------------------
 
 TVistorProgramData::TVistorProgramData(std::uint8_t revision)
-    : FRevision(revision), FData(VistorImageSize(revision), 0) {}
+    : TProgramImage(kVistorFamilyByte, revision, VistorImageSize(revision), kServiceKeyListOffset,
+                    kServiceKeyListSize) {}
 
 TVistorProgramData::TVistorProgramData(std::uint8_t revision, TQoStream& stream) : TVistorProgramData(revision) {
     if (stream.Size() > 0) ImageFillFrom(stream, 1, FData);
@@ -57,22 +58,6 @@ int TVistorProgramData::LoopCount() const {
 }
 
 int TVistorProgramData::DeviceMaxUserKeyCount() const { return VistorMaxUserKey(FRevision); }
-
-bool TVistorProgramData::LoadProgramFromStream(TQoStream* stream) {
-    return ImageLoadProgram(stream, kVistorFamilyByte, FData);
-}
-
-bool TVistorProgramData::SaveProgramToStream(TQoMemoryStream& stream) const {
-    return ImageSaveProgram(stream, kVistorFamilyByte, FData);
-}
-
-bool TVistorProgramData::SaveServiceKeyListToStream(TQoMemoryStream& stream) const {
-    return ImageSavePart(stream, ServiceKeyList());
-}
-
-bool TVistorProgramData::LoadServiceKeyListFromStream(TQoStream* stream) {
-    return ImageLoadPart(stream, std::span(FData).subspan(kServiceKeyListOffset, kServiceKeyListSize));
-}
 
 // ---- masks ------------------------------------------------------------------------
 

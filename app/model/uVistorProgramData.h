@@ -33,35 +33,11 @@
 #include "core/QoStream.h"
 #include "core/QoVistor.h"
 
-// A dial number in its packed form (see the editor's dial-number codec).
-using TVistorDialNumber = std::array<std::uint8_t, 8>;
-
-// The editor's pages in page order.
-enum class TVistorPage : int {
-    Common = 0,
-    Loops,
-    Zones,
-    AccessSystems,
-    Activators,
-    Outputs,
-    UserKeys,
-    PoliceKeys,
-    ElectricianKeys,
-    ExtModules,
-};
-
-// Item kinds; Loop to UserKey are also the editor's clipboard kinds.
-enum class TVistorItemKind : int {
-    Loop = 1,
-    Zone,
-    AccessSystem,
-    Activator,
-    Output,
-    UserKey,
-    PoliceKey,
-    ElectricianKey,
-    ExtModule,
-};
+// The dial numbers (see the editor's dial-number codec), pages and item kinds
+// every panel's image has (uProgramImage.h).
+using TVistorDialNumber = TImageDialNumber;
+using TVistorPage = TPanelPage;
+using TVistorItemKind = TPanelItemKind;
 
 // One link channel: its type (0 none ... 7 "IP/GSM"; below revision 6 only 0
 // to 2) and its self-test interval in units of 4.25 minutes.
@@ -114,20 +90,9 @@ struct TVistorCommonSettings {
     bool AnyChannelOfType(int type) const { return Channels[0].Type == type || Channels[1].Type == type; }
 };
 
-// Loop entry (3 bytes at 16 + 3i). Bytes 1 and 2 mean different things by
-// type; every meaning is read from the stored bytes, and the writer takes the
-// ones of the loop's type.
-struct TVistorLoop {
-    std::uint8_t Type = 0;              // 0 to 7
-    std::uint8_t Reaction = 0;          // 0 "750 мс", 1 "500 мс", 2 "250 мс", 3 " 60 мс"
-    bool LinkedWithNext = false;        // byte 0 bit 6
-    bool LinkedWithPrevious = false;    // byte 0 bit 7
-    std::uint8_t ExitDelay = 0;         // type 0: byte 1
-    std::uint8_t EntryDelay = 0;        // type 0: byte 2
-    std::uint8_t VerificationTime = 0;  // types 3 to 6: byte 2
-    std::uint8_t AdcCorrection = 0;     // types 3 to 6: byte 1
-    std::uint8_t OutputRelay = 1;       // type 7: byte 1, relays 1 to 25 (0 or above 25 reads as 1)
-};
+// Loop entry (3 bytes at 16 + 3i, the panel's loop record): the output relay
+// 1 to 25 (0 or above 25 reads as 1).
+using TVistorLoop = TPanelLoop;
 
 // Zone entry (7 bytes at 160 + 7i).
 struct TVistorZone {
@@ -175,7 +140,7 @@ struct TVistorOutput {
     std::uint32_t ActivatorMask = 0;        // bytes 1-4, activators 1 to 28
 };
 
-class TVistorProgramData {
+class TVistorProgramData : public TProgramImage {
 public:
     static constexpr int kMaxLoopCount = 48;
     static constexpr int kZoneCount = 48;
@@ -196,10 +161,6 @@ public:
     // Throws EQoStreamError when the stream cannot be read.
     TVistorProgramData(std::uint8_t revision, TQoStream& stream);
 
-    std::uint8_t Revision() const { return FRevision; }
-    std::size_t Size() const { return FData.size(); }
-    std::span<const std::uint8_t> Bytes() const { return FData; }
-
     // Capacities.
     int LoopCount() const;              // 8 to 48, from byte 0
     int DeviceMaxUserKeyCount() const;  // 128 or 255
@@ -208,16 +169,8 @@ public:
     bool HasRevision4Settings() const { return FRevision >= 4; }
     bool HasExtModules() const { return FRevision >= 6; }
 
-    // Program streams: the family byte 0x18, then the image.
-    // Load: false for an absent or empty stream, another family byte or a
-    // stream that cannot be read, and the image is then unchanged; otherwise
-    // the image is zeroed and filled from position 1 with up to its size.
-    bool LoadProgramFromStream(TQoStream* stream);
-    // Save: the stream becomes the family byte and the whole image, position 0.
-    bool SaveProgramToStream(TQoMemoryStream& stream) const;
-    // Service-key list: the 240 bytes at 1128 (police, then electrician keys).
-    bool SaveServiceKeyListToStream(TQoMemoryStream& stream) const;
-    bool LoadServiceKeyListFromStream(TQoStream* stream);
+    // Program streams carry the family byte 0x18; the service-key list is
+    // the 240 bytes at 1128 (TProgramImage).
 
     // Common settings, read with the reading rules and written in the panel's
     // order (see the .cpp). `shownChannel` is the link channel the editor
@@ -269,7 +222,7 @@ public:
 
     // Clearing: the whole program (from revision 6 the last five reserved
     // bytes stay) or one page's byte ranges.
-    void ClearProgram();
+    void ClearProgram() override;
     void ClearPage(TVistorPage page);
 
     // A set of `count` flags (bit i = item i+1) as text: runs of three or
@@ -278,19 +231,10 @@ public:
     static std::string MaskToText(std::uint64_t flags, int count);
 
 private:
-    std::uint8_t At(std::size_t offset) const { return FData[offset]; }
-    std::uint8_t& At(std::size_t offset) { return FData[offset]; }
-    void Zero(std::size_t from, std::size_t to) { ImageZero(FData, from, to); }  // inclusive, within the image
-    std::span<const std::uint8_t> ServiceKeyList() const {
-        return std::span(FData).subspan(kServiceKeyListOffset, kServiceKeyListSize);
-    }
     std::uint64_t ReadMask(std::size_t offset, int bytes) const;
     // Writes the bits of `mask` selected by `bits`, keeping the others.
     void WriteMask(std::size_t offset, int bytes, std::uint64_t mask, std::uint64_t bits);
     std::uint64_t ExistingLoopBits() const;
     std::uint8_t StoredSecuritySystemType() const;
     void CheckIndex(TVistorItemKind kind, int index) const;
-
-    std::uint8_t FRevision;
-    std::vector<std::uint8_t> FData;
 };

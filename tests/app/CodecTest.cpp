@@ -1,6 +1,6 @@
 // The shared field codecs: key codes, dial numbers, line codes.
 #include "AppTestSupport.h"
-#include "app/uQorProgramForm.h"
+#include "app/editors/uQorProgramForm.h"
 
 namespace {
 

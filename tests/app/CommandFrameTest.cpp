@@ -2,8 +2,8 @@
 // progress panel and the hand-over of events to the user-interface thread.
 #include "AppTestSupport.h"
 #include "app/uMainForm.h"
-#include "app/uMasterCodeRequestForm.h"
-#include "app/uProgressForm.h"
+#include "app/dialogs/uMasterCodeRequestForm.h"
+#include "app/dialogs/uProgressForm.h"
 
 #include <QLineEdit>
 #include <QPushButton>

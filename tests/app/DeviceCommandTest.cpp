@@ -4,9 +4,9 @@
 // code, the closed channel and the texts of the status bar and message boxes.
 #include "DeviceRig.h"
 
-#include "app/uDeviceInfoForm.h"
-#include "app/uSetMasterCodeForm.h"
-#include "app/uSetRTCForm.h"
+#include "app/dialogs/uDeviceInfoForm.h"
+#include "app/dialogs/uSetMasterCodeForm.h"
+#include "app/dialogs/uSetRTCForm.h"
 #include "tests/sim/SimHubDevice.h"
 #include "tests/sim/SimPower.h"
 

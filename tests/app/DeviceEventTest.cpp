@@ -3,7 +3,7 @@
 #include "DeviceRig.h"
 #include "EventWindows.h"
 
-#include "app/uSettingsForm.h"
+#include "app/dialogs/uSettingsForm.h"
 #include "core/QoKeyManager.h"
 #include "platform/Clock.h"
 #include "tests/sim/SimKeyReader.h"

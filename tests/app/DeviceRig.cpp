@@ -1,6 +1,6 @@
 #include "DeviceRig.h"
 
-#include "app/uMasterCodeRequestForm.h"
+#include "app/dialogs/uMasterCodeRequestForm.h"
 
 void AnswerCodeRequest(QWidget* dialog, const QString& code) {
     auto* request = qobject_cast<TfrmMasterCodeRequestForm*>(dialog);

@@ -4,7 +4,7 @@
 // program at them; the commands run through the real channel code.
 #include "AppTestSupport.h"
 #include "app/uMainForm.h"
-#include "app/uProgressForm.h"
+#include "app/dialogs/uProgressForm.h"
 #include "core/QoDeviceEx.h"
 #include "core/QoLink.h"
 #include "core/QoManager.h"

@@ -3,12 +3,12 @@
 // with any editor of the base, damaged and foreign files, a save that fails
 // half-way, the file mode.
 #include "DeviceRig.h"
-#include "PelnaEditorSupport.h"
+#include "editors/pelna/PelnaEditorSupport.h"
 
-#include "app/uPelnaProgramForm.h"
-#include "app/uQHubProgramForm.h"
-#include "app/uVistorProgramForm.h"
-#include "app/uQorProgramForm.h"
+#include "app/editors/pelna/uPelnaProgramForm.h"
+#include "app/editors/hub/uQHubProgramForm.h"
+#include "app/editors/vistor/uVistorProgramForm.h"
+#include "app/editors/uQorProgramForm.h"
 #include "core/QoMemoryMap.h"
 #include "tests/appmodel/DataFileCases.h"
 

@@ -2,8 +2,8 @@
 // exit and the refusal to close while a command runs.
 #include "AppTestSupport.h"
 #include "app/uMainForm.h"
-#include "app/uQorProgramForm.h"
-#include "app/uSettingsForm.h"
+#include "app/editors/uQorProgramForm.h"
+#include "app/dialogs/uSettingsForm.h"
 #include "EventWindows.h"
 
 #include <QStatusTipEvent>

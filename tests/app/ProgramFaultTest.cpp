@@ -4,7 +4,7 @@
 // clean message; nothing half done is reported as done.
 #include "ProgramRig.h"
 
-#include "PelnaEditorSupport.h"
+#include "editors/pelna/PelnaEditorSupport.h"
 
 namespace {
 

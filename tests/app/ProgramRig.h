@@ -3,8 +3,8 @@
 // commands against the simulated panel.
 #include "DeviceRig.h"
 
-#include "app/uPelnaProgramForm.h"
-#include "app/uWriteProgramQueryForm.h"
+#include "app/editors/pelna/uPelnaProgramForm.h"
+#include "app/dialogs/uWriteProgramQueryForm.h"
 #include "core/QoMemoryMap.h"
 
 #include <algorithm>

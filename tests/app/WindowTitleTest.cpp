@@ -3,8 +3,8 @@
 #include "AppTestSupport.h"
 
 #include "app/uMessageSink.h"
-#include "app/uSettingsForm.h"
-#include "app/uWriteProgramQueryForm.h"
+#include "app/dialogs/uSettingsForm.h"
+#include "app/dialogs/uWriteProgramQueryForm.h"
 
 #include <QGuiApplication>
 #include <QProcess>

@@ -6,7 +6,7 @@
 #include "../EventWindows.h"
 #include "EventLogSupport.h"
 
-#include "app/uEditorControls.h"
+#include "app/editors/uEditorControls.h"
 #include "core/QoDevice.h"
 #include "core/QoScanThread.h"
 #include "platform/Clock.h"

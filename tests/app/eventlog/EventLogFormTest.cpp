@@ -6,7 +6,7 @@
 #include "EventLogSupport.h"
 
 #include "app/model/uEventDecode.h"
-#include "app/uEditorControls.h"
+#include "app/editors/uEditorControls.h"
 #include "app/uMainForm.h"
 
 #include <QGroupBox>
