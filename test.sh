@@ -30,22 +30,26 @@ ctest --test-dir build --output-on-failure -j "$TEST_JOBS"
 step "each test program in one process, in random order"
 # CTest runs every test alone; this run catches a test that leaves state
 # (a seam, an environment variable, a descriptor) to the ones after it.
-# The programs run side by side; each has its own environment and COM numbers.
-# The window-title tests need an X server: they run under Xvfb in the suite
-# above, not here among the offscreen ones.
-binaries=$(find build/tests -name 'qor_*_tests' -type f -executable | sort)
-pids=()
+# The programs run side by side, as many at once as there are cores (the
+# device tests answer on real time-outs, so they are not crowded onto fewer),
+# the longest first; each has its own environment and COM numbers. The
+# window-title tests need an X server: they run under Xvfb in the suite above,
+# not here among the offscreen ones.
+binaries=$(find build/tests -name 'qor_*_tests' -type f -executable | xargs -r ls -S)
+at_once=$(nproc)
 for binary in $binaries; do
-  (cd "$(dirname "$binary")" && "./$(basename "$binary")" --gtest_shuffle --gtest_brief=1 --gtest_filter=-XvfbTitles.*) \
-    > "build/$(basename "$binary").one-process.log" 2>&1 &
-  pids+=($!)
+  while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n || true; done
+  log="build/$(basename "$binary").one-process.log"
+  ( rc=0
+    (cd "$(dirname "$binary")" && "./$(basename "$binary")" --gtest_shuffle --gtest_brief=1 --gtest_filter=-XvfbTitles.*) \
+      > "$log" 2>&1 || rc=$?
+    echo "$rc" > "$log.rc" ) &
 done
-i=0
+wait
 for binary in $binaries; do
   log="build/$(basename "$binary").one-process.log"
-  if ! wait "${pids[$i]}"; then tail -n 80 "$log"; echo "FAILED in one process: $binary"; exit 1; fi
+  if [ "$(cat "$log.rc")" != 0 ]; then tail -n 80 "$log"; echo "FAILED in one process: $binary"; exit 1; fi
   echo "-- $binary: $(tail -n 1 "$log")"
-  i=$((i+1))
 done
 
 step "sanitizer build (address, undefined)"
