@@ -1,12 +1,27 @@
 // Runs the GUI tests inside one QApplication, offscreen unless told otherwise,
 // with the user settings in a folder of this process.
 #include <QApplication>
+#include <QEvent>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+namespace {
+
+// What a test left queued for the user-interface thread (a device event
+// posted by a polling thread as it stopped, a deferred delete) is run at the
+// test's end, so it never reaches the windows of the test after it.
+class DrainQueuedEvents : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -19,5 +34,6 @@ int main(int argc, char** argv) {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path() + "/settings");
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.path() + "/settings");
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new DrainQueuedEvents);
     return RUN_ALL_TESTS();
 }

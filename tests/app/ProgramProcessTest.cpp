@@ -135,6 +135,9 @@ TEST(Screenshot, MainWindow) {
     form->aSetDeviceLink->trigger();  // disconnect
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     form.reset();
+    // The polling thread's last event (the panel gone) is delivered here,
+    // to no window, rather than to the next test's.
+    QCoreApplication::processEvents();
     QorSettings = saved;
     qosim.terminate();
     EXPECT_TRUE(qosim.waitForFinished(kDeadlineMs));
