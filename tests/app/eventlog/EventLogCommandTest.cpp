@@ -325,6 +325,9 @@ TEST_P(EventLogCommandTest, LiveRecordsAndTheLinkRows) {
     auto* monitor = qobject_cast<TfrmRTMForm*>(CurrentChildForm.data());
     ASSERT_NE(monitor, nullptr);
     TQorEventListView* list = monitor->lvListView;
+    // The records the polling thread finds at its first status read are the
+    // panel's past, not news: add them once it has been there.
+    ASSERT_TRUE(WaitFor([&] { return Channel()->GetDeviceByID(kPelnaID)->SMOnline(); }));
     {
         auto lock = Sim->Lock();
         panel->AddEvent({kLogTime + 400, 21, 5, 0, 0});
