@@ -196,9 +196,9 @@ void TfrmPelnaProgramForm::ResetPageState() {
     }
 }
 
-QString TfrmPelnaProgramForm::ItemListText(std::uint64_t mask, int count) const {
+QString TfrmPelnaProgramForm::ItemListText(std::uint64_t mask, int count, const QString& prefix) {
     QStringList numbers;
     for (int i = 0; i < count; ++i)
-        if ((mask >> i) & 1u) numbers << QString::number(i + 1);
+        if ((mask >> i) & 1u) numbers << prefix + QString::number(i + 1);
     return numbers.isEmpty() ? QStringLiteral("Не заданы") : numbers.join(QStringLiteral(", "));
 }

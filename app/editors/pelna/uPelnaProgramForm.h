@@ -166,10 +166,15 @@ private:
     std::vector<QStringList> RelayRows() const;
     std::vector<QStringList> UserKeyRows() const;
 
-    QString ItemListText(std::uint64_t mask, int count) const;
-    static QString ActivatorACSText(bool first, bool second);
+    // The numbers of the set bits of `mask` below `count`, each after
+    // `prefix`, joined by ", "; "Не заданы" for none.
+    static QString ItemListText(std::uint64_t mask, int count, const QString& prefix = QString());
+    // Access subsystems 1 and 2 as the lists show them ("1, 2" or, with a
+    // prefix, "СКД1, СКД2").
+    static QString AccessSystemsText(bool first, bool second, const QString& prefix = QString()) {
+        return ItemListText((first ? 1u : 0u) | (second ? 2u : 0u), 2, prefix);
+    }
     QString UserKeyZonesText(int zone1, int zone2) const;
-    static QString UserKeyAccessText(bool first, bool second);
     void UpdateLoopZonesColumn();
     void ApplyAtlasOutputVisibility(bool atlas);
     int SelectedLinkType() const;

@@ -17,13 +17,6 @@ constexpr int kSiren = 1;
 
 }  // namespace
 
-QString TfrmPelnaProgramForm::ActivatorACSText(bool first, bool second) {
-    if (first && second) return QStringLiteral("1, 2");
-    if (first) return QStringLiteral("1");
-    if (second) return QStringLiteral("2");
-    return QStringLiteral("Не заданы");
-}
-
 // ---------------------------------------------------------------- activators
 
 QWidget* TfrmPelnaProgramForm::BuildActivatorsPage() {
@@ -108,7 +101,7 @@ std::vector<QStringList> TfrmPelnaProgramForm::ActivatorRows() const {
                            ActivatorDurationText(QString::number(a.Duration), a.DurationInMinutes),
                            ActivatorLoopsText(i)};
         if (DeviceMaxACSCount > 0)
-            row << ActivatorACSText(a.ByAccessSystem1, DeviceMaxACSCount == 2 && a.ByAccessSystem2);
+            row << AccessSystemsText(a.ByAccessSystem1, DeviceMaxACSCount == 2 && a.ByAccessSystem2);
         rows.push_back(row);
     }
     return rows;
@@ -159,7 +152,7 @@ void TfrmPelnaProgramForm::ActivatorASCChange() {
     if (DeviceMaxACSCount == 0 || lvActivatorsList->Model()->columnCount() < 5) return;
     lvActivatorsList->Model()->SetText(
         CurrentActivator, 4,
-        ActivatorACSText(cbxActivatorASC1->isChecked(), DeviceMaxACSCount == 2 && cbxActivatorASC2->isChecked()));
+        AccessSystemsText(cbxActivatorASC1->isChecked(), DeviceMaxACSCount == 2 && cbxActivatorASC2->isChecked()));
 }
 
 QString TfrmPelnaProgramForm::ActivatorLoopsText(int activator) const {

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr int kIdColumn = 1;
+// The user keys' list names the access subsystems as "СКД1", "СКД2".
+const QString kAccessPrefix = QStringLiteral("СКД");
 
 }  // namespace
 
@@ -28,13 +30,6 @@ QString TfrmPelnaProgramForm::UserKeyZonesText(int zone1, int zone2) const {
         text += zone2 == 0 ? QStringLiteral("Не задана") : QStringLiteral("Зона №") + QString::number(zone2);
     }
     return text;
-}
-
-QString TfrmPelnaProgramForm::UserKeyAccessText(bool first, bool second) {
-    if (first && second) return QStringLiteral("СКД1, СКД2");
-    if (first) return QStringLiteral("СКД1");
-    if (second) return QStringLiteral("СКД2");
-    return QStringLiteral("Не заданы");
 }
 
 // ---------------------------------------------------------------- user keys
@@ -91,7 +86,7 @@ std::vector<QStringList> TfrmPelnaProgramForm::UserKeyRows() const {
         const TPelnaUserKey key = FData->UserKey(k);
         QStringList row = {name + QString::number(k + 1), KeyIDText(KeyToText(key.Key)),
                            UserKeyZonesText(key.Zone1, DeviceMaxUDCount == 2 ? key.Zone2 : 0)};
-        if (access) row << UserKeyAccessText(key.Access1, DeviceMaxACSCount == 2 && key.Access2);
+        if (access) row << AccessSystemsText(key.Access1, DeviceMaxACSCount == 2 && key.Access2, kAccessPrefix);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -140,7 +135,8 @@ void TfrmPelnaProgramForm::ChangeMasterKeyACS() {
     if (DeviceMaxACSCount == 0 || lvUserKeysList->Model()->columnCount() < 4) return;
     lvUserKeysList->Model()->SetText(
         CurrentUserKey, 3,
-        UserKeyAccessText(chkACS1Granted->isChecked(), DeviceMaxACSCount == 2 && chkACS2Granted->isChecked()));
+        AccessSystemsText(chkACS1Granted->isChecked(), DeviceMaxACSCount == 2 && chkACS2Granted->isChecked(),
+                          kAccessPrefix));
 }
 
 // ---------------------------------------------------------------- police and electrician keys
