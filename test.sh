@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds QOR and boot, and runs every test:
-#   1. the normal build and its CTest suite (GUI tests offscreen, screenshot under Xvfb);
+#   1. the normal build and its CTest suite (GUI tests offscreen, screenshot under Xvfb),
+#      then the suite again beside as many spinning processes as there are cores;
 #   2. each test program again in one process, shuffled;
 #   3. the core, receiver and boot tests again under AddressSanitizer + UBSan (clang);
 #   4. the concurrency stress tests under ThreadSanitizer (clang);
@@ -26,6 +27,21 @@ cmake --build build -j "$JOBS"
 
 step "tests"
 ctest --test-dir build --output-on-failure -j "$TEST_JOBS"
+
+step "tests again, beside as many spinning processes as there are cores"
+# A verdict must not need the scheduler's favour: the same suite runs again
+# on a machine whose cores are all busy.
+spinners=()
+stop_spinners() {
+  [ ${#spinners[@]} -eq 0 ] && return 0
+  kill "${spinners[@]}" 2>/dev/null || true
+  wait "${spinners[@]}" 2>/dev/null || true
+  spinners=()
+}
+trap stop_spinners EXIT
+for _ in $(seq 1 "$(nproc)"); do ( while :; do :; done ) & spinners+=($!); done
+ctest --test-dir build --output-on-failure -j "$TEST_JOBS"
+stop_spinners
 
 step "each test program in one process, in random order"
 # CTest runs every test alone; this run catches a test that leaves state

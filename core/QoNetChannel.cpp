@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Clock.h"
+
 TQoNetChannel::TQoNetChannel(TQoObject* AOwner, std::uint32_t AChannelID, std::uint16_t APort, std::uint32_t AIP,
                              const std::u16string& ADescription)
     : TQoChannel(AOwner, AChannelID, ADescription), FPort(APort), FIP(AIP) {}
@@ -79,7 +81,7 @@ bool TQoNetChannel::OpenSocket() {
     if (FIP == 0 || FPort == 0) return false;
     if (!UDPSocket.Create()) return false;
     const std::uint16_t local = FLocalPort ? *FLocalPort : FPort.load();
-    if (!UDPSocket.SetReceiveTimeout(int{LinkTimeout()} * 10) || !UDPSocket.Bind(0, local)) {
+    if (!UDPSocket.SetReceiveTimeout(qor::platform::ReplyWaitMs(int{LinkTimeout()} * 10)) || !UDPSocket.Bind(0, local)) {
         UDPSocket.Close();
         return false;
     }

@@ -50,7 +50,8 @@ bool QoSerialReadData(bool Connected, qor::platform::SerialPort* Port, int Inter
         Count = 0;
         return false;
     }
-    const std::size_t got = Port->Read(Buffer, Count, kQoSerialReadTimeoutMs, IntervalMs);
+    const std::size_t got = Port->Read(Buffer, Count, qor::platform::ReplyWaitMs(kQoSerialReadTimeoutMs),
+                                        IntervalMs > 0 ? qor::platform::ReplyWaitMs(IntervalMs) : IntervalMs);
     const bool ok = got == Count;
     Count = static_cast<std::uint16_t>(got);
     return ok;

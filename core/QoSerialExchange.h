@@ -40,7 +40,7 @@ public:
         FIFO_OUT = 0;
         I = 0xFFFF;
         FBytesRead = 0;
-        FDeadline = qor::platform::MonotonicMicros() + std::int64_t{kQoReplyDeadlineMs} * 1000;
+        FDeadline = qor::platform::MonotonicMicros() + std::int64_t{qor::platform::ReplyWaitMs(kQoReplyDeadlineMs)} * 1000;
     }
     // The next parse attempt: one byte after the previous start.
     void Reset() {

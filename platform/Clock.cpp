@@ -62,6 +62,11 @@ Pauses CurrentPauses() {
     return gPauses;
 }
 
+int ReplyWaitMs(int ms) {
+    const unsigned floor = CurrentPauses().ReplyWaitFloorMs;
+    return floor > static_cast<unsigned>(ms > 0 ? ms : 0) ? static_cast<int>(floor) : ms;
+}
+
 ScopedTime::ScopedTime(const Clock* clock) : ScopedTime(clock, CurrentPauses()) {}
 
 ScopedTime::ScopedTime(const Pauses& pauses) : ScopedTime(&CurrentClock(), pauses) {}

@@ -31,6 +31,11 @@ struct Pauses {
     unsigned ScanSilentPassMs = 2000;         // polling: after a pass in which nothing answered, or with no devices
     unsigned ScanStatusRetryMs = 300;         // polling: after each failed status try of an online device
     unsigned KeyReaderPollMs = 500;           // between two polls of the key reader
+    // Every wait for a device's reply lasts at least this long (0: the link's
+    // own time-outs). Tests whose simulated devices answer from threads of
+    // their own, and that are not about the link's timing, lengthen it, so a
+    // busy machine's scheduler cannot make a normal answer late.
+    unsigned ReplyWaitFloorMs = 0;
 };
 
 // The clock in use: the system clock unless a test installed another.
@@ -61,6 +66,9 @@ inline double Now() { return CurrentClock().Now(); }
 inline std::int64_t MonotonicMicros() { return CurrentClock().MonotonicMicros(); }
 inline bool IsDaylightAt(std::int64_t unixSeconds) { return CurrentClock().IsDaylightAt(unixSeconds); }
 inline std::int64_t StandardOffsetAt(std::int64_t unixSeconds) { return CurrentClock().StandardOffsetAt(unixSeconds); }
+
+// A wait for a device's reply of ms milliseconds, or the longer floor in use.
+int ReplyWaitMs(int ms);
 
 // Days between 1899-12-30 and 1970-01-01.
 inline constexpr double kUnixEpochDateTime = 25569.0;

@@ -1,5 +1,7 @@
 // Runs the GUI tests inside one QApplication, offscreen unless told otherwise,
 // with the user settings in a folder of this process.
+#include "AppTestSupport.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QSettings>
@@ -35,5 +37,6 @@ int main(int argc, char** argv) {
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.path() + "/settings");
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new DrainQueuedEvents);
+    UnexpectedWindows guard;
     return RUN_ALL_TESTS();
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -44,6 +45,23 @@ private:
     TQorMessageSink FOld;
 };
 
+// How many WhenModal handlers wait for a dialog, and the dialogs handed to
+// them: while none waits, a modal window that opens, other than those, is one
+// no test expects (see UnexpectedWindows).
+inline int& ModalHandlersWaiting() {
+    static int waiting = 0;
+    return waiting;
+}
+inline std::vector<QPointer<QWidget>>& ModalsHandled() {
+    static std::vector<QPointer<QWidget>> handled;
+    return handled;
+}
+inline bool ModalExpected(QWidget* modal) {
+    auto& handled = ModalsHandled();
+    handled.erase(std::remove(handled.begin(), handled.end(), nullptr), handled.end());
+    return ModalHandlersWaiting() > 0 || std::find(handled.begin(), handled.end(), modal) != handled.end();
+}
+
 // Calls `handle` with the next modal dialog once it is up (from within its
 // event loop), other than `notThis`. Gives up with a test failure after the
 // deadline, and then closes whatever modal dialog is up so the test ends.
@@ -53,23 +71,55 @@ inline void WhenModal(std::function<void(QWidget*)> handle, int deadlineMs = 100
     auto* clock = new QElapsedTimer();
     clock->start();
     timer->setInterval(5);
+    ++ModalHandlersWaiting();
     QObject::connect(timer, &QTimer::timeout, [timer, clock, handle, deadlineMs, notThis] {
         QWidget* modal = QApplication::activeModalWidget();
         if (modal != nullptr && modal != notThis && modal->isVisible()) {
             timer->stop();
             timer->deleteLater();
             delete clock;
+            --ModalHandlersWaiting();
+            ModalsHandled().emplace_back(modal);
             handle(modal);
         } else if (clock->elapsed() > deadlineMs) {
             timer->stop();
             timer->deleteLater();
             delete clock;
+            --ModalHandlersWaiting();
             ADD_FAILURE() << "no modal dialog appeared";
             if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
         }
     });
     timer->start();
 }
+
+// In the test programs no real modal window stays open: a message box that
+// no recorder takes, or a modal window that no WhenModal waits for, fails the
+// test running at that moment, with its text, and is closed at once.
+class UnexpectedWindows {
+public:
+    UnexpectedWindows() {
+        SetMessageSink([](const TQorMessage& msg) {
+            ADD_FAILURE() << "a message box no test expected: \"" << msg.Caption.toStdString() << "\": \""
+                          << msg.Text.toStdString() << '"';
+            return QMessageBox::Cancel;
+        });
+        FTimer.setInterval(10);
+        QObject::connect(&FTimer, &QTimer::timeout, [] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr || !modal->isVisible() || ModalExpected(modal)) return;
+            ADD_FAILURE() << "a modal window no test expected: " << modal->metaObject()->className() << " \""
+                          << modal->windowTitle().toStdString() << '"';
+            if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+            else modal->close();
+        });
+        FTimer.start();
+    }
+    ~UnexpectedWindows() { SetMessageSink({}); }
+
+private:
+    QTimer FTimer;
+};
 
 // Lets the user interface run until `done` holds or the deadline passes.
 template <class Predicate>

@@ -40,19 +40,28 @@ public:
     ~ScopedLinkKey() { SetQoLinkKeySource({}); }
 };
 
+// The least wait for a reply on a simulated line, for tests that are not
+// about the link's timing: a simulator answers from a thread of its own, and
+// on a busy machine that thread may not run within the link's 100 ms.
+inline constexpr unsigned kSimReplyWaitMs = 2000;
+
 // Short link pauses while alive: the simulators answer at once, so neither
 // the pause after each exchange nor the hub's wait before its fetch is needed
-// for anything a test checks.
+// for anything a test checks. Every reply is waited for at least
+// replyWaitFloorMs (0: the link's own time-outs).
 class ScopedLinkPauses {
 public:
-    explicit ScopedLinkPauses(unsigned attemptDelayCapMs = 1, unsigned hubFetchDelayMs = 1)
-        : FTime(With(attemptDelayCapMs, hubFetchDelayMs)) {}
+    explicit ScopedLinkPauses(unsigned attemptDelayCapMs = 1, unsigned hubFetchDelayMs = 1,
+                              unsigned replyWaitFloorMs = kSimReplyWaitMs)
+        : FTime(With(attemptDelayCapMs, hubFetchDelayMs, replyWaitFloorMs)) {}
 
 private:
-    static qor::platform::Pauses With(unsigned attemptDelayCapMs, unsigned hubFetchDelayMs) {
+    static qor::platform::Pauses With(unsigned attemptDelayCapMs, unsigned hubFetchDelayMs,
+                                      unsigned replyWaitFloorMs) {
         qor::platform::Pauses p = qor::platform::CurrentPauses();
         p.LinkAttemptDelayCapMs = attemptDelayCapMs;
         p.HubFetchDelayMs = hubFetchDelayMs;
+        p.ReplyWaitFloorMs = replyWaitFloorMs;
         return p;
     }
     qor::platform::ScopedTime FTime;

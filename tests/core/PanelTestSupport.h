@@ -21,6 +21,7 @@
 #include "tests/sim/SimHub.h"
 #include "tests/sim/SimLink.h"
 #include "tests/sim/SimPelna.h"
+#include "tests/sim/SimPortLink.h"
 #include "tests/sim/SimVistor.h"
 
 namespace paneltest {
@@ -50,7 +51,9 @@ public:
 
 using coretest::RecordingProgress;
 
-enum class Line { Pty, Udp };
+// A pseudo-terminal, UDP on loopback, or an in-process port that the
+// simulators answer in the driver's own thread.
+enum class Line { Pty, Udp, InProcess };
 enum class Path { Direct, BehindHub };
 
 inline std::string PathName(Path p) { return p == Path::Direct ? "Direct" : "BehindHub"; }
@@ -68,6 +71,13 @@ struct Rig {
             qorsim::BindCom(Com, PtyLine->SlavePath());
             Channel = Controller.Add(
                 std::make_unique<TQoSerialChannel>(&Controller, 1, static_cast<std::uint8_t>(Com), u""));
+        } else if (line == Line::InProcess) {
+            PortLine = std::make_unique<qorsim::PortLinkSim>();
+            Transport = PortLine.get();
+            qorsim::BindCom(Com, "/dev/qor-in-process-line");
+            auto serial = std::make_unique<TQoSerialChannel>(&Controller, 1, static_cast<std::uint8_t>(Com), u"");
+            serial->SetPortFactory([sim = PortLine.get()] { return sim->MakePort(); });
+            Channel = Controller.Add(std::move(serial));
         } else {
             Udp = std::make_unique<linktest::UdpLink>(BehindHub);
             Transport = &Udp->Sim;
@@ -138,6 +148,7 @@ struct Rig {
     std::shared_ptr<TModel> Model;
     std::shared_ptr<qorsim::HubModel> HubModel;
     std::unique_ptr<qorsim::LinkSim> PtyLine;
+    std::unique_ptr<qorsim::PortLinkSim> PortLine;
     std::unique_ptr<linktest::UdpLink> Udp;
     qorsim::SimTransport* Transport = nullptr;
     unsigned Com = linktest::NextCom();

@@ -1,5 +1,6 @@
 // Every transfer of the panel drivers (Pelna, Vistor), straight on the line
-// and behind the hub, under every fault of the simulators' catalogue: the
+// and behind the hub, under every fault of the simulators' catalogue (served
+// through an in-process port): the
 // fault lands on a reply the transfer depends on, and the transfer ends as the
 // catalogue says it must, with the exact result or with a clean failure
 // (nothing read reported, nothing but whole blocks written, the driver's own
@@ -53,7 +54,9 @@ public:
 template <class R, class M>
 class RigSubject : public PanelSubject {
 public:
-    RigSubject(std::shared_ptr<M> model, Path path) : Rig(std::move(model), path), P(*Rig.Panel) {}
+    // The simulators answer in the driver's own thread, so whether a reply
+    // is late or missing is the fault's doing alone, never the machine's load.
+    RigSubject(std::shared_ptr<M> model, Path path) : Rig(std::move(model), path, Line::InProcess), P(*Rig.Panel) {}
 
     bool Open() const override { return Rig.Open; }
     void Inject(const qorsim::CataloguedFault& fault, const FaultSpot& spot) override { InjectAt(Rig, fault, spot); }

@@ -44,7 +44,7 @@ void FillLog(qorsim::DeviceModel& model, std::uint32_t logNum) {
 }
 
 // Log numbers asked by command 10 (4 bytes) or 16 (2 bytes), from request `from` on.
-std::vector<std::uint32_t> LogNumbersAsked(const qorsim::LinkSim& sim, std::size_t from) {
+std::vector<std::uint32_t> LogNumbersAsked(const qorsim::SimTransport& sim, std::size_t from) {
     std::vector<std::uint32_t> numbers;
     const auto requests = sim.Requests();
     for (std::size_t i = from; i < requests.size(); ++i) {
@@ -477,6 +477,7 @@ TEST(QoScanThread, DestroyingAnOpenChannelStopsPollingFirst) {
     rig.Sim.Add(PanelModelFor(kVistorID));
     // A channel of the controller's that the test owns itself.
     auto channel = std::make_unique<TQoSerialChannel>(&rig.Controller, 9, static_cast<std::uint8_t>(rig.Com), u"");
+    rig.OnLine(channel.get());
     channel->SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
     ASSERT_NE(channel->AddDevice(kVistorID, u"", nullptr), nullptr);
     ASSERT_TRUE(channel->Open(true));

@@ -28,6 +28,7 @@
 #include "tests/sim/SimLink.h"
 #include "tests/sim/SimPanel.h"
 #include "tests/sim/SimPelna.h"
+#include "tests/sim/SimPortLink.h"
 #include "tests/sim/SimPower.h"
 #include "tests/sim/SimVistor.h"
 
@@ -157,7 +158,7 @@ private:
 
 // The command bytes of the requests the line carried from index `from` on
 // (any address).
-inline std::vector<std::uint8_t> CommandsSince(const qorsim::LinkSim& sim, std::size_t from) {
+inline std::vector<std::uint8_t> CommandsSince(const qorsim::SimTransport& sim, std::size_t from) {
     std::vector<std::uint8_t> commands;
     const auto requests = sim.Requests();
     for (std::size_t i = from; i < requests.size(); ++i)
@@ -166,32 +167,41 @@ inline std::vector<std::uint8_t> CommandsSince(const qorsim::LinkSim& sim, std::
 }
 
 // Waits (at most deadlineMs) until the line has carried n requests in all.
-inline bool WaitForRequests(const qorsim::LinkSim& sim, std::size_t n, int deadlineMs = 20000) {
+inline bool WaitForRequests(const qorsim::SimTransport& sim, std::size_t n, int deadlineMs = 20000) {
     return sim.WaitForRequests(n, deadlineMs);
 }
 
 // Waits (at most deadlineMs) until pred() holds, checking under the line's
 // lock (pred must not ask the line itself for anything).
 template <class Pred>
-bool WaitForSim(qorsim::LinkSim& sim, Pred pred, int deadlineMs = 20000) {
+bool WaitForSim(qorsim::SimTransport& sim, Pred pred, int deadlineMs = 20000) {
     return sim.WaitUntil(pred, deadlineMs);
 }
 
 // A controller whose serial channel 1 is on a simulated line, short pauses,
-// the driver classes registered and the events recorded.
+// the driver classes registered and the events recorded. The simulators
+// answer through an in-process port in the polling thread itself, so a
+// device is silent only when the test makes it so, however busy the machine.
 struct ScanRig {
     explicit ScanRig(bool zelk = false) {
         RegisterDrivers();
-        qorsim::BindCom(Com, Sim.SlavePath());
+        qorsim::BindCom(Com, "/dev/qor-in-process-line");
         Channel = Controller.AddChannel(1, static_cast<std::uint8_t>(Com), u"");
+        OnLine(Channel);
         Channel->SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
         Channel->SetLinkDelay(TQoChannel::kMinLinkTime);
         Events.Attach(Controller, zelk);
     }
     ~ScanRig() { Channel->Close(); }
 
+    // Puts another serial channel of the test's on the rig's line.
+    void OnLine(TQoChannel* channel) {
+        if (auto* serial = dynamic_cast<TQoSerialChannel*>(channel))
+            serial->SetPortFactory([this] { return Sim.MakePort(); });
+    }
+
     ScopedScanPauses Pauses;
-    qorsim::LinkSim Sim;
+    qorsim::PortLinkSim Sim;
     unsigned Com = linktest::NextCom();
     EventRecorder Events;  // outlives the controller, which raises the last events
     TQoController Controller{nullptr};

@@ -279,7 +279,11 @@ TEST(IpController, LinesSplitAcrossReadsAreJoinedAndOverlongOnesDropped) {
 }
 
 TEST(IpController, AnObjectRemovedDuringItsOwnRequestIsFreedAfterIt) {
-    Rig rig;
+    // A wait far longer than the test: the read can end early only through
+    // the removal.
+    TQoIPSettings settings = FastSettings();
+    settings.Wait = {2000, 10};
+    Rig rig(settings);
     auto* obj = rig.C.AddObject(42, false, u"");
     ASSERT_TRUE(rig.Activate());
     SimIPPanel panel(42, Pelna());
@@ -296,7 +300,7 @@ TEST(IpController, AnObjectRemovedDuringItsOwnRequestIsFreedAfterIt) {
     std::uint8_t upgrade = 0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(obj->ReadID(id, upgrade));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(rig.C.ObjectCount(), 0u);
     EXPECT_TRUE(panel.WaitUntil([&] { return panel.PeerClosed(); }));
     rig.Settle();  // the object is freed here

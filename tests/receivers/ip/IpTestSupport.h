@@ -133,6 +133,8 @@ public:
         if (!PumpUntil([&] { return o->Connected(); })) return false;
         // The information read asks for the ID and the status.
         if (readsInfo && !PumpUntil([&] { return panel.Requests().size() >= 2; })) return false;
+        // ... and has ended, whatever the machine's load made of its pace.
+        if (readsInfo && !PumpUntil([&] { return C.InfoReadsPending() == 0; }, 20000)) return false;
         return Settle();
     }
     // Pumps a little, so what is under way comes in.
