@@ -102,6 +102,10 @@ bool TQoKeyController::ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std:
     return QoSerialReadData(FConnected, Handle.get(), FReadIntervalMs, Count, Buffer, MaxLen);
 }
 
+bool TQoKeyController::ReadArrived(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen) {
+    return QoSerialReadData(FConnected, Handle.get(), FReadIntervalMs, Count, Buffer, MaxLen, false);
+}
+
 bool TQoKeyController::DataExchange(std::uint32_t ID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) {
     try {
         if (!FConnected || !FDataGrabber || Buf == nullptr || Len == 0 || Len > MaxLen) return false;

@@ -53,6 +53,8 @@ public:
 
     bool WriteData(std::uint16_t& Count, const std::uint8_t* Buffer, std::uint16_t MaxLen);
     bool ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen);
+    // ReadData of the bytes that have already arrived, without waiting.
+    bool ReadArrived(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen);
     bool ClearPortBuffer();
     bool SetCommPortParity(bool OnOff);
     void DelayMicroseconds(std::uint32_t N);

@@ -104,6 +104,10 @@ bool TQoSerialChannel::ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std:
     return QoSerialReadData(FConnected, FPortDevice.get(), FReadIntervalMs, Count, Buffer, MaxLen);
 }
 
+bool TQoSerialChannel::ReadArrived(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen) {
+    return QoSerialReadData(FConnected, FPortDevice.get(), FReadIntervalMs, Count, Buffer, MaxLen, false);
+}
+
 bool TQoSerialChannel::DataExchange(std::uint32_t ID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) {
     try {
         if (!FConnected || Buf == nullptr || Len == 0 || Len > MaxLen) return false;

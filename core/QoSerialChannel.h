@@ -38,6 +38,8 @@ public:
 
     bool WriteData(std::uint16_t& Count, const std::uint8_t* Buffer, std::uint16_t MaxLen) override;
     bool ReadData(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen) override;
+    // ReadData of the bytes that have already arrived, without waiting.
+    bool ReadArrived(std::uint16_t& Count, std::uint8_t* Buffer, std::uint16_t MaxLen);
     bool DataExchange(std::uint32_t ID, std::uint16_t& Len, std::uint8_t* Buf, std::uint16_t MaxLen) override;
     bool Open(bool StartScan) override;
     void Close() override;

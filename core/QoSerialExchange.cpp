@@ -44,14 +44,16 @@ bool QoSerialWriteData(bool Connected, qor::platform::SerialPort* Port, unsigned
 }
 
 bool QoSerialReadData(bool Connected, qor::platform::SerialPort* Port, int IntervalMs, std::uint16_t& Count,
-                      std::uint8_t* Buffer, std::uint16_t MaxLen) {
+                      std::uint8_t* Buffer, std::uint16_t MaxLen, bool Wait) {
     if (!Connected || Count == 0 || Buffer == nullptr || Port == nullptr || !Port->IsOpen()) return false;
     if (Count > MaxLen) {
         Count = 0;
         return false;
     }
-    const std::size_t got = Port->Read(Buffer, Count, qor::platform::ReplyWaitMs(kQoSerialReadTimeoutMs),
-                                        IntervalMs > 0 ? qor::platform::ReplyWaitMs(IntervalMs) : IntervalMs);
+    const std::size_t got =
+        Wait ? Port->Read(Buffer, Count, qor::platform::ReplyWaitMs(kQoSerialReadTimeoutMs),
+                          IntervalMs > 0 ? qor::platform::ReplyWaitMs(IntervalMs) : IntervalMs)
+             : Port->Read(Buffer, Count, 0, 0);
     const bool ok = got == Count;
     Count = static_cast<std::uint16_t>(got);
     return ok;

@@ -28,7 +28,9 @@ inline constexpr int kQoSerialWriteTimeoutMs = 100;
 // ReadData (the serial channel's, the key reader's) one byte at a time. A
 // failed parse attempt starts again one byte after the previous start,
 // replaying the bytes already received before new ones are read. It reads
-// at most N bytes from the port and nothing after kQoReplyDeadlineMs.
+// at most N bytes from the port; past kQoReplyDeadlineMs it takes only what
+// has already arrived, without waiting for more (a reply that came in time
+// is never lost because its reader was late).
 template <std::size_t N, class TOwner>
 class TQoReplyRing : public TQoReplySource {
 public:
@@ -50,10 +52,11 @@ public:
     bool GetData(std::uint8_t& Data) override {
         if (FIFO_OUT == FIFO_IN) {
             if (OwnerChannel == nullptr || FBytesRead >= N) return false;
-            if (qor::platform::MonotonicMicros() > FDeadline) return false;
+            const bool late = qor::platform::MonotonicMicros() > FDeadline;
             std::uint16_t count = 1;
             std::uint8_t byte = 0;
-            if (!OwnerChannel->ReadData(count, &byte, 1)) return false;
+            if (late ? !OwnerChannel->ReadArrived(count, &byte, 1) : !OwnerChannel->ReadData(count, &byte, 1))
+                return false;
             Buffer[FIFO_IN] = byte;
             FIFO_IN = static_cast<std::uint32_t>((FIFO_IN + 1) % N);
             ++FBytesRead;
@@ -99,9 +102,10 @@ bool QoSetSerialLine(qor::platform::SerialPort& Port, unsigned Baud);
 bool QoSerialWriteData(bool Connected, qor::platform::SerialPort* Port, unsigned Baud, std::uint16_t& Count,
                        const std::uint8_t* Buffer, std::uint16_t MaxLen);
 // Reads Count bytes, each within kQoSerialReadTimeoutMs and IntervalMs of the
-// one before; Count becomes the number read, true when all came.
+// one before (with Wait false, only the bytes that have already arrived);
+// Count becomes the number read, true when all came.
 bool QoSerialReadData(bool Connected, qor::platform::SerialPort* Port, int IntervalMs, std::uint16_t& Count,
-                      std::uint8_t* Buffer, std::uint16_t MaxLen);
+                      std::uint8_t* Buffer, std::uint16_t MaxLen, bool Wait = true);
 
 // One serial exchange with the wake byte: builds the request to ID from
 // Buf[0..Len) (Buf[0] is the command), purges the port, sends the key byte

@@ -286,3 +286,25 @@ TEST(QoChannel, SilentRestartReopensThePortAndKeepsTheChannelConnected) {
     len = 1;
     EXPECT_TRUE(link.Channel->DoDataExchange(0x40000001, len, buf, 15, 2, 0));
 }
+
+TEST(QoChannel, AReplyThatArrivedInTimeIsReadHoweverLateItsReaderLooks) {
+    // A reader that the machine runs only every 1.5 s: by its second look the
+    // reply's deadline has passed, but the whole reply had arrived at once.
+    struct LaggingClock : qor::platform::Clock {
+        std::int64_t MonotonicMicros() const override { return Now += 1'500'000; }
+        mutable std::atomic<std::int64_t> Now{0};
+    } clock;
+    qor::platform::ScopedTime lagging(&clock);
+    FakeLink link;
+    link.Answer = [](const qorsim::SimRequest& r) { return FakeLink::Reply(r, {1, 0x42, 0x43}); };
+    ASSERT_TRUE(link.Channel->Open(false));
+    std::uint8_t buf[15] = {1};
+    std::uint16_t len = 1;
+    ASSERT_TRUE(link.Channel->DoDataExchange(0x10000001, len, buf, 15, 1, 0));
+    EXPECT_EQ(Bytes(buf, buf + len), (Bytes{1, 0x42, 0x43}));
+    // Past the deadline nothing more is waited for: a line that sends nothing
+    // fails at once.
+    link.Answer = [](const qorsim::SimRequest&) { return std::nullopt; };
+    len = 1;
+    EXPECT_FALSE(link.Channel->DoDataExchange(0x10000001, len, buf, 15, 1, 0));
+}
