@@ -43,11 +43,12 @@ private:
     std::optional<TIPObjectUse> FUse;
 };
 
-// The settings with the server's cap in place: the one given, or what the
-// descriptors allow (the limit is raised first).
-TQoIPSettings WithConnectionCap(TQoIPSettings settings) {
+// The settings with the server's cap in place (the one given, or what the
+// descriptors allow; the limit is raised first) and its login time.
+TQoIPSettings WithServerLimits(TQoIPSettings settings) {
     settings.Server.MaxConnections = settings.MaxConnections != 0 ? settings.MaxConnections
                                                                   : qor::platform::DefaultConnectionCap();
+    settings.Server.LoginTimeoutMs = settings.LoginTimeoutMs;
     return settings;
 }
 
@@ -57,7 +58,7 @@ TQoIPSettings WithConnectionCap(TQoIPSettings settings) {
 
 TQoIPController::TQoIPController(TQoObject* AOwner, TQoIPSettings ASettings)
     : TQoObject(AOwner),
-      FSettings(WithConnectionCap(ASettings)),
+      FSettings(WithServerLimits(ASettings)),
       FServerSocket(FSettings.Server),
       FPumpThread(std::this_thread::get_id()),
       FInfoReaders(FSettings.InfoReadWorkers) {
@@ -340,6 +341,15 @@ void TQoIPController::AddIncomingMsg(std::uint16_t AAddress, const std::string& 
 
 // ---- the server's notifications --------------------------------------------
 
+bool TQoIPController::SendOn(TcpConnectionId Connection, const std::string& Line) {
+    if (Connection == 0) return false;
+    if (FServerSocket.Send(Connection, Line)) return true;
+    // Refused: gone, or its queue is full because the peer takes nothing.
+    // Such a peer is dropped; its close reports it like any other.
+    CloseConnection(Connection);
+    return false;
+}
+
 TcpConnectionId TQoIPController::BoundConnection(std::uint16_t AID) const {
     if (AID == 0) return 0;
     std::lock_guard lock(FBindLock);
@@ -484,7 +494,7 @@ bool TQoIPController::Exchange(TQoIPBasicObject& Object, const TIPBytes& payload
     TIPObjectUse use(Object);
     // The answer is kept for this request from before it goes out.
     const auto slot = EnterIPAnswerSlot(FIncomingMsgList, FIncomingMsgList.LastSeq(), Object.ID(), expect);
-    if (!FServerSocket.Send(connection, IPRequestLine(Object.ID(), payload)) || !slot) return false;
+    if (!slot || !SendOn(connection, IPRequestLine(Object.ID(), payload))) return false;
     std::function<bool(int)> pump;
     if (pumps) {
         pump = [this](int ms) {

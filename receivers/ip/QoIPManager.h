@@ -396,9 +396,14 @@ struct TQoIPSettings {
     unsigned MaxPumpDepth = 8;
     // The pause after every block a program write sends.
     unsigned WriteBlockPauseMs = 100;
-    // The server: keep-alive, queued bytes. Its cap on open connections is
-    // MaxConnections below.
-    qor::platform::TcpReactorSettings Server{};
+    // The server: keep-alive, queued bytes (a panel's whole program goes
+    // out at once at most: a connection that does not take it is closed),
+    // bytes read a turn. Its cap on open connections and its login time are
+    // MaxConnections and LoginTimeoutMs below.
+    qor::platform::TcpReactorSettings Server{.MaxQueuedBytes = kIPMaxQueuedBytes};
+    // A connection that has not bound to an object (a first complete line of
+    // a known object) this long after it was accepted is closed.
+    unsigned LoginTimeoutMs = 60000;
     // Open connections at most; 0, the default, is what the process's
     // descriptors allow less a reserve for the host (platform/Descriptors.h).
     std::size_t MaxConnections = 0;
@@ -501,6 +506,9 @@ private:
     bool OnControllerThread() const { return FPumpThread.load() == std::this_thread::get_id(); }
     // The first connection bound to the object, or 0.
     qor::platform::TcpConnectionId BoundConnection(std::uint16_t AID) const;
+    // Queues a line; a connection that cannot take it (its queue full: the
+    // peer reads nothing) is closed, and false returned.
+    bool SendOn(qor::platform::TcpConnectionId Connection, const std::string& Line);
     // Sets the connection's Data slot and the bindings beside it (0 unbinds).
     void Bind(qor::platform::TcpConnectionId Connection, std::uint16_t AID);
     // Closes a connection; it is bound to nothing from now on.

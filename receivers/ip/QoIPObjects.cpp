@@ -156,7 +156,7 @@ TQoIPBasicObject::SendResult TQoIPBasicObject::SendOnly(const std::string& line)
     TQoIPController* c = Controller();
     if (c == nullptr || !Connected()) return SendResult::NotConnected;
     const qor::platform::TcpConnectionId id = c->BoundConnection(FID);
-    if (id == 0 || !c->FServerSocket.Send(id, line)) return SendResult::Unbound;
+    if (id == 0 || !c->SendOn(id, line)) return SendResult::Unbound;
     return SendResult::Sent;
 }
 
