@@ -172,6 +172,7 @@ public:
 protected:
     friend class TQoIPController;
     friend class TIPObjectUse;
+    friend bool IPInfoReadSuperseded(const TQoIPBasicObject& Object);
     struct ForLoad {};
     TQoIPBasicObject(TQoObject* AOwner, ForLoad);
     void LoadFields(TQoStream& Stream) override;
@@ -211,11 +212,13 @@ protected:
     std::uint8_t FDeviceUpgrade = 0;
 
     // Lifetime: requests in progress (the information read counts as one),
-    // whether the controller has let the object go, and whether its
-    // information read is queued or running.
+    // whether the controller has let the object go, whether an information
+    // read of it is queued or running, and the connection the read wanted
+    // now serves (0: none; a read of another connection stops).
     std::atomic<int> FBusy{0};
     std::atomic<bool> FRemoved{false};
     std::atomic<bool> FInfoQueued{false};
+    std::atomic<qor::platform::TcpConnectionId> FInfoFor{0};
 };
 
 class TQoIPSubObject : public TQoIPSimpleObject {
@@ -506,6 +509,8 @@ private:
     bool OnControllerThread() const { return FPumpThread.load() == std::this_thread::get_id(); }
     // The first connection bound to the object, or 0.
     qor::platform::TcpConnectionId BoundConnection(std::uint16_t AID) const;
+    // The object the connection is bound to, or 0.
+    std::uint16_t BindingOf(qor::platform::TcpConnectionId Connection) const;
     // Queues a line; a connection that cannot take it (its queue full: the
     // peer reads nothing) is closed, and false returned.
     bool SendOn(qor::platform::TcpConnectionId Connection, const std::string& Line);
@@ -521,7 +526,16 @@ private:
     bool Exchange(TQoIPBasicObject& Object, const TIPBytes& payload, const TIPExpect& expect, TIPAnswer& answer);
     // Waits ms on any thread; the controller's thread pumps meanwhile.
     void Pause(TQoIPBasicObject& Object, unsigned ms);
-    void StartObjectInfo(TQoIPBasicObject& Object);
+    // Wants the object's information read for the connection: one for an
+    // older connection stops, and one job of the pool reads for the newest.
+    void StartObjectInfo(TQoIPBasicObject& Object, qor::platform::TcpConnectionId Connection);
+    void RunObjectInfo(TQoIPBasicObject& Object);
+    // The connection went: a read for it stops at once.
+    void EndObjectInfo(std::uint16_t AID, qor::platform::TcpConnectionId Connection);
+    // Whether a request of the object must stop: it went, the controller
+    // stops, or the information read this thread runs for it is no longer
+    // wanted.
+    bool RequestStopped(const TQoIPBasicObject& Object) const;
     // Frees the objects let go whose requests have all returned.
     void Reap();
     bool Stopped(const TQoIPBasicObject& Object) const { return FStopping.load() || Object.FRemoved.load(); }

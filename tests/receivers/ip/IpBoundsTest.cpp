@@ -1,6 +1,7 @@
 // What one client of the IP server may hold: clients that never name an
-// object are closed after the login time, and a panel that reads nothing is
-// closed when its send queue is full.
+// object are closed after the login time, a panel that reads nothing is
+// closed when its send queue is full, and each connection of a panel gets
+// an information read of its own, which ends as its connection goes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include "tests/receivers/ip/IpTestSupport.h"
 
 using namespace iptest;
+using qorsim::IPClientFaults;
 using qorsim::SimIPPanel;
 
 namespace {
@@ -111,4 +113,58 @@ TEST(IpBounds, APanelThatReadsNothingIsClosedOnceItsSendQueueIsFull) {
     EXPECT_FALSE(obj->Connected());
     EXPECT_FALSE(obj->WriteProgramBlock(0x100, 128, block.data()));
     EXPECT_TRUE(rig.C.LookupsAgree());
+}
+
+TEST(IpBounds, EachConnectionOfAPanelIsReadForItself) {
+    // The first connection never answers; a second one comes while the read
+    // for the first waits, after the first has closed or taking it over.
+    // The second's own read finds the device ID and the status; the wait
+    // for the first ends with it.
+    for (const bool firstClosesBefore : {true, false}) {
+        SCOPED_TRACE(firstClosesBefore ? "reconnect" : "take-over");
+        TQoIPSettings s = FastSettings();
+        s.Wait = {6000, 10};  // a minute: only the connection's going ends it
+        Rig rig(s);
+        auto* obj = static_cast<TQoIPObject*>(rig.C.AddObject(42, false, u""));
+        ASSERT_TRUE(rig.Activate());
+        SimIPPanel first(42, Vistor(0x18000001)), second(42, Vistor(0x18000002));
+        first.SetFaults({.Silent = true});
+        ASSERT_TRUE(rig.Online(first, 42, false));
+        ASSERT_TRUE(rig.PumpUntil([&] { return !first.Requests().empty(); }));
+        if (firstClosesBefore) {
+            first.Disconnect();
+            ASSERT_TRUE(rig.PumpUntil([&] { return rig.Events.Has("disc 42"); }));
+        }
+        ASSERT_TRUE(second.Connect(rig.Port()));
+        ASSERT_TRUE(second.Identify());
+        ASSERT_TRUE(rig.PumpUntil([&] { return obj->ExtVersion(); }, 20000));
+        EXPECT_EQ(obj->DeviceID(), 0x18000002u);
+        EXPECT_EQ(second.Requests(), (std::vector<std::string>{"01", "03"}));
+        EXPECT_EQ(first.Requests(), (std::vector<std::string>{"01"}));
+        ASSERT_TRUE(rig.PumpUntil([&] { return rig.C.InfoReadsPending() == 0; }));
+        EXPECT_EQ(rig.Events.Only("conn 42").size(), firstClosesBefore ? 2u : 1u);
+    }
+}
+
+TEST(IpBounds, AReadWhoseConnectionWentFreesItsWorkerAtOnce) {
+    TQoIPSettings s = FastSettings();
+    s.InfoReadWorkers = 1;
+    s.Wait = {6000, 10};  // a minute: only the connection's going ends it
+    Rig rig(s);
+    rig.C.AddObject(42, false, u"");
+    auto* other = static_cast<TQoIPObject*>(rig.C.AddObject(43, false, u""));
+    ASSERT_TRUE(rig.Activate());
+    SimIPPanel gone(42, Pelna()), next(43, Vistor(0x18000043));
+    gone.SetFaults({.Silent = true});
+    ASSERT_TRUE(rig.Online(gone, 42, false));
+    ASSERT_TRUE(rig.PumpUntil([&] { return !gone.Requests().empty(); }));
+    ASSERT_TRUE(next.Connect(rig.Port()));
+    ASSERT_TRUE(next.Identify());
+    ASSERT_TRUE(rig.PumpUntil([&] { return other->Connected(); }));
+    EXPECT_EQ(rig.C.InfoReadsPending(), 2u);  // the one worker waits for 42
+    gone.Reset();
+    ASSERT_TRUE(rig.PumpUntil([&] { return other->ExtVersion(); }, 20000));
+    EXPECT_EQ(other->DeviceID(), 0x18000043u);
+    EXPECT_EQ(gone.Requests(), (std::vector<std::string>{"01"}));
+    EXPECT_EQ(rig.C.InfoReadThreads(), 1u);
 }
