@@ -19,7 +19,9 @@
 // dozen), so a storm of thousands of panels reconnecting costs no more
 // threads than that; the pool stops (waits end at once, reads not started
 // are dropped) and is joined before the controller goes. A read whose object
-// was removed before it started is dropped. An object removed while one of
+// was removed before it started is dropped. Each connection of a panel is
+// read for itself: a newer connection ends the read of the older one, and a
+// read whose connection went ends at once. An object removed while one of
 // its requests waits is freed only after that request has returned; the
 // request fails.
 //
