@@ -1,6 +1,7 @@
 #include "platform/TcpReactor.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -21,7 +22,7 @@ constexpr int kAcceptsPerPump = 64;                            // others wait fo
 constexpr int kEventsPerPump = 256;                            // others wait for the next pump
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after an accept at the descriptor limit
 constexpr std::size_t kReceiveChunk = 65536;
-constexpr std::size_t kReceiveMax = std::size_t{16} << 20;
+constexpr std::size_t kKeptSendBuffer = 65536;  // a drained send buffer larger than this is let go
 
 int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -137,6 +138,7 @@ void TcpReactor::Shutdown() {
         if (FListenFd >= 0) ::close(FListenFd);
         FListenFd = -1;
         FCommands.clear();
+        FLogins.clear();
         while (!FConns.empty()) CloseLocked(FConns.begin(), true);
     }
     RaiseNotices();
@@ -190,11 +192,13 @@ std::size_t TcpReactor::Receive(TcpConnectionId id, std::vector<std::uint8_t>& o
     Conn& c = it->second;
     c.ReadArmed = true;
     WatchLocked(c);
+    const std::size_t limit = std::max<std::size_t>(1, FSettings.MaxReadPerTurn);
     std::size_t total = 0;
-    while (total < kReceiveMax) {
+    while (total < limit) {
         const std::size_t at = out.size();
-        out.resize(at + kReceiveChunk);
-        const ssize_t n = ::recv(c.Fd, out.data() + at, kReceiveChunk, MSG_DONTWAIT);
+        const std::size_t chunk = std::min(kReceiveChunk, limit - total);
+        out.resize(at + chunk);
+        const ssize_t n = ::recv(c.Fd, out.data() + at, chunk, MSG_DONTWAIT);
         out.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n > 0) {
             total += static_cast<std::size_t>(n);
@@ -235,6 +239,8 @@ void TcpReactor::FlushLocked(Conn& c) {
     if (c.OutPos == c.Out.size()) {
         c.Out.clear();
         c.OutPos = 0;
+        // A burst is over: its buffer goes with it.
+        if (c.Out.capacity() > kKeptSendBuffer) std::vector<std::uint8_t>().swap(c.Out);
     } else if (c.OutPos >= (std::size_t{1} << 20) && c.OutPos * 2 >= c.Out.size()) {
         c.Out.erase(c.Out.begin(), c.Out.begin() + static_cast<std::ptrdiff_t>(c.OutPos));
         c.OutPos = 0;
@@ -438,6 +444,8 @@ int TcpReactor::AcceptWaiting() {
             ++FNextId;
             info = c.Info;
             FConns.emplace(info.Id, std::move(c));
+            if (FSettings.LoginTimeoutMs > 0)
+                FLogins.emplace_back(Clock::now() + std::chrono::milliseconds(FSettings.LoginTimeoutMs), info.Id);
         }
         ++raised;
         if (OnConnect) OnConnect(*this, info);
@@ -541,6 +549,8 @@ int TcpReactor::Pump(int timeoutMs) {
             }
         }
     }
+    CloseUnnamed(wait);
+    raised += RaiseNotices();
     if (raised > 0) wait = 0;
 
     // Each pump has its own batch: a nested pump's batch may leave stale
@@ -572,8 +582,26 @@ int TcpReactor::Pump(int timeoutMs) {
         }
     }
     raised += FailPending();
+    int none = 0;
+    CloseUnnamed(none);
     raised += RaiseNotices();
     return raised;
+}
+
+void TcpReactor::CloseUnnamed(int& wait) {
+    std::lock_guard lock(FLock);
+    const auto now = Clock::now();
+    while (!FLogins.empty()) {
+        const auto [due, id] = FLogins.front();
+        if (due > now) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+            if (wait < 0 || left < wait) wait = static_cast<int>(left);
+            return;
+        }
+        FLogins.pop_front();
+        const auto it = FConns.find(id);
+        if (it != FConns.end() && it->second.Info.Data == 0) CloseLocked(it, true);
+    }
 }
 
 int TcpReactor::FailPending() {

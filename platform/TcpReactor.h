@@ -52,6 +52,14 @@ struct TcpReactorSettings {
     // Bytes waiting to be sent on one connection at most; a Send beyond them
     // is refused whole (a peer that stopped reading cannot eat the memory).
     std::size_t MaxQueuedBytes = std::size_t{64} << 20;
+    // Bytes one Receive takes at most (at least 1): one connection's flood is
+    // read a turn at a time, and the other connections' bytes are read
+    // between its turns.
+    std::size_t MaxReadPerTurn = std::size_t{64} << 10;
+    // A connection whose Data slot is still 0 this long after it was
+    // accepted is closed (as by Close: reported disconnected); 0 never.
+    // The owner sets Data when the client has named itself.
+    unsigned LoginTimeoutMs = 0;
 };
 
 class TcpReactor {
@@ -105,8 +113,9 @@ public:
     bool SetData(TcpConnectionId id, std::uint32_t data);
     // Bytes received on the connection and not taken yet.
     std::size_t PendingBytes(TcpConnectionId id) const;
-    // Appends every byte pending on the connection to out (at most 16 MiB a
-    // call); returns how many. Normally from the read handler.
+    // Appends the bytes pending on the connection to out, at most
+    // MaxReadPerTurn; returns how many. Normally from the read handler; what
+    // it leaves raises the next read notification in a later pump.
     std::size_t Receive(TcpConnectionId id, std::vector<std::uint8_t>& out);
 
     // Queues bytes for the connection, in order; what the peer cannot take at
@@ -149,6 +158,9 @@ private:
     int AcceptWaiting();
     int HandleEvents(TcpConnectionId id, std::uint32_t events);
     int FailConnection(TcpConnectionId id, int error);
+    // Closes the connections whose login time has passed without a Data;
+    // shortens wait to the next login time.
+    void CloseUnnamed(int& wait);
     // Under FLock.
     void FlushLocked(Conn& c);
     void CloseLocked(std::map<TcpConnectionId, Conn>::iterator it, bool notify);
@@ -173,6 +185,9 @@ private:
     std::deque<Notice> FNotices;
     StopToken FWake;
     std::chrono::steady_clock::time_point FAcceptPausedUntil{};
+    // Connections that must have named themselves by a time, in accept
+    // order (so in the order of their times).
+    std::deque<std::pair<std::chrono::steady_clock::time_point, TcpConnectionId>> FLogins;
     std::atomic<std::thread::id> FDriver{};
     std::atomic<int> FPumpDepth{0};
 };

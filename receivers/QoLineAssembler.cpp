@@ -1,5 +1,7 @@
 #include "receivers/QoLineAssembler.h"
 
+#include <algorithm>
+
 TQoLineAssembler::Result TQoLineAssembler::Feed(std::uint8_t byte) {
     if (FOverlong) {
         if (byte == '\n' && FLastCR) {
@@ -25,13 +27,15 @@ TQoLineAssembler::Result TQoLineAssembler::Feed(std::uint8_t byte) {
         FLine.shrink_to_fit();
         return Result::None;
     }
+    // Grown by hand, so the buffer never passes the limit (doubling would).
+    if (FLine.size() == FLine.capacity()) FLine.reserve(std::min(kMaxLine, 2 * FLine.capacity()));
     FLine.push_back(static_cast<char>(byte));
     return Result::None;
 }
 
 void TQoLineAssembler::Clear() {
-    FLine.clear();
-    FDone.clear();
+    std::string().swap(FLine);
+    std::string().swap(FDone);
     FOverlong = false;
     FLastCR = false;
 }

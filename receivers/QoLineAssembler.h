@@ -6,7 +6,8 @@
 // A line is the bytes before CR LF. An LF after an empty line or after a byte
 // other than CR is an ordinary byte of the line. A line that reaches kMaxLine
 // bytes without CR LF is dropped up to the next CR LF, which yields one
-// Overlong result; so at most kMaxLine bytes are ever kept.
+// Overlong result; so at most kMaxLine bytes are ever kept, and the buffers
+// never grow beyond that, whatever is fed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,8 @@ public:
     void Clear();
     // Bytes of the partial line kept for the next Feed.
     std::size_t Pending() const { return FLine.size(); }
+    // Bytes the assembler holds (its buffers' capacity).
+    std::size_t Capacity() const { return FLine.capacity() + FDone.capacity(); }
 
 private:
     std::string FLine;

@@ -133,11 +133,14 @@ TQoBolvaChannel::~TQoBolvaChannel() {
     FItems.clear();
 }
 
-void TQoBolvaChannel::CreateServerSocket(std::size_t Cap) {
+void TQoBolvaChannel::CreateServerSocket(std::size_t Cap, unsigned LoginTimeoutMs) {
     qor::platform::TcpReactorSettings settings;
     settings.MaxConnections = Cap;
+    settings.LoginTimeoutMs = LoginTimeoutMs;
+    settings.MaxQueuedBytes = 0;  // nothing is ever sent to a tracker
     FServerSocket = std::make_unique<TcpReactor>(settings);
     FServerMaxConnections = Cap;
+    FServerLoginTimeoutMs = LoginTimeoutMs;
     FServerSocket->OnConnect = [this](TcpReactor& r, const TcpConnectionInfo& c) { ServerSocketClientConnect(r, c); };
     FServerSocket->OnDisconnect = [this](TcpReactor& r, const TcpConnectionInfo& c) {
         ServerSocketClientDisconnect(r, c);
@@ -203,6 +206,10 @@ void TQoBolvaChannel::SetMaxConnections(std::size_t Value) {
     if (!FActive) FMaxConnections = Value;
 }
 
+void TQoBolvaChannel::SetLoginTimeoutMs(unsigned Value) {
+    if (!FActive) FLoginTimeoutMs = Value;
+}
+
 void TQoBolvaChannel::SetActive(bool Value) {
     if (Value == FActive) return;
     if (Value) {
@@ -212,10 +219,11 @@ void TQoBolvaChannel::SetActive(bool Value) {
         // they allow is the system's, not the soft default.
         qor::platform::RaiseDescriptorLimit();
         const std::size_t cap = FMaxConnections != 0 ? FMaxConnections : qor::platform::DefaultConnectionCap();
-        // The server comes with the first activation; the cap is its own
-        // setting, so a new cap takes a new server (never from inside the
-        // old one's pump).
-        if (!FServerSocket || (FServerMaxConnections != cap && FPumpDepth == 0)) CreateServerSocket(cap);
+        // The server comes with the first activation; the cap and the login
+        // time are its own settings, so new ones take a new server (never
+        // from inside the old one's pump).
+        const bool changed = FServerMaxConnections != cap || FServerLoginTimeoutMs != FLoginTimeoutMs;
+        if (!FServerSocket || (changed && FPumpDepth == 0)) CreateServerSocket(cap, FLoginTimeoutMs);
         FClients.clear();
         ForgetClients();
         FTickMark = FLastClient;

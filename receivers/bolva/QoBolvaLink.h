@@ -20,7 +20,8 @@
 // by where it listens (BindAddress, every interface by default) and by how
 // many connections it holds (MaxConnections: by default what the process's
 // descriptors allow less a reserve for the host, platform/Descriptors.h);
-// connections that never identify are closed by the activity tick.
+// connections that never identify are closed after LoginTimeoutMs, and by
+// the activity tick that takes an object offline.
 //
 // Lookups do not walk lists: the objects are indexed by ID, device ID and
 // internal ID (each finding the first in list order, as a walk would), and
@@ -182,6 +183,13 @@ public:
     void SetMaxConnections(std::size_t Value);
     // The cap of the server now listening (0 while there is none).
     std::size_t ServerMaxConnections() const { return FServerSocket ? FServerMaxConnections : 0; }
+    // A connection that has not bound to an object (by a position, "$" or
+    // "(" message of a known tracker) this many ms after it was accepted is
+    // closed; 0 never. Takes effect at activation, changes only while
+    // inactive; not streamed.
+    static constexpr unsigned kDefaultLoginTimeoutMs = 60000;
+    unsigned LoginTimeoutMs() const { return FLoginTimeoutMs; }
+    void SetLoginTimeoutMs(unsigned Value);
 
     // Drives the server: accepts, reads, parses and raises the events, waiting
     // at most timeoutMs for activity. Returns the notifications handled; 0
@@ -237,7 +245,7 @@ private:
         TBolvaFrameAssembler Frames;
     };
     TQoBolvaController* Controller() const;
-    void CreateServerSocket(std::size_t Cap);
+    void CreateServerSocket(std::size_t Cap, unsigned LoginTimeoutMs);
     // Applies one decoded message; Client 0: no connection to bind.
     void HandleMessage(TBolvaDecode Result, const TBolvaMessage& Msg, qor::platform::TcpConnectionId Client);
     void ApplyReport(std::uint16_t AID, const TBolvaReport& Report, bool TextReport);
@@ -261,6 +269,8 @@ private:
     std::uint32_t FBindAddress = 0;
     std::size_t FMaxConnections = 0;
     std::size_t FServerMaxConnections = 0;  // the cap the server was made with
+    unsigned FLoginTimeoutMs = kDefaultLoginTimeoutMs;
+    unsigned FServerLoginTimeoutMs = 0;  // the login time the server was made with
     int FPumpDepth = 0;
     std::map<qor::platform::TcpConnectionId, TClient> FClients;
     // Connections up to this number were open at the previous tick; a later

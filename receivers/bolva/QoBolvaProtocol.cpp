@@ -368,18 +368,42 @@ TBolvaDecode DecodeBolvaFrame(const std::uint8_t* data, std::size_t size, TBolva
 }
 
 std::vector<std::string> TBolvaTextAssembler::Feed(const std::uint8_t* data, std::size_t size) {
-    FPending.append(reinterpret_cast<const char*>(data), size);
+    // The read is looked at where it lies; only what follows its last "<"
+    // is kept, and never more than kMaxCarry of it.
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> messages;
     std::size_t start = 0;
     for (;;) {
-        const auto end = FPending.find('<', start);
-        if (end == std::string::npos) break;
-        if (end > start) messages.emplace_back(FPending, start, end - start);
+        const auto end = text.find('<', start);
+        if (end == std::string_view::npos) break;
+        if (start == 0 && !FPending.empty()) {
+            messages.emplace_back(FPending).append(text.substr(0, end));
+        } else if (end > start) {
+            messages.emplace_back(text.substr(start, end - start));
+        }
+        if (start == 0) Keep({});
         start = end + 1;
     }
-    FPending.erase(0, start);
-    if (FPending.size() > kMaxCarry) FPending.clear();
+    const std::string_view tail = text.substr(start);
+    if (start == 0) {
+        // No "<" in the read: the unended message grows, up to the limit.
+        if (FPending.size() + tail.size() > kMaxCarry) Keep({});
+        else if (!tail.empty()) Keep(tail, true);
+    } else {
+        Keep(tail.size() > kMaxCarry ? std::string_view{} : tail);
+    }
     return messages;
+}
+
+void TBolvaTextAssembler::Keep(std::string_view text, bool append) {
+    if (!append) FPending.clear();
+    if (FPending.empty() && text.empty()) {
+        std::string().swap(FPending);  // nothing waits: nothing held
+        return;
+    }
+    const std::size_t need = FPending.size() + text.size();
+    if (need > FPending.capacity()) FPending.reserve(std::min(kMaxCarry, std::max(need, 2 * FPending.capacity())));
+    FPending.append(text);
 }
 
 std::vector<std::string> SplitBolvaText(std::string_view text) {
@@ -388,8 +412,22 @@ std::vector<std::string> SplitBolvaText(std::string_view text) {
 }
 
 std::vector<std::vector<std::uint8_t>> TBolvaFrameAssembler::Feed(const std::uint8_t* data, std::size_t size) {
-    FPending.insert(FPending.end(), data, data + size);
     std::vector<std::vector<std::uint8_t>> frames;
+    // A piece at a time: what is left of a piece is less than one frame, so
+    // the buffer never holds more than that and a piece.
+    if (size != 0 && FPending.capacity() < kCapacity) FPending.reserve(kCapacity);
+    while (size > 0) {
+        const std::size_t take = std::min(size, kCapacity - FPending.size());
+        FPending.insert(FPending.end(), data, data + take);
+        data += take;
+        size -= take;
+        Scan(frames);
+    }
+    if (FPending.empty()) std::vector<std::uint8_t>().swap(FPending);
+    return frames;
+}
+
+void TBolvaFrameAssembler::Scan(std::vector<std::vector<std::uint8_t>>& frames) {
     const auto begin = FPending.begin();
     const std::size_t n = FPending.size();
     std::size_t pos = 0;
@@ -417,5 +455,4 @@ std::vector<std::vector<std::uint8_t>> TBolvaFrameAssembler::Feed(const std::uin
         }
     }
     FPending.erase(FPending.begin(), FPending.begin() + static_cast<std::ptrdiff_t>(pos));
-    return frames;
 }

@@ -113,6 +113,8 @@ TBolvaDecode DecodeBolvaFrame(const std::uint8_t* data, std::size_t size, TBolva
 // Text mode: a message is the text before "<"; empty messages are skipped.
 // Text after the last "<" waits for the next bytes, up to kMaxCarry bytes;
 // beyond that it is dropped (a later message is found by its marker anyway).
+// A read is never copied whole: the assembler keeps at most kMaxCarry bytes
+// and, once nothing waits, no buffer at all, whatever the reads were.
 class TBolvaTextAssembler {
 public:
     static constexpr std::size_t kMaxCarry = 4096;
@@ -124,9 +126,13 @@ public:
     }
     // Text waiting for its "<".
     const std::string& Pending() const { return FPending; }
-    void Clear() { FPending.clear(); }
+    // Bytes the assembler holds (its buffer's capacity).
+    std::size_t Capacity() const { return FPending.capacity(); }
+    void Clear() { Keep({}); }
 
 private:
+    // Text as the new pending text, or added to it.
+    void Keep(std::string_view text, bool append = false);
     std::string FPending;
 };
 
@@ -140,10 +146,17 @@ std::vector<std::string> SplitBolvaText(std::string_view text);
 // unfinished frame waits for the next bytes.
 class TBolvaFrameAssembler {
 public:
+    // Bytes held at most: an unfinished frame and the piece of a read looked
+    // at with it.
+    static constexpr std::size_t kCapacity = 1024;
+
     std::vector<std::vector<std::uint8_t>> Feed(const std::uint8_t* data, std::size_t size);
     std::size_t Pending() const { return FPending.size(); }
-    void Clear() { FPending.clear(); }
+    // Bytes the assembler holds (its buffer's capacity).
+    std::size_t Capacity() const { return FPending.capacity(); }
+    void Clear() { std::vector<std::uint8_t>().swap(FPending); }
 
 private:
+    void Scan(std::vector<std::vector<std::uint8_t>>& frames);
     std::vector<std::uint8_t> FPending;
 };

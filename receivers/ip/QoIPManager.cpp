@@ -43,12 +43,38 @@ private:
     std::optional<TIPObjectUse> FUse;
 };
 
-// The settings with the server's cap in place: the one given, or what the
-// descriptors allow (the limit is raised first).
-TQoIPSettings WithConnectionCap(TQoIPSettings settings) {
+// The settings with the server's cap in place (the one given, or what the
+// descriptors allow; the limit is raised first) and its login time.
+TQoIPSettings WithServerLimits(TQoIPSettings settings) {
     settings.Server.MaxConnections = settings.MaxConnections != 0 ? settings.MaxConnections
                                                                   : qor::platform::DefaultConnectionCap();
+    settings.Server.LoginTimeoutMs = settings.LoginTimeoutMs;
     return settings;
+}
+
+// The information read this thread runs, if any: its requests go to the
+// connection it serves and stop when that connection is no longer wanted.
+struct TIPInfoRead {
+    const TQoIPBasicObject* Object = nullptr;
+    TcpConnectionId Connection = 0;
+};
+thread_local const TIPInfoRead* tInfoRead = nullptr;
+
+class TIPInfoReadScope {
+public:
+    TIPInfoReadScope(const TQoIPBasicObject& object, TcpConnectionId connection) : FRead{&object, connection} {
+        tInfoRead = &FRead;
+    }
+    ~TIPInfoReadScope() { tInfoRead = nullptr; }
+    TIPInfoReadScope(const TIPInfoReadScope&) = delete;
+    TIPInfoReadScope& operator=(const TIPInfoReadScope&) = delete;
+
+private:
+    TIPInfoRead FRead;
+};
+
+const TIPInfoRead* InfoReadOf(const TQoIPBasicObject& object) {
+    return tInfoRead != nullptr && tInfoRead->Object == &object ? tInfoRead : nullptr;
 }
 
 }  // namespace
@@ -57,7 +83,7 @@ TQoIPSettings WithConnectionCap(TQoIPSettings settings) {
 
 TQoIPController::TQoIPController(TQoObject* AOwner, TQoIPSettings ASettings)
     : TQoObject(AOwner),
-      FSettings(WithConnectionCap(ASettings)),
+      FSettings(WithServerLimits(ASettings)),
       FServerSocket(FSettings.Server),
       FPumpThread(std::this_thread::get_id()),
       FInfoReaders(FSettings.InfoReadWorkers) {
@@ -134,6 +160,7 @@ void TQoIPController::SetActive(bool Value) {
                 o->FConnected = false;
                 o->FIsExtVersion = false;
                 o->FActivityCounter = 0;
+                o->FInfoFor = 0;
                 if (auto* hub = dynamic_cast<TQoIPHub*>(o))
                     for (std::size_t i = 0; i < hub->ItemCount(); ++i)
                         static_cast<TQoIPHubObject*>(hub->Item(i))->FConnected = false;
@@ -292,7 +319,7 @@ void TQoIPController::DoObjectConnected(std::uint16_t AID) {
                 RaiseConnected(this, *static_cast<TQoIPSubObject*>(obj->Item(i)));
         }
     }
-    if (!o->FRemoved) StartObjectInfo(*o.get());
+    if (!o->FRemoved) StartObjectInfo(*o.get(), BoundConnection(AID));
 }
 
 void TQoIPController::DoObjectDisconnected(std::uint16_t AID) {
@@ -315,9 +342,15 @@ void TQoIPController::DoObjectDisconnected(std::uint16_t AID) {
     }
 }
 
-void TQoIPController::StartObjectInfo(TQoIPBasicObject& Object) {
+void TQoIPController::StartObjectInfo(TQoIPBasicObject& Object, TcpConnectionId Connection) {
     if (dynamic_cast<TQoIPObject*>(&Object) == nullptr) return;  // a hub reads nothing
-    // A read queued or under way serves the new connection too.
+    // Each connection gets a read of its own; the one of an older connection
+    // ends its waits now (they look at FInfoFor as they wake).
+    if (Connection == 0) return;
+    const TcpConnectionId older = Object.FInfoFor.exchange(Connection);
+    if (older == Connection) return;
+    if (older != 0) FIncomingMsgList.Wake();
+    // A job queued or running reads for the new connection when it is done.
     if (Object.FInfoQueued.exchange(true)) return;
     // The job names the object and finds it again when it starts: one
     // removed (or replaced) meanwhile is not read, and nothing of it is touched.
@@ -326,12 +359,41 @@ void TQoIPController::StartObjectInfo(TQoIPBasicObject& Object) {
     const bool posted = FInfoReaders.Post([this, token, id] {
         TIPHeld o(*this, id);
         if (!o || o.get() != token || o->FRemoved) return;
-        try {
-            o->ReadObjectInfo();
-        } catch (...) {}
-        o->FInfoQueued = false;
+        RunObjectInfo(*o.get());
     });
     if (!posted) Object.FInfoQueued = false;
+}
+
+void TQoIPController::RunObjectInfo(TQoIPBasicObject& Object) {
+    for (;;) {
+        const TcpConnectionId connection = Object.FInfoFor.load();
+        if (connection != 0 && !Stopped(Object)) {
+            TIPInfoReadScope scope(Object, connection);
+            try {
+                Object.ReadObjectInfo();
+            } catch (...) {}
+        }
+        Object.FInfoQueued = false;
+        // A connection that came meanwhile is read next: by this job, unless
+        // its starter has posted one of its own since.
+        if (Object.FInfoFor.load() == connection || Object.FInfoQueued.exchange(true)) return;
+    }
+}
+
+void TQoIPController::EndObjectInfo(std::uint16_t AID, TcpConnectionId Connection) {
+    TIPHeld o(*this, AID);
+    if (!o) return;
+    TcpConnectionId served = Connection;
+    if (o->FInfoFor.compare_exchange_strong(served, 0)) FIncomingMsgList.Wake();
+}
+
+bool TQoIPController::RequestStopped(const TQoIPBasicObject& Object) const {
+    return Stopped(Object) || IPInfoReadSuperseded(Object);
+}
+
+bool IPInfoReadSuperseded(const TQoIPBasicObject& Object) {
+    const TIPInfoRead* read = InfoReadOf(Object);
+    return read != nullptr && Object.FInfoFor.load() != read->Connection;
 }
 
 void TQoIPController::AddIncomingMsg(std::uint16_t AAddress, const std::string& ACmd, const std::string& AParams) {
@@ -339,6 +401,21 @@ void TQoIPController::AddIncomingMsg(std::uint16_t AAddress, const std::string& 
 }
 
 // ---- the server's notifications --------------------------------------------
+
+std::uint16_t TQoIPController::BindingOf(TcpConnectionId Connection) const {
+    std::lock_guard lock(FBindLock);
+    const auto was = FBindingOf.find(Connection);
+    return was == FBindingOf.end() ? 0 : was->second;
+}
+
+bool TQoIPController::SendOn(TcpConnectionId Connection, const std::string& Line) {
+    if (Connection == 0) return false;
+    if (FServerSocket.Send(Connection, Line)) return true;
+    // Refused: gone, or its queue is full because the peer takes nothing.
+    // Such a peer is dropped; its close reports it like any other.
+    CloseConnection(Connection);
+    return false;
+}
 
 TcpConnectionId TQoIPController::BoundConnection(std::uint16_t AID) const {
     if (AID == 0) return 0;
@@ -388,6 +465,7 @@ void TQoIPController::ServerSocketClientDisconnect(const TcpConnectionInfo& Conn
     try {
         if (Connection.Data < 1 || Connection.Data > 65535) return;
         const auto id = static_cast<std::uint16_t>(Connection.Data);
+        EndObjectInfo(id, Connection.Id);
         TIPHeld o(*this, id);
         if (!o || !o->Connected()) return;
         o->FConnected = false;
@@ -399,6 +477,7 @@ void TQoIPController::ServerSocketClientError(const TcpConnectionInfo& Connectio
     try {
         if (Connection.Data >= 1 && Connection.Data <= 65535) {
             const auto id = static_cast<std::uint16_t>(Connection.Data);
+            EndObjectInfo(id, Connection.Id);
             TIPHeld o(*this, id);
             if (o && o->Connected()) {
                 o->FConnected = false;
@@ -443,6 +522,7 @@ void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const std:
     const std::uint32_t allowed = o->AllowedAddress();
     if (allowed != 0 && Connection.RemoteAddress != allowed) return;
 
+    const bool fresh = BindingOf(Connection.Id) != line.Source;
     Bind(Connection.Id, line.Source);
     std::vector<TcpConnectionId> others;
     if (line.Source != 0) {
@@ -462,6 +542,10 @@ void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const std:
     if (!o->Connected()) {
         o->FConnected = true;
         DoObjectConnected(line.Source);
+    } else if (fresh && !o->FRemoved) {
+        // A new connection of an object already online (one that took over):
+        // the panel behind it is read anew.
+        StartObjectInfo(*o.get(), Connection.Id);
     }
     o->FActivityCounter = 0;
     AddIncomingMsg(line.Source, line.Cmd, line.Params);
@@ -475,16 +559,18 @@ void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const std:
 
 bool TQoIPController::Exchange(TQoIPBasicObject& Object, const TIPBytes& payload, const TIPExpect& expect,
                                TIPAnswer& answer) {
-    if (Stopped(Object)) return false;
+    if (RequestStopped(Object)) return false;
     const bool pumps = OnControllerThread();
     // Requests nest inside the events of requests; past the bound they fail unsent.
     if (pumps && FPumpDepth >= FSettings.MaxPumpDepth) return false;
-    const TcpConnectionId connection = BoundConnection(Object.ID());
+    // An information read speaks to the connection it serves.
+    const TIPInfoRead* read = InfoReadOf(Object);
+    const TcpConnectionId connection = read != nullptr ? read->Connection : BoundConnection(Object.ID());
     if (connection == 0) return false;
     TIPObjectUse use(Object);
     // The answer is kept for this request from before it goes out.
     const auto slot = EnterIPAnswerSlot(FIncomingMsgList, FIncomingMsgList.LastSeq(), Object.ID(), expect);
-    if (!FServerSocket.Send(connection, IPRequestLine(Object.ID(), payload)) || !slot) return false;
+    if (!slot || !SendOn(connection, IPRequestLine(Object.ID(), payload))) return false;
     std::function<bool(int)> pump;
     if (pumps) {
         pump = [this](int ms) {
@@ -495,7 +581,7 @@ bool TQoIPController::Exchange(TQoIPBasicObject& Object, const TIPBytes& payload
         };
     }
     const bool ok = WaitIPAnswer(*slot, expect, answer, FSettings.Wait, pump,
-                                 [this, &Object] { return Stopped(Object); });
+                                 [this, &Object] { return RequestStopped(Object); });
     return ok && !Object.FRemoved;
 }
 

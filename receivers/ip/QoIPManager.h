@@ -19,7 +19,9 @@
 // dozen), so a storm of thousands of panels reconnecting costs no more
 // threads than that; the pool stops (waits end at once, reads not started
 // are dropped) and is joined before the controller goes. A read whose object
-// was removed before it started is dropped. An object removed while one of
+// was removed before it started is dropped. Each connection of a panel is
+// read for itself: a newer connection ends the read of the older one, and a
+// read whose connection went ends at once. An object removed while one of
 // its requests waits is freed only after that request has returned; the
 // request fails.
 //
@@ -172,6 +174,7 @@ public:
 protected:
     friend class TQoIPController;
     friend class TIPObjectUse;
+    friend bool IPInfoReadSuperseded(const TQoIPBasicObject& Object);
     struct ForLoad {};
     TQoIPBasicObject(TQoObject* AOwner, ForLoad);
     void LoadFields(TQoStream& Stream) override;
@@ -211,11 +214,13 @@ protected:
     std::uint8_t FDeviceUpgrade = 0;
 
     // Lifetime: requests in progress (the information read counts as one),
-    // whether the controller has let the object go, and whether its
-    // information read is queued or running.
+    // whether the controller has let the object go, whether an information
+    // read of it is queued or running, and the connection the read wanted
+    // now serves (0: none; a read of another connection stops).
     std::atomic<int> FBusy{0};
     std::atomic<bool> FRemoved{false};
     std::atomic<bool> FInfoQueued{false};
+    std::atomic<qor::platform::TcpConnectionId> FInfoFor{0};
 };
 
 class TQoIPSubObject : public TQoIPSimpleObject {
@@ -396,9 +401,14 @@ struct TQoIPSettings {
     unsigned MaxPumpDepth = 8;
     // The pause after every block a program write sends.
     unsigned WriteBlockPauseMs = 100;
-    // The server: keep-alive, queued bytes. Its cap on open connections is
-    // MaxConnections below.
-    qor::platform::TcpReactorSettings Server{};
+    // The server: keep-alive, queued bytes (a panel's whole program goes
+    // out at once at most: a connection that does not take it is closed),
+    // bytes read a turn. Its cap on open connections and its login time are
+    // MaxConnections and LoginTimeoutMs below.
+    qor::platform::TcpReactorSettings Server{.MaxQueuedBytes = kIPMaxQueuedBytes};
+    // A connection that has not bound to an object (a first complete line of
+    // a known object) this long after it was accepted is closed.
+    unsigned LoginTimeoutMs = 60000;
     // Open connections at most; 0, the default, is what the process's
     // descriptors allow less a reserve for the host (platform/Descriptors.h).
     std::size_t MaxConnections = 0;
@@ -501,6 +511,11 @@ private:
     bool OnControllerThread() const { return FPumpThread.load() == std::this_thread::get_id(); }
     // The first connection bound to the object, or 0.
     qor::platform::TcpConnectionId BoundConnection(std::uint16_t AID) const;
+    // The object the connection is bound to, or 0.
+    std::uint16_t BindingOf(qor::platform::TcpConnectionId Connection) const;
+    // Queues a line; a connection that cannot take it (its queue full: the
+    // peer reads nothing) is closed, and false returned.
+    bool SendOn(qor::platform::TcpConnectionId Connection, const std::string& Line);
     // Sets the connection's Data slot and the bindings beside it (0 unbinds).
     void Bind(qor::platform::TcpConnectionId Connection, std::uint16_t AID);
     // Closes a connection; it is bound to nothing from now on.
@@ -513,7 +528,16 @@ private:
     bool Exchange(TQoIPBasicObject& Object, const TIPBytes& payload, const TIPExpect& expect, TIPAnswer& answer);
     // Waits ms on any thread; the controller's thread pumps meanwhile.
     void Pause(TQoIPBasicObject& Object, unsigned ms);
-    void StartObjectInfo(TQoIPBasicObject& Object);
+    // Wants the object's information read for the connection: one for an
+    // older connection stops, and one job of the pool reads for the newest.
+    void StartObjectInfo(TQoIPBasicObject& Object, qor::platform::TcpConnectionId Connection);
+    void RunObjectInfo(TQoIPBasicObject& Object);
+    // The connection went: a read for it stops at once.
+    void EndObjectInfo(std::uint16_t AID, qor::platform::TcpConnectionId Connection);
+    // Whether a request of the object must stop: it went, the controller
+    // stops, or the information read this thread runs for it is no longer
+    // wanted.
+    bool RequestStopped(const TQoIPBasicObject& Object) const;
     // Frees the objects let go whose requests have all returned.
     void Reap();
     bool Stopped(const TQoIPBasicObject& Object) const { return FStopping.load() || Object.FRemoved.load(); }

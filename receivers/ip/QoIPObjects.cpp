@@ -156,7 +156,7 @@ TQoIPBasicObject::SendResult TQoIPBasicObject::SendOnly(const std::string& line)
     TQoIPController* c = Controller();
     if (c == nullptr || !Connected()) return SendResult::NotConnected;
     const qor::platform::TcpConnectionId id = c->BoundConnection(FID);
-    if (id == 0 || !c->FServerSocket.Send(id, line)) return SendResult::Unbound;
+    if (id == 0 || !c->SendOn(id, line)) return SendResult::Unbound;
     return SendResult::Sent;
 }
 
@@ -344,13 +344,16 @@ void TQoIPObject::ReadObjectInfo() {
     TIPObjectUse use(*this);
     std::uint32_t id = DeviceID();
     std::uint8_t upgrade = DeviceUpgrade();
-    if (ReadID(id, upgrade)) {
+    if (ReadID(id, upgrade) && !IPInfoReadSuperseded(*this)) {
         std::lock_guard lock(FStatusLock);
         FDeviceID = id;
         FDeviceUpgrade = upgrade;
     }
     TQoStatusData record = StatusExt();
     const bool ok = ReadStatus(record);
+    // A read for a connection that went, or that a newer one replaced,
+    // decides nothing: the newer connection's read does.
+    if (IPInfoReadSuperseded(*this)) return;
     FIsExtVersion = ok;
     SetStatus(ok ? record : TQoStatusData{});
     TQoIPController* c = Controller();

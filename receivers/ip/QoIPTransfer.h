@@ -41,6 +41,10 @@ std::uint8_t IPRevision(std::uint8_t family, std::uint8_t upgrade);
 std::optional<TIPLayout> IPPanelLayout(std::uint8_t family, std::uint8_t revision, std::uint8_t subModel);
 TIPLayout IPHubLayout();
 
+// Bytes a connection may have waiting to be sent: a whole program write (the
+// largest image in its request lines) and room besides.
+inline constexpr std::size_t kIPMaxQueuedBytes = std::size_t{256} << 10;
+
 inline constexpr std::size_t kIPHubImageSize = 256;
 inline constexpr std::size_t kIPHubChildTable = 128;
 // The leading entries of a hub image's child table that name a Pelna, Vistor

@@ -18,6 +18,11 @@ private:
     TQoIPBasicObject& FObject;
 };
 
+// Whether the information read this thread runs for the object serves a
+// connection that is no longer wanted (a newer one came, or it went): what it
+// read is not applied.
+bool IPInfoReadSuperseded(const TQoIPBasicObject& Object);
+
 // The tree lock of the controller above the object, or, for an object that
 // hangs under no controller, one lock of its own kind.
 std::recursive_mutex& TreeLockOf(const TQoObject* object);

@@ -307,6 +307,77 @@ TEST(TcpReactor, QueueCapRefusesASendWhole) {
     EXPECT_TRUE(got == expected);
 }
 
+TEST(TcpReactor, AFloodIsReadATurnAtATimeAndTheOthersBetweenItsTurns) {
+    TcpReactorSettings settings;
+    settings.MaxReadPerTurn = 1024;
+    TcpReactor reactor(settings);
+    Recorder rec;
+    rec.Attach(reactor);
+    std::vector<std::size_t> takes;  // bytes of each read of the flood
+    std::size_t floodWhenGood = 0;   // flood bytes read when the good line came
+    TcpConnectionId floodId = 0, goodId = 0;
+    std::size_t floodSeen = 0;
+    rec.AfterRead = [&](TcpReactor&, const TcpConnectionInfo& c) {
+        if (c.Id == floodId) takes.push_back(rec.Text[c.Id].size() - std::exchange(floodSeen, rec.Text[c.Id].size()));
+        if (c.Id == goodId && rec.Text[c.Id] == "good\n") floodWhenGood = rec.Text[floodId].size();
+    };
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client flood(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 1; }));
+    Client good(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
+    floodId = rec.Connected.begin()->first;
+    goodId = rec.Connected.rbegin()->first;
+
+    // The flood is waiting whole before the good line comes; then both are
+    // read, the good line in the first turn, the flood over many.
+    const std::string bytes = Pattern(32 * 1024);
+    std::thread writer([&] { EXPECT_TRUE(flood.Send(bytes)); });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reactor.PendingBytes(floodId) < bytes.size() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool floodWaits = reactor.PendingBytes(floodId) == bytes.size();
+    ASSERT_TRUE(good.Send("good\n"));
+    while (reactor.PendingBytes(goodId) < 5 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool read = PumpUntil(reactor, [&] { return rec.Text[floodId].size() == bytes.size(); });
+    writer.join();
+    ASSERT_TRUE(floodWaits);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(rec.Text[goodId], "good\n");
+    EXPECT_LE(floodWhenGood, settings.MaxReadPerTurn);
+    EXPECT_GE(takes.size(), bytes.size() / settings.MaxReadPerTurn);
+    EXPECT_LE(*std::max_element(takes.begin(), takes.end()), settings.MaxReadPerTurn);
+    EXPECT_TRUE(rec.Text[floodId] == bytes);
+}
+
+TEST(TcpReactor, AConnectionThatNamesNothingWithinItsLoginTimeIsClosed) {
+    TcpReactorSettings settings;
+    settings.LoginTimeoutMs = 200;
+    TcpReactor reactor(settings);
+    Recorder rec;
+    rec.Attach(reactor);
+    // The owner names a connection (its Data) by its first complete line.
+    rec.AfterRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+        if (rec.Text[c.Id].find('\n') != std::string::npos) r.SetData(c.Id, 7);
+    };
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client named(reactor.LocalPort());
+    ASSERT_TRUE(named.Send("me\n"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Text.size() == 1; }));
+    Client silent(reactor.LocalPort()), trickling(reactor.LocalPort());
+    ASSERT_TRUE(trickling.Send("no line end"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 3; }));
+    // Later than the named one's login time, too: it stays.
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.size() == 2; }));
+    EXPECT_TRUE(silent.SeesClose());
+    EXPECT_TRUE(trickling.SeesClose());
+    EXPECT_EQ(rec.Disconnected.count(rec.Connected.begin()->first), 0u);
+    EXPECT_FALSE(named.ClosedNow());
+    EXPECT_TRUE(rec.Errors.empty());
+    EXPECT_EQ(reactor.ConnectionCount(), 1u);
+}
+
 TEST(TcpReactor, ClientClosingMidSendIsReportedOnceAndOthersCarryOn) {
     TcpReactor reactor;
     Recorder rec;

@@ -79,6 +79,40 @@ TEST(BolvaLoopback, ConnectBindTimeOutOnTheFifthTickAndClose) {
     ASSERT_TRUE(rig.PumpUntil([&] { return car->Connected(); }));
 }
 
+TEST(BolvaLoopback, ConnectionsThatBindNoObjectAreClosedAfterTheLoginTime) {
+    Rig rig;
+    EXPECT_EQ(rig.channel->LoginTimeoutMs(), TQoBolvaChannel::kDefaultLoginTimeoutMs);
+    rig.channel->SetLoginTimeoutMs(200);
+    auto* car = rig.Add(5, 1001);
+    ASSERT_TRUE(rig.Activate());
+    rig.channel->SetLoginTimeoutMs(1);  // only while inactive
+    EXPECT_EQ(rig.channel->LoginTimeoutMs(), 200u);
+
+    BolvaTracker tracker(1001), silent(0), trickling(0), internal(1001), stranger(9999);
+    ASSERT_TRUE(tracker.Connect(rig.Port()));
+    ASSERT_TRUE(tracker.Report({}));
+    ASSERT_TRUE(rig.PumpUntil([&] { return car->Connected(); }));
+    // Nothing, a message never ended, a message that binds nothing, and a
+    // tracker nobody knows: none binds, so each goes after its login time.
+    ASSERT_TRUE(silent.Connect(rig.Port()));
+    ASSERT_TRUE(trickling.Connect(rig.Port()));
+    ASSERT_TRUE(trickling.Send(">GG1A/1001/"));
+    ASSERT_TRUE(internal.Connect(rig.Port()));
+    ASSERT_TRUE(internal.Send(">BTID/1001/AB12<"));
+    ASSERT_TRUE(stranger.Connect(rig.Port()));
+    ASSERT_TRUE(stranger.Report({}));
+    ASSERT_TRUE(rig.PumpUntil([&] {
+        return silent.ClosedByPeer() && trickling.ClosedByPeer() && internal.ClosedByPeer() && stranger.ClosedByPeer();
+    }));
+    ASSERT_TRUE(rig.PumpUntil([&] { return rig.channel->Connections().size() == 1; }));
+    // The tracker that bound first stays, its login time long over.
+    EXPECT_FALSE(tracker.ClosedByPeer());
+    EXPECT_TRUE(car->Connected());
+    EXPECT_EQ(car->IntID(), 0xAB12);
+    EXPECT_EQ(rig.events.Count("raw"), 3u);
+    EXPECT_TRUE(rig.channel->LookupsAgree());
+}
+
 TEST(BolvaLoopback, NeverTimeoutKeepsTheObjectOnline) {
     Rig rig;
     auto* car = rig.Add(5, 1001);
