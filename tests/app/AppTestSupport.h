@@ -1,8 +1,10 @@
 #pragma once
 // Helpers of the GUI tests: a message-box recorder, handling of modal
-// dialogs from inside their own event loop, and a fake current device.
+// dialogs from inside their own event loop, the guard against windows no test
+// expects, the device tests' pauses, and a fake current device.
 #include "app/uCmdModule.h"
 #include "app/uMessageSink.h"
+#include "platform/Clock.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -17,6 +19,15 @@
 #include <functional>
 #include <ostream>
 #include <vector>
+
+// The pauses the device tests run with: every reply is waited for at least
+// two seconds, since a simulator answers from a thread or process of its own,
+// which a busy machine may not run within the link's 100 ms.
+inline qor::platform::Pauses SimLinkPauses() {
+    qor::platform::Pauses p = qor::platform::CurrentPauses();
+    p.ReplyWaitFloorMs = 2000;
+    return p;
+}
 
 // Readable QString values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

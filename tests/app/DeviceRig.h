@@ -8,7 +8,6 @@
 #include "core/QoDeviceEx.h"
 #include "core/QoLink.h"
 #include "core/QoManager.h"
-#include "platform/Clock.h"
 #include "tests/sim/SimLink.h"
 #include "tests/sim/SimPelna.h"
 #include "tests/sim/SimPty.h"
@@ -80,15 +79,6 @@ public:
 private:
     QTimer FTimer;
 };
-
-// The pauses the device tests run with: every reply is waited for at least
-// two seconds, since a simulator answers from a thread of its own, which a
-// busy machine may not run within the link's 100 ms.
-inline qor::platform::Pauses SimLinkPauses() {
-    qor::platform::Pauses p = qor::platform::CurrentPauses();
-    p.ReplyWaitFloorMs = 2000;
-    return p;
-}
 
 class DeviceCommandTest : public ::testing::TestWithParam<TestLink> {
 protected:

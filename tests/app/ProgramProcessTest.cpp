@@ -96,6 +96,8 @@ TEST(Screenshot, MainWindow) {
     if (qEnvironmentVariableIsSet("QOR_SCREENSHOT_REQUIRED")) {
         EXPECT_EQ(QGuiApplication::platformName(), "xcb");
     }
+    // qosim answers from a process of its own.
+    qor::platform::ScopedTime replyWait(SimLinkPauses());
     QProcess qosim;
     qosim.start(QOSIM_PROGRAM_PATH, {"pelna", "--id", "0x10000001", "--upgrade", "6"});
     ASSERT_TRUE(qosim.waitForStarted(kDeadlineMs));

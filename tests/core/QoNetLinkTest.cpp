@@ -400,8 +400,9 @@ TEST(QoNetLink, ALateReplyNeverAnswersALaterRequest) {
 
     // The reply comes after the exchange gave up and waits in the socket:
     // the next exchange drops it and gets its own.
-    link.Sim.InjectFault({Fault::Late, 400});
+    link.Sim.InjectFault({Fault::Late});
     EXPECT_FALSE(Exchange(link.Channel, kPanel, {5, 10}, reply));
+    link.Sim.ReleaseLate();
     ASSERT_TRUE(WaitForReplies(link.Sim, 1));
     ASSERT_TRUE(WaitForQueuedDatagram(link.Channel.BoundPort()));
     ASSERT_TRUE(Exchange(link.Channel, kPanel, {5, 20}, reply));

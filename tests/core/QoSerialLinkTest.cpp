@@ -120,7 +120,7 @@ TEST(QoSerialLink, FaultsFailCleanlyOrGiveTheExactReplyAndTheLinkRecovers) {
         {"key byte 255", {Fault::Key255}, false, 0},
         {"short reply (valid frame)", {Fault::ShortReply}, true, 5},
         {"long reply (valid frame)", {Fault::LongReply}, true, 7},
-        {"late reply", {Fault::Late, 250}, false, 0},
+        {"late reply", {Fault::Late}, false, 0},
     };
     for (bool hub : {false, true}) {
         PtyLink link(hub);
@@ -138,7 +138,9 @@ TEST(QoSerialLink, FaultsFailCleanlyOrGiveTheExactReplyAndTheLinkRecovers) {
                 EXPECT_EQ(Bytes(reply.begin(), reply.begin() + std::min<std::size_t>(6, c.Len)),
                           Bytes(full.begin(), full.begin() + std::min<std::size_t>(6, c.Len)));
             }
-            // A late reply must have arrived (and been purged) before the next one.
+            // The exchange gave up: a late reply comes now, and must have
+            // arrived (and been purged) before the next one.
+            link.Sim.ReleaseLate();
             ASSERT_TRUE(link.Sim.WaitUntilQuiet());
             ASSERT_TRUE(link.Exchange(id, reply)) << "no recovery";
             EXPECT_EQ(reply, qorsim::IdentityReply(id, 0x03));

@@ -28,6 +28,8 @@ void LinkSim::Run() {
             FPty.Write(Noise());
             EndNoise();
         }
+        if (r > 0 && (p[1].revents & POLLIN)) DrainWake();
+        if (std::optional<Bytes> late = TakeLate(false)) SendLate(*late);
         if (r <= 0 || !(p[0].revents & POLLIN)) {
             // A hang-up with no slave open cannot happen (we keep one open),
             // so this is a time-out: go round again.
@@ -42,6 +44,7 @@ void LinkSim::Run() {
             std::optional<SimRequest> request = FindRequest(FInput, direct, hub, consumed);
             FInput.erase(FInput.begin(), FInput.begin() + static_cast<std::ptrdiff_t>(consumed));
             if (!request) break;
+            if (std::optional<Bytes> late = TakeLate(true)) SendLate(*late);
             Serve(*request);
         }
         if (FInput.size() > kMaxInput)
@@ -52,14 +55,23 @@ void LinkSim::Run() {
 void LinkSim::Serve(const SimRequest& request) {
     std::optional<Fault> fault;
     const std::optional<Bytes> reply = Answer(request, fault);
-    if (reply && !NoiseOn()) Reply(request, *reply, fault);
+    if (reply && !NoiseOn() && Reply(request, *reply, fault)) return;  // held: served once sent
     Served();
 }
 
-void LinkSim::Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault) {
-    const BentReply bent = Bend(request, reply, fault);
-    if (bent.Silent) return;
-    if (bent.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bent.DelayMs));
+void LinkSim::SendLate(const Bytes& frame) {
+    FPty.Write(frame);
+    CountReply();
+    Served();
+}
+
+bool LinkSim::Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault) {
+    BentReply bent = Bend(request, reply, fault);
+    if (bent.Silent) return false;
+    if (bent.Late) {
+        HoldLate(std::move(bent.Frame));
+        return true;
+    }
     const Bytes& frame = bent.Frame;
     if (bent.SplitMs >= 0 && frame.size() > 1) {
         const std::size_t half = frame.size() / 2;
@@ -70,6 +82,7 @@ void LinkSim::Reply(const SimRequest& request, const Bytes& reply, const std::op
         FPty.Write(frame);
     }
     CountReply();
+    return false;
 }
 
 }  // namespace qorsim

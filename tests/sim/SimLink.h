@@ -25,7 +25,9 @@ public:
 private:
     void Run() override;
     void Serve(const SimRequest& request);
-    void Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault);
+    // Sends the reply; true when a Late fault holds it back instead.
+    bool Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault);
+    void SendLate(const Bytes& frame);
 
     Pty FPty;
     std::vector<std::uint8_t> FInput;

@@ -28,24 +28,25 @@ std::unique_ptr<qor::platform::SerialPort> PortLinkSim::MakePort() {
 
 void PortLinkSim::ClearFaults() {
     SimLine::ClearFaults();
-    bool dropped = false;
-    {
-        std::lock_guard lock(FLock);
-        dropped = FHeld.has_value();
-        FHeld.reset();
-    }
-    if (dropped) Served();
+    LateGone();
+}
+
+void PortLinkSim::ReleaseLate() {
+    SimLine::ReleaseLate();
+    LateGone();
+}
+
+void PortLinkSim::LateGone() {
+    DrainWake();
+    if (!TakeLate(false)) return;
+    CountReply();
+    Served();
 }
 
 void PortLinkSim::Written(qor::platform::FakeSerialPort& port, const Bytes& bytes) {
     // A late reply arrives once its next request is out: the program has
     // given up on it by then.
-    std::optional<Bytes> late;
-    {
-        std::lock_guard lock(FLock);
-        late.swap(FHeld);
-    }
-    if (late) {
+    if (const std::optional<Bytes> late = TakeLate(true)) {
         port.QueueInput(*late);
         CountReply();
         Served();
@@ -67,9 +68,8 @@ void PortLinkSim::Written(qor::platform::FakeSerialPort& port, const Bytes& byte
         BentReply bent = Bend(*request, *reply, fault);
         if (bent.Silent) {
             Served();
-        } else if (bent.DelayMs > 0) {
-            std::lock_guard lock(FLock);
-            FHeld = std::move(bent.Frame);
+        } else if (bent.Late) {
+            HoldLate(std::move(bent.Frame));
         } else {
             port.QueueInput(bent.Frame);
             CountReply();

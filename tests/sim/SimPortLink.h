@@ -7,9 +7,10 @@
 // a silent line reads nothing at once, as a line whose time-out has passed.
 //
 // A Late reply is held back until the program has given up on it: it comes
-// after its next request (past that request's purge), or never, when the
-// faults are cleared first. Split replies come whole; the UDP-only kinds
-// are plain replies, as on a pseudo-terminal.
+// after its next request (past that request's purge), or, released or the
+// faults cleared first, it counts as sent and is gone, as the next request's
+// purge would take it. Split replies come whole; the UDP-only kinds are plain
+// replies, as on a pseudo-terminal.
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,15 +33,18 @@ public:
     // new one, which takes over the line from the one before.
     std::unique_ptr<qor::platform::SerialPort> MakePort();
 
-    // Also drops a late reply still held back.
     void ClearFaults() override;
+    void ReleaseLate() override;
 
 private:
     void Run() override {}
     void Written(qor::platform::FakeSerialPort& port, const Bytes& bytes);
 
+    // A late reply released before the next request: it came, and the next
+    // request's purge took it.
+    void LateGone();
+
     Bytes FInput;
-    std::optional<Bytes> FHeld;  // a late reply, under FLock
 };
 
 }  // namespace qorsim

@@ -95,7 +95,7 @@ BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<F
                 frame.resize(frame.size() > n ? frame.size() - n : 0);
                 break;
             }
-            case Fault::Late: out.DelayMs = param > 0 ? param : 150; break;
+            case Fault::Late: out.Late = true; break;
             case Fault::Split: out.SplitMs = param > 0 ? param : 20; break;
             default: break;
         }
@@ -209,8 +209,44 @@ void SimLine::CountReply() {
 }
 
 void SimLine::ClearFaults() {
+    {
+        std::lock_guard lock(FLock);
+        FFaults.clear();
+    }
+    ReleaseLate();
+}
+
+void SimLine::ReleaseLate() {
+    {
+        std::lock_guard lock(FLock);
+        if (!FLate) return;
+        FLateDue = true;
+    }
+    if (FWake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(FWake, &one, sizeof one);
+    }
+}
+
+void SimLine::HoldLate(Bytes frame) {
     std::lock_guard lock(FLock);
-    FFaults.clear();
+    FLate = std::move(frame);
+    FLateDue = false;
+}
+
+std::optional<Bytes> SimLine::TakeLate(bool nextRequest) {
+    std::lock_guard lock(FLock);
+    std::optional<Bytes> late;
+    if (FLate && (FLateDue || nextRequest)) {
+        late.swap(FLate);
+        FLateDue = false;
+    }
+    return late;
+}
+
+void SimLine::DrainWake() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(FWake, &count, sizeof count);
 }
 
 std::vector<SimRequest> SimLine::Requests() const {

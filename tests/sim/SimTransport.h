@@ -32,7 +32,7 @@ struct Fault {
         WrongEcho,     // a valid frame whose first data byte is not the command
         Key255,        // a frame under the never-valid key byte 255
         Truncated,     // the frame without its last Param bytes (default 1)
-        Late,          // the reply after Param milliseconds (default 150)
+        Late,          // the reply held back until the program has given up on it (ReleaseLate)
         Split,         // the reply in two pieces (UDP: two datagrams), Param milliseconds apart
         EndlessNoise,  // no reply; noise on the line until ClearNoise()
         // UDP only (a pseudo-terminal serves them as plain replies):
@@ -84,6 +84,10 @@ public:
     // Faults injected that no reply has taken yet.
     virtual std::size_t PendingFaults() const = 0;
     virtual void ClearNoise() = 0;
+    // A Late reply comes once the program has given up on it: when the test,
+    // having seen its exchange fail, releases it, when the faults are cleared,
+    // or else just before the next request is served.
+    virtual void ReleaseLate() = 0;
 
     // Hold while reading or changing a model's state from another thread.
     virtual std::unique_lock<std::mutex> Lock() = 0;
@@ -116,7 +120,7 @@ std::uint32_t NextRandom(std::uint32_t& state);
 struct BentReply {
     bool Silent = false;  // send nothing
     Bytes Frame;          // the bytes to send
-    int DelayMs = 0;      // wait this long first (Late)
+    bool Late = false;    // hold it until the program has given up on it
     int SplitMs = -1;     // >= 0: send in two halves this far apart (Split)
 };
 BentReply BendReply(const SimRequest& request, Bytes data, const std::optional<Fault>& fault, std::uint32_t& keyState,
@@ -136,6 +140,7 @@ public:
     void ClearFaults() override;
     std::size_t PendingFaults() const override;
     void ClearNoise() override;
+    void ReleaseLate() override;
     std::unique_lock<std::mutex> Lock() override { return std::unique_lock<std::mutex>(FLock); }
     std::vector<SimRequest> Requests() const override;
     std::size_t RequestCount() const override;
@@ -175,14 +180,24 @@ protected:
     void EndNoise();
     void CountReply();
     // Each request Answer() took is served once its reply is sent or will
-    // never be (the transport calls this last, whatever became of it).
+    // never be (the transport calls this last, whatever became of it; for a
+    // late reply, once it is sent).
     void Served();
+    // A late reply, held until it is due: released, or a next request came
+    // (nextRequest). TakeLate gives it once due, and the transport sends it,
+    // counts it and calls Served().
+    void HoldLate(Bytes frame);
+    std::optional<Bytes> TakeLate(bool nextRequest);
+    // Takes the wake-up that a release (or Stop) signalled.
+    void DrainWake();
 
     mutable std::mutex FLock;
 
 private:
     std::vector<std::shared_ptr<DeviceModel>> FModels;
     std::deque<Fault> FFaults;
+    std::optional<Bytes> FLate;  // under FLock
+    bool FLateDue = false;       // under FLock
     std::vector<SimRequest> FRequests;
     std::size_t FServed = 0;  // under FLock
     bool FNoiseBusy = false;  // under FLock

@@ -94,6 +94,8 @@ void UdpLinkSim::Run() {
             SendToPeer(Noise());
             EndNoise();
         }
+        if (r > 0 && (p[1].revents & POLLIN)) DrainWake();
+        if (std::optional<Bytes> late = TakeLate(false)) SendLate(*late);
         if (r <= 0 || !(p[0].revents & POLLIN)) continue;
         // Every datagram waiting, one request each.
         for (int i = 0; i < 64; ++i) {
@@ -125,19 +127,31 @@ void UdpLinkSim::Serve(const SimRequest& request, const Peer& peer) {
     std::optional<Fault> fault;
     const std::optional<Bytes> reply = Answer(request, fault);
     // A reply held back from the previous request goes first.
+    if (std::optional<Bytes> late = TakeLate(true)) SendLate(*late);
     if (FHeld) {
         Send(FSocket, *FHeld, peer);
         FHeld.reset();
         CountReply();
     }
-    if (reply && !NoiseOn()) Reply(request, *reply, fault, peer);
+    if (reply && !NoiseOn() && Reply(request, *reply, fault, peer)) return;  // held: served once sent
     Served();
 }
 
-void UdpLinkSim::Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault,
+void UdpLinkSim::SendLate(const Bytes& frame) {
+    Send(FSocket, frame, FLatePeer);
+    CountReply();
+    Served();
+}
+
+bool UdpLinkSim::Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault,
                        const Peer& peer) {
     BentReply bent = Bend(request, reply, fault);
-    if (bent.Silent) return;
+    if (bent.Silent) return false;
+    if (bent.Late) {
+        FLatePeer = peer;
+        HoldLate(std::move(bent.Frame));
+        return true;
+    }
     int fd = FSocket;
     if (fault) {
         switch (fault->What) {
@@ -147,11 +161,10 @@ void UdpLinkSim::Reply(const SimRequest& request, const Bytes& reply, const std:
                 while (bent.Frame.size() < size) bent.Frame.push_back(NoiseByte());
                 break;
             }
-            case Fault::HoldUntilNext: FHeld = bent.Frame; return;
+            case Fault::HoldUntilNext: FHeld = bent.Frame; return false;
             default: break;
         }
     }
-    if (bent.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(bent.DelayMs));
     if (bent.SplitMs >= 0 && bent.Frame.size() > 1) {
         const std::size_t half = bent.Frame.size() / 2;
         Send(fd, Bytes(bent.Frame.begin(), bent.Frame.begin() + static_cast<std::ptrdiff_t>(half)), peer);
@@ -161,6 +174,7 @@ void UdpLinkSim::Reply(const SimRequest& request, const Bytes& reply, const std:
         Send(fd, bent.Frame, peer);
     }
     CountReply();
+    return false;
 }
 
 }  // namespace qorsim

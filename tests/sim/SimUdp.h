@@ -49,7 +49,9 @@ private:
     };
     void Run() override;
     void Serve(const SimRequest& request, const Peer& peer);
-    void Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault, const Peer& peer);
+    // Sends the reply; true when a Late fault holds it back instead.
+    bool Reply(const SimRequest& request, const Bytes& reply, const std::optional<Fault>& fault, const Peer& peer);
+    void SendLate(const Bytes& frame);
     void Send(int fd, const Bytes& bytes, const Peer& peer);
 
     int FSocket = -1;
@@ -57,6 +59,7 @@ private:
     std::uint32_t FAddress = 0;
     std::uint16_t FPort = 0;
     std::optional<Bytes> FHeld;  // a reply held until the next request
+    Peer FLatePeer;              // where a late reply goes
     Peer FLastPeer;              // under FLock
     std::atomic<std::size_t> FJunk{0};
 };
