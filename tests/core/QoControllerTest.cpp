@@ -26,8 +26,9 @@ struct DispatchRig {
         model->State.Status.ZoneOnGuardMask = Loops({1});
         model->State.Status.LoopOnGuardMask = Loops({2});
         Sim.Add(model);
-        qorsim::BindCom(Com, Sim.SlavePath());
+        qorsim::BindCom(Com, "/dev/qor-in-process-line");
         TQoChannel* channel = Controller.AddChannel(1, static_cast<std::uint8_t>(Com), u"");
+        dynamic_cast<TQoSerialChannel*>(channel)->SetPortFactory([this] { return Sim.MakePort(); });
         channel->SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
         Panel = dynamic_cast<TQoControlDevice*>(channel->AddDevice(kVistorID, u"", nullptr));
         ZoneA = Panel->AddSubDevice(1, u"A");
@@ -77,7 +78,7 @@ struct DispatchRig {
     }
 
     ScopedScanPauses Pauses;
-    qorsim::LinkSim Sim;
+    qorsim::PortLinkSim Sim;
     unsigned Com = linktest::NextCom();
     TQoController Controller{nullptr};
     TQoControlDevice* Panel = nullptr;
@@ -463,16 +464,17 @@ TEST(QoController, ChangeChannelTypeKeepsTheOldChannelOnFailure) {
 
 TEST(QoController, DestroyingTheControllerClosesItsChannelsWhileItsEventsStillArrive) {
     EventRecorder events;
-    qorsim::LinkSim sim;
+    qorsim::PortLinkSim sim;
     ScopedScanPauses pauses;
     RegisterDrivers();
     const unsigned com = linktest::NextCom();
-    qorsim::BindCom(com, sim.SlavePath());
+    qorsim::BindCom(com, "/dev/qor-in-process-line");
     sim.Add(std::make_shared<qorsim::VistorModel>(kVistorID));
     {
         TQoController controller(nullptr);
         events.Attach(controller, true);
         TQoChannel* channel = controller.AddChannel(1, static_cast<std::uint8_t>(com), u"");
+        dynamic_cast<TQoSerialChannel*>(channel)->SetPortFactory([&sim] { return sim.MakePort(); });
         channel->SetLinkAttemptDelay(TQoChannel::kMinLinkTime);
         channel->AddDevice(kVistorID, u"", nullptr);
         ASSERT_TRUE(channel->Open(true));
