@@ -88,17 +88,29 @@ step "fuzz targets (${FUZZ_SECONDS} s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQOR_APP=OFF -DQOR_BENCH=OFF -DQOR_FUZZ=ON -DQOR_SANITIZE=address,undefined >/dev/null
 cmake --build build-fuzz -j "$JOBS"
+# Each target runs on one core for its whole time; as many run at once as
+# there are cores.
 shopt -s nullglob
+fuzz_targets=()
 for target in build-fuzz/tests/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
+  fuzz_targets+=("$target")
   name=$(basename "$target")
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
   [ -d "tests/fuzz/corpus/$name" ] && seeds=("tests/fuzz/corpus/$name")
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
   echo "-- $name"
-  "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "$corpus" "${seeds[@]}" 2>build-fuzz/"$name".log || { tail -n 60 build-fuzz/"$name".log; exit 1; }
+  ( rc=0
+    "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+      "$corpus" "${seeds[@]}" 2>build-fuzz/"$name".log || rc=$?
+    echo "$rc" > build-fuzz/"$name".rc ) &
+done
+wait
+for target in "${fuzz_targets[@]}"; do
+  name=$(basename "$target")
+  if [ "$(cat build-fuzz/"$name".rc)" != 0 ]; then tail -n 60 build-fuzz/"$name".log; echo "FAILED: $name"; exit 1; fi
 done
 
 step "all tests passed"
