@@ -8,12 +8,16 @@
 #include "app/uDialogLayout.h"
 #include "app/uMessageSink.h"
 
+#include <QBoxLayout>
 #include <QCloseEvent>
+#include <QGridLayout>
 #include <QKeyEvent>
+#include <QSet>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <exception>
+#include <numeric>
 
 namespace {
 
@@ -52,6 +56,7 @@ void TQorPagedProgramForm::ShutDown() {
 }
 
 void TQorPagedProgramForm::StartEditor(const QString& caption) {
+    ChainFocusAsDrawn();
     ExitFlag = 0;
     pnlFormCaption->SetCaption(caption);
     ClearClipBoard();
@@ -137,6 +142,73 @@ void TQorPagedProgramForm::BuildFrame(const QString& mainName, const QString& pa
     Wire(mniClearProgramData, &QAction::triggered, [this] { ClearProgramData(); });
 
     connect(dtDockTabSet, &QTabBar::currentChanged, this, [this](int tab) { dtDockTabSetChange(tab); });
+}
+
+// ---------------------------------------------------------------- the keyboard order
+
+namespace {
+
+void CollectControls(QWidget* widget, std::vector<QWidget*>& controls);
+
+// A control takes the focus by Tab; anything else holds controls (a page, a
+// group, a sheet) and is walked into.
+void VisitWidget(QWidget* widget, std::vector<QWidget*>& controls) {
+    if (widget->isWindow()) return;  // a menu or a popup of its own
+    if ((widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) controls.push_back(widget);
+    else CollectControls(widget, controls);
+}
+
+// The items of a layout as they are drawn: a grid by row, then by column; a
+// box in its direction; any other layout (the stacked sheets) in its order.
+std::vector<int> DrawnItemOrder(QLayout* layout) {
+    std::vector<int> order(static_cast<std::size_t>(layout->count()));
+    std::iota(order.begin(), order.end(), 0);
+    if (auto* grid = qobject_cast<QGridLayout*>(layout)) {
+        const auto cell = [grid](int index) {
+            int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+            grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+            return std::pair(row, column);
+        };
+        std::stable_sort(order.begin(), order.end(), [&cell](int a, int b) { return cell(a) < cell(b); });
+    } else if (auto* box = qobject_cast<QBoxLayout*>(layout)) {
+        if (box->direction() == QBoxLayout::RightToLeft || box->direction() == QBoxLayout::BottomToTop)
+            std::reverse(order.begin(), order.end());
+    }
+    return order;
+}
+
+void CollectLayout(QLayout* layout, std::vector<QWidget*>& controls, QSet<QWidget*>& placed) {
+    for (const int index : DrawnItemOrder(layout)) {
+        QLayoutItem* item = layout->itemAt(index);
+        if (QWidget* widget = item->widget()) {
+            placed.insert(widget);
+            VisitWidget(widget, controls);
+        } else if (QLayout* inner = item->layout()) {
+            CollectLayout(inner, controls, placed);
+        }
+    }
+}
+
+// The controls of `widget` as its layout draws them, then those it holds
+// outside its layout in the order they were made.
+void CollectControls(QWidget* widget, std::vector<QWidget*>& controls) {
+    QSet<QWidget*> placed;
+    if (QLayout* layout = widget->layout()) CollectLayout(layout, controls, placed);
+    for (QObject* child : widget->children())
+        if (auto* w = qobject_cast<QWidget*>(child); w != nullptr && !placed.contains(w)) VisitWidget(w, controls);
+}
+
+}  // namespace
+
+// Qt chains the focus in the order widgets are made, and the shared rows are
+// made before an editor's own; the chain is set here once, after every page is
+// built, from the layouts: top to bottom, a row left to right, a group's (and
+// a column's) controls together. It follows the layouts, not the geometry, so
+// it holds whatever the window's size and whichever rows are shown.
+void TQorPagedProgramForm::ChainFocusAsDrawn() {
+    std::vector<QWidget*> controls;
+    CollectControls(this, controls);
+    for (std::size_t i = 1; i < controls.size(); ++i) setTabOrder(controls[i - 1], controls[i]);
 }
 
 int TQorPagedProgramForm::AddPage(TQorEditorPage page) {

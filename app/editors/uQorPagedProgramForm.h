@@ -540,8 +540,12 @@ protected:
                           std::function<void()> linkChannel, std::function<void()> linkType);
     // After the pages: the service menu over the page control and every check list.
     void AttachServiceMenus();
-    // Caption, clipboard, first page, InitLists, FillAllLists, program actions.
+    // The keyboard order, caption, clipboard, first page, InitLists,
+    // FillAllLists, program actions.
     void StartEditor(const QString& caption);
+    // Tab walks every page's controls as the page draws them (after the
+    // pages are built; StartEditor does it).
+    void ChainFocusAsDrawn();
     // Unhooks every handler; the window is being freed (called by the editor's
     // destructor while its own parts still live).
     void ShutDown();
