@@ -3,7 +3,8 @@
 #   1. the normal build and its CTest suite (GUI tests offscreen, screenshot under Xvfb),
 #      then the suite again beside as many spinning processes as there are cores;
 #   2. each test program again in one process, shuffled;
-#   3. the core, receiver and boot tests again under AddressSanitizer + UBSan (clang);
+#   3. the core, receiver and boot tests again under AddressSanitizer + UBSan (clang),
+#      in one build with the fuzz targets;
 #   4. the concurrency stress tests under ThreadSanitizer (clang);
 #   5. every fuzz target for a bounded time.
 # Exits non-zero on the first failure.
@@ -68,9 +69,11 @@ for binary in $binaries; do
   echo "-- $binary: $(tail -n 1 "$log")"
 done
 
-step "sanitizer build (address, undefined)"
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DQOR_APP=OFF -DQOR_BENCH=OFF -DQOR_SANITIZE=address,undefined >/dev/null
+step "sanitizer build (address, undefined) with the fuzz targets"
+# One build serves the sanitizer tests and the fuzz targets: -O1 keeps the
+# fuzzers quick without slowing the build much.
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DQOR_APP=OFF -DQOR_BENCH=OFF -DQOR_FUZZ=ON -DQOR_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$TEST_JOBS"
@@ -85,18 +88,15 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L stress --no-tests=ignore
 
 step "fuzz targets (${FUZZ_SECONDS} s each)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQOR_APP=OFF -DQOR_BENCH=OFF -DQOR_FUZZ=ON -DQOR_SANITIZE=address,undefined >/dev/null
-cmake --build build-fuzz -j "$JOBS"
 # Each target runs on one core for its whole time; as many run at once as
 # there are cores.
 shopt -s nullglob
 fuzz_targets=()
-for target in build-fuzz/tests/fuzz/fuzz_*; do
+for target in build-asan/tests/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   fuzz_targets+=("$target")
   name=$(basename "$target")
-  corpus="build-fuzz/corpus/$name"
+  corpus="build-asan/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
   [ -d "tests/fuzz/corpus/$name" ] && seeds=("tests/fuzz/corpus/$name")
@@ -104,13 +104,13 @@ for target in build-fuzz/tests/fuzz/fuzz_*; do
   echo "-- $name"
   ( rc=0
     "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-      "$corpus" "${seeds[@]}" 2>build-fuzz/"$name".log || rc=$?
-    echo "$rc" > build-fuzz/"$name".rc ) &
+      "$corpus" "${seeds[@]}" 2>build-asan/"$name".log || rc=$?
+    echo "$rc" > build-asan/"$name".rc ) &
 done
 wait
 for target in "${fuzz_targets[@]}"; do
   name=$(basename "$target")
-  if [ "$(cat build-fuzz/"$name".rc)" != 0 ]; then tail -n 60 build-fuzz/"$name".log; echo "FAILED: $name"; exit 1; fi
+  if [ "$(cat build-asan/"$name".rc)" != 0 ]; then tail -n 60 build-asan/"$name".log; echo "FAILED: $name"; exit 1; fi
 done
 
 step "all tests passed"

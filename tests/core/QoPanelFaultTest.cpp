@@ -251,14 +251,14 @@ public:
     }
 
     std::vector<Transfer> UserKeysAndMasterCode() override {
-        const std::size_t at = 1368 + 16 * 9;  // key 10
+        static constexpr std::size_t at = 1368 + 16 * 9;  // key 10
         const TVistorUserKey sentinel{{9, 9, 9, 9, 9, 9, 9}, {9, 9, 9, 9, 9, 9}, {9, 9, 9}};
         const TVistorUserKey written{{1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13}, {14, 15, 16}};
         const TQoKey next = qorsim::CodeKey("777");
         std::vector<Transfer> out;
         out.push_back({"user key read", Spot(1), [this, sentinel] { FKey = sentinel; },
                        [this] { return P.ReadUserKey(10, FKey); },
-                       [this, at] {
+                       [this] {
                            EXPECT_TRUE(std::equal(FKey.Key.begin(), FKey.Key.end(), Original.begin() + at));
                            EXPECT_TRUE(std::equal(FKey.ACS.begin(), FKey.ACS.end(), Original.begin() + at + 13));
                        },
@@ -267,14 +267,14 @@ public:
                            EXPECT_EQ(FKey.ZoneMask, sentinel.ZoneMask);
                            EXPECT_EQ(FKey.ACS, sentinel.ACS);
                        }});
-        const auto restAsItWas = [this, at] {
+        const auto restAsItWas = [this] {
             Bytes rest = Memory();
             std::copy_n(Original.begin() + at, 16, rest.begin() + at);
             EXPECT_EQ(rest, Original);
         };
         out.push_back({"user key write", Spot(1), [this] { Restore(); },
                        [this, written] { return P.WriteUserKey(10, written); },
-                       [this, at, restAsItWas] {
+                       [this, restAsItWas] {
                            const Bytes memory = Memory();
                            for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(memory[at + i], i + 1);
                            restAsItWas();
