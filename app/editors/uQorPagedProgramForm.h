@@ -20,6 +20,7 @@
 // page lifts a refusal, so a load or clear never leaves the editor refusing
 // with nothing to correct.
 #include "app/editors/uEditorControls.h"
+#include "app/editors/uQorPagedProgramFormChecks.h"
 #include "app/editors/uQorProgramForm.h"
 #include "app/model/uProgramImage.h"
 #include "app/uInputRules.h"
@@ -792,13 +793,3 @@ public:
 private:
     TQorPagedProgramForm* FForm;
 };
-
-// The texts of the number and dial-number checks.
-QString EditorRangeMessage(const QString& min, const QString& max);
-extern const QString kEditorBadCharacters;
-// A whole number of decimal (or hexadecimal) digits: its value, saturated far
-// above every limit, or -1 when the text is not one.
-std::int64_t EditorDecimalValue(const QString& text);
-std::int64_t EditorHexValue(const QString& text);
-bool EditorIsDigit(QChar c);
-bool EditorIsHexDigit(QChar c);

@@ -1,6 +1,7 @@
 // The program editors' entries and input checks: the number, PIN, dial-number
 // and key entries (what each lets the installer type and what it refuses on
 // leaving) and the lists, panels and key groups the pages are made of.
+#include "app/editors/uQorPagedProgramFormChecks.h"
 #include "app/editors/uQorPagedProgramForm.h"
 
 #include "app/uCmdModule.h"

@@ -103,6 +103,17 @@ private:
 
 // Pumps until done() holds; the bound only keeps a broken reactor from
 // hanging the run.
+// Waits until done() holds (bytes the kernel has taken in, say), looking again
+// each time this thread runs; false at the ceiling, which only ends a hung test.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > ceiling) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 bool PumpUntil(TcpReactor& reactor, const std::function<bool()>& done) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done()) {
@@ -333,13 +344,10 @@ TEST(TcpReactor, AFloodIsReadATurnAtATimeAndTheOthersBetweenItsTurns) {
     // read, the good line in the first turn, the flood over many.
     const std::string bytes = Pattern(32 * 1024);
     std::thread writer([&] { EXPECT_TRUE(flood.Send(bytes)); });
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (reactor.PendingBytes(floodId) < bytes.size() && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool floodWaits = reactor.PendingBytes(floodId) == bytes.size();
+    const bool floodWaits = WaitUntil([&] { return reactor.PendingBytes(floodId) >= bytes.size(); }) &&
+                            reactor.PendingBytes(floodId) == bytes.size();
     ASSERT_TRUE(good.Send("good\n"));
-    while (reactor.PendingBytes(goodId) < 5 && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return reactor.PendingBytes(goodId) >= 5; });
     const bool read = PumpUntil(reactor, [&] { return rec.Text[floodId].size() == bytes.size(); });
     writer.join();
     ASSERT_TRUE(floodWaits);
