@@ -48,6 +48,9 @@ bool TRxCommThreadSlot::Stop() {
         std::lock_guard guard(FLock);
         if (!FThread) return true;
         FThread->Stop();
+        // A thread waiting for the channel's lock gives up at once: the
+        // caller may hold it.
+        if (FWake != nullptr) FWake->WakeWaiters();
         if (FThread->IsCurrentThread()) return false;
         thread = std::move(FThread);
     }
@@ -61,6 +64,11 @@ bool TRxCommThreadSlot::Kept() const {
     return FThread != nullptr;
 }
 
+bool TRxCommThreadSlot::Running() const {
+    std::lock_guard guard(FLock);
+    return FThread && FThread->Running();
+}
+
 bool TRxCommThreadSlot::OnThread() const {
     std::lock_guard guard(FLock);
     return FThread && FThread->IsCurrentThread();
@@ -68,9 +76,16 @@ bool TRxCommThreadSlot::OnThread() const {
 
 // ---- controller ------------------------------------------------------------
 
-TQoRxController::~TQoRxController() { DeactivateChannels(); }
+TQoRxController::~TQoRxController() {
+    DeactivateChannels();
+    // The channels removed from their own events go first: each has ended.
+    FParked.Clear();
+}
 
-void TQoRxController::DeactivateChannels() { RxDeactivateChannels<TQoRxChannel>(*this); }
+void TQoRxController::DeactivateChannels() {
+    FParked.Reap();
+    RxDeactivateChannels<TQoRxChannel>(*this);
+}
 
 TQoRxChannel* TQoRxController::GetChannelByIndex(std::uint8_t Index) const {
     return static_cast<TQoRxChannel*>(Item(Index));
@@ -87,6 +102,7 @@ TQoRxChannel* TQoRxController::GetChannelByID(std::uint8_t AID) const {
 bool TQoRxController::IsChannelIDAlreadyExists(std::uint8_t AID) const { return GetChannelByID(AID) != nullptr; }
 
 TQoRxChannel* TQoRxController::AppendChannel(std::unique_ptr<TQoRxChannel> Channel) {
+    FParked.Reap();
     if (!Channel || !IsRxChannelID(Channel->ID()) || IsChannelIDAlreadyExists(Channel->ID())) return nullptr;
     TQoRxChannel* raw = Channel.get();
     FItems.push_back(std::move(Channel));
@@ -94,20 +110,26 @@ TQoRxChannel* TQoRxController::AppendChannel(std::unique_ptr<TQoRxChannel> Chann
 }
 
 void TQoRxController::RemoveChannel(TQoRxChannel* Channel) {
-    if (Channel == nullptr) return;
-    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-        if (it->get() != Channel) continue;
-        // Deactivation joins the channel's thread; no lock is held here.
-        if (Channel->Active()) Channel->SetActive(false);
-        // A handler may have edited the list meanwhile: look again.
-        for (auto again = FItems.begin(); again != FItems.end(); ++again) {
-            if (again->get() == Channel) {
-                std::unique_ptr<TQoObject> doomed = std::move(*again);
-                FItems.erase(again);
-                return;
-            }
-        }
-        return;
+    FParked.Reap();
+    if (Channel == nullptr || Channel->FRemoving) return;
+    auto held = [&] {
+        return std::find_if(FItems.begin(), FItems.end(), [&](const auto& item) { return item.get() == Channel; });
+    };
+    if (held() == FItems.end()) return;
+    // A handler of the switch-off's reports may remove it again: once is enough.
+    Channel->FRemoving = true;
+    // Off this channel's own thread and lock the switch-off joins its
+    // thread; from inside its events it only stops it.
+    if (Channel->Active()) Channel->SetActive(false);
+    const auto it = held();
+    if (it == FItems.end()) return;
+    std::unique_ptr<TQoObject> doomed = std::move(*it);
+    FItems.erase(it);
+    // It reports to nobody from now on.
+    Channel->FOwner = nullptr;
+    if (Channel->InUseHere() || !Channel->CanGo()) {
+        FParked.Park(std::move(doomed),
+                     [](const TQoObject& parked) { return static_cast<const TQoRxChannel&>(parked).CanGo(); });
     }
 }
 
@@ -161,22 +183,53 @@ void TQoRxChannel::RemoveObjectByID(std::uint16_t AID) {
     TQoRxObject* object = GetObjectByID(AID);
     if (object == nullptr) return;
     if (object->Connected()) DoObjectDisconnected(AID);
-    // The handlers ran under this lock; the object is still the one found
-    // unless a handler removed it itself.
-    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-        if (it->get() == object) {
-            std::unique_ptr<TQoObject> doomed = std::move(*it);
-            FItems.erase(it);
-            return;
-        }
-    }
+    // A handler may have removed it already.
+    if (object->Owner() == this) LetGo(object);
 }
 
 void TQoRxChannel::RemoveObject(TQoRxObject* Object) {
     if (Object != nullptr) RemoveObjectByID(Object->ID());
 }
 
+void TQoRxChannel::LetGo(TQoRxObject* Object) {
+    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
+        if (it->get() != Object) continue;
+        std::unique_ptr<TQoObject> doomed = std::move(*it);
+        FItems.erase(it);
+        Object->Detach();
+        // Code up the stack of the lock's holder may still look at it.
+        FLock.FreeAfterRelease(std::move(doomed));
+        return;
+    }
+}
+
+void TQoRxChannel::TakeAllOffline(void (TQoRxChannel::*Transition)(std::uint16_t), bool LastFirst) {
+    std::lock_guard guard(FLock);
+    const TRxTurn turn(*this);
+    // Only objects the channel still holds; whether it is on plays no part.
+    // A handler may add, remove or (calling the parse itself) connect
+    // objects: every pass takes the ones connected at its start.
+    for (;;) {
+        std::vector<TQoRxObject*> connected;
+        for (const auto& item : FItems)
+            if (auto* object = static_cast<TQoRxObject*>(item.get()); object->FConnected) connected.push_back(object);
+        if (connected.empty()) return;
+        if (LastFirst) std::reverse(connected.begin(), connected.end());
+        for (TQoRxObject* object : connected) {
+            if (!turn.Holds(object) || !object->FConnected) continue;
+            object->FConnected = false;
+            try {
+                (this->*Transition)(object->ID());
+            } catch (...) {
+                // A handler that throws costs only this object's reports: the
+                // others are still owed theirs.
+            }
+        }
+    }
+}
+
 void TQoRxChannel::ObjectOffline(TQoRxObject& Object) {
+    Object.FConnected = false;
     Object.FStatus = kZelkStatusOffline;
     Object.FIsOnGuard = false;
     Object.FZelkStatusExt = TZelkStatusExt{};
@@ -217,14 +270,21 @@ void TQoRxChannel::DoObjectConnected(std::uint16_t AID) {
             }
         }
     }
-    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectConnected)
+    // A handler may switch the channel off, remove it or the object: the
+    // rest of the reports is then dropped (the switch-off took the object
+    // offline with its own reports).
+    const TRxTurn turn(*this);
+    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectConnected) {
         link->OnObjectConnected(this, FID, AID);
+        if (!turn.On(object)) return;
+    }
     TZelkEventSource* zelk = ZelkEvents();
     if (zelk == nullptr || !zelk->OnZelkObjectConnected) return;
     zelk->OnZelkObjectConnected(this, object->UID(), object->Status(), object->ZelkStatusExt(), object->IsOnGuard());
-    if (!object->ExtMode()) return;
-    for (std::size_t i = 0; i < object->SubObjectTotal(); ++i) {
-        TQoRxSubObject* sub = object->SubObjectAt(i);
+    if (!turn.On(object) || !object->ExtMode()) return;
+    for (TQoRxSubObject* sub : object->SubObjects()) {
+        if (!turn.On(object)) return;
+        if (!turn.Holds(object, sub)) continue;
         zelk->OnZelkObjectConnected(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
     }
 }
@@ -234,14 +294,21 @@ void TQoRxChannel::DoObjectDisconnected(std::uint16_t AID) {
     TQoRxObject* object = FOwner != nullptr ? GetObjectByID(AID) : nullptr;
     if (object == nullptr) return;
     ObjectOffline(*object);
-    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectDisconnected)
+    // The offline reports go on whatever a handler does to the channel;
+    // they end when the object itself is removed.
+    const TRxTurn turn(*this);
+    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectDisconnected) {
         link->OnObjectDisconnected(this, FID, AID);
+        if (!turn.Holds(object)) return;
+    }
     TZelkEventSource* zelk = ZelkEvents();
     if (zelk == nullptr || !zelk->OnZelkObjectDisconnected) return;
     zelk->OnZelkObjectDisconnected(this, object->UID());
-    if (!object->ExtMode()) return;
-    for (std::size_t i = 0; i < object->SubObjectTotal(); ++i)
-        zelk->OnZelkObjectDisconnected(this, object->SubObjectAt(i)->UID());
+    if (!turn.Holds(object) || !object->ExtMode()) return;
+    for (TQoRxSubObject* sub : object->SubObjects()) {
+        if (!turn.Holds(object)) return;
+        if (turn.Holds(object, sub)) zelk->OnZelkObjectDisconnected(this, sub->UID());
+    }
 }
 
 void TQoRxChannel::DoObjectResponseTimeout(std::uint16_t AID) {
@@ -249,20 +316,32 @@ void TQoRxChannel::DoObjectResponseTimeout(std::uint16_t AID) {
     TQoRxObject* object = FOwner != nullptr ? GetObjectByID(AID) : nullptr;
     if (object == nullptr) return;
     ObjectOffline(*object);
-    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectResponseTimeout)
+    const TRxTurn turn(*this);
+    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectResponseTimeout) {
         link->OnObjectResponseTimeout(this, FID, AID);
+        if (!turn.Holds(object)) return;
+    }
     TZelkEventSource* zelk = ZelkEvents();
     if (zelk == nullptr || !zelk->OnZelkObjectMsg) return;
     TZelkEventMsg msg;
     msg.UID = object->UID();
     msg.Code = 253;
     zelk->OnZelkObjectMsg(this, msg.UID, msg, object->Status(), object->ZelkStatusExt(), object->IsOnGuard());
-    if (!object->ExtMode()) return;
-    for (std::size_t i = 0; i < object->SubObjectTotal(); ++i) {
-        TQoRxSubObject* sub = object->SubObjectAt(i);
+    if (!turn.Holds(object) || !object->ExtMode()) return;
+    for (TQoRxSubObject* sub : object->SubObjects()) {
+        if (!turn.Holds(object)) return;
+        if (!turn.Holds(object, sub)) continue;
         msg.UID = sub->UID();
         zelk->OnZelkObjectMsg(this, msg.UID, msg, sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
     }
+}
+
+// ---- turn ------------------------------------------------------------------
+
+bool TRxTurn::Holds(const TQoRxObject* Object) const { return Object != nullptr && Object->Owner() == &FChannel; }
+
+bool TRxTurn::Holds(const TQoRxObject* Object, const TQoRxSubObject* Sub) const {
+    return Holds(Object) && Sub != nullptr && Sub->Owner() == Object;
 }
 
 // ---- object ----------------------------------------------------------------
@@ -277,6 +356,13 @@ TQoRxObject::TQoRxObject(TQoObject* AOwner, std::uint16_t AID, std::u16string AD
 std::uint32_t TQoRxObject::UID() const {
     const TQoRxChannel* channel = Channel();
     return channel != nullptr ? ZelkChannelUID(UIDFamily(), channel->ID(), FID) : 0;
+}
+
+std::vector<TQoRxSubObject*> TQoRxObject::SubObjects() const {
+    std::vector<TQoRxSubObject*> subs;
+    subs.reserve(SubObjectTotal());
+    for (std::size_t i = 0; i < SubObjectTotal(); ++i) subs.push_back(SubObjectAt(i));
+    return subs;
 }
 
 TZelkEventSource* TQoRxObject::ZelkEvents() const {
@@ -362,8 +448,12 @@ void TQoRxZonedObject::SetExtMode(bool Value) {
     if (!FConnected || !channel->Active()) return;
     TZelkEventSource* zelk = channel->ZelkEvents();
     if (zelk == nullptr) return;
-    for (const auto& item : FItems) {
-        auto* sub = static_cast<TQoRxSubObject*>(item.get());
+    // A handler may switch the channel off or remove this object or a
+    // sub-object: the reports end with the object's place in the channel.
+    const TRxTurn turn(*channel);
+    for (TQoRxSubObject* sub : SubObjects()) {
+        if (!turn.On(this)) return;
+        if (!turn.Holds(this, sub)) continue;
         if (Value) {
             if (zelk->OnZelkObjectConnected)
                 zelk->OnZelkObjectConnected(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
@@ -371,7 +461,7 @@ void TQoRxZonedObject::SetExtMode(bool Value) {
             zelk->OnZelkObjectDisconnected(this, sub->UID());
         }
     }
-    if (FIsRedirectSubObjectAlarms && zelk->OnZelkObjectStatus)
+    if (turn.On(this) && FIsRedirectSubObjectAlarms && zelk->OnZelkObjectStatus)
         zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
 }
 
@@ -406,17 +496,20 @@ void TQoRxZonedObject::RemoveSubObjectByID(std::uint8_t AID) {
     if (sub == nullptr) return;
     if (FConnected && FIsExtMode && channel != nullptr && channel->Active()) {
         if (TZelkEventSource* zelk = channel->ZelkEvents(); zelk != nullptr) {
+            const TRxTurn turn(*channel);
             if (zelk->OnZelkObjectDisconnected) zelk->OnZelkObjectDisconnected(this, sub->UID());
-            if (FIsRedirectSubObjectAlarms && zelk->OnZelkObjectStatus)
+            if (turn.On(this) && turn.Holds(this, sub) && FIsRedirectSubObjectAlarms && zelk->OnZelkObjectStatus)
                 zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
         }
     }
     for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-        if (it->get() == sub) {
-            std::unique_ptr<TQoObject> doomed = std::move(*it);
-            FItems.erase(it);
-            return;
-        }
+        if (it->get() != sub) continue;
+        std::unique_ptr<TQoObject> doomed = std::move(*it);
+        FItems.erase(it);
+        sub->Detach();
+        // Code up the stack of the lock's holder may still look at it.
+        if (channel != nullptr) channel->Lock().FreeAfterRelease(std::move(doomed));
+        return;
     }
 }
 

@@ -12,11 +12,23 @@
 // response time-out transitions that the Tarvo, TarvoFlex and Nesk families
 // share.
 //
-// Locking: every channel has one recursive lock (Lock()). Tree edits under a
-// channel, setters that raise events, activation, deactivation, the
-// transitions and each parse take it; it is never held while a thread is
-// joined. Events are raised under it, so a handler must not block on another
-// thread that may want the same channel.
+// Locking: every channel has one recursive lock (Lock(), a TRxLock). Tree
+// edits under a channel, setters that raise events, activation,
+// deactivation, the transitions and each parse take it. Events are raised
+// under it, so a handler must not block on another thread that may want the
+// same channel; a comm thread waits for it only until its stop is asked, so
+// a switch-off made by a holder of the lock can join that thread.
+//
+// The host's handlers may do anything: switch the channel off, remove the
+// event's object or any other, remove the channel through the controller,
+// change settings. What a handler removes is freed once the lock's
+// outermost holder lets go (a channel removed from inside its own events
+// waits at the controller until its code has returned and its thread has
+// ended); every piece of work that raised the event asks afterwards whether
+// it may go on (TRxTurn), so after a switch-off or a removal made from a
+// handler has returned the channel raises nothing more than the offline
+// reports the switch-off owes, and no object of a channel that is off is
+// online.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -30,6 +42,7 @@
 #include "core/QoObject.h"
 #include "platform/StopToken.h"
 #include "platform/Thread.h"
+#include "receivers/QoRxHost.h"
 #include "receivers/ZelkCommon.h"
 #include "receivers/tarvo/QoTarvoRecords.h"
 
@@ -226,6 +239,11 @@ public:
     bool IsChannelIDAlreadyExists(std::uint8_t AID) const;
     // Deactivates the channel when active (its thread joined), then frees it
     // with its objects. Null or a channel of another controller: nothing.
+    // From inside one of the channel's own events (on its comm thread, or
+    // under its lock) the channel leaves the list at once, with the offline
+    // reports its switch-off owes, and is freed once its code has returned
+    // and its thread has ended: at a later operation of the controller, or
+    // with the controller.
     void RemoveChannel(TQoRxChannel* Channel);
     void RemoveChannelByID(std::uint8_t AID);
 
@@ -240,6 +258,10 @@ protected:
     // Deactivates every active channel. A family controller calls it from its
     // own destructor, while its events still exist.
     void DeactivateChannels();
+
+private:
+    // Removed channels whose own code was still on the stack.
+    TRxParking FParked;
 };
 
 // ---- comm thread -----------------------------------------------------------
@@ -266,7 +288,10 @@ protected:
 private:
     void Execute() final {
         FThreadID = std::this_thread::get_id();
+        // Its waits for its channel's lock end at its stop.
+        TRxLock::SetThreadStop(&FStop);
         Loop();
+        TRxLock::SetThreadStop(nullptr);
     }
 
     qor::platform::StopToken FStop;
@@ -276,11 +301,12 @@ private:
 // Owns a channel's comm thread from activation to deactivation. A stop asked
 // on the thread itself (a handler that deactivates its own channel) only
 // signals it: the thread ends when the handler returns and is joined by the
-// next Stop, never by itself. Nothing here is joined under a lock of the
-// caller's; the slot's own lock only guards the pointer.
+// next Stop, never by itself. A stop wakes the thread's wait for its
+// channel's lock (Wake), so a caller that holds the lock may join it. The
+// slot's own lock only guards the pointer.
 class TRxCommThreadSlot {
 public:
-    TRxCommThreadSlot() = default;
+    explicit TRxCommThreadSlot(TRxLock* Wake = nullptr) : FWake(Wake) {}
     TRxCommThreadSlot(const TRxCommThreadSlot&) = delete;
     TRxCommThreadSlot& operator=(const TRxCommThreadSlot&) = delete;
     // Stops and joins a thread still there (a last resort: owners stop it
@@ -296,10 +322,13 @@ public:
     bool Stop();
     // A thread is kept (running, or stopped from itself and not yet joined).
     bool Kept() const;
+    // A kept thread has not ended yet.
+    bool Running() const;
     // The caller runs on the kept thread.
     bool OnThread() const;
 
 private:
+    TRxLock* FWake;
     mutable std::mutex FLock;
     std::unique_ptr<TRxCommThread> FThread;
 };
@@ -327,9 +356,9 @@ public:
     // The family's validity rule applied to a stored previous status, now.
     bool IsStatusExpired(const TQoTarvoPrevObjectStatus& Prev) const;
 
-    std::recursive_mutex& Lock() const { return FLock; }
+    TRxLock& Lock() const { return FLock; }
 
-    // The owning controller, or null.
+    // The owning controller, or null (also once the channel was removed).
     TQoRxController* Controller() const { return dynamic_cast<TQoRxController*>(FOwner); }
     TZelkEventSource* ZelkEvents() const { return dynamic_cast<TZelkEventSource*>(FOwner); }
     TRxLinkEventSource* LinkEvents() const { return dynamic_cast<TRxLinkEventSource*>(FOwner); }
@@ -340,20 +369,35 @@ public:
     TQoRxObject* GetObjectByID(std::uint16_t AID) const;
     bool IsObjectIDAlreadyExists(std::uint16_t AID) const { return GetObjectByID(AID) != nullptr; }
     // A connected object is first taken through the disconnected transition
-    // (its events included); then it is freed with its sub-objects.
+    // (its events included); then it leaves the list, and is freed once the
+    // lock's outermost holder lets go (at once from outside any event).
     void RemoveObjectByID(std::uint16_t AID);
     void RemoveObject(TQoRxObject* Object);
 
     // Transitions shared by the status-keeping families. Each finds the
     // first object with that account and does nothing without an owner or
-    // such an object; the caller sets Connected as the family rule says.
+    // such an object. The connected one is run by the caller, which has set
+    // Connected; the other two set Connected false themselves, before their
+    // events, so the object is reported offline once.
     virtual void DoObjectConnected(std::uint16_t AID);
     virtual void DoObjectDisconnected(std::uint16_t AID);
     virtual void DoObjectResponseTimeout(std::uint16_t AID);
 
+    // Changes at every activation and deactivation: work that began in one
+    // session does not go on in the next (TRxTurn).
+    std::uint32_t Session() const { return FSession.load(); }
+    // The channel is inside one of its own events on the calling thread
+    // (its comm thread, or a holder of its lock).
+    bool InUseHere() const { return FLock.HeldHere() || FComm.OnThread(); }
+    // Nobody holds the lock and the comm thread (if any) has ended: a removed
+    // channel may be freed.
+    bool CanGo() const { return !FLock.Held() && !FComm.Running(); }
+
     bool CanHoldChild(const TQoObject& Child) const override { return HoldsObject(Child); }
 
 protected:
+    friend class TQoRxController;
+
     virtual bool HoldsObject(const TQoObject& Child) const = 0;
     // Whether ObjectStatusValidTimeout 0xFFFF means forever (not in Nesk).
     virtual bool HasForeverValidity() const { return true; }
@@ -372,16 +416,30 @@ protected:
     // Stream: the channel ID as stored.
     std::uint8_t ReadChannelID(TQoStream& Stream) const;
 
+    // A new session (under the lock).
+    void NewSession() { FSession.fetch_add(1); }
+    // Takes every connected object offline, in list order, each through
+    // Transition (DoObjectDisconnected or DoObjectResponseTimeout) as long as
+    // the object is still the channel's when its turn comes; a handler may
+    // edit the list meanwhile. Under the lock.
+    // LastFirst walks the list from its end.
+    void TakeAllOffline(void (TQoRxChannel::*Transition)(std::uint16_t), bool LastFirst = false);
+    // Detaches a removed object and hands it to the lock to free.
+    void LetGo(TQoRxObject* Object);
+
     std::atomic<bool> FActive{false};
+    std::atomic<std::uint32_t> FSession{0};
+    bool FRemoving = false;  // on its way out through the controller
     std::uint8_t FID = 0;
     std::u16string FDescription;
     std::uint16_t FObjectStatusValidTimeout = 30;
-    mutable std::recursive_mutex FLock;
+    mutable TRxLock FLock;
     // The comm thread of a family that reads a line (gone before the lock).
-    TRxCommThreadSlot FComm;
+    TRxCommThreadSlot FComm{&FLock};
 
 private:
-    // Offline: status 1, guard off, masks cleared; sub-objects the same.
+    // Offline: not connected, status 1, guard off, masks cleared; sub-objects
+    // the same.
     void ObjectOffline(TQoRxObject& Object);
 };
 
@@ -389,11 +447,34 @@ private:
 class TRxChannelGuard {
 public:
     explicit TRxChannelGuard(const TQoRxChannel* Channel) {
-        if (Channel != nullptr) FLock = std::unique_lock<std::recursive_mutex>(Channel->Lock());
+        if (Channel != nullptr) FLock = std::unique_lock<TRxLock>(Channel->Lock());
     }
 
 private:
-    std::unique_lock<std::recursive_mutex> FLock;
+    std::unique_lock<TRxLock> FLock;
+};
+
+// One piece of a channel's work that raises events (a message, an expiry, a
+// tick, a transition), taken under the channel's lock. A handler may switch
+// the channel off (or on again), remove it, or remove objects; after each
+// event the work asks whether it may go on:
+// - On(): the channel is in the session the work began in and still its
+//   controller's;
+// - On(object): that too, and the object is still the channel's;
+// - Holds(object) / Holds(object, sub): only that the object (and the
+//   sub-object) are still there: the offline reports a switch-off owes go
+//   on whatever happens to the channel.
+class TRxTurn {
+public:
+    explicit TRxTurn(const TQoRxChannel& Channel) : FChannel(Channel), FSession(Channel.Session()) {}
+    bool On() const { return FChannel.Session() == FSession && FChannel.Owner() != nullptr; }
+    bool On(const TQoRxObject* Object) const { return On() && Holds(Object); }
+    bool Holds(const TQoRxObject* Object) const;
+    bool Holds(const TQoRxObject* Object, const TQoRxSubObject* Sub) const;
+
+private:
+    const TQoRxChannel& FChannel;
+    std::uint32_t FSession;
 };
 
 // ---- object ----------------------------------------------------------------
@@ -431,6 +512,9 @@ public:
     virtual std::size_t SubObjectTotal() const { return 0; }
     virtual TQoRxSubObject* SubObjectAt(std::size_t) const { return nullptr; }
     virtual bool ExtMode() const { return false; }
+    // The sub-objects as they are now: a walk that raises events goes over
+    // this list and skips those a handler removed (TRxTurn::Holds).
+    std::vector<TQoRxSubObject*> SubObjects() const;
 
 protected:
     // ---- state the family's link code keeps; hosts read the properties ----
@@ -444,6 +528,8 @@ protected:
     friend class TQoNeskChannel;
     friend class TRxTestAccess;
 
+    // Out of its owner's list: it belongs to nothing any more.
+    void Detach() { FOwner = nullptr; }
     // Status := v with its previous copy dated now; guard unchanged.
     void SetStatusKept(std::uint8_t Value, double Now);
     // Guard flag := v with its previous copy.
@@ -486,6 +572,8 @@ public:
     TQoRxSubObject* GetSubObjectByIndex(std::uint8_t Index) const { return SubObjectAt(Index); }
     TQoRxSubObject* GetSubObjectByID(std::uint8_t AID) const;
     bool IsSubObjectIDAlreadyExists(std::uint8_t AID) const { return GetSubObjectByID(AID) != nullptr; }
+    // The sub-object leaves the list at once; it is freed once the channel's
+    // lock is let go by its outermost holder.
     void RemoveSubObjectByID(std::uint8_t AID);
     void RemoveSubObject(TQoRxSubObject* SubObject);
 
@@ -545,6 +633,7 @@ protected:
     friend class TRxTestAccess;
 
     void SetStatusKept(std::uint8_t Value, double Now);
+    void Detach() { FOwner = nullptr; }
     // Status and guard := (v, g) with the previous copy dated now.
     void SetStateKept(std::uint8_t Value, bool Guard, double Now);
 

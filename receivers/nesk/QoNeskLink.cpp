@@ -173,6 +173,7 @@ void TQoNeskChannel::SetActive(bool Value) {
         auto thread = std::make_unique<TNeskCommThread>(static_cast<TNeskLinkOwner*>(this), *port,
                                                         FActivityTimerInterval);
         FCommHandle = std::move(port);
+        NewSession();
         FActive = true;
         if (!FComm.Start(std::move(thread))) {
             FActive = false;
@@ -181,33 +182,27 @@ void TQoNeskChannel::SetActive(bool Value) {
         return;
     }
 
-    {
-        std::lock_guard guard(FLock);
-        if (!Active() || !FComm.Kept()) return;
-    }
-    // Joined without the lock: the thread may be waiting for it.
+    std::lock_guard guard(FLock);
+    if (!Active()) return;
+    // Off from here on: the record or expiry in hand stops after the event
+    // that called this, and a second switch-off does nothing.
+    FActive = false;
+    NewSession();
+    // The thread is joined even by a holder of the lock (a handler on the
+    // host's thread): its wait for the lock ends at the stop.
     if (!ReapThread()) {
         // From a handler on the comm thread: the thread ends when the
         // handler returns and never touches the port again; it is joined
-        // later, never by itself.
-        std::lock_guard guard(FLock);
+        // later, never by itself. The port is free at once.
         if (FCommHandle) FCommHandle->Close();
     }
-
-    std::lock_guard guard(FLock);
+    // A handler that throws costs only its own event: the channel closes.
+    TakeAllOffline(&TQoRxChannel::DoObjectDisconnected);
     if (FBSConnected) {
-        // A handler that throws costs only its own event: the channel closes.
-        for (std::size_t i = 0; i < FItems.size(); ++i) {
-            auto* object = static_cast<TQoNeskObject*>(FItems[i].get());
-            if (!object->Connected()) continue;
-            object->FConnected = false;
-            Guarded([&] { DoObjectDisconnected(object->ID()); });
-        }
+        FBSConnected = false;
         if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSDisconnected)
             Guarded([&] { link->OnBSDisconnected(this, FID); });
-        FBSConnected = false;
     }
-    FActive = false;
 }
 
 TQoNeskObject* TQoNeskChannel::GetObjectByIndex(std::uint16_t Index) const {
@@ -247,7 +242,9 @@ void TQoNeskChannel::SaveToStream(TQoStream& Stream) {
 // ---- the link's records ----------------------------------------------------
 
 std::size_t TQoNeskChannel::LinkRecord(const std::string& text, TNeskReply& reply) {
-    std::lock_guard guard(FLock);
+    // The wait for the lock ends at the thread's stop: the record is dropped.
+    const TRxEntry entry(FLock);
+    if (!entry) return 0;
     bool timeRequired = false;
     const bool valid = ParseMessage(text, timeRequired);
     if (!valid || !Active()) return 0;
@@ -260,8 +257,8 @@ std::size_t TQoNeskChannel::LinkRecord(const std::string& text, TNeskReply& repl
 }
 
 void TQoNeskChannel::LinkActivityTimeout() {
-    std::lock_guard guard(FLock);
-    ActivityTimerTick();
+    const TRxEntry entry(FLock);
+    if (entry) ActivityTimerTick();
 }
 
 bool TQoNeskChannel::ParseMessage(const std::string& Msg, bool& TimeRequired) {
@@ -278,21 +275,27 @@ bool TQoNeskChannel::ParseMessage(const std::string& Msg, bool& TimeRequired) {
 }
 
 void TQoNeskChannel::ApplyRecord(const TNeskRecord& Record, const std::string& Msg) {
+    // After every event: a handler that switched the channel off or removed
+    // it drops the rest of the record.
+    const TRxTurn turn(*this);
     TRxLinkEventSource* link = LinkEvents();
     if (!FBSConnected) {
         FBSConnected = true;
-        if (link != nullptr && link->OnBSConnected) link->OnBSConnected(this, FID);
+        if (link != nullptr && link->OnBSConnected) {
+            link->OnBSConnected(this, FID);
+            if (!turn.On()) return;
+        }
     }
     if (Record.Kind != TNeskRecordKind::Event || Record.Account == kNeskReceiverAccount) return;
-    if (TQoNeskObject* object = GetObjectByID(Record.Account)) ObjectStep(*object, Record);
-    // A handler may have changed the tree or closed the channel: the raw
-    // event needs neither.
+    if (TQoNeskObject* object = GetObjectByID(Record.Account)) ObjectStep(*object, Record, turn);
+    // The raw event needs no object: only a channel that is still on.
+    if (!turn.On()) return;
     link = LinkEvents();
     if (Record.Msg.Code != 1 && link != nullptr && link->OnRawMsg)
         link->OnRawMsg(this, FID, Record.Account, Record.ReceiveLevel, Msg);
 }
 
-void TQoNeskChannel::ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record) {
+void TQoNeskChannel::ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record, const TRxTurn& Turn) {
     const TQoTarvoEventMsg& msg = Record.Msg;
     const std::uint16_t account = Record.Account;
     const bool restore355 = msg.Code == 355;
@@ -306,8 +309,8 @@ void TQoNeskChannel::ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record
         Object.FReceiveLevel = Record.ReceiveLevel;
         DoObjectConnected(account);
         if (restore355 && msg.Mode == kNeskQualifierR) return;
-        // The handlers may have removed the object: deliver only to the one there now.
-        if (GetObjectByID(account) != &Object) return;
+        // The handlers may have switched the channel off or removed the object.
+        if (!Turn.On(&Object)) return;
         Object.FLastMsg = msg;
         ProcessObjectMsg(account, Record.ReceiverNum, Record.LineNum, Record.ReceiveLevel, msg);
         return;
@@ -338,13 +341,11 @@ void TQoNeskChannel::ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record
 
 void TQoNeskChannel::ActivityTimerTick() {
     if (!Active() || !FBSConnected) return;
+    const TRxTurn turn(*this);
     FBSConnected = false;
-    for (std::size_t i = 0; i < FItems.size(); ++i) {
-        auto* object = static_cast<TQoNeskObject*>(FItems[i].get());
-        if (!object->Connected()) continue;
-        object->FConnected = false;
-        Guarded([&] { DoObjectResponseTimeout(object->ID()); });
-    }
+    // A handler that throws costs only its own event.
+    TakeAllOffline(&TQoRxChannel::DoObjectResponseTimeout);
+    if (!turn.On()) return;
     if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSResponseTimeout)
         Guarded([&] { link->OnBSResponseTimeout(this, FID); });
 }

@@ -76,12 +76,15 @@ public:
     static std::unique_ptr<TQoObject> CreateForLoad(TQoObject* AOwner, std::uint8_t AParam);
     const char* ClassName() const override { return kClassName; }
 
-    // Opens the port and starts the comm thread, or stops and joins the
-    // thread and closes the port (with the disconnection events when the
-    // receiver was heard). A port that does not open leaves the channel
-    // inactive. A handler on the comm thread may deactivate its own
-    // channel: the thread then ends when the handler returns and is joined
-    // at the next activation or when the channel goes.
+    // Opens the port and starts the comm thread, or makes the channel
+    // inactive at once, stops and joins the thread, closes the port and
+    // reports every connected object disconnected (and the receiver, when
+    // it was heard). A port that does not open leaves the channel inactive.
+    // Any handler may deactivate the channel: one on the comm thread only
+    // stops the thread (it ends when the handler returns and is joined at
+    // the next activation or when the channel goes), one on the host's
+    // thread joins it although it holds the lock. Either way the port is
+    // free when the call returns, and the record in hand raises nothing more.
     void SetActive(bool Value) override;
 
     // The COM port number; stored only while the channel is inactive.
@@ -113,7 +116,7 @@ private:
     // A handler that throws loses the rest of that record's events only.
     bool ParseMessage(const std::string& Msg, bool& TimeRequired);
     void ApplyRecord(const TNeskRecord& Record, const std::string& Msg);
-    void ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record);
+    void ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record, const TRxTurn& Turn);
     // The activity timer's expiry.
     void ActivityTimerTick();
     // A delivered Contact ID message into state and Zelk events.

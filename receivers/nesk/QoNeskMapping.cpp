@@ -19,10 +19,14 @@ void TQoNeskChannel::ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNu
     TQoNeskObject* object = GetObjectByID(AID);
     auto* controller = dynamic_cast<TQoNeskController*>(FOwner);
     if (object == nullptr || controller == nullptr) return;
-    if (controller->OnObjectMsg) controller->OnObjectMsg(this, FID, AID, ReceiverNum, LineNum, ReceiveLevel, Msg);
+    // After every event: a handler that switched the channel off or removed
+    // it or the object drops the rest of the message.
+    const TRxTurn turn(*this);
+    if (controller->OnObjectMsg) {
+        controller->OnObjectMsg(this, FID, AID, ReceiverNum, LineNum, ReceiveLevel, Msg);
+        if (!turn.On(object)) return;
+    }
     if (!controller->OnZelkObjectMsg) return;
-    // The handler above may have removed the object.
-    if (GetObjectByID(AID) != object) return;
     const TNeskRule* rule = FindNeskRule(Msg);
     if (rule == nullptr) return;
 
@@ -34,29 +38,31 @@ void TQoNeskChannel::ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNu
     TZelkStatusExt& ext = o.FZelkStatusExt;
     const bool extMode = o.ExtMode();
     const std::int32_t zone = Msg.Arg2;
+    // The sub-objects as they are now; a handler may remove some.
+    const std::vector<TQoRxSubObject*> subs = o.SubObjects();
 
     auto status = [&](bool onGuard) { return rule->Status == kNeskByGuard ? RxStatusByGuard(onGuard) : rule->Status; };
+    // Each report returns whether the message may go on.
     auto eventO = [&] {
         z.UID = o.UID();
         onMsg(this, z.UID, z, o.FStatus, o.ZelkStatusExt(), o.IsOnGuard());
+        return turn.On(object);
     };
     auto eventSub = [&](TQoRxSubObject& sub) {
         z.UID = sub.UID();
         onMsg(this, z.UID, z, sub.Status(), sub.ZelkStatusExt(), sub.IsOnGuard());
+        return turn.On(object);
     };
-    auto subsStatus = [&] {
-        if (!extMode || !onStatus) return;
-        for (std::size_t i = 0; i < o.SubObjectTotal(); ++i) {
-            TQoRxSubObject* sub = o.SubObjectAt(i);
-            onStatus(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
-        }
+    auto statusSub = [&](TQoRxSubObject& sub) {
+        if (extMode && onStatus) onStatus(this, sub.UID(), sub.Status(), sub.ZelkStatusExt(), sub.IsOnGuard());
+        return turn.On(object);
     };
     // Every sub-object changed by change, each reported after its change in ext mode.
     auto everySub = [&](auto change) {
-        for (std::size_t i = 0; i < o.SubObjectTotal(); ++i) {
-            TQoRxSubObject* sub = o.SubObjectAt(i);
+        for (TQoRxSubObject* sub : subs) {
+            if (!turn.Holds(object, sub)) continue;
             change(*sub);
-            if (extMode && onStatus) onStatus(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
+            if (!statusSub(*sub)) return;
         }
     };
     auto flipMask = [&] {
@@ -82,8 +88,9 @@ void TQoNeskChannel::ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNu
             o.SetStatusKept(status(o.IsOnGuard()), now);
             flipMask();
             o.KeepMasks(now);
-            eventO();
-            subsStatus();
+            if (!eventO()) return;
+            for (TQoRxSubObject* sub : subs)
+                if (turn.Holds(object, sub) && !statusSub(*sub)) return;
             break;
 
         case TNeskRuleKind::Zone:
@@ -94,11 +101,10 @@ void TQoNeskChannel::ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNu
                 eventO();
                 break;
             }
-            for (std::size_t i = 0; i < o.SubObjectTotal(); ++i) {
-                TQoRxSubObject* sub = o.SubObjectAt(i);
-                if (!NeskMaskHolds(sub->LoopMask(), zone)) continue;
+            for (TQoRxSubObject* sub : subs) {
+                if (!turn.Holds(object, sub) || !NeskMaskHolds(sub->LoopMask(), zone)) continue;
                 sub->SetStatusKept(status(sub->IsOnGuard()), now);
-                eventSub(*sub);
+                if (!eventSub(*sub)) return;
             }
             if (rule->Redirect && o.RedirectSubObjectAlarms()) eventO();
             break;
@@ -118,7 +124,7 @@ void TQoNeskChannel::ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNu
             if (z.Arg2 <= 64) {
                 if (TQoRxSubObject* sub = o.GetSubObjectByID(static_cast<std::uint8_t>(z.Arg2))) {
                     sub->SetStateKept(s, rule->Set, now);
-                    eventSub(*sub);
+                    if (!eventSub(*sub)) return;
                 }
             }
             if (o.RedirectSubObjectAlarms() && onStatus)
@@ -137,7 +143,7 @@ void TQoNeskChannel::ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNu
             o.KeepMasks(now);
             o.SetStatusKept(kZelkStatusDisarmed, now);
             if (rule->Guard == TNeskGuard::ClearWithPrev) o.SetGuardKept(false);
-            eventO();
+            if (!eventO()) return;
             everySub([&](TQoRxSubObject& sub) { sub.SetStateKept(kZelkStatusDisarmed, false, now); });
             break;
 
@@ -152,7 +158,7 @@ void TQoNeskChannel::ProcessObjectMsg(std::uint16_t AID, std::uint8_t ReceiverNu
             ext.LoopFailureMask = TQoObjectLoopMask{};
             o.KeepMasks(now);
             o.SetStatusKept(status(o.IsOnGuard()), now);
-            eventO();
+            if (!eventO()) return;
             everySub([&](TQoRxSubObject& sub) { sub.SetStatusKept(status(sub.IsOnGuard()), now); });
             break;
     }

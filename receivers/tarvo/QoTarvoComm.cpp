@@ -48,9 +48,11 @@ struct TTarvoLink {
     std::uint32_t StationAddress = 0;
     std::uint8_t MonitorID = 0;
 
+    // Closes the port or the socket. The link itself stays until the
+    // thread is joined: a loop whose handler closed its own channel still
+    // holds it (and touches nothing of it any more).
     void Close() {
         if (Port) Port->Close();
-        Port.reset();
         Socket.Close();
     }
 };
@@ -74,36 +76,41 @@ void TQoTarvoChannelBase::SetActive(bool Value) {
         RxCheckUIDsFree<TQoRxChannel>(*this);
         // A thread that ended after closing its own channel is joined now.
         if (!FComm.Stop()) return;
-        if (FLink) FLink->Close();
         FLink.reset();
         OpenLink();
         return;
     }
-    // The thread is joined without the lock: it may be waiting for it.
-    CloseLink();
     std::lock_guard guard(FLock);
-    if (FBSConnected) {
-        for (std::size_t i = 0; i < FItems.size(); ++i) {
-            auto* object = static_cast<TQoRxObject*>(FItems[i].get());
-            if (!object->FConnected) continue;
-            object->FConnected = false;
-            DoObjectDisconnected(object->ID());
-        }
-        if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSDisconnected)
-            link->OnBSDisconnected(this, FID);
-        FBSConnected = false;
-        FBSActivityCounter = 0;
-    }
+    if (!Active()) return;
+    // Off from here on: the work in hand (a message, a tick) stops after
+    // the event that called this, and a second switch-off does nothing.
     FActive = false;
+    NewSession();
+    // The thread is joined even by a holder of the lock (a handler on the
+    // host's thread): its wait for the lock ends at the stop.
+    CloseLink();
+    TakeAllOffline(&TQoRxChannel::DoObjectDisconnected);
+    if (!FBSConnected) return;
+    // Lost once its event was raised, even by a handler that throws.
+    struct TLost {
+        TQoTarvoChannelBase& Channel;
+        ~TLost() {
+            Channel.FBSConnected = false;
+            Channel.FBSActivityCounter = 0;
+        }
+    } lost{*this};
+    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSDisconnected)
+        link->OnBSDisconnected(this, FID);
 }
 
 void TQoTarvoChannelBase::CloseLink() {
     if (!FLink) return;
-    // Closing from a handler on the comm thread only stops it: the loop ends
-    // when the handler returns; the join waits for the next activation.
-    if (!FComm.Stop()) return;
+    // From a handler on the comm thread the thread is only asked to stop: its
+    // loop ends when the handler returns, and the join waits for the next
+    // activation or the channel's end. The port or socket is free at once.
+    const bool joined = FComm.Stop();
     FLink->Close();
-    FLink.reset();
+    if (joined) FLink.reset();
 }
 
 void TQoTarvoChannelBase::ResetForActivation() {
@@ -131,6 +138,7 @@ void TQoTarvoChannelBase::ResetForActivation() {
 
 bool TQoTarvoChannelBase::StartLink(bool Net) {
     ResetForActivation();
+    NewSession();
     FActive = true;
     if (FComm.Start(std::make_unique<TTarvoCommThread>(this, Net))) return true;
     FActive = false;
@@ -217,7 +225,8 @@ void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t S
     TTarvoLink& link = *FLink;
     std::uint16_t last = 0;
     {
-        std::lock_guard guard(FLock);
+        const TRxEntry entry(FLock);
+        if (!entry) return;
         last = FLastPacketID;
     }
     const TTarvoDatagram d = ClassifyTarvoDatagram(Data, Size, link.MonitorID, last);
@@ -226,13 +235,14 @@ void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t S
     switch (d.Action) {
         case TTarvoDatagramAction::Drop: return;
         case TTarvoDatagramAction::KeepAlive: {
-            std::lock_guard guard(FLock);
-            if (FOwner != nullptr) BaseStationHeard();
+            const TRxEntry entry(FLock);
+            if (entry && FOwner != nullptr) BaseStationHeard();
             return;
         }
         case TTarvoDatagramAction::Reack: {
             {
-                std::lock_guard guard(FLock);
+                const TRxEntry entry(FLock);
+                if (!entry) return;
                 if (FOwner != nullptr) BaseStationHeard();
             }
             if (Active()) link.Socket.SendTo(ack, sizeof ack, From, FromPort);
@@ -240,9 +250,10 @@ void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t S
         }
         case TTarvoDatagramAction::Parse: {
             bool noReply = false;
-            if (!ParseMessage(d.Text, noReply) || !Active()) return;
+            if (!ParseMessage(d.Text, noReply)) return;
             {
-                std::lock_guard guard(FLock);
+                const TRxEntry entry(FLock);
+                if (!entry || !Active()) return;
                 FLastPacketID = d.PacketID;
             }
             link.Socket.SendTo(ack, sizeof ack, From, FromPort);
@@ -269,19 +280,25 @@ bool TQoTarvoChannelBase::ParseMessage(std::string_view Msg, bool& NoReply) {
     const TTarvoDecode decoded = DecodeTarvoMessage(Msg,
                                                     FlexDialect() ? TTarvoDialect::TarvoFlex : TTarvoDialect::Tarvo, m);
     if (decoded == TTarvoDecode::BadFrame) return false;
-    std::lock_guard guard(FLock);
-    if (dynamic_cast<TQoTarvoControllerBase*>(FOwner) == nullptr) return false;
+    // On the comm thread the wait ends at its stop: a switch-off by a holder
+    // of the lock drops the message.
+    const TRxEntry entry(FLock);
+    if (!entry || dynamic_cast<TQoTarvoControllerBase*>(FOwner) == nullptr) return false;
     try {
+        const TRxTurn turn(*this);
         BaseStationHeard();
         if (decoded != TTarvoDecode::Ok) return false;
-        return ParseLocked(m, Msg, NoReply);
+        // A handler that switched the channel off or removed it drops the rest.
+        if (!turn.On()) return true;
+        return ParseLocked(m, Msg, NoReply, turn);
     } catch (...) {
         // A host's callback failed: the message counts as failed.
         return false;
     }
 }
 
-bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply) {
+bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply,
+                                      const TRxTurn& Turn) {
     auto* ctl = static_cast<TQoTarvoControllerBase*>(FOwner);
     const std::uint8_t rx = M.ReceiverNum, line = M.LineNum, level = M.ReceiveLevel;
     switch (M.Kind) {
@@ -327,7 +344,7 @@ bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view M
             break;
         }
         case TTarvoMsgKind::Packet: {
-            TQoRxObject* object = UpdateObject(M);
+            TQoRxObject* object = UpdateObject(M, Turn);
             if (object == nullptr) break;
             TTarvoObjectLinkState* state = LinkStateOf(object);
             const double now = qor::platform::Now();
@@ -340,23 +357,23 @@ bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view M
             const std::int32_t last = state->FPacketNum;
             if (last != -1 && M.PacketNum != 0 &&
                 ((M.PacketNum > 1 && M.PacketNum != last + 1) || (M.PacketNum == 1 && last != 255))) {
-                if ((object = Deliver(M, M.Previous)) == nullptr) break;
+                if (!Deliver(M, M.Previous, object, Turn)) break;
             }
-            if ((object = Deliver(M, M.Current)) == nullptr) break;
-            if (M.PacketNum != 0) LinkStateOf(object)->FPacketNum = M.PacketNum;
+            if (!Deliver(M, M.Current, object, Turn)) break;
+            if (M.PacketNum != 0) state->FPacketNum = M.PacketNum;
             break;
         }
         case TTarvoMsgKind::LastMessage: {
-            TQoRxObject* object = UpdateObject(M);
+            TQoRxObject* object = UpdateObject(M, Turn);
             if (object == nullptr) break;
             auto same = [](const TQoTarvoEventMsg& a, const TQoTarvoEventMsg& b) {
                 return a.Code == b.Code && a.Arg1 == b.Arg1 && a.Arg2 == b.Arg2;
             };
             if (same(object->FLastMsg, M.Current)) break;
             if (object->FLastMsg.Code != -1 && !same(object->FLastMsg, M.Previous)) {
-                if ((object = Deliver(M, M.Previous)) == nullptr) break;
+                if (!Deliver(M, M.Previous, object, Turn)) break;
             }
-            if ((object = Deliver(M, M.Current)) == nullptr) break;
+            if (!Deliver(M, M.Current, object, Turn)) break;
             object->FLastMsg = M.Current;
             break;
         }
@@ -367,7 +384,7 @@ bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view M
             TQoTarvoEventMsg msg;
             msg.Mode = PimaMode(*found);
             msg.Code = M.EventCode;
-            TQoRxObject* object = UpdateObject(M);
+            TQoRxObject* object = UpdateObject(M, Turn);
             if (object == nullptr) break;
             if (object->FLastMsg.Code == msg.Code) {
                 const double now = qor::platform::Now();
@@ -375,27 +392,26 @@ bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view M
                 object->FPrevZelkStatusExt.StatusDate = now;
                 break;
             }
-            if ((object = Deliver(M, msg)) == nullptr) break;
+            if (!Deliver(M, msg, object, Turn)) break;
             object->FLastMsg = msg;
             break;
         }
         case TTarvoMsgKind::Gps: {
-            TQoRxObject* object = UpdateObject(M);
+            TQoRxObject* object = UpdateObject(M, Turn);
             if (object == nullptr) break;
             TTarvoObjectLinkState* state = LinkStateOf(object);
             if (M.PacketNum != 0 && M.PacketNum == state->FPacketNum) break;
             RaiseGps(M);
-            if (M.PacketNum != 0) {
-                if (TQoRxObject* again = GetObjectByID(M.Account)) LinkStateOf(again)->FPacketNum = M.PacketNum;
-            }
+            if (M.PacketNum != 0 && Turn.On(object)) state->FPacketNum = M.PacketNum;
             break;
         }
     }
-    if (M.RaiseRaw && ctl->OnRawMsg) ctl->OnRawMsg(this, FID, M.Account, level, std::string(Msg));
+    // Nothing more once a handler switched the channel off or removed it.
+    if (M.RaiseRaw && ctl->OnRawMsg && Turn.On()) ctl->OnRawMsg(this, FID, M.Account, level, std::string(Msg));
     return true;
 }
 
-TQoRxObject* TQoTarvoChannelBase::UpdateObject(const TTarvoMessage& M) {
+TQoRxObject* TQoTarvoChannelBase::UpdateObject(const TTarvoMessage& M, const TRxTurn& Turn) {
     TQoRxObject* object = GetObjectByID(M.Account);
     if (object == nullptr || LinkStateOf(object) == nullptr) return nullptr;
     object->FReceiveLevel = M.ReceiveLevel;
@@ -403,18 +419,17 @@ TQoRxObject* TQoTarvoChannelBase::UpdateObject(const TTarvoMessage& M) {
     if (!object->FConnected) {
         object->FConnected = true;
         DoObjectConnected(M.Account);
-        // A handler may have edited the list.
-        object = GetObjectByID(M.Account);
-        if (object == nullptr || LinkStateOf(object) == nullptr) return nullptr;
+        // A handler may have switched the channel off or removed the object.
+        if (!Turn.On(object)) return nullptr;
     }
     LinkStateOf(object)->FActivityCounter = 0;
     return object;
 }
 
-TQoRxObject* TQoTarvoChannelBase::Deliver(const TTarvoMessage& M, const TQoTarvoEventMsg& Msg) {
+bool TQoTarvoChannelBase::Deliver(const TTarvoMessage& M, const TQoTarvoEventMsg& Msg, TQoRxObject* Object,
+                                  const TRxTurn& Turn) {
     ProcessObjectMsg(M.Account, M.ReceiverNum, M.LineNum, M.ReceiveLevel, Msg);
-    TQoRxObject* object = GetObjectByID(M.Account);
-    return object != nullptr && LinkStateOf(object) != nullptr ? object : nullptr;
+    return Turn.On(Object);
 }
 
 // ---- the host's tick -------------------------------------------------------
@@ -422,31 +437,30 @@ TQoRxObject* TQoTarvoChannelBase::Deliver(const TTarvoMessage& M, const TQoTarvo
 void TQoTarvoChannelBase::UpdateObjectState() {
     std::lock_guard guard(FLock);
     if (!Active() || !FBSConnected) return;
+    // A handler may switch the channel off or remove it: the tick ends there.
+    const TRxTurn turn(*this);
     if (FBSActivityTimeout != kRxNever && ++FBSActivityCounter > FBSActivityTimeout) {
         FBSConnected = false;
         FBSActivityCounter = 0;
-        for (std::size_t i = FItems.size(); i-- > 0;) {
-            if (i >= FItems.size()) continue;
-            auto* object = static_cast<TQoRxObject*>(FItems[i].get());
-            if (!object->FConnected) continue;
-            object->FConnected = false;
-            DoObjectResponseTimeout(object->ID());
-        }
+        TakeAllOffline(&TQoRxChannel::DoObjectResponseTimeout, true);
+        if (!turn.On()) return;
         if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSResponseTimeout)
             link->OnBSResponseTimeout(this, FID);
     }
-    if (!FBSConnected) return;
+    if (!FBSConnected || !turn.On()) return;
     const double now = qor::platform::Now();
-    for (std::size_t i = FItems.size(); i-- > 0;) {
-        if (i >= FItems.size()) continue;
-        auto* object = static_cast<TQoRxObject*>(FItems[i].get());
+    std::vector<TQoRxObject*> objects;
+    objects.reserve(FItems.size());
+    for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) objects.push_back(static_cast<TQoRxObject*>(it->get()));
+    for (TQoRxObject* object : objects) {
         TTarvoObjectLinkState* state = LinkStateOf(object);
-        if (!object->FConnected || state == nullptr) continue;
+        if (!turn.Holds(object) || !object->FConnected || state == nullptr) continue;
         if (state->FActivityTimeout != kRxNever && ++state->FActivityCounter > state->FActivityTimeout) {
             object->FConnected = false;
             state->FActivityCounter = 0;
             state->FPacketNum = -1;
             DoObjectResponseTimeout(object->ID());
+            if (!turn.On()) return;
             continue;
         }
         object->FPrevStatus.StatusDate = now;

@@ -67,11 +67,15 @@ public:
     // Opens or closes the link. Opening resets the base station and every
     // object (offline, packet numbers and last messages forgotten) and starts
     // the channel's comm thread; a port or socket that cannot be opened
-    // leaves the channel inactive. Closing stops and joins the thread, then
+    // leaves the channel inactive. Closing makes the channel inactive at
+    // once, stops and joins the thread, frees the port or socket, then
     // reports every connected object disconnected and the base station
-    // disconnected. A handler on the comm thread may close its own channel:
-    // the thread then ends without a join, which happens at the next
-    // activation or at destruction.
+    // disconnected. Any handler may close the channel: one on the comm
+    // thread only stops it (the thread ends when the handler returns and is
+    // joined at the next activation or at destruction), one on the host's
+    // thread joins it although it holds the lock. Either way the port is
+    // free when the call returns, and the message or tick in hand raises
+    // nothing more.
     void SetActive(bool Value) override;
 
     bool BSConnected() const { return FBSConnected; }
@@ -145,9 +149,14 @@ private:
     void SerialLoop(qor::platform::StopToken& Stop);
     void NetLoop(qor::platform::StopToken& Stop);
     void HandleDatagram(const std::uint8_t* Data, std::size_t Size, std::uint32_t From, std::uint16_t FromPort);
-    bool ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply);
-    TQoRxObject* UpdateObject(const TTarvoMessage& M);
-    TQoRxObject* Deliver(const TTarvoMessage& M, const TQoTarvoEventMsg& Msg);
+    bool ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply, const TRxTurn& Turn);
+    // The object of a message, connected (with its events) when it was not;
+    // null when there is none or a handler switched the channel off or
+    // removed it.
+    TQoRxObject* UpdateObject(const TTarvoMessage& M, const TRxTurn& Turn);
+    // Hands Msg to the family's conversion; false when a handler switched
+    // the channel off or removed Object meanwhile: the rest is dropped.
+    bool Deliver(const TTarvoMessage& M, const TQoTarvoEventMsg& Msg, TQoRxObject* Object, const TRxTurn& Turn);
 
     std::unique_ptr<TTarvoLink> FLink;
 };

@@ -52,9 +52,13 @@ void TQoTarvoChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t Recei
     auto* ctl = dynamic_cast<TQoTarvoController*>(FOwner);
     TQoTarvoObject* o = GetObjectByID(Account);
     if (ctl == nullptr || o == nullptr) return;
-    if (ctl->OnObjectMsg) ctl->OnObjectMsg(this, FID, Account, ReceiverNum, LineNum, ReceiveLevel, Msg);
-    // The handler may have removed the object.
-    if ((o = GetObjectByID(Account)) == nullptr) return;
+    // After every event: a handler that switched the channel off or removed
+    // it or the object drops the rest of the message.
+    const TRxTurn turn(*this);
+    if (ctl->OnObjectMsg) {
+        ctl->OnObjectMsg(this, FID, Account, ReceiverNum, LineNum, ReceiveLevel, Msg);
+        if (!turn.On(o)) return;
+    }
     if (!ctl->OnZelkObjectMsg || !IsTarvoConvertedMode(Msg.Mode)) return;
     const std::optional<TTarvoRuleHit> hit = FindTarvoRule(Msg, o->ExtMode());
     if (!hit) return;
@@ -64,29 +68,31 @@ void TQoTarvoChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t Recei
     const bool ext = o->ExtMode();
     const bool redirect = o->RedirectSubObjectAlarms();
 
+    // Each report returns whether the message may go on.
     auto report = [&](bool computed) {
         event.UID = o->UID();
         ctl->OnZelkObjectMsg(this, event.UID, event, computed ? o->Status() : o->FStatus, o->ZelkStatusExt(),
                              o->IsOnGuard());
+        return turn.On(o);
     };
     auto reportSub = [&](TQoRxSubObject* s) {
         TZelkEventMsg e = event;
         e.UID = s->UID();
         ctl->OnZelkObjectMsg(this, e.UID, e, s->Status(), s->ZelkStatusExt(), s->IsOnGuard());
+        return turn.On(o);
     };
     auto statusReportSub = [&](TQoRxSubObject* s) {
         if (ctl->OnZelkObjectStatus)
             ctl->OnZelkObjectStatus(this, s->UID(), s->Status(), s->ZelkStatusExt(), s->IsOnGuard());
+        return turn.On(o);
     };
     auto statusReportObject = [&] {
         if (ctl->OnZelkObjectStatus)
             ctl->OnZelkObjectStatus(this, o->UID(), o->Status(), o->ZelkStatusExt(), o->IsOnGuard());
     };
-    auto subs = [&] {
-        std::vector<TQoRxSubObject*> list;
-        for (std::size_t i = 0; i < o->SubObjectTotal(); ++i) list.push_back(o->SubObjectAt(i));
-        return list;
-    };
+    // The sub-objects as they are now; a handler may remove some.
+    const std::vector<TQoRxSubObject*> subs = o->SubObjects();
+    auto held = [&](TQoRxSubObject* s) { return turn.Holds(o, s); };
 
     switch (rule.Kind) {
         case TTarvoRuleKind::ObjectEvent:
@@ -100,10 +106,11 @@ void TQoTarvoChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t Recei
             o->KeepMasks(now);
             o->SetStatusKept(kZelkStatusDisarmed, now);
             if (event.Code == 1) o->SetGuardKept(false);
-            report(false);
-            for (TQoRxSubObject* s : subs()) {
+            if (!report(false)) return;
+            for (TQoRxSubObject* s : subs) {
+                if (!held(s)) continue;
                 s->SetStateKept(kZelkStatusDisarmed, false, now);
-                if (ext) statusReportSub(s);
+                if (ext && !statusReportSub(s)) return;
             }
             break;
         }
@@ -112,9 +119,9 @@ void TQoTarvoChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t Recei
             dev = static_cast<std::uint8_t>(rule.Set ? dev | (1u << rule.Bit) : dev & ~(1u << rule.Bit));
             o->KeepMasks(now);
             o->SetStatusKept(Resolve(rule.Status, o->IsOnGuard()), now);
-            report(false);
-            if (ext)
-                for (TQoRxSubObject* s : subs()) statusReportSub(s);
+            if (!report(false) || !ext) return;
+            for (TQoRxSubObject* s : subs)
+                if (held(s) && !statusReportSub(s)) return;
             break;
         }
         case TTarvoRuleKind::Partition: {
@@ -127,7 +134,7 @@ void TQoTarvoChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t Recei
                 if (number >= 0 && number <= 255) target = o->GetSubObjectByID(static_cast<std::uint8_t>(number));
                 if (target != nullptr) {
                     target->SetStateKept(status, rule.Set, now);
-                    reportSub(target);
+                    if (!reportSub(target)) return;
                 }
                 if (redirect) statusReportObject();
             } else {
@@ -144,12 +151,12 @@ void TQoTarvoChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t Recei
             SetTarvoMaskBit(mask, loop, rule.Set);
             o->KeepMasks(now);
             if (ext) {
-                for (TQoRxSubObject* s : subs()) {
-                    if (loop < 1 || loop > 64 ||
+                for (TQoRxSubObject* s : subs) {
+                    if (!held(s) || loop < 1 || loop > 64 ||
                         !IsObjectLoopInMask(static_cast<std::uint8_t>(loop - 1), s->LoopMask()))
                         continue;
                     s->SetStatusKept(Resolve(rule.Status, s->IsOnGuard()), now);
-                    reportSub(s);
+                    if (!reportSub(s)) return;
                 }
                 if (redirect && rule.Report != TTarvoObjectReport::None)
                     report(rule.Report == TTarvoObjectReport::Computed);
@@ -165,14 +172,16 @@ void TQoTarvoChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t Recei
             o->KeepMasks(now);
             o->SetStatusKept(RxStatusByGuard(o->IsOnGuard()), now);
             auto resetSubs = [&] {
-                for (TQoRxSubObject* s : subs()) {
+                for (TQoRxSubObject* s : subs) {
+                    if (!held(s)) continue;
                     s->SetStateKept(RxStatusByGuard(s->IsOnGuard()), s->IsOnGuard(), now);
-                    if (ext) statusReportSub(s);
+                    if (ext && !statusReportSub(s)) return false;
                 }
+                return true;
             };
             const bool subsFirst = Msg.Mode == 2 || Msg.Mode == 10;
-            if (subsFirst) resetSubs();
-            report(false);
+            if (subsFirst && !resetSubs()) return;
+            if (!report(false)) return;
             if (!subsFirst) resetSubs();
             break;
         }

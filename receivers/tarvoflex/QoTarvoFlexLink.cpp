@@ -128,15 +128,18 @@ void TQoTarvoFlexChannel::ProcessObjectMsg(std::uint16_t Account, std::uint8_t R
     if (ctl == nullptr || o == nullptr) return;
     const std::optional<std::uint16_t> code = FlexMessageCode(Msg);
     if (!code) return;
-    if (ctl->OnObjectMsg)
+    // After every event: a handler that switched the channel off or removed
+    // it or the object drops the rest of the message.
+    const TRxTurn turn(*this);
+    if (ctl->OnObjectMsg) {
         ctl->OnObjectMsg(this, FID, Account, ReceiverNum, LineNum, ReceiveLevel, Msg.Mode, o->Template(), *code);
+        if (!turn.On(o)) return;
+    }
     if (!ctl->OnConvertObjectMsg || !ctl->OnZelkObjectMsg) return;
-    if ((o = GetObjectByID(Account)) == nullptr) return;
     TZelkEventMsg event{};
     std::uint8_t state = 0;
     ctl->OnConvertObjectMsg(this, o->Template(), *code, event, state);
-    if (event.Code == 0) return;
-    if ((o = GetObjectByID(Account)) == nullptr) return;
+    if (event.Code == 0 || !turn.On(o) || !ctl->OnZelkObjectMsg) return;
     event.UID = o->UID();
     switch (state) {
         case 1: o->FStatus = kZelkStatusAlarm; break;

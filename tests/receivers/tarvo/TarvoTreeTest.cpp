@@ -385,8 +385,10 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
         {"ext mode on an inactive channel: no events",
          [](Fixture& f) {
              f.Obj->AddSubObject(1, u"");
-             Connect(f.Ch, f.Obj);
+             // A switch-off takes every object offline; this one is
+             // connected afterwards, as a parse by the host would.
              f.Ch->SetActive(false);
+             Connect(f.Ch, f.Obj);
              f.Sink.Take();
          },
          [](Fixture& f) { f.Obj->SetExtMode(true); },
