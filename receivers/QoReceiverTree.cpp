@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "platform/Clock.h"
 
@@ -240,6 +241,12 @@ void TQoRxChannel::ObjectOffline(TQoRxObject& Object) {
     }
 }
 
+void TQoRxChannel::ResetOffline(TQoRxObject& Object) {
+    ObjectOffline(Object);
+    Object.FZelkPending = false;
+    for (std::size_t i = 0; i < Object.SubObjectTotal(); ++i) Object.SubObjectAt(i)->FZelkPending = false;
+}
+
 void TQoRxChannel::DoObjectConnected(std::uint16_t AID) {
     std::lock_guard guard(FLock);
     TQoRxObject* object = FOwner != nullptr ? GetObjectByID(AID) : nullptr;
@@ -272,43 +279,66 @@ void TQoRxChannel::DoObjectConnected(std::uint16_t AID) {
     }
     // A handler may switch the channel off, remove it or the object: the
     // rest of the reports is then dropped (the switch-off took the object
-    // offline with its own reports).
+    // offline with its own reports). Until its Zelk connected report is
+    // reached the object (and, in ext mode, each sub-object) is pending: a
+    // Zelk offline report would answer nothing.
     const TRxTurn turn(*this);
+    const bool ext = object->ExtMode();
+    object->FZelkPending = true;
+    for (std::size_t i = 0; i < object->SubObjectTotal(); ++i) object->SubObjectAt(i)->FZelkPending = ext;
     if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectConnected) {
         link->OnObjectConnected(this, FID, AID);
         if (!turn.On(object)) return;
     }
     TZelkEventSource* zelk = ZelkEvents();
-    if (zelk == nullptr || !zelk->OnZelkObjectConnected) return;
-    zelk->OnZelkObjectConnected(this, object->UID(), object->Status(), object->ZelkStatusExt(), object->IsOnGuard());
-    if (!turn.On(object) || !object->ExtMode()) return;
+    const bool report = zelk != nullptr && zelk->OnZelkObjectConnected;
+    object->FZelkPending = false;
+    if (report) {
+        zelk->OnZelkObjectConnected(this, object->UID(), object->Status(), object->ZelkStatusExt(),
+                                    object->IsOnGuard());
+        if (!turn.On(object)) return;
+    }
     for (TQoRxSubObject* sub : object->SubObjects()) {
         if (!turn.On(object)) return;
-        if (!turn.Holds(object, sub)) continue;
-        zelk->OnZelkObjectConnected(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
+        if (!turn.Holds(object, sub) || !std::exchange(sub->FZelkPending, false)) continue;
+        if (report)
+            zelk->OnZelkObjectConnected(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
     }
 }
+
+namespace {
+
+// What the offline reports of an object name, taken before the first of
+// them: a handler may remove the object or a sub-object meanwhile, and each
+// is still owed its report (the lock keeps what it removes until the end).
+struct TOfflineReport {
+    std::uint32_t UID = 0;
+    bool Zelk = false;  // its Zelk connected report was reached
+    std::vector<std::pair<TQoRxSubObject*, std::uint32_t>> Subs;
+};
+
+}  // namespace
 
 void TQoRxChannel::DoObjectDisconnected(std::uint16_t AID) {
     std::lock_guard guard(FLock);
     TQoRxObject* object = FOwner != nullptr ? GetObjectByID(AID) : nullptr;
     if (object == nullptr) return;
     ObjectOffline(*object);
-    // The offline reports go on whatever a handler does to the channel;
-    // they end when the object itself is removed.
-    const TRxTurn turn(*this);
-    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectDisconnected) {
-        link->OnObjectDisconnected(this, FID, AID);
-        if (!turn.Holds(object)) return;
-    }
+    // The offline reports go on whatever a handler does meanwhile, to the
+    // channel or to the object: each answers a connected report. The Zelk
+    // ones skip what a handler kept from being reported online.
+    TOfflineReport report{object->UID(), !std::exchange(object->FZelkPending, false), {}};
+    const bool ext = object->ExtMode();
+    for (TQoRxSubObject* sub : object->SubObjects())
+        if (!std::exchange(sub->FZelkPending, false) && ext) report.Subs.emplace_back(sub, sub->UID());
+    // The controller's events as they are now: a handler that removes the
+    // channel does not cancel what is owed.
+    TRxLinkEventSource* link = LinkEvents();
     TZelkEventSource* zelk = ZelkEvents();
+    if (link != nullptr && link->OnObjectDisconnected) link->OnObjectDisconnected(this, FID, AID);
     if (zelk == nullptr || !zelk->OnZelkObjectDisconnected) return;
-    zelk->OnZelkObjectDisconnected(this, object->UID());
-    if (!turn.Holds(object) || !object->ExtMode()) return;
-    for (TQoRxSubObject* sub : object->SubObjects()) {
-        if (!turn.Holds(object)) return;
-        if (turn.Holds(object, sub)) zelk->OnZelkObjectDisconnected(this, sub->UID());
-    }
+    if (report.Zelk) zelk->OnZelkObjectDisconnected(this, report.UID);
+    for (const auto& [sub, uid] : report.Subs) zelk->OnZelkObjectDisconnected(this, uid);
 }
 
 void TQoRxChannel::DoObjectResponseTimeout(std::uint16_t AID) {
@@ -316,22 +346,23 @@ void TQoRxChannel::DoObjectResponseTimeout(std::uint16_t AID) {
     TQoRxObject* object = FOwner != nullptr ? GetObjectByID(AID) : nullptr;
     if (object == nullptr) return;
     ObjectOffline(*object);
-    const TRxTurn turn(*this);
-    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnObjectResponseTimeout) {
-        link->OnObjectResponseTimeout(this, FID, AID);
-        if (!turn.Holds(object)) return;
-    }
+    TOfflineReport report{object->UID(), !std::exchange(object->FZelkPending, false), {}};
+    const bool ext = object->ExtMode();
+    for (TQoRxSubObject* sub : object->SubObjects())
+        if (!std::exchange(sub->FZelkPending, false) && ext) report.Subs.emplace_back(sub, sub->UID());
+    TRxLinkEventSource* link = LinkEvents();
     TZelkEventSource* zelk = ZelkEvents();
+    if (link != nullptr && link->OnObjectResponseTimeout) link->OnObjectResponseTimeout(this, FID, AID);
     if (zelk == nullptr || !zelk->OnZelkObjectMsg) return;
     TZelkEventMsg msg;
-    msg.UID = object->UID();
     msg.Code = 253;
-    zelk->OnZelkObjectMsg(this, msg.UID, msg, object->Status(), object->ZelkStatusExt(), object->IsOnGuard());
-    if (!turn.Holds(object) || !object->ExtMode()) return;
-    for (TQoRxSubObject* sub : object->SubObjects()) {
-        if (!turn.Holds(object)) return;
-        if (!turn.Holds(object, sub)) continue;
-        msg.UID = sub->UID();
+    // A removed object or sub-object is still there until the lock is let go.
+    if (report.Zelk) {
+        msg.UID = report.UID;
+        zelk->OnZelkObjectMsg(this, msg.UID, msg, object->Status(), object->ZelkStatusExt(), object->IsOnGuard());
+    }
+    for (const auto& [sub, uid] : report.Subs) {
+        msg.UID = uid;
         zelk->OnZelkObjectMsg(this, msg.UID, msg, sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
     }
 }

@@ -426,6 +426,8 @@ protected:
     void TakeAllOffline(void (TQoRxChannel::*Transition)(std::uint16_t), bool LastFirst = false);
     // Detaches a removed object and hands it to the lock to free.
     void LetGo(TQoRxObject* Object);
+    // Offline without reports, as a fresh link finds every object.
+    void ResetOffline(TQoRxObject& Object);
 
     std::atomic<bool> FActive{false};
     std::atomic<std::uint32_t> FSession{0};
@@ -538,6 +540,10 @@ protected:
     void KeepMasks(double Now);
 
     bool FConnected = false;
+    // Its connection began but a handler cut it short before its Zelk
+    // connected report: the Zelk offline reports then have nothing to answer
+    // (the link ones still answer the link's connected report).
+    bool FZelkPending = false;
     std::uint8_t FReceiveLevel = 0;
     std::uint8_t FStatus = kZelkStatusOffline;
     bool FIsOnGuard = false;
@@ -640,6 +646,8 @@ protected:
     bool FIsOnGuard = false;
     std::uint8_t FStatus = kZelkStatusOffline;
     TQoTarvoPrevObjectStatus FPrevStatus{};
+    // As the object's mark, for the sub-object's own connected report.
+    bool FZelkPending = false;
 
     std::uint8_t FID = 0;
     std::u16string FDescription;

@@ -29,7 +29,9 @@ void TRxLock::lock() {
         ++FDepth;
         return;
     }
+    ++FWaiters;
     FFree.wait(state, [this] { return FDepth == 0; });
+    --FWaiters;
     TakeLocked();
 }
 
@@ -50,7 +52,9 @@ bool TRxLock::LockUnless(const qor::platform::StopToken& Stop) {
         ++FDepth;
         return true;
     }
+    ++FWaiters;
     FFree.wait(state, [&] { return FDepth == 0 || Stop.Signalled(); });
+    --FWaiters;
     if (Stop.Signalled()) return false;
     TakeLocked();
     return true;
@@ -72,6 +76,11 @@ void TRxLock::unlock() {
 bool TRxLock::HeldHere() const {
     std::lock_guard state(FState);
     return FDepth != 0 && FOwner == std::this_thread::get_id();
+}
+
+unsigned TRxLock::Waiters() const {
+    std::lock_guard state(FState);
+    return FWaiters;
 }
 
 bool TRxLock::Held() const {

@@ -45,6 +45,8 @@ public:
     bool HeldHere() const;
     // Some thread holds it.
     bool Held() const;
+    // Threads waiting for it now.
+    unsigned Waiters() const;
 
     // Keeps Item until the lock's outermost holder lets go; freed at once
     // when nobody holds the lock. Item has been taken out of its owner's list.
@@ -68,6 +70,7 @@ private:
     std::condition_variable FFree;
     std::thread::id FOwner{};
     unsigned FDepth = 0;
+    unsigned FWaiters = 0;
     std::vector<std::unique_ptr<TQoObject>> FDeferred;
 };
 

@@ -143,17 +143,9 @@ bool TQoNeskChannel::ReapThread() {
 void TQoNeskChannel::ResetObjects() {
     for (std::size_t i = 0; i < FItems.size(); ++i) {
         auto* object = static_cast<TQoNeskObject*>(FItems[i].get());
-        object->FConnected = false;
+        ResetOffline(*object);
         object->FLastMsg.Mode = 0;
         object->FLastMsg.Code = 0;
-        object->FStatus = kZelkStatusOffline;
-        object->FIsOnGuard = false;
-        object->FZelkStatusExt = TZelkStatusExt{};
-        for (std::size_t k = 0; k < object->SubObjectTotal(); ++k) {
-            TQoRxSubObject* sub = object->SubObjectAt(k);
-            sub->FIsOnGuard = false;
-            sub->FStatus = kZelkStatusOffline;
-        }
     }
 }
 
@@ -278,6 +270,10 @@ void TQoNeskChannel::ApplyRecord(const TNeskRecord& Record, const std::string& M
     // After every event: a handler that switched the channel off or removed
     // it drops the rest of the record.
     const TRxTurn turn(*this);
+    const bool event = Record.Kind == TNeskRecordKind::Event && Record.Account != kNeskReceiverAccount;
+    // The record's object, if the channel has it: a handler that removes it
+    // drops the rest of the record.
+    TQoNeskObject* object = event ? GetObjectByID(Record.Account) : nullptr;
     TRxLinkEventSource* link = LinkEvents();
     if (!FBSConnected) {
         FBSConnected = true;
@@ -286,10 +282,9 @@ void TQoNeskChannel::ApplyRecord(const TNeskRecord& Record, const std::string& M
             if (!turn.On()) return;
         }
     }
-    if (Record.Kind != TNeskRecordKind::Event || Record.Account == kNeskReceiverAccount) return;
-    if (TQoNeskObject* object = GetObjectByID(Record.Account)) ObjectStep(*object, Record, turn);
-    // The raw event needs no object: only a channel that is still on.
-    if (!turn.On()) return;
+    if (!event || (object != nullptr && !turn.Holds(object))) return;
+    if (object != nullptr) ObjectStep(*object, Record, turn);
+    if (!turn.On() || (object != nullptr && !turn.Holds(object))) return;
     link = LinkEvents();
     if (Record.Msg.Code != 1 && link != nullptr && link->OnRawMsg)
         link->OnRawMsg(this, FID, Record.Account, Record.ReceiveLevel, Msg);
@@ -341,13 +336,13 @@ void TQoNeskChannel::ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record
 
 void TQoNeskChannel::ActivityTimerTick() {
     if (!Active() || !FBSConnected) return;
-    const TRxTurn turn(*this);
+    // The receiver's time-out is owed once its objects' are out, whatever
+    // their handlers did to the channel meanwhile. A handler that throws
+    // costs only its own event.
+    TRxLinkEventSource* link = LinkEvents();
     FBSConnected = false;
-    // A handler that throws costs only its own event.
     TakeAllOffline(&TQoRxChannel::DoObjectResponseTimeout);
-    if (!turn.On()) return;
-    if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSResponseTimeout)
-        Guarded([&] { link->OnBSResponseTimeout(this, FID); });
+    if (link != nullptr && link->OnBSResponseTimeout) Guarded([&] { link->OnBSResponseTimeout(this, FID); });
 }
 
 // ---- object ----------------------------------------------------------------

@@ -120,19 +120,12 @@ void TQoTarvoChannelBase::ResetForActivation() {
     FLastPacketID = 0;
     for (auto& item : FItems) {
         auto* object = static_cast<TQoRxObject*>(item.get());
-        object->FConnected = false;
+        ResetOffline(*object);
         if (TTarvoObjectLinkState* state = LinkStateOf(object)) {
             state->FActivityCounter = 0;
             state->FPacketNum = -1;
         }
         object->FLastMsg.Code = -1;
-        object->FStatus = kZelkStatusOffline;
-        object->FIsOnGuard = false;
-        object->FZelkStatusExt = TZelkStatusExt{};
-        for (std::size_t i = 0; i < object->SubObjectTotal(); ++i) {
-            object->SubObjectAt(i)->FStatus = kZelkStatusOffline;
-            object->SubObjectAt(i)->FIsOnGuard = false;
-        }
     }
 }
 
@@ -286,11 +279,16 @@ bool TQoTarvoChannelBase::ParseMessage(std::string_view Msg, bool& NoReply) {
     if (!entry || dynamic_cast<TQoTarvoControllerBase*>(FOwner) == nullptr) return false;
     try {
         const TRxTurn turn(*this);
+        // The object the message is about, if the channel has it: a handler
+        // that removes it drops the rest of the message.
+        TQoRxObject* subject = decoded != TTarvoDecode::Ok || m.Kind == TTarvoMsgKind::BaseStation
+                                   ? nullptr
+                                   : GetObjectByID(m.Account);
         BaseStationHeard();
         if (decoded != TTarvoDecode::Ok) return false;
         // A handler that switched the channel off or removed it drops the rest.
-        if (!turn.On()) return true;
-        return ParseLocked(m, Msg, NoReply, turn);
+        if (!turn.On() || (subject != nullptr && !turn.Holds(subject))) return true;
+        return ParseLocked(m, Msg, NoReply, turn, subject);
     } catch (...) {
         // A host's callback failed: the message counts as failed.
         return false;
@@ -298,7 +296,7 @@ bool TQoTarvoChannelBase::ParseMessage(std::string_view Msg, bool& NoReply) {
 }
 
 bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply,
-                                      const TRxTurn& Turn) {
+                                      const TRxTurn& Turn, const TQoRxObject* Subject) {
     auto* ctl = static_cast<TQoTarvoControllerBase*>(FOwner);
     const std::uint8_t rx = M.ReceiverNum, line = M.LineNum, level = M.ReceiveLevel;
     switch (M.Kind) {
@@ -406,8 +404,10 @@ bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view M
             break;
         }
     }
-    // Nothing more once a handler switched the channel off or removed it.
-    if (M.RaiseRaw && ctl->OnRawMsg && Turn.On()) ctl->OnRawMsg(this, FID, M.Account, level, std::string(Msg));
+    // Nothing more once a handler switched the channel off, removed it or
+    // removed the message's object.
+    if (M.RaiseRaw && ctl->OnRawMsg && Turn.On() && (Subject == nullptr || Turn.Holds(Subject)))
+        ctl->OnRawMsg(this, FID, M.Account, level, std::string(Msg));
     return true;
 }
 
@@ -439,13 +439,14 @@ void TQoTarvoChannelBase::UpdateObjectState() {
     if (!Active() || !FBSConnected) return;
     // A handler may switch the channel off or remove it: the tick ends there.
     const TRxTurn turn(*this);
-    if (FBSActivityTimeout != kRxNever && ++FBSActivityCounter > FBSActivityTimeout) {
+    if (FBSConnected && FBSActivityTimeout != kRxNever && ++FBSActivityCounter > FBSActivityTimeout) {
+        // The station's time-out is owed once its objects' are out, whatever
+        // their handlers did to the channel meanwhile.
+        TRxLinkEventSource* link = LinkEvents();
         FBSConnected = false;
         FBSActivityCounter = 0;
         TakeAllOffline(&TQoRxChannel::DoObjectResponseTimeout, true);
-        if (!turn.On()) return;
-        if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSResponseTimeout)
-            link->OnBSResponseTimeout(this, FID);
+        if (link != nullptr && link->OnBSResponseTimeout) link->OnBSResponseTimeout(this, FID);
     }
     if (!FBSConnected || !turn.On()) return;
     const double now = qor::platform::Now();

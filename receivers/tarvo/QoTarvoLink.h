@@ -149,7 +149,9 @@ private:
     void SerialLoop(qor::platform::StopToken& Stop);
     void NetLoop(qor::platform::StopToken& Stop);
     void HandleDatagram(const std::uint8_t* Data, std::size_t Size, std::uint32_t From, std::uint16_t FromPort);
-    bool ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply, const TRxTurn& Turn);
+    // Subject: the message's object as the channel had it before any event.
+    bool ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply, const TRxTurn& Turn,
+                     const TQoRxObject* Subject);
     // The object of a message, connected (with its events) when it was not;
     // null when there is none or a handler switched the channel off or
     // removed it.
