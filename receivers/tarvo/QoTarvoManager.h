@@ -3,7 +3,10 @@
 // of the family and owns up to 16 channels. A host creates it, builds or
 // loads the tree, assigns the events, activates channels and calls each
 // channel's UpdateObjectState periodically. Creating it starts nothing;
-// destroying it deactivates every active channel.
+// destroying it deactivates every active channel. Inside any handler the
+// host may switch a channel off, remove objects or a channel (the one that
+// raised the event included) and change settings: see QoReceiverTree.h for
+// what the library then guarantees.
 //
 // TQoTarvoControllerBase is shared with the TarvoFlex controller: the
 // base-station and object link events, and the channel list operations with
