@@ -169,6 +169,55 @@ inline bool WaitForAWaiter(const TQoRxChannel& ch) {
     return true;
 }
 
+// The row's act on channel AID of a controller (its object Account), done
+// inside the triggering event after Before (when set).
+template <class TController>
+std::function<void()> ActOn(Act act, TController& ctl, std::uint8_t AID, std::uint16_t Account,
+                            const std::function<void()>& Before) {
+    return [act, &ctl, AID, Account, &Before] {
+        if (Before) Before();
+        TQoRxChannel* ch = ctl.GetChannelByID(AID);
+        switch (act) {
+            case Act::SwitchOff: ch->SetActive(false); break;
+            case Act::RemoveObject: ch->RemoveObjectByID(Account); break;
+            case Act::RemoveChannel: ctl.RemoveChannelByID(AID); break;
+        }
+    };
+}
+
+// What the act left, once the work in hand has ended: a channel switched
+// off or removed (kept by its controller until its thread ends) has nothing
+// online and its port free; a removed object is gone from a channel still on.
+inline void ExpectWhatTheActLeft(Act act, const TQoRxChannel& ch, const TQoRxController& ctl, std::uint16_t account,
+                                 const std::function<bool()>& portFree) {
+    switch (act) {
+        case Act::SwitchOff:
+        case Act::RemoveChannel:
+            ExpectNothingOnline(ch);
+            EXPECT_TRUE(portFree()) << "the port is still held";
+            if (act == Act::RemoveChannel) {
+                EXPECT_EQ(ctl.ChannelCount(), 0);
+            }
+            break;
+        case Act::RemoveObject:
+            EXPECT_TRUE(ch.Active());
+            EXPECT_EQ(ch.GetObjectByID(account), nullptr);
+            break;
+    }
+}
+
+// The journal once every thread has ended: after the act only offline
+// reports (after the removal of the object, nothing else that names it:
+// its account or the UID of the object and its sub-objects), and every
+// object reported offline once for each time it went online.
+inline void ExpectTheJournalSound(const Journal& j, Act act, std::uint16_t account, std::uint32_t uid) {
+    ExpectOnlyOfflineReportsAfterTheAct(j, act == Act::RemoveObject ? std::vector<std::string>{
+                                                                          std::to_string(account),
+                                                                          rxtest::Hex32(uid).substr(0, 6)}
+                                                                    : std::vector<std::string>{});
+    ExpectOfflineOncePerOnline(j);
+}
+
 // Runs a host's call on a thread of its own and waits for it at most the
 // ceiling: a call that hangs (a deadlock) fails the test program at once
 // instead of holding the suite.

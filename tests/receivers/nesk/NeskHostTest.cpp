@@ -64,16 +64,7 @@ struct Host {
         ::unsetenv(("QOR_COM" + std::to_string(Com)).c_str());
     }
 
-    void Arm(const char* trigger, Act act) {
-        J.Arm(trigger, [this, act] {
-            if (BeforeAct) BeforeAct();
-            switch (act) {
-                case Act::SwitchOff: Ch->SetActive(false); break;
-                case Act::RemoveObject: Ch->RemoveObjectByID(kAccount); break;
-                case Act::RemoveChannel: Ctl->RemoveChannelByID(1); break;
-            }
-        });
-    }
+    void Arm(const char* trigger, Act act) { J.Arm(trigger, ActOn(act, *Ctl, 1, kAccount, BeforeAct)); }
 
     // One record; returns once its reply came or the act has run.
     void Send(const std::string& record) {
@@ -84,7 +75,7 @@ struct Host {
     }
 
     void Run(Stage stage, Act act) {
-        const std::string uid = rxtest::Hex32(Obj->UID()).substr(0, 6);
+        const std::uint32_t uid = Obj->UID();
         // A zone alarm on zone 1 that both sub-objects hold, then an AC loss
         // (a device flag: the sub-objects' status reports).
         for (const auto& record : {NeskKind9(nesktest::Ev('E', 130, 1, 1)), NeskKind9(nesktest::Ev('E', 301, 1, 1))}) {
@@ -96,26 +87,10 @@ struct Host {
         ASSERT_TRUE(J.WaitActed()) << J.Text();
         // The record or expiry in hand has ended once the lock is free.
         { std::lock_guard guard(Ch->Lock()); }
-        switch (act) {
-            case Act::SwitchOff:
-                ExpectNothingOnline(*Ch);
-                EXPECT_NE(qor::platform::OpenReceiverPort(Com, kNeskBaudRate), nullptr) << "the port is still held";
-                break;
-            case Act::RemoveChannel:
-                EXPECT_EQ(Ctl->ChannelCount(), 0);
-                ExpectNothingOnline(*Ch);  // kept by the controller until its thread ends
-                EXPECT_NE(qor::platform::OpenReceiverPort(Com, kNeskBaudRate), nullptr) << "the port is still held";
-                break;
-            case Act::RemoveObject:
-                EXPECT_TRUE(Ch->Active());
-                EXPECT_EQ(Ch->GetObjectByID(kAccount), nullptr);
-                break;
-        }
+        ExpectWhatTheActLeft(act, *Ch, *Ctl, kAccount,
+                             [this] { return qor::platform::OpenReceiverPort(Com, kNeskBaudRate) != nullptr; });
         Ctl.reset();
-        ExpectOnlyOfflineReportsAfterTheAct(J, act == Act::RemoveObject
-                                                   ? std::vector<std::string>{std::to_string(kAccount), uid}
-                                                   : std::vector<std::string>{});
-        ExpectOfflineOncePerOnline(J);
+        ExpectTheJournalSound(J, act, kAccount, uid);
     }
 };
 

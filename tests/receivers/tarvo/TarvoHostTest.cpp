@@ -36,12 +36,6 @@ struct Trigger {
     Stage From;
 };
 
-std::uint16_t FreeUdpPort() {
-    qor::platform::UdpSocket probe;
-    probe.Open(0, qor::platform::kLoopbackIPv4);
-    return probe.LocalPort();
-}
-
 // A Tarvo or TarvoFlex controller with one channel (serial or UDP) and one
 // object, driven by the simulated station; TController is the family's.
 template <class TController>
@@ -65,7 +59,7 @@ struct Host {
             J.Add("POWER");
         };
         if (Udp) {
-            Port = FreeUdpPort();
+            Port = rxtest::FreeUdpPort();
             Ch = Ctl->AddChannel(1, Port, 0, u"");
             Net.Target(qor::platform::kLoopbackIPv4, Port);
         } else {
@@ -86,16 +80,7 @@ struct Host {
     }
 
     // The act of the row, done inside the triggering event.
-    void Arm(const char* trigger, Act act) {
-        J.Arm(trigger, [this, act] {
-            if (BeforeAct) BeforeAct();
-            switch (act) {
-                case Act::SwitchOff: Ch->SetActive(false); break;
-                case Act::RemoveObject: Ch->RemoveObjectByID(kAccount); break;
-                case Act::RemoveChannel: Ctl->RemoveChannelByID(1); break;
-            }
-        });
-    }
+    void Arm(const char* trigger, Act act) { J.Arm(trigger, ActOn(act, *Ctl, 1, kAccount, BeforeAct)); }
 
     // One message; returns once its reply or acknowledgement came or the
     // act has run (a channel switched off answers nothing).
@@ -119,7 +104,7 @@ struct Host {
 
     // Runs the stage up to the trigger, then checks what the act left.
     void Run(Stage stage, const std::vector<std::string>& traffic, Act act) {
-        const std::string uid = rxtest::Hex32(Obj->UID()).substr(0, 6);
+        const std::uint32_t uid = Obj->UID();
         for (const auto& msg : traffic) {
             if (J.Acted()) break;
             Send(msg);
@@ -140,28 +125,10 @@ struct Host {
         ASSERT_TRUE(J.WaitActed()) << J.Text();
         // The message or tick in hand has ended once the lock is free.
         { std::lock_guard guard(Ch->Lock()); }
-        switch (act) {
-            case Act::SwitchOff:
-                ExpectNothingOnline(*Ch);
-                EXPECT_TRUE(PortFree());
-                break;
-            case Act::RemoveChannel:
-                EXPECT_EQ(Ctl->ChannelCount(), 0);
-                ExpectNothingOnline(*Ch);  // kept by the controller until its thread ends
-                EXPECT_TRUE(PortFree());
-                break;
-            case Act::RemoveObject:
-                EXPECT_TRUE(Ch->Active());
-                EXPECT_EQ(Ch->GetObjectByID(kAccount), nullptr);
-                break;
-        }
+        ExpectWhatTheActLeft(act, *Ch, *Ctl, kAccount, [this] { return PortFree(); });
         // Every thread joined: the journal is complete.
         Ctl.reset();
-        // After a removal of the object, events that do not name it may go on.
-        ExpectOnlyOfflineReportsAfterTheAct(
-            J, act == Act::RemoveObject ? std::vector<std::string>{std::to_string(kAccount), uid}
-                                        : std::vector<std::string>{});
-        ExpectOfflineOncePerOnline(J);
+        ExpectTheJournalSound(J, act, kAccount, uid);
     }
 };
 
@@ -174,7 +141,7 @@ std::vector<std::string> Traffic() {
             TarvoGpsCoordinates(kAccount, 3, 100, 0x1234567, 0x2345678, 1, 2), TarvoBaseStation(0, 1)};
 }
 
-const Trigger kTarvoTriggers[] = {
+const std::vector<Trigger> kTarvoTriggers = {
     {"BC", Stage::Traffic},
     {"OC", Stage::Traffic},
     {"ZC 20123400", Stage::Traffic},
@@ -199,27 +166,16 @@ const Act kActs[] = {Act::SwitchOff, Act::RemoveObject, Act::RemoveChannel};
 
 }  // namespace
 
-TEST(TarvoHost, AHandlerMaySwitchOffOrRemoveInsideAnyEvent) {
+// Every row: each link kind, each trigger, each act, on a fresh host that
+// Prepare gives its object and its family's events.
+template <class TController, class TPrepare>
+void EveryRow(const std::vector<Trigger>& triggers, TPrepare&& Prepare) {
     for (const bool udp : {false, true}) {
-        for (const Trigger& trigger : kTarvoTriggers) {
+        for (const Trigger& trigger : triggers) {
             for (const Act act : kActs) {
                 SCOPED_TRACE(std::string(udp ? "UDP" : "serial") + ", " + trigger.Line + ": " + ActName(act));
-                Host<TQoTarvoController> h(udp);
-                h.Ctl->OnObjectMsg = [&h](TQoObject*, std::uint8_t, std::uint16_t a, std::uint8_t, std::uint8_t,
-                                          std::uint8_t, const TQoTarvoEventMsg&) { h.J.Add("MSG " + std::to_string(a)); };
-                h.Ctl->OnObjectGPSCoordinates = [&h](TQoObject*, std::uint8_t, std::uint16_t a, std::uint8_t,
-                                                     std::uint8_t, std::uint8_t, std::uint16_t, double, double,
-                                                     std::uint8_t, std::uint8_t) {
-                    h.J.Add("GPS " + std::to_string(a));
-                };
-                auto* obj = static_cast<TQoTarvoChannel*>(h.Ch)->AddObject(kAccount, u"");
-                TQoObjectLoopMask loop1{};
-                loop1[0] = 0x01;
-                obj->AddSubObject(1, u"")->SetLoopMask(loop1);
-                obj->AddSubObject(2, u"")->SetLoopMask(loop1);
-                obj->SetExtMode(true);
-                obj->SetRedirectSubObjectAlarms(true);
-                h.Obj = obj;
+                Host<TController> h(udp);
+                Prepare(h);
                 h.Configure(trigger.From);
                 h.Ch->SetActive(true);
                 ASSERT_TRUE(h.Ch->Active());
@@ -230,38 +186,45 @@ TEST(TarvoHost, AHandlerMaySwitchOffOrRemoveInsideAnyEvent) {
     }
 }
 
+TEST(TarvoHost, AHandlerMaySwitchOffOrRemoveInsideAnyEvent) {
+    EveryRow<TQoTarvoController>(kTarvoTriggers, [](Host<TQoTarvoController>& h) {
+        h.Ctl->OnObjectMsg = [&h](TQoObject*, std::uint8_t, std::uint16_t a, std::uint8_t, std::uint8_t, std::uint8_t,
+                                  const TQoTarvoEventMsg&) { h.J.Add("MSG " + std::to_string(a)); };
+        h.Ctl->OnObjectGPSCoordinates = [&h](TQoObject*, std::uint8_t, std::uint16_t a, std::uint8_t, std::uint8_t,
+                                             std::uint8_t, std::uint16_t, double, double, std::uint8_t,
+                                             std::uint8_t) { h.J.Add("GPS " + std::to_string(a)); };
+        auto* obj = static_cast<TQoTarvoChannel*>(h.Ch)->AddObject(kAccount, u"");
+        TQoObjectLoopMask loop1{};
+        loop1[0] = 0x01;
+        obj->AddSubObject(1, u"")->SetLoopMask(loop1);
+        obj->AddSubObject(2, u"")->SetLoopMask(loop1);
+        obj->SetExtMode(true);
+        obj->SetRedirectSubObjectAlarms(true);
+        h.Obj = obj;
+    });
+}
+
 TEST(TarvoFlexHost, AHandlerMaySwitchOffOrRemoveInsideAnyEvent) {
-    const Trigger triggers[] = {
+    const std::vector<Trigger> triggers = {
         {"BC", Stage::Traffic},     {"OC", Stage::Traffic},          {"ZC 50123400", Stage::Traffic},
         {"MSG", Stage::Traffic},    {"CONVERT", Stage::Traffic},     {"ZM 50123400", Stage::Traffic},
         {"RAW", Stage::Traffic},    {"POWER", Stage::Traffic},       {"OT", Stage::ObjectTimeout},
         {"ZM 50123400 253", Stage::ObjectTimeout},                   {"BT", Stage::StationTimeout},
         {"OD", Stage::HostRemoval}, {"ZD 50123400", Stage::HostRemoval},
     };
-    for (const bool udp : {false, true}) {
-        for (const Trigger& trigger : triggers) {
-            for (const Act act : kActs) {
-                SCOPED_TRACE(std::string(udp ? "UDP" : "serial") + ", " + trigger.Line + ": " + ActName(act));
-                Host<TQoTarvoFlexController> h(udp);
-                h.Ctl->OnObjectMsg = [&h](TQoObject*, std::uint8_t, std::uint16_t a, std::uint8_t, std::uint8_t,
-                                          std::uint8_t, std::uint8_t, std::int32_t,
-                                          std::uint16_t) { h.J.Add("MSG " + std::to_string(a)); };
-                h.Ctl->OnConvertObjectMsg = [&h](TQoObject*, std::int32_t, std::uint16_t, TZelkEventMsg& m,
-                                                 std::uint8_t& state) {
-                    m.Code = 17;  // a loop alarm
-                    m.Arg1 = 1;
-                    state = 1;
-                    h.J.Add("CONVERT");
-                };
-                h.Obj = static_cast<TQoTarvoFlexChannel*>(h.Ch)->AddObject(kAccount, u"");
-                h.Configure(trigger.From);
-                h.Ch->SetActive(true);
-                ASSERT_TRUE(h.Ch->Active());
-                h.Arm(trigger.Line, act);
-                h.Run(trigger.From, Traffic(), act);
-            }
-        }
-    }
+    EveryRow<TQoTarvoFlexController>(triggers, [](Host<TQoTarvoFlexController>& h) {
+        h.Ctl->OnObjectMsg = [&h](TQoObject*, std::uint8_t, std::uint16_t a, std::uint8_t, std::uint8_t, std::uint8_t,
+                                  std::uint8_t, std::int32_t,
+                                  std::uint16_t) { h.J.Add("MSG " + std::to_string(a)); };
+        h.Ctl->OnConvertObjectMsg = [&h](TQoObject*, std::int32_t, std::uint16_t, TZelkEventMsg& m,
+                                         std::uint8_t& state) {
+            m.Code = 17;  // a loop alarm
+            m.Arg1 = 1;
+            state = 1;
+            h.J.Add("CONVERT");
+        };
+        h.Obj = static_cast<TQoTarvoFlexChannel*>(h.Ch)->AddObject(kAccount, u"");
+    });
 }
 
 // The host's tick times the station out while a message waits for the

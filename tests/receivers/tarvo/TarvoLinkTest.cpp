@@ -64,13 +64,6 @@ struct TarvoRig {
     }
 };
 
-// A free loopback UDP port.
-std::uint16_t FreeUdpPort() {
-    qor::platform::UdpSocket probe;
-    probe.Open(0, qor::platform::kLoopbackIPv4);
-    return probe.LocalPort();
-}
-
 template <class F>
 bool WaitUntil(F&& done, int ms = 5000) {
     for (int i = 0; i < ms / 5; ++i) {
