@@ -431,7 +431,7 @@ protected:
 
     std::atomic<bool> FActive{false};
     std::atomic<std::uint32_t> FSession{0};
-    bool FRemoving = false;  // on its way out through the controller
+    std::atomic<bool> FRemoving{false};  // on its way out through the controller
     std::uint8_t FID = 0;
     std::u16string FDescription;
     std::uint16_t FObjectStatusValidTimeout = 30;
