@@ -49,7 +49,7 @@ private:
 
 TQoIPSettings WithLogin(unsigned ms) {
     TQoIPSettings s = FastSettings();
-    s.LoginTimeoutMs = ms;
+    s.Server.LoginTimeoutMs = ms;
     return s;
 }
 

@@ -142,6 +142,8 @@ TEST(IpFleet, ManyPanelsAtOnceAreReadByAFewWorkers) {
         ASSERT_TRUE(rig.C.AddObject(id, false, u""));
         fleet.Add(id);
     }
+    // The reads run on the workers; what they bring is reported on the
+    // controller's thread, like every event of the family.
     rig.C.OnZelkObjectStatus.Set([&](TQoObject*, std::uint32_t, std::uint8_t, const TZelkStatusExt&, bool) {
         std::lock_guard hold(lock);
         readers.insert(std::this_thread::get_id());
@@ -161,8 +163,7 @@ TEST(IpFleet, ManyPanelsAtOnceAreReadByAFewWorkers) {
     EXPECT_EQ(statuses.load(), kPanels);
     {
         std::lock_guard hold(lock);
-        EXPECT_LE(readers.size(), 3u);
-        EXPECT_EQ(readers.count(std::this_thread::get_id()), 0u);
+        EXPECT_EQ(readers, std::set<std::thread::id>{std::this_thread::get_id()});
     }
     for (std::uint16_t id = 1; id <= kPanels; ++id) {
         EXPECT_EQ(rig.C.GetObjectByID(id)->DeviceID(), 0x18000000u + id);
