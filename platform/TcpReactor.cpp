@@ -13,17 +13,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/Clock.h"
+
 namespace qor::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kAcceptsPerPump = 64;                            // others wait for the next pump
 constexpr int kEventsPerPump = 256;                            // others wait for the next pump
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after an accept at the descriptor limit
 constexpr std::size_t kReceiveChunk = 65536;
 constexpr std::size_t kKeptSendBuffer = 65536;  // a drained send buffer larger than this is let go
+
+// Login times are kept on the platform's monotonic clock, which tests can move.
+Steady::time_point LoginNow() { return Steady::time_point(std::chrono::microseconds(MonotonicMicros())); }
 
 int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -434,7 +439,7 @@ int TcpReactor::AcceptWaiting() {
                     FSpareFd = OpenSpare();
                 }
                 // No descriptors (or memory): listen again a little later.
-                FAcceptPausedUntil = Clock::now() + kAcceptPause;
+                FAcceptPausedUntil = Steady::now() + kAcceptPause;
                 WatchListenerLocked(false);
                 break;
             }
@@ -464,7 +469,7 @@ int TcpReactor::AcceptWaiting() {
             info = c.Info;
             FConns.emplace(info.Id, std::move(c));
             if (FSettings.LoginTimeoutMs > 0)
-                FLogins.emplace_back(Clock::now() + std::chrono::milliseconds(FSettings.LoginTimeoutMs), info.Id);
+                FLogins.emplace_back(LoginNow() + std::chrono::milliseconds(FSettings.LoginTimeoutMs), info.Id);
         }
         ++raised;
         if (OnConnect) OnConnect(*this, info);
@@ -585,7 +590,7 @@ int TcpReactor::Pump(int timeoutMs) {
         if (FListenFd >= 0 && !FListenerWatched) {
             // Accepting paused at the descriptor limit: back when the pause
             // is over, and the wait ends then at the latest.
-            const auto now = Clock::now();
+            const auto now = Steady::now();
             if (now >= FAcceptPausedUntil) {
                 WatchListenerLocked(true);
             } else {
@@ -646,8 +651,8 @@ void TcpReactor::EndReadLocked(std::map<TcpConnectionId, Conn>::iterator it) {
 int TcpReactor::LoginWait(int wait) const {
     std::lock_guard lock(FLock);
     if (FLogins.empty()) return wait;
-    const auto left = FLogins.front().first - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
+    const auto left = FLogins.front().first - LoginNow();
+    if (left <= Steady::duration::zero()) return 0;
     // Rounded up, and never past what a wait can say: a login time of weeks
     // is waited out a piece at a time.
     const auto ms = std::min<std::chrono::milliseconds::rep>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
@@ -657,7 +662,7 @@ int TcpReactor::LoginWait(int wait) const {
 
 void TcpReactor::CloseUnnamed() {
     std::lock_guard lock(FLock);
-    const auto now = Clock::now();
+    const auto now = LoginNow();
     std::vector<TcpConnectionId> graced;
     while (!FLogins.empty() && FLogins.front().first <= now) {
         const TcpConnectionId id = FLogins.front().second;

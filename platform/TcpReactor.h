@@ -67,7 +67,8 @@ struct TcpReactorSettings {
     // judged after what has already arrived has been read: bytes waiting at
     // the deadline get their read notification first (once), and a
     // connection whose read is being handled is judged when its handler has
-    // returned.
+    // returned. The times follow the platform's monotonic clock
+    // (platform/Clock.h).
     unsigned LoginTimeoutMs = 0;
 };
 
