@@ -42,6 +42,7 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         if (target == nullptr) return;
         if (!target->Connected()) {
             target->FConnected = true;
+            if (OnZelkObjectConnected.Assigned()) target->FZelkUnreported = true;
             OnHubObjectConnected(this, AID, id);
             if (!reporting() || (target = hub->GetHubObjectByID(id)) == nullptr) return;
             RaiseConnected(this, *target);
@@ -72,11 +73,13 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         if (Msg.Code == 28 && h->Connected()) {
             h->FConnected = false;
             const std::uint32_t uid = h->UID();
+            const bool zelk = !h->FZelkUnreported.exchange(false);
             // The pair is its offline report: only a removal of the hub ends it.
             OnHubObjectDisconnected(this, AID, id);
-            if (!hub->FRemoved) OnZelkObjectDisconnected(this, uid);
+            if (zelk && !hub->FRemoved) OnZelkObjectDisconnected(this, uid);
         } else if (Msg.Code == 29 && !h->Connected()) {
             h->FConnected = true;
+            if (OnZelkObjectConnected.Assigned()) h->FZelkUnreported = true;
             h->EditStatus([](TQoStatusData& s) { std::fill_n(s.ZoneOnGuardMask.begin(), 4, 0); });
             OnHubObjectConnected(this, AID, id);
             if (reporting() && (h = hub->GetHubObjectByID(id)) != nullptr) RaiseConnected(this, *h);

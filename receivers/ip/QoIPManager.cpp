@@ -312,9 +312,15 @@ void TQoIPController::RemoveObjectByID(std::uint16_t AID) {
 // ---- connection and events -------------------------------------------------
 
 void TQoIPController::RaiseConnected(TQoObject* Sender, const TQoIPSimpleObject& Object) {
+    Object.FZelkUnreported = false;
     if (!OnZelkObjectConnected.Assigned()) return;
     const TZelkStatusExt ext = Object.ZelkStatusExt();
     OnZelkObjectConnected(Sender, Object.UID(), Object.Status(), ext, Object.IsOnGuard());
+}
+
+void TQoIPController::RaiseDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object) {
+    if (Object.FZelkUnreported.exchange(false)) return;
+    OnZelkObjectDisconnected(Sender, Object.UID());
 }
 
 void TQoIPController::RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Object) {
@@ -338,15 +344,23 @@ void TQoIPController::DoObjectConnected(std::uint16_t AID) {
     if (!o) return;
     // Each step only while no handler has removed the object or taken it offline.
     const std::uint32_t epoch = o->LinkEpoch();
+    auto* obj = dynamic_cast<TQoIPObject*>(o.get());
+    const bool subs = obj != nullptr && obj->ExtMode();
+    if (OnZelkObjectConnected.Assigned()) {
+        // Due from now on; each is cleared as it goes out.
+        std::lock_guard lock(FTreeLock);
+        o->FZelkUnreported = true;
+        if (subs)
+            for (std::size_t i = 0; i < obj->ItemCount(); ++i)
+                static_cast<TQoIPSubObject*>(obj->Item(i))->FZelkUnreported = true;
+    }
     OnObjectConnected(this, AID);
     if (OnZelkObjectConnected.Assigned() && Reporting(*o.get(), epoch)) {
         RaiseConnected(this, *o.get());
-        if (auto* obj = dynamic_cast<TQoIPObject*>(o.get()); obj != nullptr && obj->ExtMode()) {
-            for (std::size_t i = 0; Reporting(*o.get(), epoch); ++i) {
-                std::lock_guard lock(FTreeLock);
-                if (i >= obj->ItemCount()) break;
-                RaiseConnected(this, *static_cast<TQoIPSubObject*>(obj->Item(i)));
-            }
+        for (std::size_t i = 0; subs && Reporting(*o.get(), epoch); ++i) {
+            std::lock_guard lock(FTreeLock);
+            if (i >= obj->ItemCount()) break;
+            RaiseConnected(this, *static_cast<TQoIPSubObject*>(obj->Item(i)));
         }
     }
     if (Reporting(*o.get(), epoch)) StartObjectInfo(*o.get(), BoundConnection(AID));
@@ -362,7 +376,7 @@ void TQoIPController::ReportOffline(TQoIPBasicObject& Object) {
     const std::uint32_t epoch = Object.LinkEpoch();
     OnObjectDisconnected(this, Object.ID());
     if (!Reporting(Object, epoch)) return;
-    OnZelkObjectDisconnected(this, Object.UID());
+    RaiseDisconnected(this, Object);
     if (auto* hub = dynamic_cast<TQoIPHub*>(&Object)) {
         TakeHubObjectsOffline(*hub, epoch);
         return;
@@ -370,13 +384,9 @@ void TQoIPController::ReportOffline(TQoIPBasicObject& Object) {
     auto& obj = static_cast<TQoIPObject&>(Object);
     if (!obj.ExtMode()) return;
     for (std::size_t i = 0; Reporting(Object, epoch); ++i) {
-        std::uint32_t uid = 0;
-        {
-            std::lock_guard lock(FTreeLock);
-            if (i >= obj.ItemCount()) break;
-            uid = static_cast<TQoIPSubObject*>(obj.Item(i))->UID();
-        }
-        OnZelkObjectDisconnected(this, uid);
+        std::lock_guard lock(FTreeLock);
+        if (i >= obj.ItemCount()) break;
+        RaiseDisconnected(this, *static_cast<TQoIPSubObject*>(obj.Item(i)));
     }
 }
 
@@ -384,6 +394,7 @@ void TQoIPController::TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch) 
     for (std::size_t i = 0; Reporting(Hub, Epoch); ++i) {
         std::uint8_t id = 0;
         std::uint32_t uid = 0;
+        bool zelk = false;
         {
             std::lock_guard lock(FTreeLock);
             if (i >= Hub.ItemCount()) break;
@@ -391,11 +402,12 @@ void TQoIPController::TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch) 
             if (!h->FConnected.exchange(false)) continue;
             id = h->ID();
             uid = h->UID();
+            zelk = !h->FZelkUnreported.exchange(false);
         }
         // The pair is its offline report: only a removal of the hub ends it.
         OnHubObjectDisconnected(this, Hub.ID(), id);
         if (Hub.FRemoved) return;
-        OnZelkObjectDisconnected(this, uid);
+        if (zelk) OnZelkObjectDisconnected(this, uid);
     }
 }
 

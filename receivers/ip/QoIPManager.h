@@ -154,6 +154,13 @@ protected:
 
     mutable std::mutex FDescriptionLock;
     std::u16string FDescription;
+
+private:
+    friend class TQoIPController;
+    // Its online report to the Zelk layer was due and a handler cut it short
+    // (a switch-off or a removal inside an earlier report): its offline
+    // report is not owed either.
+    mutable std::atomic<bool> FZelkUnreported{false};
 };
 
 class TQoIPBasicObject : public TQoIPSimpleObject {
@@ -605,6 +612,8 @@ private:
     bool Stopped(const TQoIPBasicObject& Object) const { return FStopping.load() || Object.FRemoved.load(); }
 
     void RaiseConnected(TQoObject* Sender, const TQoIPSimpleObject& Object);
+    // Its Zelk offline report, unless its online report was cut short.
+    void RaiseDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object);
     void RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Object);
     void RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg);
     // Whether the reports of the object begun at its link epoch go on: it is

@@ -398,7 +398,7 @@ void TQoIPObject::SetExtMode(bool Value) {
         for (std::size_t i = 0; i < ItemCount(); ++i) {
             const auto& sub = *static_cast<TQoIPSubObject*>(Item(i));
             if (Value) c->RaiseConnected(this, sub);
-            else c->OnZelkObjectDisconnected(this, sub.UID());
+            else c->RaiseDisconnected(this, sub);
         }
     }
     if (RedirectSubObjectAlarms()) RaiseObjectStatus(this);
@@ -442,7 +442,7 @@ void TQoIPObject::RemoveSubObjectByID(std::uint8_t AID) {
     TQoIPSubObject* sub = GetSubObjectByID(AID);
     if (sub == nullptr) return;
     if (c != nullptr && Connected() && ExtMode() && c->Active()) {
-        c->OnZelkObjectDisconnected(this, sub->UID());
+        c->RaiseDisconnected(this, *sub);
         if (RedirectSubObjectAlarms()) RaiseObjectStatus(this);
     }
     for (auto it = FItems.begin(); it != FItems.end(); ++it)

@@ -202,6 +202,45 @@ TEST(IpFleet, AReadWhoseObjectWentBeforeItStartedIsDropped) {
     EXPECT_EQ(replacement->DeviceID(), 0x18000022u);
 }
 
+TEST(IpFleet, AQueuedReadWhoseObjectChangedItsIDStillReadsIt) {
+    TQoIPSettings settings = FastSettings();
+    settings.InfoReadWorkers = 1;
+    settings.Wait = {6000, 10};  // a minute: only the connection's going ends the silent read
+    Rig rig(settings);
+    rig.C.AddObject(1, false, u"");
+    auto* obj = rig.C.AddObject(2, false, u"");
+    ASSERT_TRUE(rig.Activate());
+    // Panel 1 answers nothing, so its read holds the one worker; panel 2's
+    // read waits in the queue.
+    SimIPPanel silent(1, Vistor()), renamed(2, Vistor(0x18000002u));
+    silent.SetFaults({.Silent = true});
+    ASSERT_TRUE(silent.Connect(rig.Port()) && silent.Identify());
+    ASSERT_TRUE(rig.PumpUntil([&] { return !silent.Requests().empty(); }));
+    ASSERT_TRUE(renamed.Connect(rig.Port()) && renamed.Identify());
+    ASSERT_TRUE(rig.PumpUntil([&] { return obj->Connected(); }));
+    EXPECT_EQ(rig.C.InfoReadsPending(), 2u);
+    // Meanwhile the object loads itself anew as object 3, and its panel is
+    // renumbered with it: the list no longer finds it under the ID it was
+    // queued with, but it is still the object of that read.
+    TQoIPObject as3(nullptr, 3, u"");
+    TQoMemoryStream stream;
+    as3.SaveToStream(stream);
+    stream.SetPosition(0);
+    obj->LoadFromStream(stream);
+    ASSERT_EQ(rig.C.GetObjectByID(3), obj);
+    renamed.SetObject(3);
+    silent.Reset();
+    ASSERT_TRUE(rig.PumpUntil([&] { return obj->ExtVersion() && rig.C.InfoReadsPending() == 0; }, 20000));
+    EXPECT_EQ(obj->DeviceID(), 0x18000002u);
+    EXPECT_EQ(renamed.Requests(), (std::vector<std::string>{"01", "03"}));
+    // Its next connection is read again, as every connection is.
+    SimIPPanel again(3, Vistor(0x18000033u));
+    ASSERT_TRUE(again.Connect(rig.Port()) && again.Identify());
+    ASSERT_TRUE(rig.PumpUntil([&] { return obj->DeviceID() == 0x18000033u && rig.C.InfoReadsPending() == 0; }, 20000));
+    EXPECT_EQ(again.Requests(), (std::vector<std::string>{"01", "03"}));
+    EXPECT_TRUE(rig.C.LookupsAgree());
+}
+
 TEST(IpFleet, TheConnectionCapComesFromTheDescriptors) {
     const std::size_t cap = qor::platform::ConnectionCapFor(qor::platform::RaiseDescriptorLimit());
     TQoIPController automatic(nullptr);

@@ -66,8 +66,11 @@ public:
         });
     }
     void Add(const std::string& e) {
-        std::lock_guard lock(FLock);
-        FEvents.push_back(e);
+        {
+            std::lock_guard lock(FLock);
+            FEvents.push_back(e);
+        }
+        if (After) After(e);
     }
     std::vector<std::string> Take() {
         std::lock_guard lock(FLock);
@@ -77,6 +80,10 @@ public:
         std::lock_guard lock(FLock);
         return FEvents;
     }
+    // Runs inside the handler of each event, once it is recorded (set it
+    // before the controller raises anything).
+    std::function<void(const std::string&)> After;
+
     bool Has(const std::string& e) const {
         std::lock_guard lock(FLock);
         for (const auto& x : FEvents)
