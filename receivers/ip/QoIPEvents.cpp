@@ -74,9 +74,9 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
             h->FConnected = false;
             const std::uint32_t uid = h->UID();
             const bool zelk = !h->FZelkUnreported.exchange(false);
-            // The pair is its offline report: only a removal of the hub ends it.
+            // The pair is its offline report, owed whatever a handler removes.
             OnHubObjectDisconnected(this, AID, id);
-            if (zelk && !hub->FRemoved) OnZelkObjectDisconnected(this, uid);
+            if (zelk) OnZelkObjectDisconnected(this, uid);
         } else if (Msg.Code == 29 && !h->Connected()) {
             h->FConnected = true;
             if (OnZelkObjectConnected.Assigned()) h->FZelkUnreported = true;

@@ -372,10 +372,13 @@ void TQoIPController::DoObjectDisconnected(std::uint16_t AID) {
 }
 
 void TQoIPController::ReportOffline(TQoIPBasicObject& Object) {
-    // Ended by a removal, or by the object coming online again meanwhile.
+    // The whole of it is owed (a handler that removes the object meanwhile
+    // does not cut it short: the caller holds the object); it ends only
+    // when the object comes online again meanwhile.
     const std::uint32_t epoch = Object.LinkEpoch();
+    const auto owed = [&] { return !FStopping.load() && Object.LinkEpoch() == epoch; };
     OnObjectDisconnected(this, Object.ID());
-    if (!Reporting(Object, epoch)) return;
+    if (!owed()) return;
     RaiseDisconnected(this, Object);
     if (auto* hub = dynamic_cast<TQoIPHub*>(&Object)) {
         TakeHubObjectsOffline(*hub, epoch);
@@ -383,7 +386,7 @@ void TQoIPController::ReportOffline(TQoIPBasicObject& Object) {
     }
     auto& obj = static_cast<TQoIPObject&>(Object);
     if (!obj.ExtMode()) return;
-    for (std::size_t i = 0; Reporting(Object, epoch); ++i) {
+    for (std::size_t i = 0; owed(); ++i) {
         std::lock_guard lock(FTreeLock);
         if (i >= obj.ItemCount()) break;
         RaiseDisconnected(this, *static_cast<TQoIPSubObject*>(obj.Item(i)));
@@ -391,7 +394,8 @@ void TQoIPController::ReportOffline(TQoIPBasicObject& Object) {
 }
 
 void TQoIPController::TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch) {
-    for (std::size_t i = 0; Reporting(Hub, Epoch); ++i) {
+    // Each pair is an offline report, owed whatever a handler removes.
+    for (std::size_t i = 0; !FStopping.load() && Hub.LinkEpoch() == Epoch; ++i) {
         std::uint8_t id = 0;
         std::uint32_t uid = 0;
         bool zelk = false;
@@ -404,9 +408,7 @@ void TQoIPController::TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch) 
             uid = h->UID();
             zelk = !h->FZelkUnreported.exchange(false);
         }
-        // The pair is its offline report: only a removal of the hub ends it.
         OnHubObjectDisconnected(this, Hub.ID(), id);
-        if (Hub.FRemoved) return;
         if (zelk) OnZelkObjectDisconnected(this, uid);
     }
 }
