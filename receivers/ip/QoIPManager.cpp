@@ -163,26 +163,19 @@ std::uint16_t TQoIPController::ObjectCount() const {
 void TQoIPController::SetActive(bool Value) {
     if (Value == Active()) return;
     if (Value) {
-        for (std::uint16_t i = 0;; ++i) {
-            std::optional<TIPObjectUse> use;
-            TQoIPBasicObject* o = nullptr;
-            {
-                std::lock_guard lock(FTreeLock);
-                if (i >= ItemCount()) break;
-                o = static_cast<TQoIPBasicObject*>(Item(i));
-                use.emplace(*o);
-                o->FIsExtVersion = false;
-                o->FActivityCounter = 0;
-                o->FInfoFor = 0;
-            }
+        WalkObjects([this](TQoIPBasicObject& o) {
+            o.FIsExtVersion = false;
+            o.FActivityCounter = 0;
+            o.FInfoFor = 0;
             // Only one that a handler of the last switch-off's reports left
             // online is still online here: it owes its report.
-            if (o->GoOffline()) ReportOffline(*o);
+            if (o.GoOffline()) ReportOffline(o);
             std::lock_guard lock(FTreeLock);
-            if (auto* hub = dynamic_cast<TQoIPHub*>(o))
+            if (auto* hub = dynamic_cast<TQoIPHub*>(&o))
                 for (std::size_t j = 0; j < hub->ItemCount(); ++j)
                     static_cast<TQoIPHubObject*>(hub->Item(j))->FConnected = false;
-        }
+            return true;
+        });
         FPumpThread = std::this_thread::get_id();
         qor::platform::RaiseDescriptorLimit();
         // A port that cannot be had leaves the server inactive, unreported.
@@ -200,18 +193,26 @@ void TQoIPController::SetActive(bool Value) {
     }
     // Then every object still online (none, unless a handler of those
     // reports switched the server on again, which ends this walk).
-    for (std::uint16_t i = 0; !Active(); ++i) {
+    WalkObjects([this](TQoIPBasicObject& o) {
+        if (Active()) return false;
+        if (o.FInfoFor.exchange(0) != 0) FIncomingMsgList.Wake();
+        if (o.GoOffline()) ReportOffline(o);
+        else if (auto* hub = dynamic_cast<TQoIPHub*>(&o)) TakeHubObjectsOffline(*hub, hub->LinkEpoch());
+        return true;
+    });
+}
+
+void TQoIPController::WalkObjects(const std::function<bool(TQoIPBasicObject&)>& Step) {
+    for (std::uint16_t i = 0;; ++i) {
         std::optional<TIPObjectUse> use;
         TQoIPBasicObject* o = nullptr;
         {
             std::lock_guard lock(FTreeLock);
-            if (i >= ItemCount()) break;
+            if (i >= ItemCount()) return;
             o = static_cast<TQoIPBasicObject*>(Item(i));
             use.emplace(*o);
         }
-        if (o->FInfoFor.exchange(0) != 0) FIncomingMsgList.Wake();
-        if (o->GoOffline()) ReportOffline(*o);
-        else if (auto* hub = dynamic_cast<TQoIPHub*>(o)) TakeHubObjectsOffline(*hub, hub->LinkEpoch());
+        if (!Step(*o)) return;
     }
 }
 

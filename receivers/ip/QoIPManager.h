@@ -590,6 +590,9 @@ private:
     // Closes a connection; it is bound to nothing from now on.
     void CloseConnection(qor::platform::TcpConnectionId Connection);
     void ForgetConnection(qor::platform::TcpConnectionId Connection);
+    // Walks the list by index, each object held while Step runs (its events'
+    // handlers may change the list); a Step that returns false ends it.
+    void WalkObjects(const std::function<bool(TQoIPBasicObject&)>& Step);
     // Lets every object go (before a load replaces the list) and indexes the list anew.
     void LetAllGo();
     void Reindex();

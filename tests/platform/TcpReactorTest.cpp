@@ -159,6 +159,32 @@ struct Recorder {
     }
 };
 
+// The owner names a connection (its Data) by its first complete line.
+void NameByFirstLine(Recorder& rec) {
+    rec.AfterRead = [&rec](TcpReactor& r, const TcpConnectionInfo& c) {
+        if (rec.Text[c.Id].find('\n') != std::string::npos) r.SetData(c.Id, 7);
+    };
+}
+
+TcpReactorSettings WithLogin(unsigned ms) {
+    TcpReactorSettings settings;
+    settings.LoginTimeoutMs = ms;
+    return settings;
+}
+
+// Connects the clients one after the other, each accepted before the next,
+// and returns their connections' numbers in that order.
+std::vector<TcpConnectionId> ConnectInTurn(TcpReactor& reactor, Recorder& rec, std::initializer_list<Client*> clients) {
+    std::vector<TcpConnectionId> ids;
+    for (Client* c : clients) {
+        const std::size_t before = rec.Connected.size();
+        EXPECT_TRUE(c->Connect(reactor.LocalPort()));
+        EXPECT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == before + 1; }));
+        ids.push_back(rec.Connected.rbegin()->first);
+    }
+    return ids;
+}
+
 // The monotonic clock the login times follow, moved by the test.
 class MovingClock : public qor::platform::Clock {
 public:
@@ -372,15 +398,10 @@ TEST(TcpReactor, AFloodIsReadATurnAtATimeAndTheOthersBetweenItsTurns) {
 }
 
 TEST(TcpReactor, AConnectionThatNamesNothingWithinItsLoginTimeIsClosed) {
-    TcpReactorSettings settings;
-    settings.LoginTimeoutMs = 200;
-    TcpReactor reactor(settings);
+    TcpReactor reactor(WithLogin(200));
     Recorder rec;
     rec.Attach(reactor);
-    // The owner names a connection (its Data) by its first complete line.
-    rec.AfterRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
-        if (rec.Text[c.Id].find('\n') != std::string::npos) r.SetData(c.Id, 7);
-    };
+    NameByFirstLine(rec);
     ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
     Client named(reactor.LocalPort());
     ASSERT_TRUE(named.Send("me\n"));
@@ -497,12 +518,9 @@ TEST(TcpReactor, NestedPumpDeliversTheAnswerAHandlerWaitsFor) {
     Recorder rec;
     rec.Attach(reactor);
     ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
-    Client asker(reactor.LocalPort());
-    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 1; }));
-    Client panel(reactor.LocalPort());
-    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
-    const TcpConnectionId askerId = rec.Connected.begin()->first;
-    const TcpConnectionId panelId = std::next(rec.Connected.begin())->first;
+    Client asker, panel;
+    const auto ids = ConnectInTurn(reactor, rec, {&asker, &panel});
+    const TcpConnectionId askerId = ids[0], panelId = ids[1];
 
     // The asker's line makes the handler send a request to the panel and
     // pump until the panel's answer has been read by a nested read
@@ -911,12 +929,9 @@ TEST(TcpReactor, NestedPumpsRaiseNothingOfTheConnectionWhoseReadIsBeingHandled) 
     Recorder rec;
     rec.Attach(reactor);
     ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
-    Client a(reactor.LocalPort());
-    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 1; }));
-    Client b(reactor.LocalPort());
-    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
-    const TcpConnectionId aId = rec.Connected.begin()->first;
-    const TcpConnectionId bId = std::next(rec.Connected.begin())->first;
+    Client a, b;
+    const auto ids = ConnectInTurn(reactor, rec, {&a, &b});
+    const TcpConnectionId aId = ids[0], bId = ids[1];
 
     // A's first read: while its handler pumps, A sends more and leaves, and
     // B talks. B is served; nothing of A comes until the handler is done.
@@ -951,14 +966,10 @@ TEST(TcpReactor, NestedPumpsRaiseNothingOfTheConnectionWhoseReadIsBeingHandled) 
 
 TEST(TcpReactor, TheLoginTimeIsJudgedAfterWhatCameBeforeItIsRead) {
     MovingClock clock;
-    TcpReactorSettings settings;
-    settings.LoginTimeoutMs = 200;
-    TcpReactor reactor(settings);
+    TcpReactor reactor(WithLogin(200));
     Recorder rec;
     rec.Attach(reactor);
-    rec.AfterRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
-        if (rec.Text[c.Id].find('\n') != std::string::npos) r.SetData(c.Id, 7);
-    };
+    NameByFirstLine(rec);
     ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
     Client late(reactor.LocalPort()), chatter(reactor.LocalPort()), silent(reactor.LocalPort());
     ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 3; }));
@@ -986,9 +997,7 @@ TEST(TcpReactor, TheLoginTimeIsJudgedAfterWhatCameBeforeItIsRead) {
 
 TEST(TcpReactor, ALoginTimeThatPassesWhileItsReadIsHandledIsJudgedAfterTheHandler) {
     MovingClock clock;
-    TcpReactorSettings settings;
-    settings.LoginTimeoutMs = 200;
-    TcpReactor reactor(settings);
+    TcpReactor reactor(WithLogin(200));
     Recorder rec;
     rec.Attach(reactor);
     ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
@@ -1020,9 +1029,7 @@ TEST(TcpReactor, LoginTimesOfWeeksAreKeptToTheMillisecond) {
     for (const unsigned login : {3'000'000'000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(login);
         MovingClock clock;
-        TcpReactorSettings settings;
-        settings.LoginTimeoutMs = login;
-        TcpReactor reactor(settings);
+        TcpReactor reactor(WithLogin(login));
         Recorder rec;
         rec.Attach(reactor);
         ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));

@@ -24,6 +24,7 @@ using namespace qorsim;
 namespace {
 
 constexpr std::uint8_t kChannel = 2;  // the Rig's
+constexpr std::uint32_t kUID5 = ZelkBolvaUID(kChannel, 5);
 
 // Objects 5 (tracker 1001) and 6 (tracker 1002) on one channel; 6 online.
 struct Scene {
@@ -66,21 +67,20 @@ void ThreeMessages(Scene& s, char first) {
 }
 
 std::vector<HandlerKind> Kinds() {
-    const std::uint32_t uid5 = ZelkBolvaUID(kChannel, 5);
     return {
         {"OnRawMsg", false, [](const Event& e) { return e.Kind == "raw" && e.DeviceID == 1001; },
          [](Scene& s) { ThreeMessages(s, 'D'); }},
         {"OnObjectMsg", false, [](const Event& e) { return e.Kind == "msg" && e.Account == 5; },
          [](Scene& s) { ThreeMessages(s, 'D'); }},
-        {"OnZelkMobileObjectMsg", false, [uid5](const Event& e) { return e.Kind == "z-msg" && e.UID == uid5; },
+        {"OnZelkMobileObjectMsg", false, [](const Event& e) { return e.Kind == "z-msg" && e.UID == kUID5; },
          [](Scene& s) { ThreeMessages(s, 'D'); }},
         {"OnObjectConnected", true, [](const Event& e) { return e.Kind == "connected" && e.Account == 5; },
          [](Scene& s) { ThreeMessages(s, 'A'); }},
         {"OnZelkMobileObjectConnected", true,
-         [uid5](const Event& e) { return e.Kind == "z-connected" && e.UID == uid5; },
+         [](const Event& e) { return e.Kind == "z-connected" && e.UID == kUID5; },
          [](Scene& s) { ThreeMessages(s, 'A'); }},
         // The same command, moved: a status event.
-        {"OnZelkMobileObjectStatus", false, [uid5](const Event& e) { return e.Kind == "z-status" && e.UID == uid5; },
+        {"OnZelkMobileObjectStatus", false, [](const Event& e) { return e.Kind == "z-status" && e.UID == kUID5; },
          [](Scene& s) { ThreeMessages(s, 'A'); }},
         // The tick times both out, the last object first.
         {"OnObjectResponseTimeout", false, [](const Event& e) { return e.Kind == "timeout"; },

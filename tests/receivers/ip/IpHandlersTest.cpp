@@ -86,7 +86,8 @@ void ExpectOfflineOnce(const Events& events, const std::vector<std::uint16_t>& r
         if (kind == "zconn" || kind == "zdisc") balance["z" + who] += kind == "zconn" ? 1 : -1;
         if (kind == "hconn" || kind == "hdisc") balance["h" + who] += kind == "hconn" ? 1 : -1;
     }
-    for (const auto& [who, count] : balance) {
+    for (const auto& [key, count] : balance) {
+        const std::string& who = key;
         const bool gone = std::any_of(removed.begin(), removed.end(), [&](std::uint16_t id) {
             const std::string n = std::to_string(id);
             return who == n || StartsWith(who, "h" + n + ".") || StartsWith(who, "z" + UIDPrefix(id));
@@ -275,11 +276,11 @@ TEST(IpHandlers, EveryHandlerKindWithEveryAct) {
 }
 
 TEST(IpHandlers, APanelThatClosesWhileARequestInAHandlerWaitsEndsOffline) {
-    Rig rig;
-    auto* obj = rig.C.AddObject(42, false, u"");
-    ASSERT_TRUE(rig.Activate());
-    SimIPPanel panel(42, Pelna());
-    ASSERT_TRUE(rig.Online(panel, 42));
+    OnePanel one;
+    ASSERT_TRUE(one.Ready);
+    Rig& rig = one.R;
+    TQoIPBasicObject* const obj = one.Object;
+    SimIPPanel& panel = one.Panel;
     // The raw report of its first line asks the panel, which has sent one
     // more line and closed: the close comes after that line, not inside the
     // request.
@@ -312,11 +313,11 @@ TEST(IpHandlers, APanelThatClosesWhileARequestInAHandlerWaitsEndsOffline) {
 }
 
 TEST(IpHandlers, ABurstAboveOneReadIsHandledInOrderWhileItsFirstLineAsks) {
-    Rig rig;
-    auto* obj = rig.C.AddObject(42, false, u"");
-    ASSERT_TRUE(rig.Activate());
-    SimIPPanel panel(42, Pelna());
-    ASSERT_TRUE(rig.Online(panel, 42));
+    OnePanel one;
+    ASSERT_TRUE(one.Ready);
+    Rig& rig = one.R;
+    TQoIPBasicObject* const obj = one.Object;
+    SimIPPanel& panel = one.Panel;
     // About 300 KiB of numbered lines in one write, far above what one read
     // takes; the first line's event asks the panel, whose answer lies behind
     // the whole burst.

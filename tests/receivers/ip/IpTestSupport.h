@@ -164,4 +164,16 @@ inline std::shared_ptr<qorsim::VistorModel> Vistor(std::uint32_t id = 0x18000001
 }
 inline std::shared_ptr<qorsim::HubDeviceModel> Hub() { return std::make_shared<qorsim::HubDeviceModel>(); }
 
+// Object 42 online on a rig of its own, with its simulated panel.
+struct OnePanel {
+    explicit OnePanel(TQoIPSettings settings = FastSettings()) : R(settings) {
+        Object = R.C.AddObject(42, false, u"");
+        Ready = R.Activate() && R.Online(Panel, 42);
+    }
+    Rig R;
+    TQoIPBasicObject* Object = nullptr;
+    qorsim::SimIPPanel Panel{42, Pelna()};
+    bool Ready = false;
+};
+
 }  // namespace iptest
