@@ -39,8 +39,8 @@ struct TQoBolvaChannel::TBolvaFix {
 
 TQoBolvaChannel::TBolvaFix TQoBolvaChannel::TakeFix(TQoBolvaObject& Object, bool Unreported) {
     Unreported = std::exchange(Object.FZelkUnreported, false) || Unreported;
-    return {Object.UID(),       Object.Status(), Object.Latitude(), Object.Longitude(),
-            Object.FSpeed,      Object.FDirection, Unreported};
+    return {Object.UID(),  Object.Status(),   Object.Latitude(), Object.Longitude(),
+            Object.FSpeed, Object.FDirection, Unreported};
 }
 
 class TQoBolvaChannel::TBusy {

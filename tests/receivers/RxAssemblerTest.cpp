@@ -85,8 +85,8 @@ TEST(RxAssembler, AReadFarAboveTheLimitLeavesNoMoreThanTheLimitHeld) {
          "ok", std::string(4000, 'y') + "\r\n"},
         {"text, a long tail and a little more", BolvaText, TBolvaTextAssembler::kMaxCarry, std::string(4000, 'x'),
          "<ok<", "ok", std::string(50, 'x')},
-        {"text, a long tail after a message", BolvaText, TBolvaTextAssembler::kMaxCarry,
-         "m<" + std::string(3000, 'x'), "<ok<", "ok", std::string(1000, 'x')},
+        {"text, a long tail after a message", BolvaText, TBolvaTextAssembler::kMaxCarry, "m<" + std::string(3000, 'x'),
+         "<ok<", "ok", std::string(1000, 'x')},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.Name);

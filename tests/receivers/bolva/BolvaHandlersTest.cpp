@@ -62,8 +62,8 @@ struct HandlerKind {
 // Three messages of tracker 1001 in one write, each with a new command (the
 // first only moves it, when cmd is the one it had).
 void ThreeMessages(Scene& s, char first) {
-    ASSERT_TRUE(s.Five.SendMessages({BolvaGG1A(1001, {Fix(first, 11, 46.5)}), BolvaGG1A(1001, {Fix('B', 12)}),
-                                     BolvaGG1A(1001, {Fix('C', 13)})}));
+    ASSERT_TRUE(s.Five.SendMessages(
+        {BolvaGG1A(1001, {Fix(first, 11, 46.5)}), BolvaGG1A(1001, {Fix('B', 12)}), BolvaGG1A(1001, {Fix('C', 13)})}));
 }
 
 std::vector<HandlerKind> Kinds() {
@@ -76,8 +76,7 @@ std::vector<HandlerKind> Kinds() {
          [](Scene& s) { ThreeMessages(s, 'D'); }},
         {"OnObjectConnected", true, [](const Event& e) { return e.Kind == "connected" && e.Account == 5; },
          [](Scene& s) { ThreeMessages(s, 'A'); }},
-        {"OnZelkMobileObjectConnected", true,
-         [](const Event& e) { return e.Kind == "z-connected" && e.UID == kUID5; },
+        {"OnZelkMobileObjectConnected", true, [](const Event& e) { return e.Kind == "z-connected" && e.UID == kUID5; },
          [](Scene& s) { ThreeMessages(s, 'A'); }},
         // The same command, moved: a status event.
         {"OnZelkMobileObjectStatus", false, [](const Event& e) { return e.Kind == "z-status" && e.UID == kUID5; },
@@ -171,7 +170,8 @@ TEST(BolvaHandlers, EveryHandlerKindWithEveryAct) {
                     // A removed object's tracker is an unknown one (its raw
                     // report alone); what is left of its offline report may
                     // come, nothing else of it.
-                    EXPECT_FALSE(!OfflineReport(e) && (e.Account == removed || e.UID == ZelkBolvaUID(kChannel, removed)))
+                    EXPECT_FALSE(!OfflineReport(e) &&
+                                 (e.Account == removed || e.UID == ZelkBolvaUID(kChannel, removed)))
                         << e.Kind << " of the removed object after the act";
                 } else {
                     EXPECT_TRUE(OfflineReport(e)) << e.Kind << " after the act";

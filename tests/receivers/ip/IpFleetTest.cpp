@@ -50,14 +50,14 @@ struct Fleet {
 // One information-read worker, held by the read of panel 1 (it answers
 // nothing), and the read of object 2's panel queued behind it.
 struct QueuedRead {
-    QueuedRead(TIPWaitSettings wait, std::shared_ptr<qorsim::DeviceModel> second) : R(Settings(wait)), Second(2, second) {
+    QueuedRead(TIPWaitSettings wait, std::shared_ptr<qorsim::DeviceModel> second)
+        : R(Settings(wait)), Second(2, second) {
         R.C.AddObject(1, false, u"");
         Object = R.C.AddObject(2, false, u"");
         Silent.SetFaults({.Silent = true});
         Ready = R.Activate() && Silent.Connect(R.Port()) && Silent.Identify() &&
                 R.PumpUntil([&] { return !Silent.Requests().empty(); }) && Second.Connect(R.Port()) &&
-                Second.Identify() && R.PumpUntil([&] { return Object->Connected(); }) &&
-                R.C.InfoReadsPending() == 2;
+                Second.Identify() && R.PumpUntil([&] { return Object->Connected(); }) && R.C.InfoReadsPending() == 2;
     }
     static TQoIPSettings Settings(TIPWaitSettings wait) {
         TQoIPSettings s = FastSettings();

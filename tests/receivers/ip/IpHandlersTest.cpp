@@ -48,8 +48,8 @@ struct Scene {
 
 struct HandlerKind {
     const char* Name;
-    std::uint16_t Object;  // the event's object
-    bool StartsOffline;    // the event's object comes online with the trigger
+    std::uint16_t Object;                        // the event's object
+    bool StartsOffline;                          // the event's object comes online with the trigger
     std::function<bool(const std::string&)> Is;  // the event to act in
     std::function<void(Scene&)> Send;
     Events Rest;  // what the rest of the read brings, when it is not dropped
@@ -62,7 +62,7 @@ std::string UIDPrefix(std::uint16_t id);
 // Whether the event is about the object (its sub-objects and hub objects included).
 bool Names(const std::string& event, std::uint16_t id) {
     const std::string n = std::to_string(id);
-    const std::vector<std::string> marks{"raw " + n + " ", "msg " + n + " ", "conn " + n, "disc " + n,
+    const std::vector<std::string> marks{"raw " + n + " ",   "msg " + n + " ",   "conn " + n,  "disc " + n,
                                          "hconn " + n + ".", "hdisc " + n + ".", UIDPrefix(id)};
     return std::any_of(marks.begin(), marks.end(),
                        [&](const std::string& m) { return event.find(m) != std::string::npos; });
@@ -107,7 +107,8 @@ void ExpectAllOff(Scene& s) {
         EXPECT_FALSE(o->Connected());
         EXPECT_EQ(o->Status(), 1);
         if (auto* obj = dynamic_cast<TQoIPObject*>(o)) {
-            for (std::uint8_t j = 0; j < obj->SubObjectCount(); ++j) EXPECT_EQ(obj->GetSubObjectByIndex(j)->Status(), 1);
+            for (std::uint8_t j = 0; j < obj->SubObjectCount(); ++j)
+                EXPECT_EQ(obj->GetSubObjectByIndex(j)->Status(), 1);
         } else if (auto* hub = dynamic_cast<TQoIPHub*>(o)) {
             for (std::uint8_t j = 0; j < hub->HubObjectCount(); ++j) {
                 EXPECT_FALSE(hub->GetHubObjectByIndex(j)->Connected());
@@ -141,29 +142,35 @@ std::vector<HandlerKind> Kinds() {
     };
     const auto connects = [](Scene& s) {
         ASSERT_TRUE(s.panel42.Connect(s.Port));
-        ASSERT_TRUE(s.panel42.SendRaw(s.panel42.EventLine(0, 36) + s.panel42.EventLine(0, 4) +
-                                      s.panel42.EventLine(0, 5)));
+        ASSERT_TRUE(
+            s.panel42.SendRaw(s.panel42.EventLine(0, 36) + s.panel42.EventLine(0, 4) + s.panel42.EventLine(0, 5)));
     };
     const Events rest42{"msg 42 4", "msg 42 5"};
     return {
         {"OnRawMsg", 42, false, [](const std::string& e) { return e == "raw 42 $$$#0000000#0000042#LOG1(0)(3)(0)(0)"; },
          lines(3), rest42},
         {"OnObjectMsg", 42, false, [](const std::string& e) { return e == "msg 42 3"; }, lines(3), rest42},
-        {"OnZelkObjectMsg", 42, false, [](const std::string& e) { return StartsWith(e, "zmsg 41002A00 3 "); },
-         lines(3), rest42},
+        {"OnZelkObjectMsg", 42, false, [](const std::string& e) { return StartsWith(e, "zmsg 41002A00 3 "); }, lines(3),
+         rest42},
         {"OnObjectConnected", 42, true, [](const std::string& e) { return e == "conn 42"; }, connects, rest42},
         {"OnZelkObjectConnected", 42, true, [](const std::string& e) { return StartsWith(e, "zconn 41002A00 "); },
          connects, rest42},
         // Code 8 asks the panel for its status, then reports each sub-object's.
         {"OnZelkObjectStatus", 42, false, [](const std::string& e) { return StartsWith(e, "zstat 41002A01 "); },
          lines(8), rest42},
-        {"OnHubObjectConnected", 9, false, [](const std::string& e) { return e == "hconn 9.2"; },
+        {"OnHubObjectConnected",
+         9,
+         false,
+         [](const std::string& e) { return e == "hconn 9.2"; },
          [](Scene& s) {
              ASSERT_TRUE(s.hub9.SendRaw(s.hub9.EventLine(2, 3) + s.hub9.EventLine(2, 4) + s.hub9.EventLine(0, 5)));
          },
          {"msg 9 4", "msg 9 5"}},
         // An offline report: the panel's last lines, then its close.
-        {"OnObjectDisconnected", 42, false, [](const std::string& e) { return e == "disc 42"; },
+        {"OnObjectDisconnected",
+         42,
+         false,
+         [](const std::string& e) { return e == "disc 42"; },
          [](Scene& s) {
              ASSERT_TRUE(s.panel42.SendRaw(s.panel42.EventLine(0, 3) + s.panel42.EventLine(0, 4)));
              s.panel42.Disconnect();
@@ -307,7 +314,8 @@ TEST(IpHandlers, APanelThatClosesWhileARequestInAHandlerWaitsEndsOffline) {
     EXPECT_LT(at("msg 42 4"), at("disc 42"));
     EXPECT_EQ(std::count(events.begin(), events.end(), "disc 42"), 1);
     // Nothing of it after its offline report but the rest of that report.
-    for (auto it = events.begin() + at("disc 42") + 1; it != events.end(); ++it) EXPECT_EQ(it->rfind("zdisc ", 0), 0u) << *it;
+    for (auto it = events.begin() + at("disc 42") + 1; it != events.end(); ++it)
+        EXPECT_EQ(it->rfind("zdisc ", 0), 0u) << *it;
     EXPECT_EQ(std::count(events.begin(), events.end(), "conn 42"), 0);
     EXPECT_TRUE(rig.C.LookupsAgree());
 }
