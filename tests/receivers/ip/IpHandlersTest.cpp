@@ -282,12 +282,17 @@ TEST(IpHandlers, EveryHandlerKindWithEveryAct) {
     }
 }
 
-TEST(IpHandlers, APanelThatClosesWhileARequestInAHandlerWaitsEndsOffline) {
-    OnePanel one;
-    ASSERT_TRUE(one.Ready);
-    Rig& rig = one.R;
-    TQoIPBasicObject* const obj = one.Object;
-    SimIPPanel& panel = one.Panel;
+// Object 42 online with its panel, for the tests of one panel's lines.
+class IpHandlersOfOnePanel : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(One.Ready); }
+    OnePanel One;
+    Rig& rig = One.R;
+    TQoIPBasicObject* const obj = One.Object;
+    SimIPPanel& panel = One.Panel;
+};
+
+TEST_F(IpHandlersOfOnePanel, APanelThatClosesWhileARequestInAHandlerWaitsEndsOffline) {
     // The raw report of its first line asks the panel, which has sent one
     // more line and closed: the close comes after that line, not inside the
     // request.
@@ -320,12 +325,7 @@ TEST(IpHandlers, APanelThatClosesWhileARequestInAHandlerWaitsEndsOffline) {
     EXPECT_TRUE(rig.C.LookupsAgree());
 }
 
-TEST(IpHandlers, ABurstAboveOneReadIsHandledInOrderWhileItsFirstLineAsks) {
-    OnePanel one;
-    ASSERT_TRUE(one.Ready);
-    Rig& rig = one.R;
-    TQoIPBasicObject* const obj = one.Object;
-    SimIPPanel& panel = one.Panel;
+TEST_F(IpHandlersOfOnePanel, ABurstAboveOneReadIsHandledInOrderWhileItsFirstLineAsks) {
     // About 300 KiB of numbered lines in one write, far above what one read
     // takes; the first line's event asks the panel, whose answer lies behind
     // the whole burst.
