@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -12,17 +13,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/Clock.h"
+
 namespace qor::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kAcceptsPerPump = 64;                            // others wait for the next pump
 constexpr int kEventsPerPump = 256;                            // others wait for the next pump
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after an accept at the descriptor limit
 constexpr std::size_t kReceiveChunk = 65536;
 constexpr std::size_t kKeptSendBuffer = 65536;  // a drained send buffer larger than this is let go
+
+// Login times are kept on the platform's monotonic clock, which tests can move.
+Steady::time_point LoginNow() { return Steady::time_point(std::chrono::microseconds(MonotonicMicros())); }
 
 int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -191,6 +197,7 @@ std::size_t TcpReactor::Receive(TcpConnectionId id, std::vector<std::uint8_t>& o
     if (it == FConns.end()) return 0;
     Conn& c = it->second;
     c.ReadArmed = true;
+    c.ReadSeen = false;
     WatchLocked(c);
     const std::size_t limit = std::max<std::size_t>(1, FSettings.MaxReadPerTurn);
     std::size_t total = 0;
@@ -249,8 +256,25 @@ void TcpReactor::FlushLocked(Conn& c) {
 }
 
 void TcpReactor::WatchLocked(Conn& c) {
-    std::uint32_t events = c.ReadArmed ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
+    // Armed: its bytes and a hang-up. Not armed (the owner left the last
+    // bytes): only a hang-up. While its read is being handled, nothing more
+    // once a nested pump has seen new bytes, until the owner takes some.
+    std::uint32_t events = 0;
+    if (c.InRead) events = c.ReadArmed && !c.ReadSeen ? EPOLLIN | EPOLLRDHUP : 0;
+    else events = c.ReadArmed ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
     if (c.OutPos < c.Out.size()) events |= EPOLLOUT;
+    if (c.Parked) {
+        // Out of the set while its read is being handled; back in after,
+        // and what it holds (its hang-up, its error) is reported then.
+        if (c.InRead) return;
+        if (!EpollControl(FEpollFd, EPOLL_CTL_ADD, c.Fd, events, c.Info.Id)) {
+            SetErrorLocked(c, errno != 0 ? errno : ENOMEM);
+            return;
+        }
+        c.Parked = false;
+        c.Watched = events;
+        return;
+    }
     if (events == c.Watched) return;
     // Only fails for a descriptor the set does not hold, which never happens
     // to an open connection.
@@ -415,7 +439,7 @@ int TcpReactor::AcceptWaiting() {
                     FSpareFd = OpenSpare();
                 }
                 // No descriptors (or memory): listen again a little later.
-                FAcceptPausedUntil = Clock::now() + kAcceptPause;
+                FAcceptPausedUntil = Steady::now() + kAcceptPause;
                 WatchListenerLocked(false);
                 break;
             }
@@ -445,7 +469,7 @@ int TcpReactor::AcceptWaiting() {
             info = c.Info;
             FConns.emplace(info.Id, std::move(c));
             if (FSettings.LoginTimeoutMs > 0)
-                FLogins.emplace_back(Clock::now() + std::chrono::milliseconds(FSettings.LoginTimeoutMs), info.Id);
+                FLogins.emplace_back(LoginNow() + std::chrono::milliseconds(FSettings.LoginTimeoutMs), info.Id);
         }
         ++raised;
         if (OnConnect) OnConnect(*this, info);
@@ -465,6 +489,25 @@ int TcpReactor::HandleEvents(TcpConnectionId id, std::uint32_t events) {
         // descriptor may belong to a new connection by now): nothing to do.
         if (it == FConns.end()) return 0;
         Conn& c = it->second;
+        if (c.InRead) {
+            // Its read is being handled further up this thread: its sends go
+            // on; its bytes, its hang-up and its error wait for the handler,
+            // so its story stays in order. New bytes take its reads out of
+            // the set until the owner takes some; a hang-up or an error
+            // (which the set reports whatever it asks for) takes it out
+            // whole until the handler has returned.
+            if (c.Parked) return 0;
+            if (events & EPOLLOUT) FlushLocked(c);
+            if (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+                ::epoll_ctl(FEpollFd, EPOLL_CTL_DEL, c.Fd, nullptr);
+                c.Parked = true;
+                c.Watched = 0;
+            } else if (events & EPOLLIN) {
+                c.ReadSeen = true;
+                WatchLocked(c);
+            }
+            return 0;
+        }
         fd = c.Fd;
         // The events may be older than a nested pump that has dealt with
         // them already; each step below finds out afresh what is left.
@@ -504,11 +547,19 @@ int TcpReactor::HandleEvents(TcpConnectionId id, std::uint32_t events) {
                 const auto it = FConns.find(id);
                 if (it == FConns.end()) return 0;
                 it->second.ReadArmed = false;
+                it->second.InRead = true;
             }
+            // However the handler ends.
+            struct ReadEnd {
+                TcpReactor& Reactor;
+                TcpConnectionId Id;
+                ~ReadEnd() {
+                    std::lock_guard lock(Reactor.FLock);
+                    const auto it = Reactor.FConns.find(Id);
+                    if (it != Reactor.FConns.end()) Reactor.EndReadLocked(it);
+                }
+            } end{*this, id};
             OnRead(*this, info);
-            std::lock_guard lock(FLock);
-            const auto it = FConns.find(id);
-            if (it != FConns.end()) WatchLocked(it->second);
         } else {
             std::vector<std::uint8_t> scrap;
             Receive(id, scrap);  // nobody listens: dropped
@@ -539,7 +590,7 @@ int TcpReactor::Pump(int timeoutMs) {
         if (FListenFd >= 0 && !FListenerWatched) {
             // Accepting paused at the descriptor limit: back when the pause
             // is over, and the wait ends then at the latest.
-            const auto now = Clock::now();
+            const auto now = Steady::now();
             if (now >= FAcceptPausedUntil) {
                 WatchListenerLocked(true);
             } else {
@@ -549,8 +600,7 @@ int TcpReactor::Pump(int timeoutMs) {
             }
         }
     }
-    CloseUnnamed(wait);
-    raised += RaiseNotices();
+    wait = LoginWait(wait);
     if (raised > 0) wait = 0;
 
     // Each pump has its own batch: a nested pump's batch may leave stale
@@ -582,39 +632,79 @@ int TcpReactor::Pump(int timeoutMs) {
         }
     }
     raised += FailPending();
-    int none = 0;
-    CloseUnnamed(none);
+    // The login times last, once what came before them has been read.
+    CloseUnnamed();
     raised += RaiseNotices();
     return raised;
 }
 
-void TcpReactor::CloseUnnamed(int& wait) {
+void TcpReactor::EndReadLocked(std::map<TcpConnectionId, Conn>::iterator it) {
+    Conn& c = it->second;
+    c.InRead = false;
+    c.ReadSeen = false;
+    WatchLocked(c);
+    if (!c.LoginDue) return;
+    c.LoginDue = false;
+    if (c.Info.Data == 0) CloseLocked(it, true);
+}
+
+int TcpReactor::LoginWait(int wait) const {
     std::lock_guard lock(FLock);
-    const auto now = Clock::now();
-    while (!FLogins.empty()) {
-        const auto [due, id] = FLogins.front();
-        if (due > now) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
-            if (wait < 0 || left < wait) wait = static_cast<int>(left);
-            return;
-        }
+    if (FLogins.empty()) return wait;
+    const auto left = FLogins.front().first - LoginNow();
+    if (left <= Steady::duration::zero()) return 0;
+    // Rounded up, and never past what a wait can say: a login time of weeks
+    // is waited out a piece at a time.
+    const auto ms = std::min<std::chrono::milliseconds::rep>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                                             std::numeric_limits<int>::max());
+    return wait < 0 || ms < wait ? static_cast<int>(ms) : wait;
+}
+
+void TcpReactor::CloseUnnamed() {
+    std::lock_guard lock(FLock);
+    const auto now = LoginNow();
+    std::vector<TcpConnectionId> graced;
+    while (!FLogins.empty() && FLogins.front().first <= now) {
+        const TcpConnectionId id = FLogins.front().second;
         FLogins.pop_front();
         const auto it = FConns.find(id);
-        if (it != FConns.end() && it->second.Info.Data == 0) CloseLocked(it, true);
+        if (it == FConns.end() || it->second.Info.Data != 0) continue;
+        Conn& c = it->second;
+        if (c.InRead) {
+            // A line in hand may name it yet.
+            c.LoginDue = true;
+            continue;
+        }
+        // Bytes that came before the time was up are read first (once: a
+        // client that keeps talking without naming itself still goes).
+        int waiting = 0;
+        if (!c.LoginGraced && c.ReadArmed && ::ioctl(c.Fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+            c.LoginGraced = true;
+            graced.push_back(id);
+            continue;
+        }
+        CloseLocked(it, true);
     }
+    // Judged again at the end of the next pump, which reads them.
+    for (auto g = graced.rbegin(); g != graced.rend(); ++g) FLogins.emplace_front(now, *g);
 }
 
 int TcpReactor::FailPending() {
     std::vector<std::pair<TcpConnectionId, int>> failed;
     {
         std::lock_guard lock(FLock);
+        std::vector<TcpConnectionId> later;  // their read is being handled: reported after it
         for (TcpConnectionId id : FFailed) {
             const auto it = FConns.find(id);
             if (it == FConns.end() || it->second.PendingError == 0) continue;
+            if (it->second.InRead) {
+                later.push_back(id);
+                continue;
+            }
             failed.emplace_back(id, it->second.PendingError);
             it->second.PendingError = 0;
         }
-        FFailed.clear();
+        FFailed.swap(later);
     }
     int raised = 0;
     for (const auto& [id, error] : failed) raised += FailConnection(id, error);

@@ -7,7 +7,12 @@
 // and raises the notifications (connect, disconnect, read, error) on that
 // thread, never under the reactor's lock. Pump is re-entrant: a handler may
 // pump again while it waits for an answer, and the nested pump raises the
-// notifications that come meanwhile.
+// notifications that come meanwhile, with one exception that keeps each
+// connection's story in order: while a connection's read notification is
+// being handled, a nested pump raises nothing of that connection (no read,
+// no error, no close by the peer); what came meanwhile is raised once the
+// handler has returned. The handler may still take the connection's bytes
+// itself (Receive), send on it and close it.
 //
 // Connections are named by a number that is never reused, so a stale number
 // only fails. The connection table (address, port, Data slot) may be read and
@@ -58,7 +63,12 @@ struct TcpReactorSettings {
     std::size_t MaxReadPerTurn = std::size_t{64} << 10;
     // A connection whose Data slot is still 0 this long after it was
     // accepted is closed (as by Close: reported disconnected); 0 never.
-    // The owner sets Data when the client has named itself.
+    // The owner sets Data when the client has named itself. The time is
+    // judged after what has already arrived has been read: bytes waiting at
+    // the deadline get their read notification first (once), and a
+    // connection whose read is being handled is judged when its handler has
+    // returned. The times follow the platform's monotonic clock
+    // (platform/Clock.h).
     unsigned LoginTimeoutMs = 0;
 };
 
@@ -79,7 +89,8 @@ public:
     std::function<void(TcpReactor& reactor, const TcpConnectionInfo& connection)> OnDisconnect;
     // Bytes are pending: the handler takes them with Receive. The next read
     // notification of the connection comes only after a Receive on it, so a
-    // handler that leaves the bytes is not called again and again.
+    // handler that leaves the bytes is not called again and again, and never
+    // from a pump nested in this handler (see above).
     std::function<void(TcpReactor& reactor, const TcpConnectionInfo& connection)> OnRead;
     // The connection failed (errorCode: the errno value); it is closed and
     // reported disconnected right after, unless the handler closed it. The
@@ -97,7 +108,8 @@ public:
     void Shutdown();
 
     // Waits at most timeoutMs (negative: without a time limit; 0: only what
-    // is ready now) for activity and handles it. Returns the notifications
+    // is ready now) for activity and handles it; a login time due sooner
+    // ends the wait then, however far off it is. Returns the notifications
     // raised. Only one thread drives a reactor: a Pump from another thread
     // while one runs returns -1 at once.
     int Pump(int timeoutMs);
@@ -115,7 +127,9 @@ public:
     std::size_t PendingBytes(TcpConnectionId id) const;
     // Appends the bytes pending on the connection to out, at most
     // MaxReadPerTurn; returns how many. Normally from the read handler; what
-    // it leaves raises the next read notification in a later pump.
+    // it leaves raises the next read notification in a later pump. While the
+    // connection's read notification is being handled, a nested pump that
+    // finds new bytes of it returns at once, so the handler can take them.
     std::size_t Receive(TcpConnectionId id, std::vector<std::uint8_t>& out);
 
     // Queues bytes for the connection, in order; what the peer cannot take at
@@ -137,6 +151,18 @@ private:
         std::size_t OutPos = 0;
         std::size_t Queued = 0;  // bytes in commands not yet worked off
         bool ReadArmed = true;
+        // Its read notification is being handled: nested pumps raise
+        // nothing of it. ReadSeen: a nested pump has found new bytes, which
+        // the set stops reporting until the owner takes some. Parked: a
+        // nested pump found it hung up or failed; it is out of the set until
+        // the handler has returned, and the pump after that reports it.
+        bool InRead = false;
+        bool ReadSeen = false;
+        bool Parked = false;
+        // Its login time is over: judged once its read in hand is handled.
+        bool LoginDue = false;
+        // Its login time came with bytes waiting, which are read first.
+        bool LoginGraced = false;
         int PendingError = 0;
         std::uint32_t Watched = 0;  // the events its epoll entry asks for now
     };
@@ -158,9 +184,15 @@ private:
     int AcceptWaiting();
     int HandleEvents(TcpConnectionId id, std::uint32_t events);
     int FailConnection(TcpConnectionId id, int error);
-    // Closes the connections whose login time has passed without a Data;
-    // shortens wait to the next login time.
-    void CloseUnnamed(int& wait);
+    // The wait shortened to the next login time (0 when one is due).
+    int LoginWait(int wait) const;
+    // Closes the connections whose login time has passed without a Data,
+    // once what they sent before it has been read.
+    void CloseUnnamed();
+    // Its read notification has been handled: what nested pumps held back
+    // is reported from now on, and a login time that passed meanwhile is
+    // judged. Under FLock.
+    void EndReadLocked(std::map<TcpConnectionId, Conn>::iterator it);
     // Under FLock.
     void FlushLocked(Conn& c);
     void CloseLocked(std::map<TcpConnectionId, Conn>::iterator it, bool notify);

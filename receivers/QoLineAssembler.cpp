@@ -28,9 +28,18 @@ TQoLineAssembler::Result TQoLineAssembler::Feed(std::uint8_t byte) {
         return Result::None;
     }
     // Grown by hand, so the buffer never passes the limit (doubling would).
-    if (FLine.size() == FLine.capacity()) FLine.reserve(std::min(kMaxLine, 2 * FLine.capacity()));
+    if (FLine.size() == FLine.capacity()) ReserveWithin(FLine, FLine.size() + 1, kMaxLine);
     FLine.push_back(static_cast<char>(byte));
     return Result::None;
+}
+
+void ReserveWithin(std::string& text, std::size_t need, std::size_t cap) {
+    if (need <= text.capacity()) return;
+    // A fresh string reserves what it is asked (above its small buffer).
+    std::string grown;
+    grown.reserve(std::min(cap, std::max(need, 2 * text.capacity())));
+    grown.append(text);
+    text.swap(grown);
 }
 
 void TQoLineAssembler::Clear() {

@@ -6,11 +6,17 @@
 // A line is the bytes before CR LF. An LF after an empty line or after a byte
 // other than CR is an ordinary byte of the line. A line that reaches kMaxLine
 // bytes without CR LF is dropped up to the next CR LF, which yields one
-// Overlong result; so at most kMaxLine bytes are ever kept, and the buffers
-// never grow beyond that, whatever is fed.
+// Overlong result; so at most kMaxLine bytes are ever kept, and neither of the
+// two buffers (the line being cut, the last line handed out) grows beyond
+// that, whatever is fed: Capacity() is at most 2 * kMaxLine.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// Makes room in text for need bytes in all, never more than cap: the buffer
+// grows at least twofold, as a string's would, but to exactly the size
+// chosen (a string's own reserve may double past what it is asked).
+void ReserveWithin(std::string& text, std::size_t need, std::size_t cap);
 
 class TQoLineAssembler {
 public:

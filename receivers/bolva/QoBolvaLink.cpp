@@ -1,6 +1,7 @@
 #include "receivers/bolva/QoBolvaLink.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/Descriptors.h"
@@ -24,6 +25,39 @@ void Push(std::array<TQoBolvaPosition, TQoBolvaObject::kHistoryDepth>& history, 
 }
 
 }  // namespace
+
+// What an offline report carries of an object, kept for a report that
+// outlives it; Unreported: its Zelk online report was cut short (the mark is
+// taken off the object).
+struct TQoBolvaChannel::TBolvaFix {
+    std::uint32_t UID = 0;
+    std::uint8_t Status = 1;
+    double Latitude = 0.0, Longitude = 0.0;
+    std::int32_t Speed = 0, Direction = 0;
+    bool Unreported = false;
+};
+
+TQoBolvaChannel::TBolvaFix TQoBolvaChannel::TakeFix(TQoBolvaObject& Object, bool Unreported) {
+    Unreported = std::exchange(Object.FZelkUnreported, false) || Unreported;
+    return {Object.UID(),  Object.Status(),   Object.Latitude(), Object.Longitude(),
+            Object.FSpeed, Object.FDirection, Unreported};
+}
+
+class TQoBolvaChannel::TBusy {
+public:
+    explicit TBusy(TQoBolvaChannel& channel) : FChannel(channel) { ++FChannel.FBusy; }
+    ~TBusy() {
+        // The last of its code: a channel removed meanwhile goes now, and
+        // nothing of it is touched after.
+        if (--FChannel.FBusy != 0 || !FChannel.FRemoving) return;
+        if (auto* c = FChannel.Controller()) c->ReleaseChannel(FChannel);
+    }
+    TBusy(const TBusy&) = delete;
+    TBusy& operator=(const TBusy&) = delete;
+
+private:
+    TQoBolvaChannel& FChannel;
+};
 
 // ---- TQoBolvaObject ------------------------------------------------------------
 
@@ -211,7 +245,9 @@ void TQoBolvaChannel::SetLoginTimeoutMs(unsigned Value) {
 }
 
 void TQoBolvaChannel::SetActive(bool Value) {
-    if (Value == FActive) return;
+    if (Value == FActive || (Value && FRemoving)) return;
+    TBusy busy(*this);
+    const std::uint32_t activation = ++FActivation;
     if (Value) {
         RxCheckUIDsFree(*this);
         for (auto& item : FItems) static_cast<TQoBolvaObject&>(*item).ResetLink();
@@ -234,7 +270,9 @@ void TQoBolvaChannel::SetActive(bool Value) {
     FServerSocket->Shutdown();
     FClients.clear();
     ForgetClients();
-    for (std::size_t i = FItems.size(); i-- > 0;) {
+    // Every object offline, each reported; a handler that switches the
+    // channel on again ends the walk (activation has reset them all).
+    for (std::size_t i = FItems.size(); i-- > 0 && FActivation == activation;) {
         if (i >= FItems.size()) continue;
         auto& object = static_cast<TQoBolvaObject&>(*FItems[i]);
         if (!object.FConnected) continue;
@@ -245,6 +283,7 @@ void TQoBolvaChannel::SetActive(bool Value) {
 
 int TQoBolvaChannel::Pump(int timeoutMs) {
     if (!FActive) return 0;
+    TBusy busy(*this);
     ++FPumpDepth;
     const int n = FServerSocket->Pump(timeoutMs);
     --FPumpDepth;
@@ -327,14 +366,19 @@ bool TQoBolvaChannel::LookupsAgree() const {
 
 void TQoBolvaChannel::RemoveObject(TQoBolvaObject* AObject) {
     if (!AObject) return;
+    TBusy busy(*this);
     const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == AObject; });
     if (it != FItems.end()) RemoveObjectByID(AObject->ID());
 }
 
 void TQoBolvaChannel::RemoveObjectByID(std::uint16_t AID) {
+    TBusy busy(*this);
     auto* object = GetObjectByID(AID);
     if (!object) return;
-    if (object->Connected()) DoObjectDisconnected(AID);
+    if (object->FConnected) {
+        object->FConnected = false;
+        DoObjectDisconnected(AID);
+    }
     // A handler may have removed it meanwhile.
     const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == object; });
     if (it == FItems.end()) return;
@@ -342,15 +386,24 @@ void TQoBolvaChannel::RemoveObjectByID(std::uint16_t AID) {
     FByDeviceID.Erase(object);
     FByIntID.Erase(object);
     FItems.erase(it);
+    // Its trackers' connections stay open, bound to nothing: a later message
+    // binds them anew, else the tick's unbound rule closes them.
+    if (const auto b = FBound.find(AID); FActive && b != FBound.end()) {
+        const std::vector<TcpConnectionId> bound(b->second.begin(), b->second.end());
+        for (const TcpConnectionId c : bound) Bind(c, 0);
+    }
 }
 
 // ---- activity --------------------------------------------------------------------
 
 void TQoBolvaChannel::UpdateObjectState() {
     if (!FActive) return;
+    TBusy busy(*this);
+    // A handler that switches the channel off (or on anew) ends the tick.
+    const std::uint32_t activation = FActivation;
     const auto mark = FLastClient;
     for (std::size_t i = FItems.size(); i-- > 0;) {
-        if (!FActive) break;
+        if (FActivation != activation) return;
         if (i >= FItems.size()) continue;
         auto& object = static_cast<TQoBolvaObject&>(*FItems[i]);
         if (!object.FConnected || object.FActivityTimeout == TQoBolvaObject::kNeverTimeout) continue;
@@ -358,6 +411,7 @@ void TQoBolvaChannel::UpdateObjectState() {
         const std::uint16_t id = object.FID;
         object.ResetLink();
         DoObjectResponseTimeout(id);
+        if (FActivation != activation) return;
         CloseConnectionsOf(id);
     }
     FTickMark = mark;
@@ -416,37 +470,53 @@ void TQoBolvaChannel::DoObjectConnected(std::uint16_t AID) {
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
+    TBusy busy(*this);
+    const std::uint32_t activation = FActivation;
     o->FStatus = 2;
     const auto deviceID = o->FDeviceID;
+    o->FZelkUnreported = static_cast<bool>(c->OnZelkMobileObjectConnected());
     if (auto f = c->OnObjectConnected()) f(this, FID, AID, deviceID);
-    if (auto f = c->OnZelkMobileObjectConnected(); f && (o = GetObjectByID(AID)))
+    // Not after a handler switched the channel off (its offline report is out).
+    if (FActivation != activation) return;
+    if (auto f = c->OnZelkMobileObjectConnected(); f && (o = GetObjectByID(AID))) {
+        o->FZelkUnreported = false;
         f(this, o->UID(), o->Status(), o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
+    }
 }
 
 void TQoBolvaChannel::DoObjectDisconnected(std::uint16_t AID) {
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
+    TBusy busy(*this);
     o->FStatus = 1;
     const auto deviceID = o->FDeviceID;
+    // The pair is its offline report: a handler that removes the object
+    // meanwhile does not cut it short (its last position goes with it).
+    const TBolvaFix last = TakeFix(*o);
     if (auto f = c->OnObjectDisconnected()) f(this, FID, AID, deviceID);
-    if (auto f = c->OnZelkMobileObjectDisconnected(); f && (o = GetObjectByID(AID)))
-        f(this, o->UID(), o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
+    const TBolvaFix now = (o = GetObjectByID(AID)) != nullptr ? TakeFix(*o, last.Unreported) : last;
+    if (auto f = c->OnZelkMobileObjectDisconnected(); f && !now.Unreported)
+        f(this, now.UID, now.Latitude, now.Longitude, now.Speed, now.Direction);
 }
 
 void TQoBolvaChannel::DoObjectResponseTimeout(std::uint16_t AID) {
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
+    TBusy busy(*this);
     o->FStatus = 1;
     const auto deviceID = o->FDeviceID;
+    // The pair is its offline report, as above.
+    const TBolvaFix last = TakeFix(*o);
     if (auto f = c->OnObjectResponseTimeout()) f(this, FID, AID, deviceID);
-    if (auto f = c->OnZelkMobileObjectMsg(); f && (o = GetObjectByID(AID))) {
+    const TBolvaFix now = (o = GetObjectByID(AID)) != nullptr ? TakeFix(*o, last.Unreported) : last;
+    if (auto f = c->OnZelkMobileObjectMsg(); f && !now.Unreported) {
         TZelkEventExtMsg msg;
-        msg.UID = o->UID();
+        msg.UID = now.UID;
         msg.DT = qor::platform::Now();
         msg.Code = kZelkResponseTimeout;
-        f(this, msg.UID, msg, o->Status(), o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
+        f(this, msg.UID, msg, now.Status, now.Latitude, now.Longitude, now.Speed, now.Direction);
     }
 }
 
@@ -454,7 +524,10 @@ void TQoBolvaChannel::ProcessObjectMsg(std::uint16_t AID, const TQoBolvaEventMsg
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
+    TBusy busy(*this);
+    const std::uint32_t activation = FActivation;
     if (auto f = c->OnObjectMsg()) f(this, FID, AID, o->FDeviceID, o->Latitude(), o->Longitude(), Msg);
+    if (FActivation != activation) return;
     if (auto f = c->OnZelkMobileObjectMsg(); f && (o = GetObjectByID(AID))) {
         TZelkEventExtMsg msg;
         msg.UID = o->UID();
@@ -468,6 +541,7 @@ void TQoBolvaChannel::DoObjectStatus(std::uint16_t AID) {
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
+    TBusy busy(*this);
     if (auto f = c->OnZelkMobileObjectStatus())
         f(this, o->UID(), o->Status(), o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
 }
@@ -500,18 +574,21 @@ void TQoBolvaChannel::ServerSocketClientError(TcpReactor& Socket, const TcpConne
 void TQoBolvaChannel::ServerSocketClientRead(TcpReactor& Socket, const TcpConnectionInfo& Client) {
     if (Socket.PendingBytes(Client.Id) == 0) return;
     if (FMode != kModeText && FMode != kModeBinary) return;  // not read in another mode
+    TBusy busy(*this);
     std::vector<std::uint8_t> bytes;
     Socket.Receive(Client.Id, bytes);
     auto& client = FClients[Client.Id];
+    // A handler that switches the channel off (or removes it) drops the rest.
+    const std::uint32_t activation = FActivation;
     TBolvaMessage msg;
     if (FMode == kModeText) {
         for (const auto& text : client.Text.Feed(bytes.data(), bytes.size())) {
-            if (!FActive) return;
+            if (FActivation != activation) return;
             HandleMessage(DecodeBolvaText(text, msg), msg, Client.Id);
         }
     } else {
         for (const auto& frame : client.Frames.Feed(bytes.data(), bytes.size())) {
-            if (!FActive) return;
+            if (FActivation != activation) return;
             HandleMessage(DecodeBolvaFrame(frame.data(), frame.size(), msg), msg, Client.Id);
         }
     }
@@ -519,30 +596,58 @@ void TQoBolvaChannel::ServerSocketClientRead(TcpReactor& Socket, const TcpConnec
 
 void TQoBolvaChannel::TestDecodeString(TQoObject*, std::string_view InputStr) {
     if (FMode != kModeText || InputStr.empty()) return;
+    TBusy busy(*this);
+    const std::uint32_t activation = FActivation;
     TBolvaMessage msg;
-    for (const auto& text : SplitBolvaText(InputStr)) HandleMessage(DecodeBolvaText(text, msg), msg, 0);
+    for (const auto& text : SplitBolvaText(InputStr)) {
+        if (FActivation != activation) return;
+        HandleMessage(DecodeBolvaText(text, msg), msg, 0);
+    }
 }
 
 // ---- applying a message ----------------------------------------------------------
 
 void TQoBolvaChannel::HandleMessage(TBolvaDecode Result, const TBolvaMessage& Msg, TcpConnectionId Client) {
     if (Result != TBolvaDecode::Ok && Result != TBolvaDecode::BadBody) return;
+    // Every step after a handler only while no handler has switched the
+    // channel off (or removed it), and with the objects looked up again.
+    const std::uint32_t activation = FActivation;
+    const auto open = [&] {
+        TcpConnectionInfo info;
+        return Client == 0 || (FServerSocket && FServerSocket->Connection(Client, info));
+    };
+    // A connection closed while its message waited (a handler's tick or
+    // removal closed it): reported only while its object is online.
+    if (!open()) {
+        const auto* o = GetObjectByDeviceID(Msg.DeviceID);
+        if (!o || !o->FConnected) return;
+    }
     if (auto* c = Controller()) {
         if (auto f = c->OnRawMsg()) f(this, FID, Msg.DeviceID, Msg.Raw);
     }
+    if (FActivation != activation) return;
     auto* object = GetObjectByDeviceID(Msg.DeviceID);
     if (!object) return;
     const std::uint16_t id = object->FID;
-    if (Client != 0 && Msg.BindsConnection()) Bind(Client, id);
+    // Only an open connection binds, and brings its object online.
+    const bool binds = open();
+    if (binds && Client != 0 && Msg.BindsConnection()) Bind(Client, id);
     if (!object->FConnected) {
+        if (!binds) return;
         object->FConnected = true;
         DoObjectConnected(id);
-        if (!(object = GetObjectByID(id))) return;
     }
+    const auto online = [&] {
+        return FActivation == activation && (object = GetObjectByID(id)) != nullptr && object->FConnected;
+    };
+    if (!online()) return;
     object->FActivityCounter = 0;
 
-    for (const auto& report : Msg.Reports) ApplyReport(id, report, Msg.Kind != TBolvaMsgKind::Binary);
-    if (Result != TBolvaDecode::Ok) return;
+    for (const auto& report : Msg.Reports) {
+        if (!online()) return;
+        ApplyReport(id, report, Msg.Kind != TBolvaMsgKind::Binary);
+    }
+    if (Result != TBolvaDecode::Ok || !online()) return;
     switch (Msg.Kind) {
         case TBolvaMsgKind::IntID:
             object->FIntID = Msg.IntID;

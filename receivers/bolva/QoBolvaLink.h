@@ -12,9 +12,26 @@
 // Threads: none of its own. The host drives the channel from one thread: it
 // calls Pump (which accepts, reads and raises every event), UpdateObjectState
 // and every tree operation (adding and removing objects, Active, the
-// setters) on that same thread, so the family takes no lock. A handler may
-// deactivate the channel or edit its objects; it must not free the channel
-// that raised the event.
+// setters) on that same thread, so the family takes no lock. A connection's
+// messages are handled one at a time, in the order they came (a pump nested
+// in a handler reads nothing more of that connection until it has returned).
+//
+// Handlers. Inside any handler the host may switch the channel off, remove
+// the event's object or any other, remove the channel itself through its
+// controller (even the channel that raised the event), and change settings;
+// none of it crashes, hangs or leaves a wrong state. Once a switch-off or a
+// removal made in a handler has returned, the channel raises nothing more of
+// what it ended but the offline reports a switch-off owes (each object is
+// reported offline once for each time it came online): the rest of the read
+// in hand is dropped, no object of a channel that is off is online, and the
+// port is free. A removed object's connections stay open, bound to nothing:
+// what its tracker still sends is that of an unknown tracker (the raw report
+// alone). A channel removed while its own code is on the stack is off and out
+// of the list at once, and freed when that code has returned (never by
+// waiting). The code that runs after a handler looks every object up again.
+// A message whose connection was closed meanwhile binds nothing and brings
+// nothing online; it is still reported while its object is online, and
+// dropped otherwise.
 //
 // Safety: trackers authenticate nothing, so the server can only be limited
 // by where it listens (BindAddress, every interface by default) and by how
@@ -135,6 +152,9 @@ private:
     std::uint8_t FStatus = 1;
     std::int32_t FPacketNum = -1;
     std::int32_t FLastCmd = -1;
+    // Its Zelk online report was due and a handler cut it short: its Zelk
+    // offline report is not owed either.
+    bool FZelkUnreported = false;
 };
 
 class TQoBolvaChannel : public TQoObject {
@@ -240,6 +260,17 @@ public:
 
 private:
     explicit TQoBolvaChannel(TQoObject* AOwner);
+    friend class TQoBolvaController;
+    // The channel's own code on the stack (a pump, a tick, an operation that
+    // raises events): a channel its controller removes meanwhile is freed
+    // when the last of it has returned.
+    class TBusy;
+    struct TBolvaFix;
+    static TBolvaFix TakeFix(TQoBolvaObject& Object, bool Unreported = false);
+    int FBusy = 0;
+    bool FRemoving = false;  // the controller is removing it: it activates no more
+    // Counts the switches on and off: what was begun before one ends there.
+    std::uint32_t FActivation = 0;
     struct TClient {
         TBolvaTextAssembler Text;
         TBolvaFrameAssembler Frames;

@@ -34,9 +34,22 @@ void TQoBolvaController::RemoveChannel(TQoBolvaChannel* Channel) {
         return std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == Channel; });
     };
     if (!Channel || find() == FItems.end()) return;
+    // Off first (its offline reports included), never to be switched on again.
+    Channel->FRemoving = true;
     if (Channel->Active()) Channel->SetActive(false);
     // A handler of the deactivation events may have removed it already.
-    if (const auto it = find(); it != FItems.end()) FItems.erase(it);
+    const auto it = find();
+    if (it == FItems.end()) return;
+    std::unique_ptr<TQoObject> gone = std::move(*it);
+    FItems.erase(it);
+    // Removed from inside its own code (one of its handlers): freed when
+    // that code has returned.
+    if (Channel->FBusy > 0) FLeaving.push_back(std::move(gone));
+}
+
+void TQoBolvaController::ReleaseChannel(TQoBolvaChannel& Channel) {
+    const auto it = std::find_if(FLeaving.begin(), FLeaving.end(), [&](const auto& p) { return p.get() == &Channel; });
+    if (it != FLeaving.end()) FLeaving.erase(it);
 }
 
 void TQoBolvaController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetChannelByID(AID)); }

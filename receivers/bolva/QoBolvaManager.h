@@ -4,10 +4,14 @@
 // builds or loads the tree, assigns the events, activates the channels and
 // drives each channel (Pump, UpdateObjectState) on its one thread; see
 // QoBolvaLink.h. Every event is raised on that thread with the channel as
-// its sender, and only when assigned.
+// its sender, and only when assigned. Any handler may remove any channel,
+// the one that raised the event included: it goes off and out of the list at
+// once, and is freed once its own code has returned.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/QoObject.h"
 #include "receivers/ZelkCommon.h"
@@ -84,6 +88,12 @@ public:
     }
 
 private:
+    friend class TQoBolvaChannel;
+    // Frees a channel removed while its own code was on the stack.
+    void ReleaseChannel(TQoBolvaChannel& Channel);
+    // Channels removed from a handler of theirs, until it has returned.
+    std::vector<std::unique_ptr<TQoObject>> FLeaving;
+
     TObjectMsgEvent FOnObjectMsg;
     TObjectLinkEvent FOnObjectConnected;
     TObjectLinkEvent FOnObjectDisconnected;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "receivers/QoLineAssembler.h"
+
 namespace {
 
 // ---- command character tables ----------------------------------------------
@@ -401,8 +403,7 @@ void TBolvaTextAssembler::Keep(std::string_view text, bool append) {
         std::string().swap(FPending);  // nothing waits: nothing held
         return;
     }
-    const std::size_t need = FPending.size() + text.size();
-    if (need > FPending.capacity()) FPending.reserve(std::min(kMaxCarry, std::max(need, 2 * FPending.capacity())));
+    ReserveWithin(FPending, FPending.size() + text.size(), kMaxCarry);
     FPending.append(text);
 }
 

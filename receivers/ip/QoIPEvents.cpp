@@ -25,8 +25,12 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         if (o == nullptr) return;
         use.emplace(*o);
     }
+    // Every step after a handler only while no handler has removed the
+    // object or taken it offline (a switch-off).
+    const std::uint32_t epoch = o->LinkEpoch();
+    const auto reporting = [&] { return Reporting(*o, epoch); };
     OnObjectMsg(this, AID, Msg);
-    if (!OnZelkObjectMsg.Assigned() || o->FRemoved) return;
+    if (!OnZelkObjectMsg.Assigned() || !reporting()) return;
     auto* hub = dynamic_cast<TQoIPHub*>(o);
     const TZelkEventMsg zelk = ZelkOf(Msg);
 
@@ -38,13 +42,14 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         if (target == nullptr) return;
         if (!target->Connected()) {
             target->FConnected = true;
+            if (OnZelkObjectConnected.Assigned()) target->FZelkUnreported = true;
             OnHubObjectConnected(this, AID, id);
-            if ((target = hub->GetHubObjectByID(id)) == nullptr) return;
+            if (!reporting() || (target = hub->GetHubObjectByID(id)) == nullptr) return;
             RaiseConnected(this, *target);
             // Before the event's own change, so it cannot wipe what the event sets.
-            if ((target = hub->GetHubObjectByID(id)) == nullptr) return;
+            if (!reporting() || (target = hub->GetHubObjectByID(id)) == nullptr) return;
             target->ResetHubObjectStatus();
-            if ((target = hub->GetHubObjectByID(id)) == nullptr) return;
+            if (!reporting() || (target = hub->GetHubObjectByID(id)) == nullptr) return;
         }
         const TIPEventRule* rule = IPEventRule(Msg.Code);
         if (rule == nullptr || !rule->Reports) return;
@@ -68,13 +73,16 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         if (Msg.Code == 28 && h->Connected()) {
             h->FConnected = false;
             const std::uint32_t uid = h->UID();
+            const bool zelk = !h->FZelkUnreported.exchange(false);
+            // The pair is its offline report, owed whatever a handler removes.
             OnHubObjectDisconnected(this, AID, id);
-            OnZelkObjectDisconnected(this, uid);
+            if (zelk) OnZelkObjectDisconnected(this, uid);
         } else if (Msg.Code == 29 && !h->Connected()) {
             h->FConnected = true;
+            if (OnZelkObjectConnected.Assigned()) h->FZelkUnreported = true;
             h->EditStatus([](TQoStatusData& s) { std::fill_n(s.ZoneOnGuardMask.begin(), 4, 0); });
             OnHubObjectConnected(this, AID, id);
-            if ((h = hub->GetHubObjectByID(id)) != nullptr) RaiseConnected(this, *h);
+            if (reporting() && (h = hub->GetHubObjectByID(id)) != nullptr) RaiseConnected(this, *h);
         }
         return;
     }
@@ -84,14 +92,14 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         if (obj->ExtVersion()) obj->UpdateObjectStatus();
         else obj->EditStatus([&](TQoStatusData& s) { ApplyIPStatusEdit(*rule, Msg, s); });
     }
-    if (obj->FRemoved) return;
+    if (!reporting()) return;
     if (!obj->ExtMode() || rule->Subs == TIPSubReport::None) {
         RaiseMsg(*obj, zelk);
         return;
     }
     if (rule->Subs == TIPSubReport::AllStatus) {
         RaiseMsg(*obj, zelk);
-        for (std::uint8_t i = 0; !obj->FRemoved; ++i) {
+        for (std::uint8_t i = 0; reporting(); ++i) {
             std::lock_guard lock(FTreeLock);
             TQoIPSubObject* sub = obj->GetSubObjectByIndex(i);
             if (sub == nullptr) break;
@@ -103,7 +111,7 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
     // The sub-objects concerned: the zone's (the first with that ID) or every
     // one that holds the loop.
     const std::uint8_t loop = static_cast<std::uint8_t>((Msg.Arg1 & 0xFF) - 1);
-    for (std::uint8_t i = 0; !obj->FRemoved; ++i) {
+    for (std::uint8_t i = 0; reporting(); ++i) {
         std::lock_guard lock(FTreeLock);
         TQoIPSubObject* sub = obj->GetSubObjectByIndex(i);
         if (sub == nullptr) break;
@@ -115,7 +123,7 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         }
         if (i == 254) break;
     }
-    if (obj->FRemoved || !obj->RedirectSubObjectAlarms()) return;
+    if (!reporting() || !obj->RedirectSubObjectAlarms()) return;
     if (rule->Redirect == TIPRedirect::ObjectStatus) RaiseStatus(this, *obj);
     else if (rule->Redirect == TIPRedirect::ObjectMsg) RaiseMsg(*obj, zelk);
 }

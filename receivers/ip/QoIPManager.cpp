@@ -43,12 +43,11 @@ private:
     std::optional<TIPObjectUse> FUse;
 };
 
-// The settings with the server's cap in place (the one given, or what the
-// descriptors allow; the limit is raised first) and its login time.
+// The settings with the server's cap in place: the one given, or what the
+// descriptors allow (the limit is raised first).
 TQoIPSettings WithServerLimits(TQoIPSettings settings) {
     settings.Server.MaxConnections = settings.MaxConnections != 0 ? settings.MaxConnections
                                                                   : qor::platform::DefaultConnectionCap();
-    settings.Server.LoginTimeoutMs = settings.LoginTimeoutMs;
     return settings;
 }
 
@@ -111,9 +110,20 @@ bool TQoIPController::CanHoldChild(const TQoObject& Child) const {
 
 int TQoIPController::Pump(int timeoutMs) {
     FPumpThread = std::this_thread::get_id();
-    const int raised = FServerSocket.Pump(timeoutMs);
+    int raised = FServerSocket.Pump(timeoutMs);
+    if (raised >= 0) raised += RaiseInfoReports();
     Reap();
     return raised;
+}
+
+bool TQoIPController::PumpNested(int ms) {
+    ++FPumpDepth;
+    const int raised = FServerSocket.Pump(ms);
+    --FPumpDepth;
+    if (raised < 0) return false;
+    PullInHand();
+    RaiseInfoReports();
+    return true;
 }
 
 void TQoIPController::Reap() {
@@ -153,43 +163,56 @@ std::uint16_t TQoIPController::ObjectCount() const {
 void TQoIPController::SetActive(bool Value) {
     if (Value == Active()) return;
     if (Value) {
-        {
+        WalkObjects([this](TQoIPBasicObject& o) {
+            o.FIsExtVersion = false;
+            o.FActivityCounter = 0;
+            o.FInfoFor = 0;
+            // Only one that a handler of the last switch-off's reports left
+            // online is still online here: it owes its report.
+            if (o.GoOffline()) ReportOffline(o);
             std::lock_guard lock(FTreeLock);
-            for (const auto& item : FItems) {
-                auto* o = static_cast<TQoIPBasicObject*>(item.get());
-                o->FConnected = false;
-                o->FIsExtVersion = false;
-                o->FActivityCounter = 0;
-                o->FInfoFor = 0;
-                if (auto* hub = dynamic_cast<TQoIPHub*>(o))
-                    for (std::size_t i = 0; i < hub->ItemCount(); ++i)
-                        static_cast<TQoIPHubObject*>(hub->Item(i))->FConnected = false;
-            }
-        }
+            if (auto* hub = dynamic_cast<TQoIPHub*>(&o))
+                for (std::size_t j = 0; j < hub->ItemCount(); ++j)
+                    static_cast<TQoIPHubObject*>(hub->Item(j))->FConnected = false;
+            return true;
+        });
         FPumpThread = std::this_thread::get_id();
         qor::platform::RaiseDescriptorLimit();
         // A port that cannot be had leaves the server inactive, unreported.
         FServerSocket.Listen(FPort, FBindAddress);
         return;
     }
-    // The connections' closes take their objects offline first.
+    // The lines in hand are dropped; the connections' closes take their
+    // objects offline first.
+    ++FActivation;
     FServerSocket.Shutdown();
     {
         std::lock_guard lock(FBindLock);
         FBindingOf.clear();
         FBound.clear();
     }
+    // Then every object still online (none, unless a handler of those
+    // reports switched the server on again, which ends this walk).
+    WalkObjects([this](TQoIPBasicObject& o) {
+        if (Active()) return false;
+        if (o.FInfoFor.exchange(0) != 0) FIncomingMsgList.Wake();
+        if (o.GoOffline()) ReportOffline(o);
+        else if (auto* hub = dynamic_cast<TQoIPHub*>(&o)) TakeHubObjectsOffline(*hub, hub->LinkEpoch());
+        return true;
+    });
+}
+
+void TQoIPController::WalkObjects(const std::function<bool(TQoIPBasicObject&)>& Step) {
     for (std::uint16_t i = 0;; ++i) {
-        std::uint16_t id = 0;
+        std::optional<TIPObjectUse> use;
+        TQoIPBasicObject* o = nullptr;
         {
             std::lock_guard lock(FTreeLock);
-            if (i >= ItemCount()) break;
-            auto* o = static_cast<TQoIPBasicObject*>(Item(i));
-            if (!o->Connected()) continue;
-            o->FConnected = false;
-            id = o->ID();
+            if (i >= ItemCount()) return;
+            o = static_cast<TQoIPBasicObject*>(Item(i));
+            use.emplace(*o);
         }
-        DoObjectDisconnected(id);
+        if (!Step(*o)) return;
     }
 }
 
@@ -290,9 +313,15 @@ void TQoIPController::RemoveObjectByID(std::uint16_t AID) {
 // ---- connection and events -------------------------------------------------
 
 void TQoIPController::RaiseConnected(TQoObject* Sender, const TQoIPSimpleObject& Object) {
+    Object.FZelkUnreported = false;
     if (!OnZelkObjectConnected.Assigned()) return;
     const TZelkStatusExt ext = Object.ZelkStatusExt();
     OnZelkObjectConnected(Sender, Object.UID(), Object.Status(), ext, Object.IsOnGuard());
+}
+
+void TQoIPController::RaiseDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object) {
+    if (Object.FZelkUnreported.exchange(false)) return;
+    OnZelkObjectDisconnected(Sender, Object.UID());
 }
 
 void TQoIPController::RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Object) {
@@ -307,38 +336,81 @@ void TQoIPController::RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Ms
     OnZelkObjectMsg(this, Msg.UID, Msg, Object.Status(), ext, Object.IsOnGuard());
 }
 
+bool TQoIPController::Reporting(const TQoIPBasicObject& Object, std::uint32_t Epoch) const {
+    return !FStopping.load() && !Object.FRemoved.load() && Object.LinkEpoch() == Epoch;
+}
+
 void TQoIPController::DoObjectConnected(std::uint16_t AID) {
     TIPHeld o(*this, AID);
     if (!o) return;
-    OnObjectConnected(this, AID);
+    // Each step only while no handler has removed the object or taken it offline.
+    const std::uint32_t epoch = o->LinkEpoch();
+    auto* obj = dynamic_cast<TQoIPObject*>(o.get());
+    const bool subs = obj != nullptr && obj->ExtMode();
     if (OnZelkObjectConnected.Assigned()) {
-        RaiseConnected(this, *o.get());
-        if (auto* obj = dynamic_cast<TQoIPObject*>(o.get()); obj != nullptr && obj->ExtMode()) {
-            std::lock_guard lock(FTreeLock);
+        // Due from now on; each is cleared as it goes out.
+        std::lock_guard lock(FTreeLock);
+        o->FZelkUnreported = true;
+        if (subs)
             for (std::size_t i = 0; i < obj->ItemCount(); ++i)
-                RaiseConnected(this, *static_cast<TQoIPSubObject*>(obj->Item(i)));
+                static_cast<TQoIPSubObject*>(obj->Item(i))->FZelkUnreported = true;
+    }
+    OnObjectConnected(this, AID);
+    if (OnZelkObjectConnected.Assigned() && Reporting(*o.get(), epoch)) {
+        RaiseConnected(this, *o.get());
+        for (std::size_t i = 0; subs && Reporting(*o.get(), epoch); ++i) {
+            std::lock_guard lock(FTreeLock);
+            if (i >= obj->ItemCount()) break;
+            RaiseConnected(this, *static_cast<TQoIPSubObject*>(obj->Item(i)));
         }
     }
-    if (!o->FRemoved) StartObjectInfo(*o.get(), BoundConnection(AID));
+    if (Reporting(*o.get(), epoch)) StartObjectInfo(*o.get(), BoundConnection(AID));
 }
 
 void TQoIPController::DoObjectDisconnected(std::uint16_t AID) {
     TIPHeld o(*this, AID);
-    if (!o) return;
-    OnObjectDisconnected(this, AID);
-    OnZelkObjectDisconnected(this, o->UID());
-    std::lock_guard lock(FTreeLock);
-    if (auto* hub = dynamic_cast<TQoIPHub*>(o.get())) {
-        for (std::size_t i = 0; i < hub->ItemCount(); ++i) {
-            auto* h = static_cast<TQoIPHubObject*>(hub->Item(i));
-            if (!h->Connected()) continue;
-            h->FConnected = false;
-            OnHubObjectDisconnected(this, AID, h->ID());
-            OnZelkObjectDisconnected(this, h->UID());
+    if (o) ReportOffline(*o.get());
+}
+
+void TQoIPController::ReportOffline(TQoIPBasicObject& Object) {
+    // The whole of it is owed (a handler that removes the object meanwhile
+    // does not cut it short: the caller holds the object); it ends only
+    // when the object comes online again meanwhile.
+    const std::uint32_t epoch = Object.LinkEpoch();
+    const auto owed = [&] { return !FStopping.load() && Object.LinkEpoch() == epoch; };
+    OnObjectDisconnected(this, Object.ID());
+    if (!owed()) return;
+    RaiseDisconnected(this, Object);
+    if (auto* hub = dynamic_cast<TQoIPHub*>(&Object)) {
+        TakeHubObjectsOffline(*hub, epoch);
+        return;
+    }
+    auto& obj = static_cast<TQoIPObject&>(Object);
+    if (!obj.ExtMode()) return;
+    for (std::size_t i = 0; owed(); ++i) {
+        std::lock_guard lock(FTreeLock);
+        if (i >= obj.ItemCount()) break;
+        RaiseDisconnected(this, *static_cast<TQoIPSubObject*>(obj.Item(i)));
+    }
+}
+
+void TQoIPController::TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch) {
+    // Each pair is an offline report, owed whatever a handler removes.
+    for (std::size_t i = 0; !FStopping.load() && Hub.LinkEpoch() == Epoch; ++i) {
+        std::uint8_t id = 0;
+        std::uint32_t uid = 0;
+        bool zelk = false;
+        {
+            std::lock_guard lock(FTreeLock);
+            if (i >= Hub.ItemCount()) break;
+            auto* h = static_cast<TQoIPHubObject*>(Hub.Item(i));
+            if (!h->FConnected.exchange(false)) continue;
+            id = h->ID();
+            uid = h->UID();
+            zelk = !h->FZelkUnreported.exchange(false);
         }
-    } else if (auto* obj = static_cast<TQoIPObject*>(o.get()); obj->ExtMode()) {
-        for (std::size_t i = 0; i < obj->ItemCount(); ++i)
-            OnZelkObjectDisconnected(this, static_cast<TQoIPSubObject*>(obj->Item(i))->UID());
+        OnHubObjectDisconnected(this, Hub.ID(), id);
+        if (zelk) OnZelkObjectDisconnected(this, uid);
     }
 }
 
@@ -352,14 +424,20 @@ void TQoIPController::StartObjectInfo(TQoIPBasicObject& Object, TcpConnectionId 
     if (older != 0) FIncomingMsgList.Wake();
     // A job queued or running reads for the new connection when it is done.
     if (Object.FInfoQueued.exchange(true)) return;
-    // The job names the object and finds it again when it starts: one
-    // removed (or replaced) meanwhile is not read, and nothing of it is touched.
-    const TQoIPBasicObject* token = &Object;
-    const std::uint16_t id = Object.ID();
-    const bool posted = FInfoReaders.Post([this, token, id] {
-        TIPHeld o(*this, id);
-        if (!o || o.get() != token || o->FRemoved) return;
-        RunObjectInfo(*o.get());
+    // The job holds the object, so it may look at it whatever happened
+    // meanwhile. One the list no longer finds under its ID (let go, or
+    // behind a later object of that ID) is not read, and its mark goes, so
+    // a later connection reads it.
+    TQoIPBasicObject* token = &Object;
+    const auto hold = std::make_shared<TIPObjectUse>(Object);
+    const bool posted = FInfoReaders.Post([this, token, hold] {
+        bool found = false;
+        {
+            std::lock_guard lock(FTreeLock);
+            found = !token->FRemoved && GetObjectByID(token->ID()) == token;
+        }
+        if (found) RunObjectInfo(*token);
+        else token->FInfoQueued = false;
     });
     if (!posted) Object.FInfoQueued = false;
 }
@@ -460,16 +538,19 @@ void TQoIPController::CloseConnection(TcpConnectionId Connection) {
 void TQoIPController::ServerSocketClientConnect(const TcpConnectionInfo& Connection) { Bind(Connection.Id, 0); }
 
 void TQoIPController::ServerSocketClientDisconnect(const TcpConnectionInfo& Connection) {
-    FLines.erase(Connection.Id);
+    // Lines of it still in hand further up are handled as those of a closed
+    // connection; its entry goes when they are done.
+    if (const auto it = FLines.find(Connection.Id); it != FLines.end()) {
+        if (it->second.Handling) it->second.Closed = true;
+        else FLines.erase(it);
+    }
     ForgetConnection(Connection.Id);
     try {
         if (Connection.Data < 1 || Connection.Data > 65535) return;
         const auto id = static_cast<std::uint16_t>(Connection.Data);
         EndObjectInfo(id, Connection.Id);
         TIPHeld o(*this, id);
-        if (!o || !o->Connected()) return;
-        o->FConnected = false;
-        DoObjectDisconnected(id);
+        if (o && o->GoOffline()) ReportOffline(*o.get());
     } catch (...) {}
 }
 
@@ -479,10 +560,7 @@ void TQoIPController::ServerSocketClientError(const TcpConnectionInfo& Connectio
             const auto id = static_cast<std::uint16_t>(Connection.Data);
             EndObjectInfo(id, Connection.Id);
             TIPHeld o(*this, id);
-            if (o && o->Connected()) {
-                o->FConnected = false;
-                DoObjectDisconnected(id);
-            }
+            if (o && o->GoOffline()) ReportOffline(*o.get());
         }
     } catch (...) {}
     // Bound or not, a failed connection is closed: left open it would keep signalling.
@@ -492,67 +570,175 @@ void TQoIPController::ServerSocketClientError(const TcpConnectionInfo& Connectio
 }
 
 void TQoIPController::ServerSocketClientRead(const TcpConnectionInfo& Connection) {
-    std::vector<std::uint8_t> bytes;
-    if (FServerSocket.Receive(Connection.Id, bytes) == 0) return;
-    // Every line of this read is cut first: handling one may pump, and the
-    // next read of the connection then comes in between.
-    std::vector<std::string> lines;
-    TQoLineAssembler& assembler = FLines[Connection.Id];
-    for (std::uint8_t b : bytes)
-        if (assembler.Feed(b) == TQoLineAssembler::Result::Line) lines.push_back(assembler.Line());
-    for (const std::string& line : lines) {
+    // Never raised for a connection whose lines are being handled further up
+    // (the server holds its reads back; PullInHand takes them): this frame
+    // handles the connection's lines, those pulled meanwhile included, one
+    // at a time in the order they came.
+    TConnectionLines& lines = FLines[Connection.Id];
+    if (TakeLines(Connection, lines) == 0 || lines.InHand.empty()) return;
+    const std::uint32_t activation = FActivation;
+    lines.Handling = true;
+    FHandling.push_back(Connection.Id);
+    while (!lines.InHand.empty()) {
+        // A switch-off drops the rest.
+        if (FActivation != activation) {
+            lines.InHand.clear();
+            lines.InHandBytes = 0;
+            break;
+        }
+        const TLineInHand line = std::move(lines.InHand.front());
+        lines.InHand.pop_front();
+        lines.InHandBytes -= line.Text.size();
         try {
             TcpConnectionInfo now;
-            if (!FServerSocket.Connection(Connection.Id, now)) now = Connection;
-            HandleLine(now, line);
+            const bool open = FServerSocket.Connection(Connection.Id, now);
+            HandleLine(open ? now : Connection, line, open, activation);
         } catch (...) {
             // A failure in one line's handling leaves the next line to be read.
         }
     }
+    FHandling.pop_back();
+    lines.Handling = false;
+    if (lines.Closed) FLines.erase(Connection.Id);
 }
 
-void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const std::string& Text) {
+std::size_t TQoIPController::TakeLines(const TcpConnectionInfo& Connection, TConnectionLines& Lines) {
+    std::vector<std::uint8_t> bytes;
+    const std::size_t taken = FServerSocket.Receive(Connection.Id, bytes);
+    for (const std::uint8_t b : bytes) {
+        if (Lines.Assembler.Feed(b) != TQoLineAssembler::Result::Line) continue;
+        TLineInHand line{Lines.Assembler.Line()};
+        // Behind lines being handled: on the list now, for the requests that
+        // wait in their handlers.
+        if (Lines.Handling) line.Queued = QueueAsRead(Connection, line.Text);
+        Lines.InHandBytes += line.Text.size();
+        Lines.InHand.push_back(std::move(line));
+    }
+    return taken;
+}
+
+bool TQoIPController::QueueAsRead(const TcpConnectionInfo& Connection, const std::string& Text) {
     TIPLine line;
-    const TIPLineStage stage = ParseIPLine(Text, line);
+    if (ParseIPLine(Text, line) != TIPLineStage::Complete) return false;
+    TIPHeld o(*this, line.Source);
+    if (!o) return false;
+    const std::uint32_t allowed = o->AllowedAddress();
+    if (allowed != 0 && Connection.RemoteAddress != allowed) return false;
+    AddIncomingMsg(line.Source, line.Cmd, line.Params);
+    return true;
+}
+
+void TQoIPController::PullInHand() {
+    // Two turns' worth of lines in hand at most; beyond, the connection
+    // waits in the kernel until its handler is done (a request whose answer
+    // lies that far back goes unanswered).
+    const std::size_t bound = 2 * std::max<std::size_t>(1, FSettings.Server.MaxReadPerTurn);
+    for (const TcpConnectionId id : FHandling) {
+        const auto it = FLines.find(id);
+        TcpConnectionInfo info;
+        if (it == FLines.end() || it->second.Closed || it->second.InHandBytes >= bound ||
+            !FServerSocket.Connection(id, info))
+            continue;
+        TakeLines(info, it->second);
+    }
+}
+
+void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const TLineInHand& Line, bool Open,
+                                 std::uint32_t Activation) {
+    TIPLine line;
+    const TIPLineStage stage = ParseIPLine(Line.Text, line);
     if (stage == TIPLineStage::Dropped) return;
+    if (!Open) {
+        // Its connection closed while it waited: reported only while its
+        // object is online through another connection.
+        TIPHeld o(*this, line.Source);
+        if (!o || !o->Connected()) return;
+    }
     OnRawMsg(this, line.Source, line.Raw);
-    if (stage != TIPLineStage::Complete) return;
+    if (stage != TIPLineStage::Complete || FActivation != Activation) return;
     TIPHeld o(*this, line.Source);
     if (!o) return;
     const std::uint32_t allowed = o->AllowedAddress();
     if (allowed != 0 && Connection.RemoteAddress != allowed) return;
 
-    const bool fresh = BindingOf(Connection.Id) != line.Source;
-    Bind(Connection.Id, line.Source);
-    std::vector<TcpConnectionId> others;
-    if (line.Source != 0) {
-        std::lock_guard lock(FBindLock);
-        if (const auto b = FBound.find(line.Source); b != FBound.end())
-            for (TcpConnectionId id : b->second)
-                if (id != Connection.Id) others.push_back(id);
+    // Only a connection still open on a server still on binds (the handler
+    // of the raw report may have closed it or switched the server off).
+    TcpConnectionInfo now;
+    Open = Open && FServerSocket.Connection(Connection.Id, now);
+    std::uint32_t epoch = o->LinkEpoch();
+    if (Open) {
+        const bool fresh = BindingOf(Connection.Id) != line.Source;
+        Bind(Connection.Id, line.Source);
+        std::vector<TcpConnectionId> others;
+        if (line.Source != 0) {
+            std::lock_guard lock(FBindLock);
+            if (const auto b = FBound.find(line.Source); b != FBound.end())
+                for (TcpConnectionId id : b->second)
+                    if (id != Connection.Id) others.push_back(id);
+        }
+        for (TcpConnectionId id : others) {
+            TcpConnectionInfo other;
+            if (!FServerSocket.Connection(id, other)) continue;
+            if (other.RemoteAddress == Connection.RemoteAddress && other.RemotePort == Connection.RemotePort) continue;
+            // Taken over: its close reports nothing.
+            Bind(id, 0);
+            CloseConnection(id);
+        }
+        if (o->GoOnline()) {
+            epoch = o->LinkEpoch();
+            DoObjectConnected(line.Source);
+        } else if (fresh && !o->FRemoved) {
+            // A new connection of an object already online (one that took
+            // over): the panel behind it is read anew.
+            StartObjectInfo(*o.get(), Connection.Id);
+        }
     }
-    for (TcpConnectionId id : others) {
-        TcpConnectionInfo other;
-        if (!FServerSocket.Connection(id, other)) continue;
-        if (other.RemoteAddress == Connection.RemoteAddress && other.RemotePort == Connection.RemotePort) continue;
-        // Taken over: its close reports nothing.
-        Bind(id, 0);
-        CloseConnection(id);
-    }
-    if (!o->Connected()) {
-        o->FConnected = true;
-        DoObjectConnected(line.Source);
-    } else if (fresh && !o->FRemoved) {
-        // A new connection of an object already online (one that took over):
-        // the panel behind it is read anew.
-        StartObjectInfo(*o.get(), Connection.Id);
-    }
+    // Nothing more once a handler has removed the object or taken it offline.
+    if (!Reporting(*o.get(), epoch) || !o->Connected() || FActivation != Activation) return;
     o->FActivityCounter = 0;
-    AddIncomingMsg(line.Source, line.Cmd, line.Params);
-    if (line.Cmd != kIPEventCmd || o->FRemoved) return;
+    if (!Line.Queued) AddIncomingMsg(line.Source, line.Cmd, line.Params);
+    if (line.Cmd != kIPEventCmd) return;
     TIPLogGroups groups;
     if (!ReadIPLogGroups(line.Params, groups)) return;
     if (IsIPEventPassedOn(groups.Code)) ProcessObjectMsg(line.Source, IPLogEvent(groups));
+}
+
+// ---- information reads -----------------------------------------------------
+
+void TQoIPController::ReportInfoRead(TQoIPObject& Object) {
+    if (!OnZelkObjectStatus.Assigned()) return;
+    const std::uint32_t epoch = Object.LinkEpoch();
+    if (OnControllerThread()) {
+        RaiseInfoStatus(Object, epoch);
+        return;
+    }
+    {
+        std::lock_guard lock(FReportLock);
+        FInfoReports.push_back({std::make_shared<TIPObjectUse>(Object), &Object, epoch});
+    }
+    FServerSocket.Wake();
+}
+
+int TQoIPController::RaiseInfoReports() {
+    std::vector<TInfoReport> reports;
+    {
+        std::lock_guard lock(FReportLock);
+        reports.swap(FInfoReports);
+    }
+    for (const TInfoReport& r : reports) RaiseInfoStatus(*r.Object, r.Epoch);
+    return static_cast<int>(reports.size());
+}
+
+void TQoIPController::RaiseInfoStatus(TQoIPObject& Object, std::uint32_t Epoch) {
+    if (!OnZelkObjectStatus.Assigned()) return;
+    if (Object.ExtMode()) {
+        for (std::size_t i = 0; Reporting(Object, Epoch); ++i) {
+            std::lock_guard lock(FTreeLock);
+            if (i >= Object.ItemCount()) break;
+            RaiseStatus(&Object, *static_cast<TQoIPSubObject*>(Object.Item(i)));
+        }
+    }
+    if (Reporting(Object, Epoch)) RaiseStatus(&Object, Object);
 }
 
 // ---- requests --------------------------------------------------------------
@@ -572,14 +758,7 @@ bool TQoIPController::Exchange(TQoIPBasicObject& Object, const TIPBytes& payload
     const auto slot = EnterIPAnswerSlot(FIncomingMsgList, FIncomingMsgList.LastSeq(), Object.ID(), expect);
     if (!slot || !SendOn(connection, IPRequestLine(Object.ID(), payload))) return false;
     std::function<bool(int)> pump;
-    if (pumps) {
-        pump = [this](int ms) {
-            ++FPumpDepth;
-            const int raised = FServerSocket.Pump(ms);
-            --FPumpDepth;
-            return raised >= 0;
-        };
-    }
+    if (pumps) pump = [this](int ms) { return PumpNested(ms); };
     const bool ok = WaitIPAnswer(*slot, expect, answer, FSettings.Wait, pump,
                                  [this, &Object] { return RequestStopped(Object); });
     return ok && !Object.FRemoved;
@@ -591,12 +770,8 @@ void TQoIPController::Pause(TQoIPBasicObject& Object, unsigned ms) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0 || Stopped(Object)) return;
-        if (OnControllerThread() && FPumpDepth < FSettings.MaxPumpDepth) {
-            ++FPumpDepth;
-            const int raised = FServerSocket.Pump(static_cast<int>(left.count()));
-            --FPumpDepth;
-            if (raised >= 0) continue;
-        }
+        if (OnControllerThread() && FPumpDepth < FSettings.MaxPumpDepth && PumpNested(static_cast<int>(left.count())))
+            continue;
         FIncomingMsgList.WaitNewer(FIncomingMsgList.LastSeq(), left.count() * 1000,
                                    [this, &Object] { return Stopped(Object); });
     }

@@ -9,21 +9,47 @@
 //       TQoIPHubObject         a device behind the hub, numbered from 1
 //
 // Threads. The host creates the controller and pumps it (Pump) from one
-// thread, the controller's thread: every notification of the server, the
-// parsing, binding and every event they raise run there. A request made on
-// that thread pumps while it waits, so further lines (and further requests
-// inside their handlers, at most MaxPumpDepth deep) are handled meanwhile; a
+// thread, the controller's thread, and switches it on and off there: every
+// notification of the server, the parsing, binding and every event run
+// there (the status an information read brings is reported there too, by
+// the pump after the read). A request made on that thread pumps while it
+// waits, so the lines of other connections (and further requests inside
+// their handlers, at most MaxPumpDepth deep) are handled meanwhile; a
 // request made on any other thread only waits for its answer to be queued.
+//
+// A connection's lines are handled one at a time, in the order they came.
+// While the lines of one read are being handled, what a nested pump reads
+// of that connection is queued behind them (a request waiting inside a
+// handler still gets its answer: every line is put on the received-line
+// list as it is read), and the close of the connection by the panel comes
+// after them.
+//
+// Handlers. Inside any handler the host may switch the server off, remove
+// the event's object or any other, change settings and make requests; none
+// of it crashes, hangs or leaves a wrong state. Once a switch-off or a
+// removal made in a handler has returned, the controller raises nothing
+// more of what it ended but the offline reports a switch-off owes (each
+// object is reported offline once for each time it came online): the rest
+// of the read in hand is dropped, no object of a server that is off is
+// online, and the port is free. The code that runs after a handler never
+// touches an object the handler removed: it holds the object until it is
+// done. A line whose connection closed, or whose server went off, while it
+// waited its turn binds nothing and brings nothing online; with the server
+// on, it is still reported (raw, queued, its event) when its object is
+// online through another connection (one that took it over), so an alarm
+// already received is not lost, and dropped when its object is offline or
+// gone (the host has had the offline report, and nothing follows it).
+//
 // When a panel comes online its information read is queued for a bounded
 // pool of worker threads that the controller owns (InfoReadWorkers, a few
 // dozen), so a storm of thousands of panels reconnecting costs no more
 // threads than that; the pool stops (waits end at once, reads not started
-// are dropped) and is joined before the controller goes. A read whose object
-// was removed before it started is dropped. Each connection of a panel is
-// read for itself: a newer connection ends the read of the older one, and a
-// read whose connection went ends at once. An object removed while one of
-// its requests waits is freed only after that request has returned; the
-// request fails.
+// are dropped) and is joined before the controller goes. A queued read holds
+// its object; one whose object was removed before it started is dropped.
+// Each connection of a panel is read for itself: a newer connection ends the
+// read of the older one, and a read whose connection went ends at once. An
+// object removed while one of its requests waits is freed only after that
+// request has returned; the request fails.
 //
 // Lookups on the receive path do not walk lists: the objects are indexed by
 // ID (under the tree lock), and the connections bound to each object are
@@ -40,6 +66,7 @@
 // network. No code is ever written to a log or a trace.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,6 +154,13 @@ protected:
 
     mutable std::mutex FDescriptionLock;
     std::u16string FDescription;
+
+private:
+    friend class TQoIPController;
+    // Its online report to the Zelk layer was due and a handler cut it short
+    // (a switch-off or a removal inside an earlier report): its offline
+    // report is not owed either.
+    mutable std::atomic<bool> FZelkUnreported{false};
 };
 
 class TQoIPBasicObject : public TQoIPSimpleObject {
@@ -213,10 +247,18 @@ protected:
     std::uint32_t FDeviceID = 0;
     std::uint8_t FDeviceUpgrade = 0;
 
-    // Lifetime: requests in progress (the information read counts as one),
-    // whether the controller has let the object go, whether an information
-    // read of it is queued or running, and the connection the read wanted
-    // now serves (0: none; a read of another connection stops).
+    // The link: online or not, and how many times that changed. A report in
+    // progress ends when the count moves (a handler took the object
+    // offline). The controller's thread alone changes it.
+    bool GoOnline();   // false when it was online already
+    bool GoOffline();  // false when it was offline already
+    std::uint32_t LinkEpoch() const { return FLinkEpoch.load(); }
+    std::atomic<std::uint32_t> FLinkEpoch{0};
+
+    // Lifetime: requests in progress and queued information reads, whether
+    // the controller has let the object go, whether an information read of
+    // it is queued or running, and the connection the read wanted now serves
+    // (0: none; a read of another connection stops).
     std::atomic<int> FBusy{0};
     std::atomic<bool> FRemoved{false};
     std::atomic<bool> FInfoQueued{false};
@@ -403,12 +445,11 @@ struct TQoIPSettings {
     unsigned WriteBlockPauseMs = 100;
     // The server: keep-alive, queued bytes (a panel's whole program goes
     // out at once at most: a connection that does not take it is closed),
-    // bytes read a turn. Its cap on open connections and its login time are
-    // MaxConnections and LoginTimeoutMs below.
-    qor::platform::TcpReactorSettings Server{.MaxQueuedBytes = kIPMaxQueuedBytes};
-    // A connection that has not bound to an object (a first complete line of
-    // a known object) this long after it was accepted is closed.
-    unsigned LoginTimeoutMs = 60000;
+    // bytes read a turn, and the login time: a connection that has not bound
+    // to an object (by a first complete line of a known object) this long
+    // after it was accepted is closed. Its cap on open connections is
+    // MaxConnections below.
+    qor::platform::TcpReactorSettings Server{.MaxQueuedBytes = kIPMaxQueuedBytes, .LoginTimeoutMs = 60000};
     // Open connections at most; 0, the default, is what the process's
     // descriptors allow less a reserve for the host (platform/Descriptors.h).
     std::size_t MaxConnections = 0;
@@ -506,7 +547,35 @@ private:
     void ServerSocketClientDisconnect(const qor::platform::TcpConnectionInfo& Connection);
     void ServerSocketClientError(const qor::platform::TcpConnectionInfo& Connection, int& ErrorCode);
     void ServerSocketClientRead(const qor::platform::TcpConnectionInfo& Connection);
-    void HandleLine(const qor::platform::TcpConnectionInfo& Connection, const std::string& Text);
+
+    // A connection's lines: the end of a line still to come, and the lines
+    // read and not handled yet (controller's thread only).
+    struct TLineInHand {
+        std::string Text;
+        bool Queued = false;  // on the received-line list already
+    };
+    struct TConnectionLines {
+        TQoLineAssembler Assembler;
+        std::deque<TLineInHand> InHand;
+        std::size_t InHandBytes = 0;
+        bool Handling = false;  // its lines are being handled further up the stack
+        bool Closed = false;    // closed meanwhile: forgotten when the handling ends
+    };
+    // Receives what the connection holds and cuts it into lines in hand;
+    // the bytes taken.
+    std::size_t TakeLines(const qor::platform::TcpConnectionInfo& Connection, TConnectionLines& Lines);
+    // Queues a line on the received-line list as it is read, when it is a
+    // whole line of a known object from where it may speak.
+    bool QueueAsRead(const qor::platform::TcpConnectionInfo& Connection, const std::string& Text);
+    // What nested pumps find of the connections whose lines are being
+    // handled goes behind those lines (up to a bound), so requests waiting
+    // in their handlers get their answers.
+    void PullInHand();
+    void HandleLine(const qor::platform::TcpConnectionInfo& Connection, const TLineInHand& Line, bool Open,
+                    std::uint32_t Activation);
+    // Pumps the server inside a request or a pause on the controller's
+    // thread; false when it could not.
+    bool PumpNested(int ms);
 
     bool OnControllerThread() const { return FPumpThread.load() == std::this_thread::get_id(); }
     // The first connection bound to the object, or 0.
@@ -521,6 +590,9 @@ private:
     // Closes a connection; it is bound to nothing from now on.
     void CloseConnection(qor::platform::TcpConnectionId Connection);
     void ForgetConnection(qor::platform::TcpConnectionId Connection);
+    // Walks the list by index, each object held while Step runs (its events'
+    // handlers may change the list); a Step that returns false ends it.
+    void WalkObjects(const std::function<bool(TQoIPBasicObject&)>& Step);
     // Lets every object go (before a load replaces the list) and indexes the list anew.
     void LetAllGo();
     void Reindex();
@@ -543,8 +615,22 @@ private:
     bool Stopped(const TQoIPBasicObject& Object) const { return FStopping.load() || Object.FRemoved.load(); }
 
     void RaiseConnected(TQoObject* Sender, const TQoIPSimpleObject& Object);
+    // Its Zelk offline report, unless its online report was cut short.
+    void RaiseDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object);
     void RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Object);
     void RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg);
+    // Whether the reports of the object begun at its link epoch go on: it is
+    // still in the list and no handler has taken it offline (or online anew).
+    bool Reporting(const TQoIPBasicObject& Object, std::uint32_t Epoch) const;
+    // The offline reports of an object that has just gone offline.
+    void ReportOffline(TQoIPBasicObject& Object);
+    // The hub objects that are online go offline, each reported.
+    void TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch);
+    // The status an information read brought: reported at once on the
+    // controller's thread, else by its next pump.
+    void ReportInfoRead(TQoIPObject& Object);
+    void RaiseInfoStatus(TQoIPObject& Object, std::uint32_t Epoch);
+    int RaiseInfoReports();
 
     const TQoIPSettings FSettings;
     qor::platform::TcpReactor FServerSocket;
@@ -556,8 +642,11 @@ private:
     unsigned FPumpDepth = 0;  // request pumps in progress on the controller's thread
     std::atomic<bool> FStopping{false};
     mutable std::recursive_mutex FTreeLock;
-    // Line ends still to come, per connection (controller's thread only).
-    std::map<qor::platform::TcpConnectionId, TQoLineAssembler> FLines;
+    std::map<qor::platform::TcpConnectionId, TConnectionLines> FLines;
+    // The connections whose lines are being handled, innermost last.
+    std::vector<qor::platform::TcpConnectionId> FHandling;
+    // Counts the switch-offs: the lines of a read begun before one are dropped.
+    std::uint32_t FActivation = 0;
     std::mutex FGraveLock;
     std::vector<std::unique_ptr<TQoObject>> FGraveyard;
     // The objects by ID, in list order (under the tree lock).
@@ -567,6 +656,15 @@ private:
     mutable std::mutex FBindLock;
     std::unordered_map<qor::platform::TcpConnectionId, std::uint16_t> FBindingOf;
     std::unordered_map<std::uint16_t, std::set<qor::platform::TcpConnectionId>> FBound;
+    // Information reads done on a worker, to be reported on the
+    // controller's thread: the object (held), and its link epoch then.
+    struct TInfoReport {
+        std::shared_ptr<void> Hold;
+        TQoIPObject* Object = nullptr;
+        std::uint32_t Epoch = 0;
+    };
+    std::mutex FReportLock;
+    std::vector<TInfoReport> FInfoReports;
     // Declared last: stopped in the destructor before the rest goes.
     TIPWorkerPool FInfoReaders;
 };

@@ -97,6 +97,18 @@ TQoIPBasicObject::TQoIPBasicObject(TQoObject* AOwner, ForLoad) : TQoIPSimpleObje
 
 TQoIPBasicObject::~TQoIPBasicObject() { FRemoved = true; }
 
+bool TQoIPBasicObject::GoOnline() {
+    if (FConnected.exchange(true)) return false;
+    ++FLinkEpoch;
+    return true;
+}
+
+bool TQoIPBasicObject::GoOffline() {
+    if (!FConnected.exchange(false)) return false;
+    ++FLinkEpoch;
+    return true;
+}
+
 TQoKey TQoIPBasicObject::MasterCode() const {
     std::lock_guard lock(FStatusLock);
     return FMasterCode;
@@ -357,11 +369,8 @@ void TQoIPObject::ReadObjectInfo() {
     FIsExtVersion = ok;
     SetStatus(ok ? record : TQoStatusData{});
     TQoIPController* c = Controller();
-    if (!ok || c == nullptr || FRemoved || !c->OnZelkObjectStatus.Assigned()) return;
-    std::lock_guard lock(TreeLockOf(this));
-    if (ExtMode())
-        for (std::size_t i = 0; i < ItemCount(); ++i) c->RaiseStatus(this, *static_cast<TQoIPSubObject*>(Item(i)));
-    c->RaiseStatus(this, *this);
+    // Reported on the controller's thread, like every event of the family.
+    if (ok && c != nullptr && !FRemoved) c->ReportInfoRead(*this);
 }
 
 void TQoIPObject::UpdateObjectStatus() {
@@ -389,7 +398,7 @@ void TQoIPObject::SetExtMode(bool Value) {
         for (std::size_t i = 0; i < ItemCount(); ++i) {
             const auto& sub = *static_cast<TQoIPSubObject*>(Item(i));
             if (Value) c->RaiseConnected(this, sub);
-            else c->OnZelkObjectDisconnected(this, sub.UID());
+            else c->RaiseDisconnected(this, sub);
         }
     }
     if (RedirectSubObjectAlarms()) RaiseObjectStatus(this);
@@ -433,7 +442,7 @@ void TQoIPObject::RemoveSubObjectByID(std::uint8_t AID) {
     TQoIPSubObject* sub = GetSubObjectByID(AID);
     if (sub == nullptr) return;
     if (c != nullptr && Connected() && ExtMode() && c->Active()) {
-        c->OnZelkObjectDisconnected(this, sub->UID());
+        c->RaiseDisconnected(this, *sub);
         if (RedirectSubObjectAlarms()) RaiseObjectStatus(this);
     }
     for (auto it = FItems.begin(); it != FItems.end(); ++it)

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/TcpReactor.h"
 #include "platform/UdpSocket.h"
 
@@ -156,6 +157,43 @@ struct Recorder {
             code = 0;
         };
     }
+};
+
+// The owner names a connection (its Data) by its first complete line.
+void NameByFirstLine(Recorder& rec) {
+    rec.AfterRead = [&rec](TcpReactor& r, const TcpConnectionInfo& c) {
+        if (rec.Text[c.Id].find('\n') != std::string::npos) r.SetData(c.Id, 7);
+    };
+}
+
+TcpReactorSettings WithLogin(unsigned ms) {
+    TcpReactorSettings settings;
+    settings.LoginTimeoutMs = ms;
+    return settings;
+}
+
+// Connects the clients one after the other, each accepted before the next,
+// and returns their connections' numbers in that order.
+std::vector<TcpConnectionId> ConnectInTurn(TcpReactor& reactor, Recorder& rec, std::initializer_list<Client*> clients) {
+    std::vector<TcpConnectionId> ids;
+    for (Client* c : clients) {
+        const std::size_t before = rec.Connected.size();
+        EXPECT_TRUE(c->Connect(reactor.LocalPort()));
+        EXPECT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == before + 1; }));
+        ids.push_back(rec.Connected.rbegin()->first);
+    }
+    return ids;
+}
+
+// The monotonic clock the login times follow, moved by the test.
+class MovingClock : public qor::platform::Clock {
+public:
+    std::int64_t MonotonicMicros() const override { return FNow.load(); }
+    void AdvanceMs(std::int64_t ms) { FNow += ms * 1000; }
+
+private:
+    std::atomic<std::int64_t> FNow{std::int64_t{1} << 40};
+    qor::platform::ScopedTime FTime{this};  // last: the clock goes out of use first
 };
 
 std::string Pattern(std::size_t size) {
@@ -360,15 +398,10 @@ TEST(TcpReactor, AFloodIsReadATurnAtATimeAndTheOthersBetweenItsTurns) {
 }
 
 TEST(TcpReactor, AConnectionThatNamesNothingWithinItsLoginTimeIsClosed) {
-    TcpReactorSettings settings;
-    settings.LoginTimeoutMs = 200;
-    TcpReactor reactor(settings);
+    TcpReactor reactor(WithLogin(200));
     Recorder rec;
     rec.Attach(reactor);
-    // The owner names a connection (its Data) by its first complete line.
-    rec.AfterRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
-        if (rec.Text[c.Id].find('\n') != std::string::npos) r.SetData(c.Id, 7);
-    };
+    NameByFirstLine(rec);
     ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
     Client named(reactor.LocalPort());
     ASSERT_TRUE(named.Send("me\n"));
@@ -485,12 +518,9 @@ TEST(TcpReactor, NestedPumpDeliversTheAnswerAHandlerWaitsFor) {
     Recorder rec;
     rec.Attach(reactor);
     ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
-    Client asker(reactor.LocalPort());
-    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 1; }));
-    Client panel(reactor.LocalPort());
-    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
-    const TcpConnectionId askerId = rec.Connected.begin()->first;
-    const TcpConnectionId panelId = std::next(rec.Connected.begin())->first;
+    Client asker, panel;
+    const auto ids = ConnectInTurn(reactor, rec, {&asker, &panel});
+    const TcpConnectionId askerId = ids[0], panelId = ids[1];
 
     // The asker's line makes the handler send a request to the panel and
     // pump until the panel's answer has been read by a nested read
@@ -892,4 +922,127 @@ TEST(TcpReactor, NestedPumpsThatAcceptAndCloseKeepEveryConnectionsStoryInOrder) 
     int newTexts = 0;
     for (const auto& [id, t] : text) newTexts += t.rfind("new ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(newTexts, 4);
+}
+
+TEST(TcpReactor, NestedPumpsRaiseNothingOfTheConnectionWhoseReadIsBeingHandled) {
+    TcpReactor reactor;
+    Recorder rec;
+    rec.Attach(reactor);
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client a, b;
+    const auto ids = ConnectInTurn(reactor, rec, {&a, &b});
+    const TcpConnectionId aId = ids[0], bId = ids[1];
+
+    // A's first read: while its handler pumps, A sends more and leaves, and
+    // B talks. B is served; nothing of A comes until the handler is done.
+    std::size_t aReads = 0;
+    bool inHandler = false;
+    rec.AfterRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+        if (c.Id != aId) return;
+        EXPECT_FALSE(inHandler) << "a read of A inside A's own handler";
+        if (++aReads > 1) return;
+        inHandler = true;
+        ASSERT_TRUE(a.Send("more"));
+        a.Close();
+        ASSERT_TRUE(b.Send("b"));
+        ASSERT_TRUE(WaitUntil([&] { return r.PendingBytes(aId) == 4; }));
+        while (rec.Text[bId] != "b") ASSERT_GE(r.Pump(1000), 0);
+        for (int i = 0; i < 5; ++i) ASSERT_GE(r.Pump(0), 0);
+        EXPECT_EQ(rec.Disconnected.count(aId), 0u) << "A's close inside its own handler";
+        inHandler = false;
+    };
+    ASSERT_TRUE(a.Send("first"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.count(aId) == 1; }));
+    EXPECT_EQ(rec.Text[aId], "firstmore");
+    EXPECT_EQ(aReads, 2u);
+    EXPECT_TRUE(rec.Errors.empty());
+    // A's story in order: connect, reads, disconnect last.
+    std::vector<std::string> story;
+    for (const auto& e : rec.Log)
+        if (e == "connect " + std::to_string(aId) || e == "disconnect " + std::to_string(aId)) story.push_back(e);
+    EXPECT_EQ(story, (std::vector<std::string>{"connect " + std::to_string(aId), "disconnect " + std::to_string(aId)}));
+    EXPECT_EQ(rec.Log.back(), "disconnect " + std::to_string(aId));
+}
+
+TEST(TcpReactor, TheLoginTimeIsJudgedAfterWhatCameBeforeItIsRead) {
+    MovingClock clock;
+    TcpReactor reactor(WithLogin(200));
+    Recorder rec;
+    rec.Attach(reactor);
+    NameByFirstLine(rec);
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client late(reactor.LocalPort()), chatter(reactor.LocalPort()), silent(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 3; }));
+    std::map<std::uint16_t, TcpConnectionId> byPort;
+    for (const auto& info : reactor.Connections()) byPort[info.RemotePort] = info.Id;
+    // Before the time is up the first line of one and a never-ended text of
+    // another are in the kernel, unread; then the time passes.
+    ASSERT_TRUE(late.Send("me\n"));
+    ASSERT_TRUE(chatter.Send("no line end"));
+    ASSERT_TRUE(WaitUntil([&] {
+        return reactor.PendingBytes(byPort.at(late.LocalPort())) == 3 &&
+               reactor.PendingBytes(byPort.at(chatter.LocalPort())) == 11;
+    }));
+    clock.AdvanceMs(201);
+    // The line is read first and names its connection; the other two go.
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.size() == 2; }));
+    EXPECT_TRUE(chatter.SeesClose());
+    EXPECT_TRUE(silent.SeesClose());
+    EXPECT_EQ(rec.Text[byPort.at(chatter.LocalPort())], "no line end");
+    EXPECT_FALSE(late.ClosedNow());
+    TcpConnectionInfo info;
+    ASSERT_TRUE(reactor.Connection(byPort.at(late.LocalPort()), info));
+    EXPECT_EQ(info.Data, 7u);
+}
+
+TEST(TcpReactor, ALoginTimeThatPassesWhileItsReadIsHandledIsJudgedAfterTheHandler) {
+    MovingClock clock;
+    TcpReactor reactor(WithLogin(200));
+    Recorder rec;
+    rec.Attach(reactor);
+    ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+    Client slow(reactor.LocalPort()), idle(reactor.LocalPort());
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 2; }));
+    std::map<std::uint16_t, TcpConnectionId> byPort;
+    for (const auto& c : reactor.Connections()) byPort[c.RemotePort] = c.Id;
+    const TcpConnectionId slowId = byPort.at(slow.LocalPort()), idleId = byPort.at(idle.LocalPort());
+    // The handler of its first bytes pumps past the login time, then names
+    // it: it stays; the idle one goes inside the handler's pumps.
+    rec.AfterRead = [&](TcpReactor& r, const TcpConnectionInfo& c) {
+        if (c.Id != slowId) return;
+        clock.AdvanceMs(201);
+        while (rec.Disconnected.count(idleId) == 0) ASSERT_GE(r.Pump(1000), 0);
+        EXPECT_EQ(rec.Disconnected.count(slowId), 0u);
+        r.SetData(c.Id, 7);
+    };
+    ASSERT_TRUE(slow.Send("hello"));
+    ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Disconnected.count(idleId) == 1; }));
+    for (int i = 0; i < 3; ++i) reactor.Pump(0);
+    EXPECT_EQ(rec.Disconnected.count(slowId), 0u);
+    EXPECT_FALSE(slow.ClosedNow());
+    EXPECT_TRUE(idle.SeesClose());
+}
+
+TEST(TcpReactor, LoginTimesOfWeeksAreKeptToTheMillisecond) {
+    // Beyond what a wait in milliseconds can say (24.8 days), up to the most
+    // the setting holds (49.7 days).
+    for (const unsigned login : {3'000'000'000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(login);
+        MovingClock clock;
+        TcpReactor reactor(WithLogin(login));
+        Recorder rec;
+        rec.Attach(reactor);
+        ASSERT_TRUE(reactor.Listen(0, kLoopbackIPv4));
+        Client idle(reactor.LocalPort());
+        ASSERT_TRUE(PumpUntil(reactor, [&] { return rec.Connected.size() == 1; }));
+        clock.AdvanceMs(std::int64_t{login} - 1);
+        for (int i = 0; i < 3; ++i) ASSERT_GE(reactor.Pump(0), 0);
+        EXPECT_TRUE(rec.Disconnected.empty()) << "closed before its time";
+        // A pump that would wait long ends at once when one is due (the
+        // minute only ends a hung test).
+        clock.AdvanceMs(2);
+        EXPECT_GE(reactor.Pump(60000), 1);
+        EXPECT_EQ(rec.Disconnected.size(), 1u);
+        EXPECT_TRUE(idle.SeesClose());
+    }
 }

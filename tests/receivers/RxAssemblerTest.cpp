@@ -61,6 +61,7 @@ TEST(RxAssembler, AReadFarAboveTheLimitLeavesNoMoreThanTheLimitHeld) {
         std::string Flood;  // one read
         std::string Good;   // then a message of its own
         std::string Want;
+        std::string More = {};  // a read between the two, when the row needs one
     };
     // Each limit holds its carry twice at most: the partial message and the
     // finished one a line assembler hands out.
@@ -78,11 +79,21 @@ TEST(RxAssembler, AReadFarAboveTheLimitLeavesNoMoreThanTheLimitHeld) {
         // frame comes further on.
         {"frames, unended paren frames", BolvaFrames, TBolvaFrameAssembler::kCapacity, std::string(kFlood / 256, '('),
          std::string(kBolvaMaxParenFrame, 'x') + paren, paren},
+        // Past a buffer's growth step near the limit, where a string's own
+        // reserve would double the buffer beyond it.
+        {"line, two long lines", Lines, 2 * TQoLineAssembler::kMaxLine, std::string(4000, 'x') + "\r\n", "\r\nok\r\n",
+         "ok", std::string(4000, 'y') + "\r\n"},
+        {"text, a long tail and a little more", BolvaText, TBolvaTextAssembler::kMaxCarry, std::string(4000, 'x'),
+         "<ok<", "ok", std::string(50, 'x')},
+        {"text, a long tail after a message", BolvaText, TBolvaTextAssembler::kMaxCarry, "m<" + std::string(3000, 'x'),
+         "<ok<", "ok", std::string(1000, 'x')},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.Name);
         Assembler a = r.Make();
         a.Feed(r.Flood);
+        EXPECT_LE(a.Capacity(), r.Limit);
+        if (!r.More.empty()) a.Feed(r.More);
         EXPECT_LE(a.Capacity(), r.Limit);
         const auto got = a.Feed(r.Good);
         ASSERT_FALSE(got.empty());

@@ -301,9 +301,11 @@ TEST(BolvaLoopback, AHandlerMayDeactivateTheChannelOrRemoveTheObject) {
     ASSERT_TRUE(rig.PumpUntil([&] { return !rig.channel->Active(); }));
     EXPECT_EQ(rig.channel->ObjectCount(), 1);
     EXPECT_FALSE(car->Connected());
-    // The van goes with its disconnection events and without its Zelk
-    // connection; the car's second message is never handled.
-    EXPECT_EQ(rig.events.Kinds(), (Kinds{"raw", "connected", "disconnected", "z-disconnected", "raw", "connected",
-                                         "z-connected", "msg", "disconnected", "z-disconnected", "z-msg"}));
+    // The van goes with its disconnection event; its Zelk connection never
+    // went out, so neither does its Zelk disconnection. After the switch-off
+    // only the car's offline reports come: neither the rest of its message
+    // event nor its second message.
+    EXPECT_EQ(rig.events.Kinds(), (Kinds{"raw", "connected", "disconnected", "raw", "connected", "z-connected", "msg",
+                                         "disconnected", "z-disconnected"}));
     EXPECT_TRUE(t.WaitClosedByPeer(10000));
 }

@@ -49,14 +49,17 @@ private:
 
 TQoIPSettings WithLogin(unsigned ms) {
     TQoIPSettings s = FastSettings();
-    s.LoginTimeoutMs = ms;
+    s.Server.LoginTimeoutMs = ms;
     return s;
 }
 
 }  // namespace
 
 TEST(IpBounds, ClientsThatBindNoObjectAreClosedAfterTheLoginTime) {
+    // The login time is the server's setting, and only that one.
+    EXPECT_EQ(TQoIPSettings{}.Server.LoginTimeoutMs, 60000u);
     Rig rig(WithLogin(200));
+    EXPECT_EQ(rig.C.Settings().Server.LoginTimeoutMs, 200u);
     auto* obj = rig.C.AddObject(42, false, u"");
     ASSERT_TRUE(rig.Activate());
     SimIPPanel panel(42, Pelna());

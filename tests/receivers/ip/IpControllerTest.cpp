@@ -349,24 +349,30 @@ TEST(IpController, RequestsNestOnlyToTheBoundedDepth) {
     TQoIPSettings settings = FastSettings();
     settings.MaxPumpDepth = 3;
     Rig rig(settings);
-    auto* obj = static_cast<TQoIPObject*>(rig.C.AddObject(42, false, u""));
+    constexpr std::uint16_t kPanels = 12;
+    std::vector<std::unique_ptr<SimIPPanel>> panels;
+    for (std::uint16_t id = 1; id <= kPanels; ++id) rig.C.AddObject(id, false, u"");
     ASSERT_TRUE(rig.Activate());
-    SimIPPanel panel(42, Vistor());
-    ASSERT_TRUE(rig.Online(panel, 42));
-    ASSERT_TRUE(obj->ExtVersion());
-    // A flood of events: each asks the panel for its status while the next
-    // ones come in; past the depth they are reported from the stored record.
-    panel.SetFaults({.DelayMs = 200});
-    const std::size_t before = panel.Requests().size();
-    std::thread flood([&] {
-        for (int i = 0; i < 20; ++i) {
-            panel.SendEvent(0, 13);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    ASSERT_TRUE(rig.PumpUntil([&] { return rig.Events.Only("zmsg").size() == 20; }, 15000));
-    flood.join();
-    EXPECT_LT(panel.Requests().size() - before, 20u);
+    for (std::uint16_t id = 1; id <= kPanels; ++id) {
+        panels.push_back(std::make_unique<SimIPPanel>(id, Vistor()));
+        ASSERT_TRUE(rig.Online(*panels.back(), id));
+        ASSERT_TRUE(rig.C.GetObjectByID(id)->ExtVersion());
+    }
+    // An event of each panel, all sent before the pump: each asks its panel
+    // for its status and waits out the whole wait (the panels answer
+    // nothing), and the lines of the other panels are handled meanwhile
+    // (one panel's own lines never nest). Past the depth the events are
+    // reported from the stored record, unasked.
+    std::size_t before = 0;
+    for (auto& p : panels) {
+        p->SetFaults({.Silent = true});
+        before += p->Requests().size();
+    }
+    for (auto& p : panels) ASSERT_TRUE(p->SendEvent(0, 13));
+    ASSERT_TRUE(rig.PumpUntil([&] { return rig.Events.Only("zmsg").size() == kPanels; }, 15000));
+    std::size_t after = 0;
+    for (auto& p : panels) after += p->Requests().size();
+    EXPECT_EQ(after - before, std::size_t{settings.MaxPumpDepth});
 }
 
 TEST(IpController, ObjectsAndStreams) {

@@ -47,6 +47,31 @@ struct Fleet {
     std::vector<std::unique_ptr<SimIPPanel>> Panels;
 };
 
+// One information-read worker, held by the read of panel 1 (it answers
+// nothing), and the read of object 2's panel queued behind it.
+struct QueuedRead {
+    QueuedRead(TIPWaitSettings wait, std::shared_ptr<qorsim::DeviceModel> second)
+        : R(Settings(wait)), Second(2, second) {
+        R.C.AddObject(1, false, u"");
+        Object = R.C.AddObject(2, false, u"");
+        Silent.SetFaults({.Silent = true});
+        Ready = R.Activate() && Silent.Connect(R.Port()) && Silent.Identify() &&
+                R.PumpUntil([&] { return !Silent.Requests().empty(); }) && Second.Connect(R.Port()) &&
+                Second.Identify() && R.PumpUntil([&] { return Object->Connected(); }) && R.C.InfoReadsPending() == 2;
+    }
+    static TQoIPSettings Settings(TIPWaitSettings wait) {
+        TQoIPSettings s = FastSettings();
+        s.InfoReadWorkers = 1;
+        s.Wait = wait;
+        return s;
+    }
+    Rig R;
+    TQoIPBasicObject* Object = nullptr;
+    SimIPPanel Silent{1, Vistor()};
+    SimIPPanel Second;
+    bool Ready = false;
+};
+
 }  // namespace
 
 TEST(IpFleet, BindsTakesOverAndRemovesWhileLinesArrive) {
@@ -142,6 +167,8 @@ TEST(IpFleet, ManyPanelsAtOnceAreReadByAFewWorkers) {
         ASSERT_TRUE(rig.C.AddObject(id, false, u""));
         fleet.Add(id);
     }
+    // The reads run on the workers; what they bring is reported on the
+    // controller's thread, like every event of the family.
     rig.C.OnZelkObjectStatus.Set([&](TQoObject*, std::uint32_t, std::uint8_t, const TZelkStatusExt&, bool) {
         std::lock_guard hold(lock);
         readers.insert(std::this_thread::get_id());
@@ -161,8 +188,7 @@ TEST(IpFleet, ManyPanelsAtOnceAreReadByAFewWorkers) {
     EXPECT_EQ(statuses.load(), kPanels);
     {
         std::lock_guard hold(lock);
-        EXPECT_LE(readers.size(), 3u);
-        EXPECT_EQ(readers.count(std::this_thread::get_id()), 0u);
+        EXPECT_EQ(readers, std::set<std::thread::id>{std::this_thread::get_id()});
     }
     for (std::uint16_t id = 1; id <= kPanels; ++id) {
         EXPECT_EQ(rig.C.GetObjectByID(id)->DeviceID(), 0x18000000u + id);
@@ -173,21 +199,11 @@ TEST(IpFleet, ManyPanelsAtOnceAreReadByAFewWorkers) {
 }
 
 TEST(IpFleet, AReadWhoseObjectWentBeforeItStartedIsDropped) {
-    TQoIPSettings settings = FastSettings();
-    settings.InfoReadWorkers = 1;
-    Rig rig(settings);
-    rig.C.AddObject(1, false, u"");
-    rig.C.AddObject(2, false, u"");
-    ASSERT_TRUE(rig.Activate());
-    // Panel 1 answers nothing, so its read holds the one worker a while;
-    // panel 2's read waits in the queue meanwhile.
-    SimIPPanel silent(1, Vistor()), queued(2, Vistor(0x18000002u));
-    silent.SetFaults({.Silent = true});
-    ASSERT_TRUE(silent.Connect(rig.Port()) && silent.Identify());
-    ASSERT_TRUE(rig.PumpUntil([&] { return !silent.Requests().empty(); }));
-    ASSERT_TRUE(queued.Connect(rig.Port()) && queued.Identify());
-    ASSERT_TRUE(rig.PumpUntil([&] { return rig.C.GetObjectByID(2)->Connected(); }));
-    EXPECT_EQ(rig.C.InfoReadsPending(), 2u);
+    // Panel 1's read holds the one worker a while; panel 2's waits meanwhile.
+    QueuedRead q(FastSettings().Wait, Vistor(0x18000002u));
+    ASSERT_TRUE(q.Ready);
+    Rig& rig = q.R;
+    SimIPPanel& queued = q.Second;
     // Object 2 goes and another takes its ID: the queued read reads neither.
     rig.C.RemoveObjectByID(2);
     auto* replacement = rig.C.AddObject(2, false, u"");
@@ -199,6 +215,37 @@ TEST(IpFleet, AReadWhoseObjectWentBeforeItStartedIsDropped) {
     SimIPPanel back(2, Vistor(0x18000022u));
     ASSERT_TRUE(rig.Online(back, 2));
     EXPECT_EQ(replacement->DeviceID(), 0x18000022u);
+}
+
+TEST(IpFleet, AQueuedReadWhoseObjectChangedItsIDStillReadsIt) {
+    // Panel 1's read holds the one worker until its connection goes (a
+    // minute's wait); panel 2's waits in the queue.
+    QueuedRead q({6000, 10}, Vistor(0x18000002u));
+    ASSERT_TRUE(q.Ready);
+    Rig& rig = q.R;
+    TQoIPBasicObject* const obj = q.Object;
+    SimIPPanel& silent = q.Silent;
+    SimIPPanel& renamed = q.Second;
+    // Meanwhile the object loads itself anew as object 3, and its panel is
+    // renumbered with it: the list no longer finds it under the ID it was
+    // queued with, but it is still the object of that read.
+    TQoIPObject as3(nullptr, 3, u"");
+    TQoMemoryStream stream;
+    as3.SaveToStream(stream);
+    stream.SetPosition(0);
+    obj->LoadFromStream(stream);
+    ASSERT_EQ(rig.C.GetObjectByID(3), obj);
+    renamed.SetObject(3);
+    silent.Reset();
+    ASSERT_TRUE(rig.PumpUntil([&] { return obj->ExtVersion() && rig.C.InfoReadsPending() == 0; }, 20000));
+    EXPECT_EQ(obj->DeviceID(), 0x18000002u);
+    EXPECT_EQ(renamed.Requests(), (std::vector<std::string>{"01", "03"}));
+    // Its next connection is read again, as every connection is.
+    SimIPPanel again(3, Vistor(0x18000033u));
+    ASSERT_TRUE(again.Connect(rig.Port()) && again.Identify());
+    ASSERT_TRUE(rig.PumpUntil([&] { return obj->DeviceID() == 0x18000033u && rig.C.InfoReadsPending() == 0; }, 20000));
+    EXPECT_EQ(again.Requests(), (std::vector<std::string>{"01", "03"}));
+    EXPECT_TRUE(rig.C.LookupsAgree());
 }
 
 TEST(IpFleet, TheConnectionCapComesFromTheDescriptors) {

@@ -66,8 +66,11 @@ public:
         });
     }
     void Add(const std::string& e) {
-        std::lock_guard lock(FLock);
-        FEvents.push_back(e);
+        {
+            std::lock_guard lock(FLock);
+            FEvents.push_back(e);
+        }
+        if (After) After(e);
     }
     std::vector<std::string> Take() {
         std::lock_guard lock(FLock);
@@ -77,6 +80,10 @@ public:
         std::lock_guard lock(FLock);
         return FEvents;
     }
+    // Runs inside the handler of each event, once it is recorded (set it
+    // before the controller raises anything).
+    std::function<void(const std::string&)> After;
+
     bool Has(const std::string& e) const {
         std::lock_guard lock(FLock);
         for (const auto& x : FEvents)
@@ -156,5 +163,17 @@ inline std::shared_ptr<qorsim::VistorModel> Vistor(std::uint32_t id = 0x18000001
     return std::make_shared<qorsim::VistorModel>(id, upgrade);
 }
 inline std::shared_ptr<qorsim::HubDeviceModel> Hub() { return std::make_shared<qorsim::HubDeviceModel>(); }
+
+// Object 42 online on a rig of its own, with its simulated panel.
+struct OnePanel {
+    explicit OnePanel(TQoIPSettings settings = FastSettings()) : R(settings) {
+        Object = R.C.AddObject(42, false, u"");
+        Ready = R.Activate() && R.Online(Panel, 42);
+    }
+    Rig R;
+    TQoIPBasicObject* Object = nullptr;
+    qorsim::SimIPPanel Panel{42, Pelna()};
+    bool Ready = false;
+};
 
 }  // namespace iptest

@@ -150,8 +150,12 @@ bool SimIPPanel::SendLine(const std::string& cmd, const std::string& params) {
 }
 
 bool SimIPPanel::SendEvent(std::int32_t rank, std::int32_t code, std::int32_t arg1, std::int32_t arg2) {
-    return SendLine("LOG1", "(" + std::to_string(rank) + ")(" + std::to_string(code) + ")(" + std::to_string(arg1) +
-                                ")(" + std::to_string(arg2) + ")");
+    return SendRaw(EventLine(rank, code, arg1, arg2));
+}
+
+std::string SimIPPanel::EventLine(std::int32_t rank, std::int32_t code, std::int32_t arg1, std::int32_t arg2) const {
+    return "$$$#0000000#" + Address(FObject) + "#LOG1(" + std::to_string(rank) + ")(" + std::to_string(code) + ")(" +
+           std::to_string(arg1) + ")(" + std::to_string(arg2) + ")\r\n";
 }
 
 void SimIPPanel::SetFaults(const IPClientFaults& faults) {

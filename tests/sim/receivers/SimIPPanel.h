@@ -60,7 +60,8 @@ public:
     bool PeerClosed() const { return FPeerClosed.load(); }
     std::uint16_t LocalPort() const;
 
-    std::uint16_t Object() const { return FObject; }
+    std::uint16_t Object() const { return FObject.load(); }
+    // Any time, also while it answers: it speaks as that object from now on.
     void SetObject(std::uint16_t object) { FObject = object; }
 
     // Bytes as they are, in one write (split when the fault says so).
@@ -69,6 +70,8 @@ public:
     bool SendLine(const std::string& cmd, const std::string& params);
     // A LOG1 line with the four groups.
     bool SendEvent(std::int32_t rank, std::int32_t code, std::int32_t arg1 = 0, std::int32_t arg2 = 0);
+    // The text of that line (CR LF included), for several lines in one write.
+    std::string EventLine(std::int32_t rank, std::int32_t code, std::int32_t arg1 = 0, std::int32_t arg2 = 0) const;
     // Names the object: a LOG1 with code 36 (queued, no event).
     bool Identify() { return SendEvent(0, 36); }
 
@@ -98,7 +101,7 @@ private:
     void Answer(const Bytes& payload);
     bool Write(const std::string& bytes, bool split);
 
-    std::uint16_t FObject;
+    std::atomic<std::uint16_t> FObject;
     std::shared_ptr<DeviceModel> FDevice;
     IPDeviceKind FKind;
     int FFd = -1;
