@@ -137,7 +137,8 @@ TEST(SedraChannel, AHandlerOnTheThreadMayCloseItsOwnChannel) {
     };
     rig.Sim.QueueRecords({SedraGroupRecord(3, 11, 2, 0, 0x80)});
     rig.Channel->SetActive(true);
-    // The thread ends once the handler returns, and reports the hub lost.
+    // The switch-off reports the hub lost from inside the handler; the
+    // thread ends once the handler returns.
     ASSERT_TRUE(rig.WaitLine("hub- 1"));
     EXPECT_TRUE(closed);
     EXPECT_FALSE(rig.Channel->Active());
