@@ -19,9 +19,27 @@ bool IsGroupRange(unsigned start, unsigned groupNum) {
 }
 
 // Takes the channel's lock when the item sits under a channel.
-std::unique_lock<std::recursive_mutex> LockTree(const TQoObject* item) {
+std::unique_lock<TRxLock> LockTree(const TQoObject* item) {
     TQoSedraChannel* ch = SedraChannelOf(item);
-    return ch ? std::unique_lock<std::recursive_mutex>(ch->Lock()) : std::unique_lock<std::recursive_mutex>();
+    return ch ? std::unique_lock<TRxLock>(ch->Lock()) : std::unique_lock<TRxLock>();
+}
+
+// Takes item out of items (null when it is no longer there).
+std::unique_ptr<TQoObject> TakeOut(std::vector<std::unique_ptr<TQoObject>>& items, const TQoObject* item) {
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        if (it->get() != item) continue;
+        std::unique_ptr<TQoObject> out = std::move(*it);
+        items.erase(it);
+        return out;
+    }
+    return nullptr;
+}
+
+// Frees a removed item once the lock of the channel it sat under is let go
+// by its outermost holder: code up that holder's stack may still look at it.
+// Without a channel nobody else can reach it, and it goes at once.
+void FreeLater(const TQoObject* formerOwner, std::unique_ptr<TQoObject> item) {
+    if (TQoSedraChannel* ch = SedraChannelOf(formerOwner)) ch->Lock().FreeAfterRelease(std::move(item));
 }
 
 void SetZone(TQoObjectLoopMask& mask, std::uint8_t id) {
@@ -41,15 +59,20 @@ TQoSedraChannel* SedraChannelOf(const TQoObject* item) {
     return nullptr;
 }
 
-namespace sedra {
+// ---- turn ------------------------------------------------------------------
 
-void ReportSubsStatus(TQoSedraController& c, TQoObject* sender, const TQoSedraObject& object) {
-    if (!object.ExtMode() || object.SubObjectCount() == 0 || !c.OnZelkObjectStatus) return;
-    for (std::uint8_t i = 0; i < object.SubObjectCount(); ++i)
-        ReportByStatus(c, sender, *object.GetSubObjectByIndex(i));
+bool TSedraTurn::Holds(const TQoSedraNode* Node) const {
+    return Node != nullptr && Node->Owner() != nullptr && Node->Owner() == FChannel.Hub();
 }
 
-}  // namespace sedra
+bool TSedraTurn::Holds(const TQoSedraObject* Object) const {
+    // A removed object has no owner; a removed node is no longer the hub's.
+    return Object != nullptr && Holds(Object->OwnerNode());
+}
+
+bool TSedraTurn::Holds(const TQoSedraObject* Object, const TQoSedraSubObject* Sub) const {
+    return Holds(Object) && Sub != nullptr && Sub->Owner() == Object;
+}
 
 // ---- sub-object ------------------------------------------------------------
 
@@ -268,11 +291,26 @@ void TQoSedraObject::SetExtMode(bool Value) {
     if (!c || Value == FIsExtMode) return;
     FIsExtMode = Value;
     if (SubObjectCount() == 0 || !Connected()) return;
+    const TSedraTurn turn(*OwnerChannel());
+    const std::vector<TQoSedraSubObject*> subs = SubObjects();
+    if (!Value) {
+        // The sub-objects' offline reports are owed whatever a handler does:
+        // the offline sequence no longer names them. Their UIDs are taken
+        // now, while the chain up to the channel is whole.
+        std::vector<std::uint32_t> uids;
+        for (const TQoSedraSubObject* sub : subs)
+            if (!sub->FLeaving) uids.push_back(sub->UID());
+        sedra::ReportByStatus(*c, this, *this);
+        for (std::uint32_t uid : uids)
+            if (c->OnZelkObjectDisconnected) c->OnZelkObjectDisconnected(this, uid);
+        return;
+    }
+    // A handler may switch the channel off or remove this object: the rest
+    // of the reports is dropped (the offline sequence named every sub-object).
     sedra::ReportByStatus(*c, this, *this);
-    for (std::uint8_t i = 0; i < SubObjectCount(); ++i) {
-        const TQoSedraSubObject& sub = *GetSubObjectByIndex(i);
-        if (Value) sedra::ReportConnected(*c, this, sub);
-        else sedra::ReportDisconnected(*c, this, sub);
+    for (const TQoSedraSubObject* sub : subs) {
+        if (!turn.On(this)) return;
+        if (turn.Holds(this, sub)) sedra::ReportConnected(*c, this, *sub);
     }
 }
 
@@ -282,6 +320,18 @@ void TQoSedraObject::SetRedirectSubObjectAlarms(bool Value) {
         TQoSedraController* c = Controller();
         if (c && Connected()) sedra::ReportByStatus(*c, this, *this);
     });
+}
+
+std::vector<TQoSedraSubObject*> TQoSedraObject::SubObjects() const {
+    std::vector<TQoSedraSubObject*> subs;
+    subs.reserve(FItems.size());
+    for (const auto& item : FItems) subs.push_back(static_cast<TQoSedraSubObject*>(item.get()));
+    return subs;
+}
+
+bool TQoSedraObject::Removed() const {
+    const TQoSedraNode* node = OwnerNode();
+    return FRemoved || (node != nullptr && node->FRemoved);
 }
 
 TQoSedraSubObject* TQoSedraObject::GetSubObjectByIndex(std::uint8_t Index) const {
@@ -301,8 +351,11 @@ TQoSedraSubObject* TQoSedraObject::AddSubObject(std::uint8_t AID, const std::u16
     TQoSedraSubObject* result = sub.get();
     FItems.push_back(std::move(sub));
     TQoSedraController* c = Controller();
-    if (c && Connected() && FIsExtMode) sedra::ReportConnected(*c, this, *result);
-    return result;
+    if (!c || !Connected() || !FIsExtMode) return result;
+    const TSedraTurn turn(*OwnerChannel());
+    sedra::ReportConnected(*c, this, *result);
+    // A handler that removed it (or this object) leaves nothing to return.
+    return turn.Holds(this, result) ? result : nullptr;
 }
 
 void TQoSedraObject::RemoveSubObject(TQoSedraSubObject* SubObject) {
@@ -311,36 +364,59 @@ void TQoSedraObject::RemoveSubObject(TQoSedraSubObject* SubObject) {
 
 void TQoSedraObject::RemoveSubObjectByID(std::uint8_t AID) {
     auto lock = LockTree(this);
-    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-        auto* sub = static_cast<TQoSedraSubObject*>(it->get());
-        if (sub->ID() != AID) continue;
-        TQoSedraController* c = Controller();
-        if (c && Connected() && FIsExtMode) {
-            sedra::ReportDisconnected(*c, this, *sub);
-            sedra::ReportByStatus(*c, this, *this);  // the sub-object still counts
-        }
-        FItems.erase(it);
-        return;
+    if (Removed()) return;
+    TQoSedraSubObject* sub = GetSubObjectByID(AID);
+    // One whose removal is under way (a handler of its report asks again) is
+    // as good as gone.
+    if (!sub || sub->FLeaving) return;
+    TQoSedraController* c = Controller();
+    if (c && Connected() && FIsExtMode) {
+        const TSedraTurn turn(*OwnerChannel());
+        sub->FLeaving = true;
+        sedra::ReportDisconnected(*c, this, *sub);
+        // The sub-object still counts; a handler that switched the channel
+        // off or removed either of them has made this report moot.
+        if (turn.On(this) && turn.Holds(this, sub)) sedra::ReportByStatus(*c, this, *this);
+    }
+    // A handler that removed this object (or its node) leaves the sub-object
+    // to go with it.
+    if (Removed()) return;
+    if (std::unique_ptr<TQoObject> doomed = TakeOut(FItems, sub)) {
+        sub->Detach();
+        FreeLater(this, std::move(doomed));
     }
 }
 
-void TQoSedraObject::GoOffline(TQoObject* Sender) {
-    TQoSedraController* c = Controller();
+void TQoSedraObject::GoOffline(TQoObject* Sender) { GoOffline(Sender, Controller()); }
+
+void TQoSedraObject::GoOffline(TQoObject* Sender, TQoSedraController* c) {
     const TQoSedraNode* node = OwnerNode();
     const TQoSedraChannel* ch = OwnerChannel();
-    if (c && node && ch && c->OnGroupDisconnected)
-        for (unsigned i = 0; i < Groups(FGroupNum); ++i)
-            if (FIntObjectStatus.GroupStatus[i] & kSedraGroupHeard)
-                c->OnGroupDisconnected(Sender, ch->ID(), node->ID(), static_cast<std::uint8_t>(FStartAddress + i));
-    FIntObjectStatus = {};
-    if (!c || !node || !ch) return;
-    if (c->OnObjectDisconnected) c->OnObjectDisconnected(Sender, ch->ID(), node->ID(), FID);
-    if (c->OnZelkObjectDisconnected) {
-        sedra::ReportDisconnected(*c, Sender, *this);
-        if (FIsExtMode)
-            for (std::uint8_t i = 0; i < SubObjectCount(); ++i)
-                sedra::ReportDisconnected(*c, Sender, *GetSubObjectByIndex(i));
+    if (!c || !node || !ch) {
+        FIntObjectStatus = {};
+        return;
     }
+    // Taken before the first report: a handler may remove this object, its
+    // node, a sub-object or the channel, or switch the channel off, and the
+    // reports still name what went offline. With the status cleared first the
+    // object is offline for every handler, so nothing reports it offline twice.
+    const std::uint8_t channelID = ch->ID(), nodeID = node->ID(), objectID = FID;
+    const std::uint32_t uid = UID();
+    std::vector<std::uint8_t> groups;
+    for (unsigned i = 0; i < Groups(FGroupNum); ++i)
+        if (FIntObjectStatus.GroupStatus[i] & kSedraGroupHeard)
+            groups.push_back(static_cast<std::uint8_t>(FStartAddress + i));
+    std::vector<std::uint32_t> subs;
+    if (FIsExtMode)
+        for (const TQoSedraSubObject* sub : SubObjects())
+            if (!sub->FLeaving) subs.push_back(sub->UID());
+    FIntObjectStatus = {};
+    for (std::uint8_t address : groups)
+        if (c->OnGroupDisconnected) c->OnGroupDisconnected(Sender, channelID, nodeID, address);
+    if (c->OnObjectDisconnected) c->OnObjectDisconnected(Sender, channelID, nodeID, objectID);
+    if (c->OnZelkObjectDisconnected) c->OnZelkObjectDisconnected(Sender, uid);
+    for (std::uint32_t sub : subs)
+        if (c->OnZelkObjectDisconnected) c->OnZelkObjectDisconnected(Sender, sub);
 }
 
 // ---- node ------------------------------------------------------------------
@@ -421,12 +497,16 @@ void TQoSedraNode::RemoveObject(TQoSedraObject* AObject) {
 
 void TQoSedraNode::RemoveObjectByID(std::uint8_t AID) {
     auto lock = LockTree(this);
-    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-        auto* o = static_cast<TQoSedraObject*>(it->get());
-        if (o->ID() != AID) continue;
-        if (o->Connected()) o->GoOffline(this);
-        FItems.erase(it);
-        return;
+    if (FRemoved) return;
+    TQoSedraObject* o = GetObjectByID(AID);
+    if (!o) return;
+    if (o->Connected()) o->GoOffline(this);
+    // A handler of its reports may have removed it already, or this node
+    // (the object then goes with the node).
+    if (FRemoved) return;
+    if (std::unique_ptr<TQoObject> doomed = TakeOut(FItems, o)) {
+        o->Detach();
+        FreeLater(this, std::move(doomed));
     }
 }
 
@@ -519,15 +599,20 @@ void TQoSedraHub::RemoveNode(TQoSedraNode* ANode) {
 
 void TQoSedraHub::RemoveNodeByID(std::uint8_t AID) {
     auto lock = LockTree(this);
-    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-        auto* n = static_cast<TQoSedraNode*>(it->get());
-        if (n->ID() != AID) continue;
-        for (std::uint8_t i = 0; i < n->ObjectCount(); ++i) {
-            TQoSedraObject* o = n->GetObjectByIndex(i);
-            if (o->Connected()) o->GoOffline(this);
-        }
-        FItems.erase(it);
-        return;
+    TQoSedraNode* n = GetNodeByID(AID);
+    if (!n) return;
+    // The objects as they are now; a handler may remove some (they are then
+    // no longer the node's) or take them offline itself. The reports go to
+    // the controller of now, even when a handler removes the channel.
+    const TQoSedraChannel* ch = OwnerChannel();
+    TQoSedraController* c = ch ? ch->Controller() : nullptr;
+    std::vector<TQoSedraObject*> objects;
+    for (std::uint8_t i = 0; i < n->ObjectCount(); ++i) objects.push_back(n->GetObjectByIndex(i));
+    for (TQoSedraObject* o : objects)
+        if (o->Owner() == n && o->Connected()) o->GoOffline(this, c);
+    if (std::unique_ptr<TQoObject> doomed = TakeOut(FItems, n)) {
+        n->Detach();
+        FreeLater(this, std::move(doomed));
     }
 }
 
@@ -551,6 +636,8 @@ TQoSedraChannel::TQoSedraChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8
 
 TQoSedraChannel::~TQoSedraChannel() {
     SetActive(false);
+    // A thread stopped from itself is joined here (a channel removed from
+    // its own events is freed only once that thread has ended).
     FComm.Stop();
     FItems.clear();
 }
@@ -605,28 +692,65 @@ void TQoSedraChannel::SetPort(std::uint8_t Value) {
 
 void TQoSedraChannel::SetActive(bool Value) {
     if (Value) {
-        // A thread that deactivated its own channel is joined first (its
-        // port closed); from that very thread the channel cannot open again.
         if (Active()) return;
         RxCheckUIDsFree(*this);
-        if (!Hub() || !FComm.Stop()) return;
+        std::lock_guard guard(Lock());
+        // Not from the reports of its own switch-off: their sender is the
+        // thread that is about to go.
+        if (Active() || FEnding != 0 || !Hub()) return;
+        // A thread that deactivated its own channel is joined first; from
+        // that very thread the channel cannot open again.
+        if (!FComm.Stop()) return;
+        FCommThread = nullptr;
         FLink.Close();
         if (!FLink.Open(FPort)) return;
+        FSession.fetch_add(1);
         FActive = true;
-        if (!FComm.Start(std::make_unique<TSedraCommThread>(this))) {
+        auto thread = std::make_unique<TSedraCommThread>(this);
+        TSedraCommThread* started = thread.get();
+        if (!FComm.Start(std::move(thread))) {
             FActive = false;
             FLink.Close();
+            return;
         }
+        FCommThread = started;
         return;
     }
     if (!Active()) return;
-    // The stop first: from here on no step of the thread reaches the modem.
+    // The stop first: from here on no step of the thread reaches the modem
+    // and each of its waits ends, so it lets go of the lock at once.
     FLink.BeginStop();
-    // From a handler on the comm thread only the stop: the port stays open
-    // until the thread is joined, at the next activation or when the
-    // channel goes.
-    if (FComm.Stop()) FLink.Close();
+    std::lock_guard guard(Lock());
+    if (!Active()) return;
+    // Off from here on: the work in hand (a poll, a setter's reports) stops
+    // after the event that called this, and a second switch-off does nothing.
     FActive = false;
+    FSession.fetch_add(1);
+    // The hub-lost reports the thread owes, raised here in its name: the
+    // thread may not get the lock again (the caller may hold it while it
+    // joins), and no object of a channel that is off is online.
+    {
+        ++FEnding;
+        struct TEnded {
+            unsigned& Count;
+            ~TEnded() { --Count; }
+        } ended{FEnding};
+        try {
+            TakeOffline(FCommThread != nullptr ? static_cast<TQoObject*>(FCommThread) : this);
+        } catch (...) {
+            // A handler that throws costs only the rest of the reports: the
+            // channel still goes off, nothing of it stays online and its
+            // port is freed.
+            ClearStatus();
+        }
+    }
+    // Joined even by a holder of the lock (a handler on the host's thread):
+    // the thread's wait for the lock ends at its stop. From a handler on the
+    // thread itself only the stop: the thread ends when the handler returns
+    // and is joined at the next activation or when the channel goes. The
+    // port is free either way: the thread, once stopped, never uses it again.
+    if (FComm.Stop()) FCommThread = nullptr;
+    FLink.Close();
 }
 
 void TQoSedraChannel::SetExchangeSeam(TExchangeSeam Seam) { FLink.SetExchangeSeam(std::move(Seam)); }
@@ -658,7 +782,12 @@ bool TQoSedraChannel::NodeCommand(std::uint8_t Command, std::uint8_t P1, std::ui
 }
 
 void TQoSedraChannel::ResetStatus() {
-    std::lock_guard<std::recursive_mutex> g(Lock());
+    const TRxEntry entry(Lock());
+    if (!entry || Stopping()) return;
+    ClearStatus();
+}
+
+void TQoSedraChannel::ClearStatus() {
     TQoSedraHub* hub = Hub();
     if (!hub) return;
     hub->SetConnected(false);
@@ -669,7 +798,10 @@ void TQoSedraChannel::ResetStatus() {
 }
 
 void TQoSedraChannel::HubHeard(TQoObject* Sender) {
-    std::lock_guard<std::recursive_mutex> g(Lock());
+    const TRxEntry entry(Lock());
+    // Once deactivation has begun the hub is not heard any more, even though
+    // the poll before was good.
+    if (!entry || Stopping()) return;
     TQoSedraHub* hub = Hub();
     if (!hub || hub->Connected()) return;
     hub->SetConnected(true);
@@ -678,18 +810,38 @@ void TQoSedraChannel::HubHeard(TQoObject* Sender) {
 }
 
 void TQoSedraChannel::HubLost(TQoObject* Sender) {
-    std::lock_guard<std::recursive_mutex> g(Lock());
+    const TRxEntry entry(Lock());
+    // A stopped thread leaves the reports to the switch-off that stopped it.
+    if (!entry || Stopping()) return;
+    TakeOffline(Sender);
+}
+
+void TQoSedraChannel::TakeOffline(TQoObject* Sender) {
     TQoSedraHub* hub = Hub();
-    if (!hub || !hub->Connected()) return;
-    for (std::uint8_t n = 0; n < hub->NodeCount(); ++n) {
-        TQoSedraNode* node = hub->GetNodeByIndex(n);
-        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) {
-            TQoSedraObject* object = node->GetObjectByIndex(o);
-            if (object->Connected()) object->GoOffline(Sender);
-        }
-    }
-    hub->SetConnected(false);
+    if (!hub) return;
+    // Only objects the channel still holds, whether it is on or not. A
+    // handler may edit the tree, or switch the channel off (whose own pass
+    // takes the rest offline): every pass takes the objects connected at its
+    // start, and the offline sequence leaves each one disconnected.
+    // The reports go where they went when this began, even when a handler
+    // removes the channel meanwhile.
     TQoSedraController* c = Controller();
+    const TSedraTurn turn(*this);
+    for (;;) {
+        std::vector<TQoSedraObject*> connected;
+        for (std::uint8_t n = 0; n < hub->NodeCount(); ++n) {
+            const TQoSedraNode* node = hub->GetNodeByIndex(n);
+            for (std::uint8_t o = 0; o < node->ObjectCount(); ++o)
+                if (TQoSedraObject* object = node->GetObjectByIndex(o); object->Connected())
+                    connected.push_back(object);
+        }
+        if (connected.empty()) break;
+        for (TQoSedraObject* object : connected)
+            if (turn.Holds(object) && object->Connected()) object->GoOffline(Sender, c);
+    }
+    // Lost once: a handler's switch-off may have reported it already.
+    if (!hub->Connected()) return;
+    hub->SetConnected(false);
     if (c && c->OnHubDisconnected) c->OnHubDisconnected(Sender, FID);
 }
 
@@ -703,12 +855,16 @@ TSedraCommThread::~TSedraCommThread() {
     WaitFor();
 }
 
+bool TSedraCommThread::Stopping() const { return Terminated() || FChannel->Stopping(); }
+
 void TSedraCommThread::Loop() {
     try {
         Run();
     } catch (...) {
         // An escaping error ends the thread like a stop.
     }
+    // A thread that ends on its own loses the hub; a stopped one leaves that
+    // to the switch-off that stopped it.
     try {
         FChannel->HubLost(this);
     } catch (...) {}
@@ -718,22 +874,22 @@ void TSedraCommThread::Run() {
     FChannel->ResetStatus();
     // The line's stop is the one stop: deactivation signals it before it asks
     // the thread to end, and every step below checks it.
-    const auto stopping = [this] { return Terminated() || FChannel->Stopping(); };
-    while (!stopping()) {
+    while (!Stopping()) {
         if (!FChannel->AnswerCall()) {
             if (!FChannel->Pause(FChannel->Pauses().AnswerMs)) break;
             continue;
         }
         {
-            std::lock_guard<std::recursive_mutex> g(FChannel->Lock());
+            const TRxEntry entry(FChannel->Lock());
+            if (!entry) break;
             if (TQoSedraHub* hub = FChannel->Hub())
-                for (std::uint8_t n = 0; n < hub->NodeCount() && !stopping(); ++n) {
+                for (std::uint8_t n = 0; n < hub->NodeCount() && !Stopping(); ++n) {
                     TQoSedraNode* node = hub->GetNodeByIndex(n);
                     if (node->ObjectCount() > 0) node->GetNodeItemStatus();
                 }
         }
         int failures = 0;
-        while (!stopping() && failures <= kSedraMaxPollFailures) {
+        while (!Stopping() && failures <= kSedraMaxPollFailures) {
             if (FChannel->PollHub()) {
                 FChannel->HubHeard(this);
                 failures = 0;

@@ -4,18 +4,38 @@
 // consecutive group addresses, eight loops to a group) and an object owns
 // sub-objects (partitions mapped onto its loops).
 //
-// Locking: the channel's one recursive lock (Lock()) is taken by packet
-// exchanges, whole node commands, the host's tree edits and the
-// communication thread while it applies one poll's records and raises their
-// events. It is never held across a pause, the wait for the modem's answer
-// or a join. Events are raised under it: a handler must not block on another
-// thread that wants the same channel.
+// Locking: the channel's one recursive lock (Lock(), a TRxLock) is taken by
+// packet exchanges, whole node commands, the host's tree edits, activation
+// and deactivation, and by the communication thread while it applies one
+// poll's records and raises their events. The thread never holds it across
+// a pause or the wait for the modem's answer, and gives up waiting for it
+// once it is asked to stop, so a switch-off made by a holder of the lock can
+// join the thread. Events are raised under it: a handler must not block on
+// another thread that wants the same channel.
+//
+// Inside any handler, on the communication thread or on the host's own
+// thread, the host may switch the channel off (or on again), remove the
+// event's object or any other object, node or sub-object, remove the channel
+// through the controller, change settings and make node commands. Nothing
+// it removes is freed before the lock's outermost holder lets go; a channel
+// removed from inside its own events waits at the controller until its code
+// has returned and its thread has ended. Every piece of work that raised the
+// event asks afterwards whether it may go on (TSedraTurn): once a switch-off
+// or removal made from a handler has returned, the channel raises nothing
+// more than the offline reports the switch-off owes, the rest of the poll
+// (or record) in hand is dropped, no object of a channel that is off is
+// online, and its port is free. An object is reported offline once for each
+// time it went online: the offline sequence clears its status before its
+// first report. The one thing a handler cannot do is switch the channel on
+// again from its own communication thread or from inside the reports of its
+// own switch-off; that does nothing.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/QoObject.h"
 #include "receivers/QoReceiverTree.h"
@@ -63,8 +83,13 @@ public:
     TZelkStatusExt ZelkStatusExt() const;
 
 private:
+    friend class TQoSedraObject;
     explicit TQoSedraSubObject(TQoObject* AOwner) : TQoObject(AOwner) {}
     bool Live() const;
+    // Out of its object's list: it belongs to nothing any more.
+    void Detach() { FOwner = nullptr; }
+    // Its removal has reported it offline: no other report names it again.
+    bool FLeaving = false;
 
     std::uint8_t FID = 0;
     std::u16string FDescription;
@@ -122,7 +147,14 @@ public:
     TQoSedraSubObject* GetSubObjectByIndex(std::uint8_t Index) const;
     TQoSedraSubObject* GetSubObjectByID(std::uint8_t AID) const;
     bool IsSubObjectIDAlreadyExists(std::uint8_t AID) const { return GetSubObjectByID(AID) != nullptr; }
+    // The sub-objects as they are now: a walk that raises events goes over
+    // this list and skips those a handler removed.
+    std::vector<TQoSedraSubObject*> SubObjects() const;
+    // Null also when a handler of its connection report removed it.
     TQoSedraSubObject* AddSubObject(std::uint8_t AID, const std::u16string& ADescription);
+    // The sub-object leaves the list after its reports; it is freed once the
+    // channel's lock is let go by its outermost holder. An object that was
+    // itself removed (or whose node was) keeps its list until it goes.
     void RemoveSubObject(TQoSedraSubObject* SubObject);
     void RemoveSubObjectByID(std::uint8_t AID);
 
@@ -132,13 +164,28 @@ public:
 
     // The offline sequence: the heard groups' disconnection, the status
     // cleared, the object's and (in ext mode) its sub-objects' disconnection.
+    // What the reports name is taken and the status cleared before the first
+    // of them, so the object is no longer connected for any handler and the
+    // reports all go out whatever a handler removes or switches off.
     void GoOffline(TQoObject* Sender);
 
 private:
     friend class TQoSedraChannel;
+    friend class TQoSedraNode;
+    friend class TQoSedraHub;
     friend class sedra::TPollApplier;
     friend class TRxTestAccess;
     TQoSedraObjectStatus& IntStatus() { return FIntObjectStatus; }
+    // The offline sequence with its reports going to c (the controller the
+    // channel had when a switch-off began).
+    void GoOffline(TQoObject* Sender, TQoSedraController* c);
+    // Out of its node's list: it belongs to nothing any more.
+    void Detach() {
+        FOwner = nullptr;
+        FRemoved = true;
+    }
+    // It, or its node, was removed: it is freed with what is left of it.
+    bool Removed() const;
 
     explicit TQoSedraObject(TQoObject* AOwner);
     // Bit (ID - 1) of every sub-object that shares a loop with mask.
@@ -155,6 +202,7 @@ private:
     bool FIsExtMode = false;
     bool FIsRedirectSubObjectAlarms = false;
     bool FHubMode = false;
+    bool FRemoved = false;
 };
 
 // ---- node ------------------------------------------------------------------
@@ -186,6 +234,9 @@ public:
     // Null when the range shares an address with another object's, holds
     // more than eight groups or runs past address 255.
     TQoSedraObject* AddObject(std::uint8_t AStartAddress, std::uint8_t AGroupNum, const std::u16string& ADescription);
+    // A connected object first goes through the offline sequence (sender the
+    // node); then it leaves the list, and is freed once the channel's lock is
+    // let go by its outermost holder. A removed node keeps its list.
     void RemoveObject(TQoSedraObject* AObject);
     void RemoveObjectByID(std::uint8_t AID);
 
@@ -202,13 +253,21 @@ public:
     TQoSedraChannel* OwnerChannel() const;
 
 private:
+    friend class TQoSedraHub;
+    friend class TQoSedraObject;
     explicit TQoSedraNode(TQoObject* AOwner) : TQoObject(AOwner) {}
+    // Out of the hub's list: it belongs to nothing any more.
+    void Detach() {
+        FOwner = nullptr;
+        FRemoved = true;
+    }
     bool Accepted(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm);
     std::uint8_t Result(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2);
 
     std::uint8_t FID = 0;
     std::uint8_t FNodeType = 0;
     std::u16string FDescription;
+    bool FRemoved = false;
 };
 
 // ---- hub -------------------------------------------------------------------
@@ -234,6 +293,9 @@ public:
     TQoSedraNode* GetNodeByID(std::uint8_t AID) const;
     bool IsNodeIDAlreadyExists(std::uint8_t AID) const { return GetNodeByID(AID) != nullptr; }
     TQoSedraNode* AddNode(std::uint8_t AID, std::uint8_t ANodeType, const std::u16string& ADescription);
+    // Each connected object of the node first goes through the offline
+    // sequence (sender the hub); then the node leaves the list, and is freed
+    // once the channel's lock is let go by its outermost holder.
     void RemoveNode(TQoSedraNode* ANode);
     void RemoveNodeByID(std::uint8_t AID);
 
@@ -257,7 +319,8 @@ private:
 
 // Answers calls and polls the hub while a call lasts. It is the sender of
 // the hub's connection events and of the hub-lost sequence (a TQoObject
-// owned by the channel, outside its child list).
+// owned by the channel, outside its child list); a switch-off raises its
+// offline reports in the thread's name too.
 class TSedraCommThread : public TRxCommThread, public TQoObject {
 public:
     explicit TSedraCommThread(TQoSedraChannel* AOwnerChannel);
@@ -268,6 +331,8 @@ protected:
 
 private:
     void Run();
+    // Deactivation has begun or the thread is asked to stop.
+    bool Stopping() const;
     TQoSedraChannel* FChannel;
 };
 
@@ -288,8 +353,15 @@ public:
     bool CanHoldChild(const TQoObject& Child) const override;
 
     bool Active() const { return FActive.load(); }
-    // Opens the port and starts the communication thread; a channel without
-    // its hub stays inactive. Off: stops and joins the thread, closes the port.
+    // On: opens the port and starts the communication thread; a channel
+    // without its hub stays inactive. Off: every connected object goes
+    // through the offline sequence and a connected hub is lost (the
+    // thread's hub-lost reports, raised by the caller), then the thread is
+    // stopped and joined and the port closed. Called from a handler on the
+    // communication thread it only stops the thread, which ends once the
+    // handler has returned; the port is closed all the same. Switching on
+    // from the communication thread, or from a handler of the switch-off's
+    // own reports, does nothing.
     void SetActive(bool Value);
     std::uint8_t ID() const { return FID; }
     // Taken only while inactive, within 1..16, not a sibling's ID.
@@ -300,6 +372,7 @@ public:
     // Taken only while inactive.
     void SetPort(std::uint8_t Value);
     TQoSedraHub* Hub() const;
+    // Null also once the channel was removed from it.
     TQoSedraController* Controller() const;
 
     // Settings: the pauses, and where the port comes from (a real port
@@ -308,9 +381,19 @@ public:
     void SetPauses(const TSedraPauses& Value) { FLink.SetPauses(Value); }
     void SetPortFactory(TQoSedraModemLink::TPortFactory Factory) { FLink.SetPortFactory(std::move(Factory)); }
 
-    std::recursive_mutex& Lock() { return FLink.Lock(); }
+    TRxLock& Lock() const { return FLink.Lock(); }
     std::uint8_t PackNum() const { return FLink.PackNum(); }
     std::uint8_t CmdNum() const { return FLink.CmdNum(); }
+
+    // Changes at every activation and deactivation: work that began in one
+    // session does not go on in the next (TSedraTurn).
+    std::uint32_t Session() const { return FSession.load(); }
+    // The channel is inside one of its own events on the calling thread
+    // (its communication thread, or a holder of its lock).
+    bool InUseHere() const { return Lock().HeldHere() || FComm.OnThread(); }
+    // Nobody holds the lock and the communication thread (if any) has
+    // ended: a removed channel may be freed.
+    bool CanGo() const { return !Lock().Held() && !FComm.Running(); }
 
     // The line (used by the communication thread and the node commands).
     bool WriteData(std::uint8_t& Count, const std::uint8_t* Buf, std::uint8_t BufSize);
@@ -325,6 +408,9 @@ public:
     // Polls the hub and applies the records; false only when the exchange failed.
     bool PollHub();
     // Applies one poll reply's data (what PollHub does after its exchange).
+    // A handler that switches the channel off or removes it drops the rest;
+    // one that removes the record's object, node or sub-object drops the
+    // rest of that record.
     void ApplyPollReply(const std::uint8_t* Data, std::size_t Len);
 
     // Test seam: exchanges go to Seam instead of the line, and the channel
@@ -332,29 +418,69 @@ public:
     using TExchangeSeam = std::function<bool(std::uint8_t& Len, std::uint8_t* Buf, std::uint8_t BufSize)>;
     void SetExchangeSeam(TExchangeSeam Seam);
 
-    // The communication thread's steps.
+    // The communication thread's steps. Each takes the lock as the thread
+    // does (giving up at the thread's stop) and does nothing once
+    // deactivation has begun.
     bool Pause(unsigned Ms) const { return FLink.Pause(Ms); }
     // Deactivation has begun: nothing more goes to the line.
     bool Stopping() const { return FLink.Stopping(); }
     // Hub not connected, every object's status cleared, without events.
     void ResetStatus();
-    // When the hub is connected: the offline sequence of every connected
-    // object, then the hub disconnected and OnHubDisconnected.
+    // The offline sequence of every connected object, then, when the hub is
+    // connected, the hub disconnected and OnHubDisconnected.
     void HubLost(TQoObject* Sender);
     // OnHubConnected when the hub was not connected yet.
     void HubHeard(TQoObject* Sender);
 
 private:
+    friend class TQoSedraController;
     explicit TQoSedraChannel(TQoObject* AOwner);
     bool LinkUp() const;
+    // Under the lock: the offline sequence of every connected object, in
+    // tree order, as long as it is still the channel's when its turn comes
+    // (a handler may edit the tree meanwhile); then the hub lost once.
+    void TakeOffline(TQoObject* Sender);
+    // Hub not connected, every object's status cleared, without events.
+    void ClearStatus();
+    // Out of the controller's list: it reports to nobody from now on.
+    void Detach() { FOwner = nullptr; }
 
     std::atomic<bool> FActive{false};
+    std::atomic<std::uint32_t> FSession{0};
     std::uint8_t FID = 0;
     std::u16string FDescription;
     std::uint8_t FPort = 0;
     TQoSedraModemLink FLink;  // the port, the lock, the packet and command numbers
-    TRxCommThreadSlot FComm;
-    TExchangeSeam FExchangeSeam;
+    TRxCommThreadSlot FComm{&FLink.Lock()};
+    // The thread FComm keeps (the sender of its reports); under the lock.
+    TSedraCommThread* FCommThread = nullptr;
+    // A switch-off is raising its offline reports (under the lock).
+    unsigned FEnding = 0;
+};
+
+// One piece of a channel's work that raises events (a poll's records, a
+// setter's reports), taken under the channel's lock. A handler may switch
+// the channel off (or on again), remove it, or remove nodes, objects and
+// sub-objects; after each event the work asks whether it may go on:
+// - On(): the channel is in the session the work began in and still has
+//   the owner it had;
+// - On(object): that too, and the object is still in the channel's tree;
+// - Holds(...): only that the node, object or sub-object is still in the
+//   channel's tree, for reports owed whatever happens to the channel.
+class TSedraTurn {
+public:
+    explicit TSedraTurn(const TQoSedraChannel& Channel)
+        : FChannel(Channel), FOwner(Channel.Owner()), FSession(Channel.Session()) {}
+    bool On() const { return FChannel.Session() == FSession && FChannel.Owner() == FOwner; }
+    bool On(const TQoSedraObject* Object) const { return On() && Holds(Object); }
+    bool Holds(const TQoSedraNode* Node) const;
+    bool Holds(const TQoSedraObject* Object) const;
+    bool Holds(const TQoSedraObject* Object, const TQoSedraSubObject* Sub) const;
+
+private:
+    const TQoSedraChannel& FChannel;
+    const TQoObject* FOwner;
+    std::uint32_t FSession;
 };
 
 // The channel of any object of the tree (null when the chain is broken).

@@ -106,10 +106,15 @@ TZelkEventMsg ZelkMsg(std::uint16_t code, std::int32_t arg1 = 0, std::int32_t ar
 namespace sedra {
 
 // One poll reply applied to the channel's tree (the family's writer of the
-// objects' status).
+// objects' status), under the channel's lock. A handler may switch the
+// channel off, remove it, or remove nodes, objects and sub-objects: after
+// each event the record asks its turn whether it may go on, and stops when
+// not. Only the offline reports of a lost group go on whatever happens to
+// the channel: the object is already offline, and it is reported so once.
 class TPollApplier {
 public:
-    TPollApplier(TQoSedraChannel& ch) : FCh(ch), FC(ch.Controller()), FHub(ch.Hub()) {}
+    TPollApplier(TQoSedraChannel& ch, const TSedraTurn& turn)
+        : FCh(ch), FC(ch.Controller()), FHub(ch.Hub()), FTurn(turn) {}
 
     void Apply(const TSedraRecord& r) {
         if (!FHub) return;
@@ -118,25 +123,41 @@ public:
     }
 
 private:
-    void SedraMsg(std::uint8_t node, std::uint8_t address, std::int32_t code, std::int32_t arg1 = 0,
-                  std::int32_t arg2 = 0) {
-        if (!FC || !FC->OnSedraMsg) return;
-        TQoSedraEventMsg m;
-        m.Code = code;
-        m.Arg1 = arg1;
-        m.Arg2 = arg2;
-        FC->OnSedraMsg(&FCh, FCh.ID(), node, address, m);
+    // Each raises its event when assigned and tells whether the record may
+    // go on: the channel is as it was and o (when given) still in its tree.
+    bool SedraMsg(const TQoSedraObject* o, std::uint8_t node, std::uint8_t address, std::int32_t code,
+                  std::int32_t arg1 = 0, std::int32_t arg2 = 0) {
+        if (FC && FC->OnSedraMsg) {
+            TQoSedraEventMsg m;
+            m.Code = code;
+            m.Arg1 = arg1;
+            m.Arg2 = arg2;
+            FC->OnSedraMsg(&FCh, FCh.ID(), node, address, m);
+        }
+        return o ? FTurn.On(o) : FTurn.On();
     }
     template <class T>
-    void ByMessage(const T& item, const TZelkEventMsg& m) {
+    bool ByMessage(const TQoSedraObject& o, const T& item, const TZelkEventMsg& m) {
         if (FC) sedra::ReportByMessage(*FC, &FCh, item, m);
+        return FTurn.On(&o);
     }
     template <class T>
-    void ByStatus(const T& item) {
+    bool ByStatus(const TQoSedraObject& o, const T& item) {
         if (FC) sedra::ReportByStatus(*FC, &FCh, item);
+        return FTurn.On(&o);
     }
-    void SubsStatus(const TQoSedraObject& o) {
-        if (FC) sedra::ReportSubsStatus(*FC, &FCh, o);
+    // In ext mode, every sub-object by status, in list order.
+    bool SubsStatus(const TQoSedraObject& o) {
+        if (!FC || !o.ExtMode() || o.SubObjectCount() == 0 || !FC->OnZelkObjectStatus) return true;
+        for (const TQoSedraSubObject* sub : o.SubObjects()) {
+            if (!FTurn.Holds(&o, sub)) continue;
+            if (!ByStatus(o, *sub)) return false;
+        }
+        return true;
+    }
+    // The item status of the record's node, when it is still the hub's.
+    void ItemStatus(TQoSedraNode& node) {
+        if (FTurn.On() && FTurn.Holds(&node)) node.GetNodeItemStatus();
     }
 
     // The node and object of a group record; false when the record is skipped.
@@ -161,15 +182,24 @@ private:
             wasConnected = o->Connected();
             s.GroupStatus[idx] = kSedraGroupHeard;
             ClearGroup(s, idx);
-            if (FC && FC->OnGroupConnected) FC->OnGroupConnected(&FCh, FCh.ID(), node->ID(), r.Address());
+            if (FC && FC->OnGroupConnected) {
+                FC->OnGroupConnected(&FCh, FCh.ID(), node->ID(), r.Address());
+                if (!FTurn.On(o)) return;
+            }
             if (!wasConnected) {
-                if (FC && FC->OnObjectConnected) FC->OnObjectConnected(&FCh, FCh.ID(), node->ID(), o->ID());
-                if (FC) sedra::ReportConnected(*FC, &FCh, *o);
+                if (FC && FC->OnObjectConnected) {
+                    FC->OnObjectConnected(&FCh, FCh.ID(), node->ID(), o->ID());
+                    if (!FTurn.On(o)) return;
+                }
+                if (FC) {
+                    sedra::ReportConnected(*FC, &FCh, *o);
+                    if (!FTurn.On(o)) return;
+                }
             }
         }
         switch (r.Class()) {
             case 1:
-            case 3: Guard(r, *o, idx); break;
+            case 3: Guard(r, *node, *o, idx); break;
             case 15: State(r, *node, *o, idx, wasConnected); break;
             default:
                 if (const TGroupRow* row = FindRow(r.Class(), r.Kind())) Row(*row, r, *node, *o, idx);
@@ -203,63 +233,69 @@ private:
 
         if (row.Delivery == TDelivery::Single) {
             const std::int32_t arg = row.Arg == TArg::Param ? (r.Param() & 0x0F) : row.Arg == TArg::One ? 1 : 0;
-            SedraMsg(node.ID(), r.Address(), row.SedraCode, arg);
-            if (!o.IsRepeat(row.ZelkCode)) ByMessage(o, ZelkMsg(row.ZelkCode, arg));
-            else if (row.Class != 5) ByStatus(o);  // a repeat within 30 seconds: the status only
+            if (!SedraMsg(&o, node.ID(), r.Address(), row.SedraCode, arg)) return;
+            if (!o.IsRepeat(row.ZelkCode)) {
+                if (!ByMessage(o, o, ZelkMsg(row.ZelkCode, arg))) return;
+            } else if (row.Class != 5) {
+                // A repeat within 30 seconds: the status only.
+                if (!ByStatus(o, o)) return;
+            }
             o.NoteZelkMsg(row.ZelkCode);
         } else {
             for (int j = 1; j <= 8; ++j) {
                 if (!r.HasLoop(j)) continue;
                 if (row.Special == TSpecial::AlarmPerLoop) s.LoopAlarmMask[idx] |= TSedraRecord::LoopBit(j);
-                SedraMsg(node.ID(), r.Address(), row.SedraCode, j);
+                if (!SedraMsg(&o, node.ID(), r.Address(), row.SedraCode, j)) return;
                 if (!FC || !FC->OnZelkObjectMsg) continue;
                 const auto loop = static_cast<std::uint8_t>(8 * idx + static_cast<unsigned>(j));
                 const TZelkEventMsg m = ZelkMsg(row.ZelkCode, loop);
                 if (!o.ExtMode()) {
-                    ByMessage(o, m);
+                    if (!ByMessage(o, o, m)) return;
                     continue;
                 }
-                for (std::uint8_t i = 0; i < o.SubObjectCount(); ++i) {
-                    const TQoSedraSubObject& sub = *o.GetSubObjectByIndex(i);
-                    if (IsObjectLoopInMask(static_cast<std::uint8_t>(loop - 1), sub.LoopMask())) ByMessage(sub, m);
+                for (const TQoSedraSubObject* sub : o.SubObjects()) {
+                    if (!FTurn.Holds(&o, sub)) continue;
+                    if (IsObjectLoopInMask(static_cast<std::uint8_t>(loop - 1), sub->LoopMask()) &&
+                        !ByMessage(o, *sub, m))
+                        return;
                 }
                 if (o.RedirectSubObjectAlarms()) {
-                    if (row.Class == 0) ByStatus(o);
-                    else ByMessage(o, m);
+                    if (!(row.Class == 0 ? ByStatus(o, o) : ByMessage(o, o, m))) return;
                 }
             }
             o.NoteZelkMsg(row.ZelkCode);
         }
-        if (row.SubsStatus) SubsStatus(o);
-        if (row.ItemStatus) node.GetNodeItemStatus();
+        if (row.SubsStatus && !SubsStatus(o)) return;
+        if (row.ItemStatus) ItemStatus(node);
     }
 
     // Classes 1 and 3: armed or disarmed by user U (the kind).
-    void Guard(const TSedraRecord& r, TQoSedraObject& o, unsigned idx) {
+    void Guard(const TSedraRecord& r, TQoSedraNode& node, TQoSedraObject& o, unsigned idx) {
         const bool arm = r.Class() == 1;
         const std::uint8_t user = r.Kind();
+        if (!SedraMsg(&o, node.ID(), r.Address(), arm ? 16 : 17, user, r.Param())) return;
         TQoSedraObjectStatus& s = o.IntStatus();
         const std::uint8_t guard = s.LoopOnGuardMask[idx];
         const auto newGuard = static_cast<std::uint8_t>(arm ? guard | r.LoopBits() : guard & ~r.LoopBits());
-        SedraMsg(o.OwnerNode()->ID(), r.Address(), arm ? 16 : 17, user, r.Param());
         const std::uint16_t code = arm ? 6 : 7;
         if (!o.ExtMode()) {
             s.LoopOnGuardMask[idx] = newGuard;
-            ByMessage(o, ZelkMsg(code, user, user != 0 ? 1 : 0));
+            ByMessage(o, o, ZelkMsg(code, user, user != 0 ? 1 : 0));
             return;
         }
         if (o.SubObjectCount() == 0) return;
-        std::uint64_t before = 0;
-        for (std::uint8_t i = 0; i < o.SubObjectCount() && i < 64; ++i)
-            if (o.GetSubObjectByIndex(i)->IsOnGuard()) before |= std::uint64_t{1} << i;
+        // Who was armed before, by list position (the first 64 count).
+        const std::vector<TQoSedraSubObject*> subs = o.SubObjects();
+        std::vector<bool> before(subs.size(), false);
+        for (std::size_t i = 0; i < subs.size() && i < 64; ++i) before[i] = subs[i]->IsOnGuard();
         s.LoopOnGuardMask[idx] = newGuard;
         if (FC && FC->OnZelkObjectMsg)
-            for (std::uint8_t i = 0; i < o.SubObjectCount(); ++i) {
-                const TQoSedraSubObject& sub = *o.GetSubObjectByIndex(i);
-                const bool was = i < 64 && (before >> i) & 1;
-                if (sub.IsOnGuard() != was) ByMessage(sub, ZelkMsg(code, user, sub.ID()));
+            for (std::size_t i = 0; i < subs.size(); ++i) {
+                const TQoSedraSubObject* sub = subs[i];
+                if (!FTurn.Holds(&o, sub) || sub->IsOnGuard() == before[i]) continue;
+                if (!ByMessage(o, *sub, ZelkMsg(code, user, sub->ID()))) return;
             }
-        if (o.RedirectSubObjectAlarms()) ByStatus(o);
+        if (o.RedirectSubObjectAlarms()) ByStatus(o, o);
     }
 
     // Class 15: the group's state report.
@@ -276,11 +312,11 @@ private:
         } else {
             if (s0 != static_cast<bool>(flags & 0x01)) {
                 flags = static_cast<std::uint8_t>(s0 ? flags | 0x01 : flags & ~0x01);
-                SedraMsg(node.ID(), r.Address(), s0 ? 7 : 8);
+                if (!SedraMsg(&o, node.ID(), r.Address(), s0 ? 7 : 8)) return;
                 const bool a = AnyGroupFlag(o, 0x01);
                 if (a != static_cast<bool>(s.AlarmMask & 0x02)) {
                     s.AlarmMask = static_cast<std::uint8_t>(a ? s.AlarmMask | 0x02 : s.AlarmMask & ~0x02);
-                    ByMessage(o, ZelkMsg(a ? 13 : 14));
+                    if (!ByMessage(o, o, ZelkMsg(a ? 13 : 14))) return;
                     changed = true;
                 }
             }
@@ -306,10 +342,7 @@ private:
                 s.LoopOnGuardMask[idx] = guard;
             }
         }
-        if (changed) {
-            ByStatus(o);
-            SubsStatus(o);
-        }
+        if (changed && ByStatus(o, o)) SubsStatus(o);
     }
 
     void NodeRecord(const TSedraRecord& r) {
@@ -324,21 +357,28 @@ private:
                     case 15: arg1 = 1, arg2 = r.Param() & 0x0F; break;
                     default: break;
                 }
-                SedraMsg(0, 0, cls == 0 ? 2 : 1, arg1, arg2);
+                if (!SedraMsg(nullptr, 0, 0, cls == 0 ? 2 : 1, arg1, arg2)) return;
+                // Node commands raise no events: the list stays as it is.
                 for (std::uint8_t i = 0; i < FHub->NodeCount(); ++i) FHub->GetNodeByIndex(i)->GetNodeItemStatus();
                 return;
             }
             const TQoSedraNode* node = FHub->GetNodeByID(r.Node());
             if (!node || !FC || !FC->OnSedraMsg) return;
+            // The node's messages end with its place in the hub.
+            const auto flag = [&](std::int32_t arg) { return SedraMsg(nullptr, node->ID(), 0, 3, arg) && FTurn.Holds(node); };
             for (int bit = 4; bit <= 7; ++bit)
-                if (r.Param() & (1u << bit)) SedraMsg(node->ID(), 0, 3, bit - 3);
+                if ((r.Param() & (1u << bit)) && !flag(bit - 3)) return;
             if (r.Address() != 0)
                 for (const auto& f : kNodeFlagBits)
-                    if (r.Address() & f.Mask) SedraMsg(node->ID(), 0, 3, f.Arg);
+                    if ((r.Address() & f.Mask) && !flag(f.Arg)) return;
             return;
         }
         if (cls != 11) return;
-        // The group is lost.
+        GroupLost(r);
+    }
+
+    // A class 11 node record: the group is lost.
+    void GroupLost(const TSedraRecord& r) {
         TQoSedraNode* node = nullptr;
         TQoSedraObject* o = nullptr;
         unsigned idx = 0;
@@ -346,19 +386,27 @@ private:
         TQoSedraObjectStatus& s = o->IntStatus();
         s.GroupStatus[idx] = 0;
         ClearGroup(s, idx);
-        SedraMsg(node->ID(), r.Address(), 4);
-        if (FC && FC->OnGroupDisconnected) FC->OnGroupDisconnected(&FCh, FCh.ID(), node->ID(), r.Address());
-        if (o->Connected()) return;
-        s.AlarmMask = 0;
-        if (FC && FC->OnObjectDisconnected) FC->OnObjectDisconnected(&FCh, FCh.ID(), node->ID(), o->ID());
-        if (FC) sedra::ReportDisconnected(*FC, &FCh, *o);
-        if (o->ExtMode())
-            for (std::uint8_t i = 0; i < o->SubObjectCount(); ++i) ByStatus(*o->GetSubObjectByIndex(i));
+        const bool offline = !o->Connected();
+        if (offline) s.AlarmMask = 0;
+        // The group's and (when it was the last) the object's offline reports
+        // are owed whatever a handler does: nothing else reports them now that
+        // the group is not heard. What they name is taken now.
+        const std::uint8_t channelID = FCh.ID(), nodeID = node->ID(), objectID = o->ID();
+        const std::uint32_t uid = o->UID();
+        SedraMsg(o, nodeID, r.Address(), 4);
+        if (FC && FC->OnGroupDisconnected) FC->OnGroupDisconnected(&FCh, channelID, nodeID, r.Address());
+        if (!offline) return;
+        if (FC && FC->OnObjectDisconnected) FC->OnObjectDisconnected(&FCh, channelID, nodeID, objectID);
+        if (FC && FC->OnZelkObjectDisconnected) FC->OnZelkObjectDisconnected(&FCh, uid);
+        if (!FTurn.On(o) || !o->ExtMode()) return;
+        for (const TQoSedraSubObject* sub : o->SubObjects())
+            if (FTurn.Holds(o, sub) && !ByStatus(*o, *sub)) return;
     }
 
     TQoSedraChannel& FCh;
     TQoSedraController* FC;
     TQoSedraHub* FHub;
+    const TSedraTurn& FTurn;
 };
 
 }  // namespace sedra
@@ -376,7 +424,15 @@ bool TQoSedraChannel::PollHub() {
 void TQoSedraChannel::ApplyPollReply(const std::uint8_t* Data, std::size_t Len) {
     const std::vector<TSedraRecord> records = DecodeSedraPollReply(Data, Len);
     if (records.empty()) return;
-    std::lock_guard<std::recursive_mutex> g(Lock());
-    sedra::TPollApplier applier(*this);
-    for (const TSedraRecord& r : records) applier.Apply(r);
+    // On the communication thread the wait ends at its stop: a switch-off by
+    // a holder of the lock drops the poll.
+    const TRxEntry entry(Lock());
+    if (!entry) return;
+    const TSedraTurn turn(*this);
+    sedra::TPollApplier applier(*this, turn);
+    for (const TSedraRecord& r : records) {
+        // A handler that switched the channel off or removed it drops the rest.
+        if (!turn.On()) return;
+        applier.Apply(r);
+    }
 }

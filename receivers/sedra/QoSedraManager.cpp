@@ -1,11 +1,16 @@
 #include "receivers/sedra/QoSedraManager.h"
 
+#include <algorithm>
+
 TQoSedraController::TQoSedraController(TQoObject* AOwner) : TQoObject(AOwner) {}
 
 TQoSedraController::~TQoSedraController() {
-    // While the events still exist: every channel stopped, then freed.
+    // While the events still exist: every channel stopped, then freed; the
+    // channels removed from their own events last (each has ended).
+    FParked.Reap();
     RxDeactivateChannels<TQoSedraChannel>(*this);
     FItems.clear();
+    FParked.Clear();
 }
 
 bool TQoSedraController::CanHoldChild(const TQoObject& Child) const {
@@ -24,6 +29,7 @@ TQoSedraChannel* TQoSedraController::GetChannelByID(std::uint8_t AID) const {
 
 TQoSedraChannel* TQoSedraController::AddChannel(std::uint8_t AID, std::uint8_t APort,
                                                 const std::u16string& ADescription) {
+    FParked.Reap();
     if (!IsRxChannelID(AID) || IsChannelIDAlreadyExists(AID)) return nullptr;
     auto ch = std::make_unique<TQoSedraChannel>(this, AID, APort, ADescription);
     TQoSedraChannel* result = ch.get();
@@ -32,12 +38,28 @@ TQoSedraChannel* TQoSedraController::AddChannel(std::uint8_t AID, std::uint8_t A
 }
 
 void TQoSedraController::RemoveChannel(TQoSedraChannel* Channel) {
-    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-        if (it->get() != Channel) continue;
-        Channel->SetActive(false);
-        FItems.erase(it);
-        return;
+    FParked.Reap();
+    if (Channel == nullptr) return;
+    auto held = [&] {
+        return std::find_if(FItems.begin(), FItems.end(), [&](const auto& item) { return item.get() == Channel; });
+    };
+    if (held() == FItems.end()) return;
+    // Off this channel's own thread the switch-off joins its thread; from
+    // inside its events it only stops it. A handler of the switch-off's
+    // reports may remove the channel itself: then it is gone already.
+    Channel->SetActive(false);
+    const auto it = held();
+    if (it == FItems.end()) return;
+    std::unique_ptr<TQoObject> doomed = std::move(*it);
+    FItems.erase(it);
+    {
+        // A thread still finishing its poll reads the owner under the lock.
+        std::lock_guard guard(Channel->Lock());
+        Channel->Detach();
     }
+    if (Channel->InUseHere() || !Channel->CanGo())
+        FParked.Park(std::move(doomed),
+                     [](const TQoObject& parked) { return static_cast<const TQoSedraChannel&>(parked).CanGo(); });
 }
 
 void TQoSedraController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetChannelByID(AID)); }

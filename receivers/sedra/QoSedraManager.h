@@ -2,6 +2,15 @@
 // The Sedra controller: up to 16 channels (one COM port and modem each) and
 // the family's events. A host creates it, builds or loads the tree, assigns
 // the events and activates channels.
+//
+// Events come from a channel's communication thread (the poll, the hub) or
+// from the host's own thread (its tree edits and setters), always under the
+// channel's lock. Inside any handler the host may switch the channel off,
+// remove the event's object or any other (object, node, sub-object), remove
+// the channel through this controller, change settings and make node
+// commands; none of it crashes, hangs or leaves a wrong state, and what
+// cannot be finished on the calling thread is finished once the handler has
+// returned (QoSedraLink.h tells the rule in full).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,7 +51,16 @@ public:
     bool IsChannelIDAlreadyExists(std::uint8_t AID) const { return GetChannelByID(AID) != nullptr; }
     // Null when AID is outside 1..16 or already used.
     TQoSedraChannel* AddChannel(std::uint8_t AID, std::uint8_t APort, const std::u16string& ADescription);
-    // Deactivates an active channel (its thread joined), then frees it.
+    // Deactivates an active channel (its thread joined), then frees it with
+    // its tree. Null or a channel of another controller: nothing. From inside
+    // one of the channel's own events (on its communication thread, or under
+    // its lock) the channel leaves the list at once, with the offline reports
+    // its switch-off owes, and is freed once its code has returned and its
+    // thread has ended: at a later operation of the controller, or with it.
     void RemoveChannel(TQoSedraChannel* Channel);
     void RemoveChannelByID(std::uint8_t AID);
+
+private:
+    // Removed channels whose own code was still on the stack.
+    TRxParking FParked;
 };

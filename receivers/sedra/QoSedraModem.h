@@ -18,6 +18,7 @@
 
 #include "platform/SerialPort.h"
 #include "platform/StopToken.h"
+#include "receivers/QoRxHost.h"
 #include "receivers/sedra/QoSedraPacket.h"
 
 // The pauses of a Sedra channel, in milliseconds.
@@ -58,7 +59,9 @@ public:
     bool Pause(unsigned ms) const;
 
     // The channel's lock: packet exchanges and whole node commands take it.
-    std::recursive_mutex& Lock() { return FLock; }
+    // On the channel's communication thread they give up waiting for it once
+    // the thread is asked to stop (TRxEntry), and then fail.
+    TRxLock& Lock() const { return FLock; }
     std::uint8_t PackNum() const { return FPackNum.load(); }
     std::uint8_t CmdNum() const { return FCmdNum.load(); }
 
@@ -106,7 +109,7 @@ private:
     mutable std::mutex FSettingsLock;
     TPortFactory FPortFactory;
     TSedraPauses FPauses;
-    std::recursive_mutex FLock;
+    mutable TRxLock FLock;
     std::unique_ptr<qor::platform::SerialPort> FPort;
     std::atomic<bool> FOpen{false};
     qor::platform::StopToken FStop;

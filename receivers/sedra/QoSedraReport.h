@@ -32,7 +32,4 @@ void ReportByMessage(TQoSedraController& c, TQoObject* sender, const T& item, TZ
     c.OnZelkObjectMsg(sender, msg.UID, msg, item.Status(), item.ZelkStatusExt(), item.IsOnGuard());
 }
 
-// In ext mode, every sub-object by status, in list order.
-void ReportSubsStatus(TQoSedraController& c, TQoObject* sender, const TQoSedraObject& object);
-
 }  // namespace sedra

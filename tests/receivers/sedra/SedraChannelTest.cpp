@@ -118,6 +118,10 @@ TEST(SedraChannel, AnsweredCallPollsTheHubAndAppliesItsRecords) {
     EXPECT_LT(ms, 5000);
     EXPECT_FALSE(rig.Channel->Active());
     EXPECT_EQ(rig.From("grp- 1 3 11"), (Lines{"grp- 1 3 11", "obj- 1 3 10", "z- 70030A00", "hub- 1"}));
+    // The switch-off reports the hub lost in the thread's name, as the
+    // thread itself does.
+    const auto all = rig.Log.Senders();
+    for (std::size_t i = all.size() - 4; i < all.size(); ++i) EXPECT_EQ(all[i], senders.back());
     EXPECT_FALSE(rig.Object->Connected());
     rig.ExpectCleanPackets();
 }
@@ -133,7 +137,8 @@ TEST(SedraChannel, AHandlerOnTheThreadMayCloseItsOwnChannel) {
     };
     rig.Sim.QueueRecords({SedraGroupRecord(3, 11, 2, 0, 0x80)});
     rig.Channel->SetActive(true);
-    // The thread ends once the handler returns, and reports the hub lost.
+    // The switch-off reports the hub lost from inside the handler; the
+    // thread ends once the handler returns.
     ASSERT_TRUE(rig.WaitLine("hub- 1"));
     EXPECT_TRUE(closed);
     EXPECT_FALSE(rig.Channel->Active());

@@ -1,9 +1,10 @@
 // Deactivating a Sedra channel at each point of its communication thread's
 // cycle: from the moment the deactivation begins the modem receives no byte
-// and sees no DTR change; the hub-lost events and the port closing come as
-// usual.
+// and sees no DTR change and the hub is not heard any more; the hub-lost
+// events and the port closing come as usual.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -43,7 +44,7 @@ struct Point {
     std::function<void(Rig&)> Arrange;
     // Holds once the thread stands at the point.
     std::function<bool(Rig&)> Reached;
-    bool HubHeard;  // the hub was heard before the thread ended (hub- expected)
+    bool HubHeard;  // the hub was heard before the deactivation began (hub- expected)
 };
 
 }  // namespace
@@ -85,7 +86,10 @@ TEST(SedraDeactivation, NothingReachesTheModemOnceItBegins) {
                  while (ch->Pause(60000)) {}
              };
          },
-         [&inHandler](Rig&) { return inHandler.load(); }, true},  // the poll itself was good
+         // The poll was good, but the deactivation began before it ended: the
+         // hub is not heard any more, and the object the poll connected goes
+         // offline with the switch-off.
+         [&inHandler](Rig&) { return inHandler.load(); }, false},
     };
     for (int round = 0; round < 2; ++round)
         for (const Point& point : points) {
@@ -110,5 +114,9 @@ TEST(SedraDeactivation, NothingReachesTheModemOnceItBegins) {
             EXPECT_EQ(rig.Sim.DtrChanges(), dtr);
             EXPECT_EQ(rig.Log.Has("hub- 1"), point.HubHeard);
             EXPECT_FALSE(rig.Channel->Hub()->Connected());
+            EXPECT_FALSE(rig.Channel->Hub()->GetNodeByID(3)->GetObjectByID(10)->Connected());
+            const auto lines = rig.Log.Lines();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "obj+ 1 3 10"),
+                      std::count(lines.begin(), lines.end(), "obj- 1 3 10"));
         }
 }

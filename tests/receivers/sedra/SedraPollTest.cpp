@@ -3,6 +3,7 @@
 // and a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -318,4 +319,83 @@ TEST(SedraPoll, TheRepeatRuleIsMeasuredOnTheMonotonicClock) {
               (Lines{"msg 1 3 10 c=10 a1=0 a2=0", "zmsg 70030A00 c=25 a1=0 a2=0 s=5", "msg 1 3 10 c=10 a1=0 a2=0",
                      "zmsg 70030A00 c=25 a1=0 a2=0 s=5", "msg 1 3 10 c=10 a1=0 a2=0", "zst 70030A00 s=5 g=0"}));
     EXPECT_DOUBLE_EQ(rig.Object->PrevZelkMsgDate(), wall + 3.0 / 24);
+}
+
+// A handler acts at each event of a poll in turn: it removes the record's
+// object, its node, a sub-object of it, or the whole channel. Whichever event
+// it is, the poll goes on without touching what is gone: nothing more is
+// raised about a removed object but its offline reports, nothing at all
+// once the channel is removed, and the object is reported offline once.
+TEST(SedraPoll, AHandlerMayRemoveWhatTheRecordIsAboutAtAnyEvent) {
+    enum class Act { Object, Node, SubObject, Channel };
+    // Every way of delivering: per loop to sub-objects with redirection,
+    // arming in ext mode, a state report, single delivery with the item
+    // status, a lost group, node records.
+    const std::vector<SedraRecord> records = {
+        G(10, 2, 0, 0xC0), G(10, 1, 2, 0xC0), G(11, 15, 1, 0x00), G(10, 0, 8, 0x80), G(11, 0, 1, 0),
+        SedraNodeRecord(3, 11, 11, 0, 0), SedraNodeRecord(3, 0, 0, 6, 3), SedraNodeRecord(3, 0x01, 15, 0, 0x30),
+        G(12, 2, 0, 0x80)};
+    const auto arrange = [](PollRig& r) {
+        ExtWithSubs(r, true);
+        ConnectAt(r, 11);
+        r.Log.Clear();
+    };
+    std::size_t events = 0;
+    {
+        PollRig rig;
+        arrange(rig);
+        ASSERT_TRUE(rig.Poll(records));
+        events = rig.Log.Lines().size();
+        ASSERT_GT(events, 20u);
+    }
+    const auto isOffline = [](const std::string& l) {
+        return l.rfind("grp- ", 0) == 0 || l.rfind("obj- ", 0) == 0 || l.rfind("z- ", 0) == 0;
+    };
+    for (Act act : {Act::Object, Act::Node, Act::SubObject, Act::Channel})
+        for (std::size_t at = 0; at < events; ++at) {
+            SCOPED_TRACE("act " + std::to_string(static_cast<int>(act)) + " at event " + std::to_string(at));
+            PollRig rig;
+            arrange(rig);
+            std::size_t seen = 0;
+            rig.Log.SetHook([&](const std::string&) {
+                if (seen++ != at) return;
+                switch (act) {
+                    case Act::Object: rig.Node->RemoveObjectByID(10); break;
+                    case Act::Node: rig.Channel->Hub()->RemoveNodeByID(3); break;
+                    case Act::SubObject: rig.Object->RemoveSubObjectByID(1); break;
+                    case Act::Channel: rig.Controller.RemoveChannel(rig.Channel); break;
+                }
+            });
+            ASSERT_TRUE(rig.Poll(records));
+            const Lines lines = rig.Log.Lines();
+            ASSERT_GT(lines.size(), at);
+            for (std::size_t i = at + 1; i < lines.size(); ++i) {
+                const std::string& l = lines[i];
+                const bool nodeLine = l.find(" 1 3 ") != std::string::npos;
+                switch (act) {
+                    case Act::Object:
+                        // The node's own records (address 0) still come.
+                        if (l.find("7003") != std::string::npos || (nodeLine && l.find(" 1 3 0 ") == std::string::npos)) {
+                            EXPECT_TRUE(isOffline(l)) << l;
+                        }
+                        break;
+                    case Act::Node:
+                        if (l.find("7003") != std::string::npos || nodeLine) {
+                            EXPECT_TRUE(isOffline(l)) << l;
+                        }
+                        break;
+                    case Act::SubObject:
+                        if (l.find("70030A01") != std::string::npos) {
+                            EXPECT_TRUE(isOffline(l)) << l;
+                        }
+                        break;
+                    case Act::Channel: EXPECT_TRUE(isOffline(l)) << l; break;
+                }
+            }
+            EXPECT_LE(std::count(lines.begin(), lines.end(), "z- 70030A00"), 1);
+            EXPECT_LE(std::count(lines.begin(), lines.end(), "z- 70030A01"), 1);
+            if (act == Act::Object || act == Act::Node) {
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), "obj- 1 3 10"), 1);
+            }
+        }
 }

@@ -3,6 +3,7 @@
 // event as a line of text (with its sender), and a clock the tests move.
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ public:
         std::lock_guard<std::mutex> g(FLock);
         return FMsgs;
     }
+    // Called with each line right after it is recorded, on the thread and
+    // inside the handler that raised it (set before the events can come).
+    void SetHook(std::function<void(const std::string&)> hook) { FHook = std::move(hook); }
+
     bool Has(const std::string& line) const {
         for (const auto& l : Lines())
             if (l == line) return true;
@@ -97,10 +102,13 @@ private:
         return std::to_string(static_cast<long long>(v));
     }
     void Add(TQoObject* sender, std::string line, const TZelkStatusExt& ext = {}) {
-        std::lock_guard<std::mutex> g(FLock);
-        FLines.push_back(std::move(line));
-        FSenders.push_back(sender);
-        FLastExt = ext;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FLines.push_back(line);
+            FSenders.push_back(sender);
+            FLastExt = ext;
+        }
+        if (FHook) FHook(line);
     }
 
     mutable std::mutex FLock;
@@ -108,6 +116,7 @@ private:
     std::vector<TQoObject*> FSenders;
     std::vector<TZelkEventMsg> FMsgs;
     TZelkStatusExt FLastExt{};
+    std::function<void(const std::string&)> FHook;
 };
 
 // A clock the test moves (monotonic and wall), installed while alive.
