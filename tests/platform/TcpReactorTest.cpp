@@ -635,6 +635,11 @@ TEST(TcpReactor, AcceptAtTheDescriptorLimitRefusesTheClientAndDoesNotSpin) {
     ASSERT_GE(first.Fd(), 0);
     ASSERT_GE(second.Fd(), 0);
 
+    // The reactor reads the clock through its seam; a sanitizer build checks
+    // such a call's type the first time with a descriptor of its own, so the
+    // first reading comes before the descriptors run out.
+    (void)qor::platform::MonotonicMicros();
+    (void)reactor.Pump(0);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     // Room for exactly one more descriptor: the holes below the highest one
