@@ -122,16 +122,12 @@ void TQoRxController::RemoveChannel(TQoRxChannel* Channel) {
     // Off this channel's own thread and lock the switch-off joins its
     // thread; from inside its events it only stops it.
     if (Channel->Active()) Channel->SetActive(false);
-    const auto it = held();
-    if (it == FItems.end()) return;
-    std::unique_ptr<TQoObject> doomed = std::move(*it);
-    FItems.erase(it);
+    std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, Channel);
+    if (!doomed) return;
     // It reports to nobody from now on.
     Channel->FOwner = nullptr;
-    if (Channel->InUseHere() || !Channel->CanGo()) {
-        FParked.Park(std::move(doomed),
-                     [](const TQoObject& parked) { return static_cast<const TQoRxChannel&>(parked).CanGo(); });
-    }
+    FParked.Retire(std::move(doomed), Channel->InUseHere(),
+                   [](const TQoObject& parked) { return static_cast<const TQoRxChannel&>(parked).CanGo(); });
 }
 
 void TQoRxController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetChannelByID(AID)); }
@@ -193,15 +189,11 @@ void TQoRxChannel::RemoveObject(TQoRxObject* Object) {
 }
 
 void TQoRxChannel::LetGo(TQoRxObject* Object) {
-    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-        if (it->get() != Object) continue;
-        std::unique_ptr<TQoObject> doomed = std::move(*it);
-        FItems.erase(it);
-        Object->Detach();
-        // Code up the stack of the lock's holder may still look at it.
-        FLock.FreeAfterRelease(std::move(doomed));
-        return;
-    }
+    std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, Object);
+    if (!doomed) return;
+    Object->Detach();
+    // Code up the stack of the lock's holder may still look at it.
+    FLock.FreeAfterRelease(std::move(doomed));
 }
 
 void TQoRxChannel::TakeAllOffline(void (TQoRxChannel::*Transition)(std::uint16_t), bool LastFirst) {
@@ -533,15 +525,11 @@ void TQoRxZonedObject::RemoveSubObjectByID(std::uint8_t AID) {
                 zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
         }
     }
-    for (auto it = FItems.begin(); it != FItems.end(); ++it) {
-        if (it->get() != sub) continue;
-        std::unique_ptr<TQoObject> doomed = std::move(*it);
-        FItems.erase(it);
-        sub->Detach();
-        // Code up the stack of the lock's holder may still look at it.
-        if (channel != nullptr) channel->Lock().FreeAfterRelease(std::move(doomed));
-        return;
-    }
+    std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, sub);
+    if (!doomed) return;
+    sub->Detach();
+    // Code up the stack of the lock's holder may still look at it.
+    if (channel != nullptr) channel->Lock().FreeAfterRelease(std::move(doomed));
 }
 
 void TQoRxZonedObject::RemoveSubObject(TQoRxSubObject* SubObject) {

@@ -126,7 +126,24 @@ TRxEntry::~TRxEntry() {
     if (FHeld) FLock.unlock();
 }
 
+// ---- removal ---------------------------------------------------------------
+
+std::unique_ptr<TQoObject> RxTakeOut(std::vector<std::unique_ptr<TQoObject>>& Items, const TQoObject* Item) {
+    for (auto it = Items.begin(); it != Items.end(); ++it) {
+        if (it->get() != Item) continue;
+        std::unique_ptr<TQoObject> out = std::move(*it);
+        Items.erase(it);
+        return out;
+    }
+    return nullptr;
+}
+
 // ---- parking ---------------------------------------------------------------
+
+void TRxParking::Retire(std::unique_ptr<TQoObject> Channel, bool InUseHere, TCanGo CanGo) {
+    if (!Channel) return;
+    if (InUseHere || (CanGo && !CanGo(*Channel))) Park(std::move(Channel), std::move(CanGo));
+}
 
 void TRxParking::Park(std::unique_ptr<TQoObject> Channel, TCanGo CanGo) {
     if (!Channel) return;

@@ -90,6 +90,10 @@ private:
     bool FHeld = false;
 };
 
+// Takes Item out of Items (its owner's child list); null when it is not
+// there any more.
+std::unique_ptr<TQoObject> RxTakeOut(std::vector<std::unique_ptr<TQoObject>>& Items, const TQoObject* Item);
+
 // Channels removed while their own code was on the stack (a handler they
 // raised removed them). Each waits until its test says it may go: nobody
 // holds its lock and its thread, if any, has ended. Owned by the controller;
@@ -104,6 +108,10 @@ public:
     ~TRxParking() { Clear(); }
 
     void Park(std::unique_ptr<TQoObject> Channel, TCanGo CanGo);
+    // A channel just taken out of the controller's list: freed now, unless
+    // its own code is on the caller's stack (InUseHere) or it cannot go yet
+    // (a thread of its own still ends); then parked.
+    void Retire(std::unique_ptr<TQoObject> Channel, bool InUseHere, TCanGo CanGo);
     // Frees the channels that may go now.
     void Reap();
     // Frees every channel (their destructors join what still runs).

@@ -24,17 +24,6 @@ std::unique_lock<TRxLock> LockTree(const TQoObject* item) {
     return ch ? std::unique_lock<TRxLock>(ch->Lock()) : std::unique_lock<TRxLock>();
 }
 
-// Takes item out of items (null when it is no longer there).
-std::unique_ptr<TQoObject> TakeOut(std::vector<std::unique_ptr<TQoObject>>& items, const TQoObject* item) {
-    for (auto it = items.begin(); it != items.end(); ++it) {
-        if (it->get() != item) continue;
-        std::unique_ptr<TQoObject> out = std::move(*it);
-        items.erase(it);
-        return out;
-    }
-    return nullptr;
-}
-
 // Frees a removed item once the lock of the channel it sat under is let go
 // by its outermost holder: code up that holder's stack may still look at it.
 // Without a channel nobody else can reach it, and it goes at once.
@@ -381,7 +370,7 @@ void TQoSedraObject::RemoveSubObjectByID(std::uint8_t AID) {
     // A handler that removed this object (or its node) leaves the sub-object
     // to go with it.
     if (Removed()) return;
-    if (std::unique_ptr<TQoObject> doomed = TakeOut(FItems, sub)) {
+    if (std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, sub)) {
         sub->Detach();
         FreeLater(this, std::move(doomed));
     }
@@ -504,7 +493,7 @@ void TQoSedraNode::RemoveObjectByID(std::uint8_t AID) {
     // A handler of its reports may have removed it already, or this node
     // (the object then goes with the node).
     if (FRemoved) return;
-    if (std::unique_ptr<TQoObject> doomed = TakeOut(FItems, o)) {
+    if (std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, o)) {
         o->Detach();
         FreeLater(this, std::move(doomed));
     }
@@ -610,7 +599,7 @@ void TQoSedraHub::RemoveNodeByID(std::uint8_t AID) {
     for (std::uint8_t i = 0; i < n->ObjectCount(); ++i) objects.push_back(n->GetObjectByIndex(i));
     for (TQoSedraObject* o : objects)
         if (o->Owner() == n && o->Connected()) o->GoOffline(this, c);
-    if (std::unique_ptr<TQoObject> doomed = TakeOut(FItems, n)) {
+    if (std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, n)) {
         n->Detach();
         FreeLater(this, std::move(doomed));
     }

@@ -48,18 +48,15 @@ void TQoSedraController::RemoveChannel(TQoSedraChannel* Channel) {
     // inside its events it only stops it. A handler of the switch-off's
     // reports may remove the channel itself: then it is gone already.
     Channel->SetActive(false);
-    const auto it = held();
-    if (it == FItems.end()) return;
-    std::unique_ptr<TQoObject> doomed = std::move(*it);
-    FItems.erase(it);
+    std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, Channel);
+    if (!doomed) return;
     {
         // A thread still finishing its poll reads the owner under the lock.
         std::lock_guard guard(Channel->Lock());
         Channel->Detach();
     }
-    if (Channel->InUseHere() || !Channel->CanGo())
-        FParked.Park(std::move(doomed),
-                     [](const TQoObject& parked) { return static_cast<const TQoSedraChannel&>(parked).CanGo(); });
+    FParked.Retire(std::move(doomed), Channel->InUseHere(),
+                   [](const TQoObject& parked) { return static_cast<const TQoSedraChannel&>(parked).CanGo(); });
 }
 
 void TQoSedraController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetChannelByID(AID)); }
