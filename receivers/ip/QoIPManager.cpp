@@ -48,6 +48,10 @@ private:
 TQoIPSettings WithServerLimits(TQoIPSettings settings) {
     settings.Server.MaxConnections = settings.MaxConnections != 0 ? settings.MaxConnections
                                                                   : qor::platform::DefaultConnectionCap();
+    // One login time, whichever name it was set under.
+    constexpr unsigned kDefaultLogin = TQoIPSettings{}.LoginTimeoutMs;
+    if (settings.LoginTimeoutMs == kDefaultLogin) settings.LoginTimeoutMs = settings.Server.LoginTimeoutMs;
+    settings.Server.LoginTimeoutMs = settings.LoginTimeoutMs;
     return settings;
 }
 

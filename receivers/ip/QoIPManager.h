@@ -450,6 +450,10 @@ struct TQoIPSettings {
     // after it was accepted is closed. Its cap on open connections is
     // MaxConnections below.
     qor::platform::TcpReactorSettings Server{.MaxQueuedBytes = kIPMaxQueuedBytes, .LoginTimeoutMs = 60000};
+    // The same login time under its earlier name. The controller makes one
+    // login time of the two: the one changed from 60000 (this one when both
+    // were), and its Settings() show it under both names.
+    unsigned LoginTimeoutMs = 60000;
     // Open connections at most; 0, the default, is what the process's
     // descriptors allow less a reserve for the host (platform/Descriptors.h).
     std::size_t MaxConnections = 0;

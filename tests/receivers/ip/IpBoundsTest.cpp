@@ -56,8 +56,16 @@ TQoIPSettings WithLogin(unsigned ms) {
 }  // namespace
 
 TEST(IpBounds, ClientsThatBindNoObjectAreClosedAfterTheLoginTime) {
-    // The login time is the server's setting, and only that one.
+    // One login time, whichever of its two names set it.
     EXPECT_EQ(TQoIPSettings{}.Server.LoginTimeoutMs, 60000u);
+    EXPECT_EQ(TQoIPSettings{}.LoginTimeoutMs, 60000u);
+    for (const bool earlierName : {false, true}) {
+        TQoIPSettings s = FastSettings();
+        (earlierName ? s.LoginTimeoutMs : s.Server.LoginTimeoutMs) = 300;
+        TQoIPController c(nullptr, s);
+        EXPECT_EQ(c.Settings().Server.LoginTimeoutMs, 300u);
+        EXPECT_EQ(c.Settings().LoginTimeoutMs, 300u);
+    }
     Rig rig(WithLogin(200));
     EXPECT_EQ(rig.C.Settings().Server.LoginTimeoutMs, 200u);
     auto* obj = rig.C.AddObject(42, false, u"");
