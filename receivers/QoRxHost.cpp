@@ -1,5 +1,6 @@
 #include "receivers/QoRxHost.h"
 
+#include <chrono>
 #include <utility>
 
 namespace {
@@ -30,6 +31,7 @@ void TRxLock::lock() {
         return;
     }
     ++FWaiters;
+    FFree.notify_all();
     FFree.wait(state, [this] { return FDepth == 0; });
     --FWaiters;
     TakeLocked();
@@ -53,6 +55,7 @@ bool TRxLock::LockUnless(const qor::platform::StopToken& Stop) {
         return true;
     }
     ++FWaiters;
+    FFree.notify_all();
     FFree.wait(state, [&] { return FDepth == 0 || Stop.Signalled(); });
     --FWaiters;
     if (Stop.Signalled()) return false;
@@ -78,9 +81,9 @@ bool TRxLock::HeldHere() const {
     return FDepth != 0 && FOwner == std::this_thread::get_id();
 }
 
-unsigned TRxLock::Waiters() const {
-    std::lock_guard state(FState);
-    return FWaiters;
+bool TRxLock::WaitForWaiter(int TimeoutMs) const {
+    std::unique_lock state(FState);
+    return FFree.wait_for(state, std::chrono::milliseconds(TimeoutMs), [this] { return FWaiters != 0; });
 }
 
 bool TRxLock::Held() const {

@@ -45,8 +45,9 @@ public:
     bool HeldHere() const;
     // Some thread holds it.
     bool Held() const;
-    // Threads waiting for it now.
-    unsigned Waiters() const;
+    // Waits at most TimeoutMs until some thread waits for the lock (for a
+    // caller that holds it and must know another thread stands behind it).
+    bool WaitForWaiter(int TimeoutMs) const;
 
     // Keeps Item until the lock's outermost holder lets go; freed at once
     // when nobody holds the lock. Item has been taken out of its owner's list.
@@ -67,7 +68,8 @@ private:
     void TakeLocked();
 
     mutable std::mutex FState;
-    std::condition_variable FFree;
+    // Told when the lock comes free and when a waiter comes.
+    mutable std::condition_variable FFree;
     std::thread::id FOwner{};
     unsigned FDepth = 0;
     unsigned FWaiters = 0;

@@ -161,12 +161,7 @@ inline void ExpectNothingOnline(const TQoRxChannel& ch) {
 // Waits until a thread waits for the channel's lock (a message the comm
 // thread took and cannot handle while the caller holds the lock).
 inline bool WaitForAWaiter(const TQoRxChannel& ch) {
-    const auto until = std::chrono::steady_clock::now() + kCeiling;
-    while (ch.Lock().Waiters() == 0) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ch.Lock().WaitForWaiter(static_cast<int>(std::chrono::milliseconds(kCeiling).count()));
 }
 
 // The row's act on channel AID of a controller (its object Account), done
