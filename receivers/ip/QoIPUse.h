@@ -2,6 +2,7 @@
 // Inside the IP family: holding an object while a request or an event of it
 // is in progress, and the lock of the children lists.
 #include <mutex>
+#include <optional>
 
 #include "receivers/ip/QoIPManager.h"
 
@@ -16,6 +17,25 @@ public:
 
 private:
     TQoIPBasicObject& FObject;
+};
+
+// An object of the controller held for the length of a handler: found under
+// the tree lock and counted before the lock goes, so it cannot be freed
+// under the handler.
+class TIPHeld {
+public:
+    TIPHeld(const TQoIPController& c, std::uint16_t id) {
+        std::lock_guard lock(c.TreeLock());
+        FObject = c.GetObjectByID(id);
+        if (FObject != nullptr) FUse.emplace(*FObject);
+    }
+    TQoIPBasicObject* get() const { return FObject; }
+    TQoIPBasicObject* operator->() const { return FObject; }
+    explicit operator bool() const { return FObject != nullptr; }
+
+private:
+    TQoIPBasicObject* FObject = nullptr;
+    std::optional<TIPObjectUse> FUse;
 };
 
 // Whether the information read this thread runs for the object serves a

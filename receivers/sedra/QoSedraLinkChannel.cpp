@@ -1,0 +1,289 @@
+// The Sedra channel: activation and the switch-off, the line's steps, the
+// hub's state and the communication thread that answers calls and polls.
+#include <algorithm>
+
+#include "platform/Clock.h"
+#include "receivers/QoReceiverTree.h"
+#include "receivers/sedra/QoSedraLink.h"
+#include "receivers/sedra/QoSedraManager.h"
+#include "receivers/sedra/QoSedraReport.h"
+
+// ---- channel ---------------------------------------------------------------
+
+TQoSedraChannel::TQoSedraChannel(TQoObject* AOwner) : TQoObject(AOwner) {}
+
+TQoSedraChannel::TQoSedraChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8_t APort, std::u16string ADescription)
+    : TQoObject(AOwner), FID(AID), FDescription(std::move(ADescription)), FPort(APort) {
+    FItems.push_back(std::make_unique<TQoSedraHub>(this, u""));
+}
+
+TQoSedraChannel::~TQoSedraChannel() {
+    SetActive(false);
+    // A thread stopped from itself is joined here (a channel removed from
+    // its own events is freed only once that thread has ended).
+    FComm.Stop();
+    FItems.clear();
+}
+
+std::unique_ptr<TQoObject> TQoSedraChannel::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
+    return std::unique_ptr<TQoObject>(new TQoSedraChannel(AOwner));
+}
+
+bool TQoSedraChannel::CanHoldChild(const TQoObject& Child) const {
+    return FItems.empty() && dynamic_cast<const TQoSedraHub*>(&Child) != nullptr;
+}
+
+void TQoSedraChannel::LoadFromStream(TQoStream& Stream) {
+    GuardLoad([&] {
+        ReadBlock(Stream);
+        FID = Stream.ReadU8();
+        FDescription = ReadRxText(Stream);
+        FPort = Stream.ReadU8();
+        // An ID the setter refuses loads as stored: activation refuses the
+        // channel only while a sibling with the same UIDs is active.
+    });
+}
+
+void TQoSedraChannel::SaveToStream(TQoStream& Stream) {
+    GuardSave([&] {
+        WriteBlock(Stream);
+        Stream.WriteU8(FID);
+        WriteRxText(Stream, FDescription);
+        Stream.WriteU8(FPort);
+    });
+}
+
+TQoSedraHub* TQoSedraChannel::Hub() const {
+    return FItems.empty() ? nullptr : static_cast<TQoSedraHub*>(FItems[0].get());
+}
+
+TQoSedraController* TQoSedraChannel::Controller() const { return dynamic_cast<TQoSedraController*>(FOwner); }
+
+void TQoSedraChannel::SetID(std::uint8_t Value) {
+    if (Active() || Value == FID || !IsRxChannelID(Value)) return;
+    if (FOwner)
+        for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
+            const auto* other = dynamic_cast<const TQoSedraChannel*>(FOwner->Item(i));
+            if (other && other != this && other->ID() == Value) return;
+        }
+    FID = Value;
+}
+
+void TQoSedraChannel::SetPort(std::uint8_t Value) {
+    if (!Active()) FPort = Value;
+}
+
+void TQoSedraChannel::SetActive(bool Value) {
+    if (Value) {
+        if (Active()) return;
+        RxCheckUIDsFree(*this);
+        std::lock_guard guard(Lock());
+        // Not from the reports of its own switch-off: their sender is the
+        // thread that is about to go.
+        if (Active() || FEnding != 0 || !Hub()) return;
+        // A thread that deactivated its own channel is joined first; from
+        // that very thread the channel cannot open again.
+        if (!FComm.Stop()) return;
+        FCommThread = nullptr;
+        FLink.Close();
+        if (!FLink.Open(FPort)) return;
+        FSession.fetch_add(1);
+        FActive = true;
+        auto thread = std::make_unique<TSedraCommThread>(this);
+        TSedraCommThread* started = thread.get();
+        if (!FComm.Start(std::move(thread))) {
+            FActive = false;
+            FLink.Close();
+            return;
+        }
+        FCommThread = started;
+        return;
+    }
+    if (!Active()) return;
+    // The stop first: from here on no step of the thread reaches the modem
+    // and each of its waits ends, so it lets go of the lock at once.
+    FLink.BeginStop();
+    std::lock_guard guard(Lock());
+    if (!Active()) return;
+    // Off from here on: the work in hand (a poll, a setter's reports) stops
+    // after the event that called this, and a second switch-off does nothing.
+    FActive = false;
+    FSession.fetch_add(1);
+    // The hub-lost reports the thread owes, raised here in its name: the
+    // thread may not get the lock again (the caller may hold it while it
+    // joins), and no object of a channel that is off is online.
+    {
+        ++FEnding;
+        struct TEnded {
+            unsigned& Count;
+            ~TEnded() { --Count; }
+        } ended{FEnding};
+        try {
+            TakeOffline(FCommThread != nullptr ? static_cast<TQoObject*>(FCommThread) : this);
+        } catch (...) {
+            // A handler that throws costs only the rest of the reports: the
+            // channel still goes off, nothing of it stays online and its
+            // port is freed.
+            ClearStatus();
+        }
+    }
+    // Joined even by a holder of the lock (a handler on the host's thread):
+    // the thread's wait for the lock ends at its stop. From a handler on the
+    // thread itself only the stop: the thread ends when the handler returns
+    // and is joined at the next activation or when the channel goes. The
+    // port is free either way: the thread, once stopped, never uses it again.
+    if (FComm.Stop()) FCommThread = nullptr;
+    FLink.Close();
+}
+
+void TQoSedraChannel::SetExchangeSeam(TExchangeSeam Seam) { FLink.SetExchangeSeam(std::move(Seam)); }
+
+bool TQoSedraChannel::LinkUp() const { return Active() || FLink.HasExchangeSeam(); }
+
+bool TQoSedraChannel::WriteData(std::uint8_t& Count, const std::uint8_t* Buf, std::uint8_t BufSize) {
+    return FLink.WriteData(Count, Buf, BufSize);
+}
+
+bool TQoSedraChannel::ReadData(std::uint8_t& Count, std::uint8_t* Buf, std::uint8_t BufSize) {
+    return FLink.ReadData(Count, Buf, BufSize);
+}
+
+bool TQoSedraChannel::SendModemCommand(const std::string& Cmd) { return FLink.SendModemCommand(Cmd); }
+bool TQoSedraChannel::ReadModemReply(std::string& Reply) { return FLink.ReadModemReply(Reply); }
+bool TQoSedraChannel::AnswerCall() { return Active() && FLink.AnswerCall(); }
+
+bool TQoSedraChannel::DataExchange(std::uint8_t& Len, std::uint8_t* Buf, std::uint8_t BufSize) {
+    if (!LinkUp()) return false;
+    return FLink.DataExchange(Len, Buf, BufSize);
+}
+
+bool TQoSedraChannel::NodeCommand(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm,
+                                  TSedraBytes& Reply) {
+    Reply.clear();
+    if (!LinkUp()) return false;
+    return FLink.NodeCommand(Command, P1, P2, LongForm, Reply);
+}
+
+void TQoSedraChannel::ResetStatus() {
+    const TRxEntry entry(Lock());
+    if (!entry || Stopping()) return;
+    ClearStatus();
+}
+
+void TQoSedraChannel::ClearStatus() {
+    TQoSedraHub* hub = Hub();
+    if (!hub) return;
+    hub->SetConnected(false);
+    for (std::uint8_t n = 0; n < hub->NodeCount(); ++n) {
+        TQoSedraNode* node = hub->GetNodeByIndex(n);
+        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->IntStatus() = {};
+    }
+}
+
+void TQoSedraChannel::HubHeard(TQoObject* Sender) {
+    const TRxEntry entry(Lock());
+    // Once deactivation has begun the hub is not heard any more, even though
+    // the poll before was good.
+    if (!entry || Stopping()) return;
+    TQoSedraHub* hub = Hub();
+    if (!hub || hub->Connected()) return;
+    hub->SetConnected(true);
+    TQoSedraController* c = Controller();
+    if (c && c->OnHubConnected) c->OnHubConnected(Sender, FID);
+}
+
+void TQoSedraChannel::HubLost(TQoObject* Sender) {
+    const TRxEntry entry(Lock());
+    // A stopped thread leaves the reports to the switch-off that stopped it.
+    if (!entry || Stopping()) return;
+    TakeOffline(Sender);
+}
+
+void TQoSedraChannel::TakeOffline(TQoObject* Sender) {
+    TQoSedraHub* hub = Hub();
+    if (!hub) return;
+    // Only objects the channel still holds, whether it is on or not. A
+    // handler may edit the tree, or switch the channel off (whose own pass
+    // takes the rest offline): every pass takes the objects connected at its
+    // start, and the offline sequence leaves each one disconnected.
+    // The reports go where they went when this began, even when a handler
+    // removes the channel meanwhile.
+    TQoSedraController* c = Controller();
+    const TSedraTurn turn(*this);
+    for (;;) {
+        std::vector<TQoSedraObject*> connected;
+        for (std::uint8_t n = 0; n < hub->NodeCount(); ++n) {
+            const TQoSedraNode* node = hub->GetNodeByIndex(n);
+            for (std::uint8_t o = 0; o < node->ObjectCount(); ++o)
+                if (TQoSedraObject* object = node->GetObjectByIndex(o); object->Connected())
+                    connected.push_back(object);
+        }
+        if (connected.empty()) break;
+        for (TQoSedraObject* object : connected)
+            if (turn.Holds(object) && object->Connected()) object->GoOffline(Sender, c);
+    }
+    // Lost once: a handler's switch-off may have reported it already.
+    if (!hub->Connected()) return;
+    hub->SetConnected(false);
+    if (c && c->OnHubDisconnected) c->OnHubDisconnected(Sender, FID);
+}
+
+// ---- communication thread --------------------------------------------------
+
+TSedraCommThread::TSedraCommThread(TQoSedraChannel* AOwnerChannel)
+    : TQoObject(AOwnerChannel), FChannel(AOwnerChannel) {}
+
+TSedraCommThread::~TSedraCommThread() {
+    Terminate();
+    WaitFor();
+}
+
+bool TSedraCommThread::Stopping() const { return Terminated() || FChannel->Stopping(); }
+
+void TSedraCommThread::Loop() {
+    try {
+        Run();
+    } catch (...) {
+        // An escaping error ends the thread like a stop.
+    }
+    // A thread that ends on its own loses the hub; a stopped one leaves that
+    // to the switch-off that stopped it.
+    try {
+        FChannel->HubLost(this);
+    } catch (...) {}
+}
+
+void TSedraCommThread::Run() {
+    FChannel->ResetStatus();
+    // The line's stop is the one stop: deactivation signals it before it asks
+    // the thread to end, and every step below checks it.
+    while (!Stopping()) {
+        if (!FChannel->AnswerCall()) {
+            if (!FChannel->Pause(FChannel->Pauses().AnswerMs)) break;
+            continue;
+        }
+        {
+            const TRxEntry entry(FChannel->Lock());
+            if (!entry) break;
+            if (TQoSedraHub* hub = FChannel->Hub())
+                for (std::uint8_t n = 0; n < hub->NodeCount() && !Stopping(); ++n) {
+                    TQoSedraNode* node = hub->GetNodeByIndex(n);
+                    if (node->ObjectCount() > 0) node->GetNodeItemStatus();
+                }
+        }
+        int failures = 0;
+        while (!Stopping() && failures <= kSedraMaxPollFailures) {
+            if (FChannel->PollHub()) {
+                FChannel->HubHeard(this);
+                failures = 0;
+            } else {
+                ++failures;
+            }
+            if (failures <= kSedraMaxPollFailures) {
+                if (!FChannel->Pause(FChannel->Pauses().PollMs)) break;
+            } else {
+                FChannel->HubLost(this);
+            }
+        }
+    }
+}
