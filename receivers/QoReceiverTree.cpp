@@ -77,60 +77,53 @@ bool TRxCommThreadSlot::OnThread() const {
 
 // ---- controller ------------------------------------------------------------
 
-TQoRxController::~TQoRxController() {
-    DeactivateChannels();
-    // The channels removed from their own events go first: each has ended.
-    FParked.Clear();
-}
+TQoRxController::~TQoRxController() { RxEndChannels<TQoRxChannel>(*this, FItems); }
 
 void TQoRxController::DeactivateChannels() {
-    FParked.Reap();
+    const TRxControllerOp op(this);
     RxDeactivateChannels<TQoRxChannel>(*this);
 }
 
 TQoRxChannel* TQoRxController::GetChannelByIndex(std::uint8_t Index) const {
+    std::lock_guard guard(RxTreeLock());
     return static_cast<TQoRxChannel*>(Item(Index));
 }
 
 TQoRxChannel* TQoRxController::GetChannelByID(std::uint8_t AID) const {
-    for (const auto& item : FItems) {
-        auto* channel = static_cast<TQoRxChannel*>(item.get());
-        if (channel->ID() == AID) return channel;
-    }
-    return nullptr;
+    return RxChannelByID<TQoRxChannel>(FItems, AID);
+}
+
+std::uint8_t TQoRxController::ChannelCount() const {
+    std::lock_guard guard(RxTreeLock());
+    return static_cast<std::uint8_t>(FItems.size());
 }
 
 bool TQoRxController::IsChannelIDAlreadyExists(std::uint8_t AID) const { return GetChannelByID(AID) != nullptr; }
 
 TQoRxChannel* TQoRxController::AppendChannel(std::unique_ptr<TQoRxChannel> Channel) {
-    FParked.Reap();
+    const TRxControllerOp op(this);
     if (!Channel || !IsRxChannelID(Channel->ID()) || IsChannelIDAlreadyExists(Channel->ID())) return nullptr;
     TQoRxChannel* raw = Channel.get();
     FItems.push_back(std::move(Channel));
     return raw;
 }
 
-void TQoRxController::RemoveChannel(TQoRxChannel* Channel) {
-    FParked.Reap();
-    if (Channel == nullptr || Channel->FRemoving) return;
-    auto held = [&] {
-        return std::find_if(FItems.begin(), FItems.end(), [&](const auto& item) { return item.get() == Channel; });
-    };
-    if (held() == FItems.end()) return;
-    // A handler of the switch-off's reports may remove it again: once is enough.
-    Channel->FRemoving = true;
-    // Off this channel's own thread and lock the switch-off joins its
-    // thread; from inside its events it only stops it.
-    if (Channel->Active()) Channel->SetActive(false);
-    std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, Channel);
-    if (!doomed) return;
-    // It reports to nobody from now on.
-    Channel->FOwner = nullptr;
-    FParked.Retire(std::move(doomed), Channel->InUseHere(),
-                   [](const TQoObject& parked) { return static_cast<const TQoRxChannel&>(parked).CanGo(); });
+void TQoRxController::RemoveChannel(TQoRxChannel* Channel) { RxRemoveChannel(*this, FItems, Channel); }
+
+void TQoRxController::RemoveChannelByID(std::uint8_t AID) {
+    std::lock_guard guard(RxTreeLock());
+    RemoveChannel(GetChannelByID(AID));
 }
 
-void TQoRxController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetChannelByID(AID)); }
+void TQoRxController::LoadFromStream(TQoStream& Stream) {
+    std::lock_guard guard(RxTreeLock());
+    TQoObject::LoadFromStream(Stream);
+}
+
+void TQoRxController::SaveToStream(TQoStream& Stream) {
+    std::lock_guard guard(RxTreeLock());
+    TQoObject::SaveToStream(Stream);
+}
 
 // ---- channel ---------------------------------------------------------------
 
@@ -490,7 +483,7 @@ void TQoRxZonedObject::SetExtMode(bool Value) {
 
 void TQoRxZonedObject::SetRedirectSubObjectAlarms(bool Value) {
     TQoRxChannel* channel = Channel();
-    TRxChannelGuard guard(channel);
+    std::lock_guard guard(RxTreeLock());
     RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [&] {
         TZelkEventSource* zelk = channel != nullptr ? channel->ZelkEvents() : nullptr;
         if (zelk != nullptr && zelk->OnZelkObjectStatus)
@@ -500,7 +493,7 @@ void TQoRxZonedObject::SetRedirectSubObjectAlarms(bool Value) {
 
 TQoRxSubObject* TQoRxZonedObject::AppendSubObject(std::unique_ptr<TQoRxSubObject> SubObject) {
     TQoRxChannel* channel = Channel();
-    TRxChannelGuard guard(channel);
+    std::lock_guard guard(RxTreeLock());
     if (!SubObject || IsSubObjectIDAlreadyExists(SubObject->ID())) return nullptr;
     TQoRxSubObject* sub = SubObject.get();
     FItems.push_back(std::move(SubObject));
@@ -514,7 +507,7 @@ TQoRxSubObject* TQoRxZonedObject::AppendSubObject(std::unique_ptr<TQoRxSubObject
 
 void TQoRxZonedObject::RemoveSubObjectByID(std::uint8_t AID) {
     TQoRxChannel* channel = Channel();
-    TRxChannelGuard guard(channel);
+    std::lock_guard guard(RxTreeLock());
     TQoRxSubObject* sub = GetSubObjectByID(AID);
     if (sub == nullptr) return;
     if (FConnected && FIsExtMode && channel != nullptr && channel->Active()) {
@@ -528,8 +521,9 @@ void TQoRxZonedObject::RemoveSubObjectByID(std::uint8_t AID) {
     std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, sub);
     if (!doomed) return;
     sub->Detach();
-    // Code up the stack of the lock's holder may still look at it.
-    if (channel != nullptr) channel->Lock().FreeAfterRelease(std::move(doomed));
+    // Code up the stack of the lock's holder may still look at it, whether
+    // the object is still its channel's or was removed before.
+    RxTreeLock().FreeAfterRelease(std::move(doomed));
 }
 
 void TQoRxZonedObject::RemoveSubObject(TQoRxSubObject* SubObject) {

@@ -150,6 +150,52 @@ void RxDeactivateChannels(const TQoObject& Owner) {
     }
 }
 
+// The channel operations both controllers with threads share (this one and
+// the Sedra one). Each takes the receiver lock, so a controller may be used
+// from any thread and any handler beside the host's own thread.
+
+// The first channel (of class TChannel, with ID()) in list order with that
+// ID, else null.
+template <class TChannel>
+TChannel* RxChannelByID(const std::vector<std::unique_ptr<TQoObject>>& Items, std::uint8_t AID) {
+    std::lock_guard guard(RxTreeLock());
+    for (const auto& item : Items)
+        if (auto* channel = static_cast<TChannel*>(item.get()); channel->ID() == AID) return channel;
+    return nullptr;
+}
+
+// Removes Channel from Owner's list Items: marked as being removed (never
+// switched on again), switched off (its thread joined, unless this runs on
+// that thread; nested in a switch-off's reports, what is still owed is
+// raised first, to this controller), taken out and detached, then freed once
+// the lock's outermost holder lets go and its thread has ended. Null, a
+// channel of another owner or one already on its way out: nothing.
+template <class TChannel>
+void RxRemoveChannel(const TQoObject& Owner, std::vector<std::unique_ptr<TQoObject>>& Items, TChannel* Channel) {
+    const TRxControllerOp op(&Owner);
+    if (Channel == nullptr || Channel->Owner() != &Owner || !Channel->FLife.BeginRemoval()) return;
+    Channel->SetActive(false);
+    std::unique_ptr<TQoObject> doomed = RxTakeOut(Items, Channel);
+    if (!doomed) return;
+    // It reports to nobody from now on.
+    Channel->FOwner = nullptr;
+    RxTreeLock().FreeAfterRelease(
+        std::move(doomed), [](const TQoObject& kept) { return static_cast<const TChannel&>(kept).CanGo(); }, &Owner);
+}
+
+// The end of a controller: every channel switched off (while the family's
+// events still exist), then the removed ones still kept (each joins the
+// thread it may still have) and the rest freed.
+template <class TChannel>
+void RxEndChannels(const TQoObject& Owner, std::vector<std::unique_ptr<TQoObject>>& Items) {
+    {
+        const TRxControllerOp op(&Owner);
+        RxDeactivateChannels<TChannel>(Owner);
+    }
+    RxTreeLock().FreeKept(&Owner);
+    Items.clear();
+}
+
 // ---- UID and status rules --------------------------------------------------
 
 // The UID of a channel family (top byte family | channel bits).
@@ -232,7 +278,7 @@ public:
     ~TQoRxController() override;
 
     // Number of channels modulo 256.
-    std::uint8_t ChannelCount() const { return static_cast<std::uint8_t>(FItems.size()); }
+    std::uint8_t ChannelCount() const;
     TQoRxChannel* GetChannelByIndex(std::uint8_t Index) const;
     // The first channel in list order with that ID, else null.
     TQoRxChannel* GetChannelByID(std::uint8_t AID) const;
@@ -247,6 +293,16 @@ public:
     void RemoveChannel(TQoRxChannel* Channel);
     void RemoveChannelByID(std::uint8_t AID);
 
+    // The lock of every receiver tree (RxTreeLock()). Every operation above
+    // takes it, so each may run on any thread, from any handler, beside the
+    // others. A host that walks the list or reads object state while comm
+    // threads run holds it for the walk (std::lock_guard on Lock()).
+    TRxLock& Lock() const { return RxTreeLock(); }
+
+    // The tree under the lock.
+    void LoadFromStream(TQoStream& Stream) override;
+    void SaveToStream(TQoStream& Stream) override;
+
     bool CanHoldChild(const TQoObject& Child) const override { return HoldsChannel(Child); }
 
 protected:
@@ -258,11 +314,8 @@ protected:
     // Deactivates every active channel. A family controller calls it from its
     // own destructor, while its events still exist.
     void DeactivateChannels();
-
-private:
-    // Removed channels whose own code was still on the stack.
-    TRxParking FParked;
 };
+
 
 // ---- comm thread -----------------------------------------------------------
 // The worker that reads a channel's line. It knows its own thread, since a
@@ -341,7 +394,12 @@ public:
     // Load construction: the fields come from the stream.
     explicit TQoRxChannel(TQoObject* AOwner) : TQoObject(AOwner) {}
 
-    bool Active() const { return FActive.load(); }
+    bool Active() const { return FLife.Active(); }
+    // On: opens the link and starts the comm thread. Off: the link closes,
+    // every connected object is taken offline with its reports and a heard
+    // base station is lost. The rules of TRxLife hold: a switch-on inside a
+    // switch-off's reports or during a removal does nothing, and a switch-off
+    // nested in another's reports raises what is still owed.
     virtual void SetActive(bool Value) = 0;
 
     std::uint8_t ID() const { return FID; }
@@ -357,6 +415,7 @@ public:
     bool IsStatusExpired(const TQoTarvoPrevObjectStatus& Prev) const;
 
     TRxLock& Lock() const { return FLock; }
+    const TRxLife& Life() const { return FLife; }
 
     // The owning controller, or null (also once the channel was removed).
     TQoRxController* Controller() const { return dynamic_cast<TQoRxController*>(FOwner); }
@@ -385,18 +444,17 @@ public:
 
     // Changes at every activation and deactivation: work that began in one
     // session does not go on in the next (TRxTurn).
-    std::uint32_t Session() const { return FSession.load(); }
-    // The channel is inside one of its own events on the calling thread
-    // (its comm thread, or a holder of its lock).
-    bool InUseHere() const { return FLock.HeldHere() || FComm.OnThread(); }
-    // Nobody holds the lock and the comm thread (if any) has ended: a removed
-    // channel may be freed.
-    bool CanGo() const { return !FLock.Held() && !FComm.Running(); }
+    std::uint32_t Session() const { return FLife.Session(); }
+    // The comm thread (if any) has ended: a removed channel may be freed once
+    // the lock's outermost holder lets go.
+    bool CanGo() const { return !FComm.Running(); }
 
     bool CanHoldChild(const TQoObject& Child) const override { return HoldsObject(Child); }
 
 protected:
     friend class TQoRxController;
+    template <class TChannel>
+    friend void RxRemoveChannel(const TQoObject&, std::vector<std::unique_ptr<TQoObject>>&, TChannel*);
 
     virtual bool HoldsObject(const TQoObject& Child) const = 0;
     // Whether ObjectStatusValidTimeout 0xFFFF means forever (not in Nesk).
@@ -417,7 +475,7 @@ protected:
     std::uint8_t ReadChannelID(TQoStream& Stream) const;
 
     // A new session (under the lock).
-    void NewSession() { FSession.fetch_add(1); }
+    void NewSession() { FLife.NewSession(); }
     // Takes every connected object offline, in list order, each through
     // Transition (DoObjectDisconnected or DoObjectResponseTimeout) as long as
     // the object is still the channel's when its turn comes; a handler may
@@ -429,13 +487,11 @@ protected:
     // Offline without reports, as a fresh link finds every object.
     void ResetOffline(TQoRxObject& Object);
 
-    std::atomic<bool> FActive{false};
-    std::atomic<std::uint32_t> FSession{0};
-    std::atomic<bool> FRemoving{false};  // on its way out through the controller
+    TRxLife FLife;
     std::uint8_t FID = 0;
     std::u16string FDescription;
     std::uint16_t FObjectStatusValidTimeout = 30;
-    mutable TRxLock FLock;
+    TRxLock& FLock{RxTreeLock()};
     // The comm thread of a family that reads a line (gone before the lock).
     TRxCommThreadSlot FComm{&FLock};
 
@@ -443,17 +499,6 @@ private:
     // Offline: not connected, status 1, guard off, masks cleared; sub-objects
     // the same.
     void ObjectOffline(TQoRxObject& Object);
-};
-
-// Holds the lock of a channel when there is one.
-class TRxChannelGuard {
-public:
-    explicit TRxChannelGuard(const TQoRxChannel* Channel) {
-        if (Channel != nullptr) FLock = std::unique_lock<TRxLock>(Channel->Lock());
-    }
-
-private:
-    std::unique_lock<TRxLock> FLock;
 };
 
 // One piece of a channel's work that raises events (a message, an expiry, a
@@ -591,7 +636,7 @@ protected:
     TQoRxSubObject* AppendSubObject(std::unique_ptr<TQoRxSubObject> SubObject);
     template <class T>
     T* AddSubObjectOf(std::uint8_t AID, const std::u16string& ADescription) {
-        TRxChannelGuard guard(Channel());
+        std::lock_guard guard(RxTreeLock());
         if (IsSubObjectIDAlreadyExists(AID)) return nullptr;
         return static_cast<T*>(AppendSubObject(std::make_unique<T>(this, AID, ADescription)));
     }

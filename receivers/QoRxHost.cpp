@@ -12,11 +12,18 @@ thread_local const qor::platform::StopToken* tlsThreadStop = nullptr;
 // ---- lock ------------------------------------------------------------------
 
 TRxLock::~TRxLock() {
-    std::vector<std::unique_ptr<TQoObject>> deferred;
+    std::vector<TKept> kept;
     {
         std::lock_guard state(FState);
-        deferred.swap(FDeferred);
+        kept.swap(FKept);
     }
+}
+
+TRxLock& RxTreeLock() {
+    // Never destroyed: a comm thread or a host's static may still let it go
+    // while the program ends.
+    static TRxLock* lock = new TRxLock;
+    return *lock;
 }
 
 void TRxLock::TakeLocked() {
@@ -64,16 +71,74 @@ bool TRxLock::LockUnless(const qor::platform::StopToken& Stop) {
 }
 
 void TRxLock::unlock() {
-    std::vector<std::unique_ptr<TQoObject>> deferred;
+    std::vector<TKept> going;
     {
         std::lock_guard state(FState);
         if (FDepth == 0 || --FDepth != 0) return;
         FOwner = std::thread::id{};
-        deferred.swap(FDeferred);
+        // What a controller keeps waits for that controller's next operation.
+        for (auto it = FKept.begin(); it != FKept.end();) {
+            if (it->Tag == nullptr) {
+                going.push_back(std::move(*it));
+                it = FKept.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     FFree.notify_all();
     // Freed by the thread that let go, after the lock is free: nothing up its
     // stack looks at them any more, and nobody else can reach them.
+    if (!going.empty()) FreeWhatMayGo(std::move(going));
+}
+
+void TRxLock::FreeWhatMayGo(std::vector<TKept> Items) {
+    std::vector<TKept> stay;
+    for (auto& item : Items)
+        if (item.CanGo && !item.CanGo(*item.Item)) stay.push_back(std::move(item));
+    if (!stay.empty()) {
+        std::lock_guard state(FState);
+        for (auto& item : stay) FKept.push_back(std::move(item));
+    }
+    Items.clear();
+}
+
+void TRxLock::ReapKept(const void* Tag) {
+    if (Tag == nullptr || HeldHere()) return;
+    std::vector<TKept> going;
+    {
+        std::lock_guard state(FState);
+        for (auto it = FKept.begin(); it != FKept.end();) {
+            if (it->Tag == Tag) {
+                going.push_back(std::move(*it));
+                it = FKept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!going.empty()) FreeWhatMayGo(std::move(going));
+}
+
+void TRxLock::FreeKept(const void* Tag) {
+    std::vector<TKept> going;
+    {
+        std::lock_guard state(FState);
+        for (auto it = FKept.begin(); it != FKept.end();) {
+            if (it->Tag == Tag) {
+                going.push_back(std::move(*it));
+                it = FKept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    going.clear();
+}
+
+std::size_t TRxLock::KeptCount() const {
+    std::lock_guard state(FState);
+    return FKept.size();
 }
 
 bool TRxLock::HeldHere() const {
@@ -91,16 +156,23 @@ bool TRxLock::Held() const {
     return FDepth != 0;
 }
 
-void TRxLock::FreeAfterRelease(std::unique_ptr<TQoObject> Item) {
+void TRxLock::FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo, const void* Tag) {
     if (!Item) return;
     {
         std::lock_guard state(FState);
         if (FDepth != 0) {
-            FDeferred.push_back(std::move(Item));
+            FKept.push_back({std::move(Item), std::move(CanGo), Tag});
             return;
         }
     }
-    Item.reset();
+    std::vector<TKept> one;
+    one.push_back({std::move(Item), std::move(CanGo), Tag});
+    if (Tag != nullptr) {
+        std::lock_guard state(FState);
+        FKept.push_back(std::move(one.front()));
+        return;
+    }
+    FreeWhatMayGo(std::move(one));
 }
 
 void TRxLock::WakeWaiters() {
@@ -141,36 +213,19 @@ std::unique_ptr<TQoObject> RxTakeOut(std::vector<std::unique_ptr<TQoObject>>& It
     return nullptr;
 }
 
-// ---- parking ---------------------------------------------------------------
+// ---- switching ---------------------------------------------------------------
 
-void TRxParking::Retire(std::unique_ptr<TQoObject> Channel, bool InUseHere, TCanGo CanGo) {
-    if (!Channel) return;
-    if (InUseHere || (CanGo && !CanGo(*Channel))) Park(std::move(Channel), std::move(CanGo));
-}
-
-void TRxParking::Park(std::unique_ptr<TQoObject> Channel, TCanGo CanGo) {
-    if (!Channel) return;
-    FParked.push_back({std::move(Channel), std::move(CanGo)});
-}
-
-void TRxParking::Reap() {
-    if (FReaping) return;
-    FReaping = true;
-    std::vector<std::unique_ptr<TQoObject>> going;
-    for (auto it = FParked.begin(); it != FParked.end();) {
-        if (!it->CanGo || it->CanGo(*it->Channel)) {
-            going.push_back(std::move(it->Channel));
-            it = FParked.erase(it);
-        } else {
-            ++it;
-        }
+TRxLife::TSwitchOff::TSwitchOff(TRxLife& Life) : FLife(Life) {
+    if (FLife.FActive.exchange(false)) {
+        FFirst = true;
+        FLife.NewSession();
+    } else if (FLife.FEnding.load() == 0) {
+        return;
     }
-    going.clear();
-    FReaping = false;
+    FOn = true;
+    FLife.FEnding.fetch_add(1);
 }
 
-void TRxParking::Clear() {
-    std::vector<TParked> all;
-    all.swap(FParked);
-    all.clear();
+TRxLife::TSwitchOff::~TSwitchOff() {
+    if (FOn) FLife.FEnding.fetch_sub(1);
 }

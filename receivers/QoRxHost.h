@@ -4,18 +4,24 @@
 // thread raised the event, without the library using what is gone, joining
 // a thread from itself or waiting for a lock its caller holds.
 //
-// TRxLock is a channel's recursive lock with three things more:
-// - it knows the thread that holds it, so the library can tell that a call
-//   comes from inside one of the channel's own events (HeldHere);
+// Every channel of the threaded families (Tarvo, TarvoFlex, Nesk, Sedra), of
+// every controller, is guarded by one recursive lock: RxTreeLock(). Its
+// holder may act on any channel, object or controller of those families
+// without waiting for another lock, so a handler that acts on another
+// channel can never wait for a thread that waits for it. Alarm traffic is
+// light: the comm threads take turns at it (bench_rx_lock measures what a
+// turn costs).
+//
+// TRxLock is that recursive lock with three things more:
+// - it knows the thread that holds it (HeldHere);
 // - what is removed under it is freed only when its outermost holder lets
 //   go (FreeAfterRelease), since code up that holder's stack may still look
-//   at it after the handler returns;
+//   at it after the handler returns; a removed channel whose comm thread
+//   still runs stays kept until the thread has ended (its CanGo test);
 // - a comm thread takes it through TRxEntry, whose wait ends when the
 //   thread's stop is asked: a switch-off made by a holder of the lock (a
-//   handler raised on the host's thread) can stop and join that thread.
-//
-// TRxParking keeps the channels that were removed while their own code was
-// on the stack, until that code has returned (and their thread has ended).
+//   handler raised on any thread) can stop and join that thread.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,9 +55,23 @@ public:
     // caller that holds it and must know another thread stands behind it).
     bool WaitForWaiter(int TimeoutMs) const;
 
-    // Keeps Item until the lock's outermost holder lets go; freed at once
-    // when nobody holds the lock. Item has been taken out of its owner's list.
-    void FreeAfterRelease(std::unique_ptr<TQoObject> Item);
+    using TCanGo = std::function<bool(const TQoObject&)>;
+    // Keeps Item, taken out of its owner's list, while code up the stack of
+    // the lock's holder may still look at it. Untagged (an object, a
+    // sub-object, a node): freed when the lock's outermost holder lets go, or
+    // at once when nobody holds it. Tagged with its controller (a channel):
+    // kept until that controller's next operation made outside the lock
+    // (ReapKept) finds that CanGo allows it, or the controller goes.
+    void FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo = {}, const void* Tag = nullptr);
+    // Frees what is kept under Tag and may go; nothing while the caller
+    // holds the lock (its stack may still be in a kept channel's code).
+    void ReapKept(const void* Tag);
+    // Frees everything kept under Tag, whether it may go or not (each
+    // destructor joins what still runs). For a controller that goes; the
+    // caller does not hold the lock.
+    void FreeKept(const void* Tag);
+    // How many items are kept.
+    std::size_t KeptCount() const;
 
     // Ends the waits of TRxEntry that a stop just asked must cut short.
     void WakeWaiters();
@@ -73,7 +93,34 @@ private:
     std::thread::id FOwner{};
     unsigned FDepth = 0;
     unsigned FWaiters = 0;
-    std::vector<std::unique_ptr<TQoObject>> FDeferred;
+    struct TKept {
+        std::unique_ptr<TQoObject> Item;
+        TCanGo CanGo;
+        const void* Tag = nullptr;
+    };
+    std::vector<TKept> FKept;
+    // Frees the kept items that may go; those that may not are kept again.
+    void FreeWhatMayGo(std::vector<TKept> Items);
+};
+
+// The one lock of every receiver tree of the threaded families.
+TRxLock& RxTreeLock();
+
+// One operation of a controller that changes its list (add, remove, switch
+// all off): held under the receiver lock; once the lock is let go, the
+// channels removed earlier whose code has returned are freed.
+class TRxControllerOp {
+public:
+    explicit TRxControllerOp(const void* Controller) : FController(Controller) { RxTreeLock().lock(); }
+    ~TRxControllerOp() {
+        RxTreeLock().unlock();
+        RxTreeLock().ReapKept(FController);
+    }
+    TRxControllerOp(const TRxControllerOp&) = delete;
+    TRxControllerOp& operator=(const TRxControllerOp&) = delete;
+
+private:
+    const void* FController;
 };
 
 // Holds a channel's lock for one piece of work that comes from outside (a
@@ -96,35 +143,60 @@ private:
 // there any more.
 std::unique_ptr<TQoObject> RxTakeOut(std::vector<std::unique_ptr<TQoObject>>& Items, const TQoObject* Item);
 
-// Channels removed while their own code was on the stack (a handler they
-// raised removed them). Each waits until its test says it may go: nobody
-// holds its lock and its thread, if any, has ended. Owned by the controller;
-// Reap is called by its operations, and whatever is left goes with it.
-class TRxParking {
+// The switching state of a channel (or server), and the two rules of it that
+// every family follows:
+// - a switch-on made while the channel is being removed, or while a
+//   switch-off of it is raising its offline reports (from a handler of
+//   those reports), does nothing: the channel stays off;
+// - a switch-off made inside the reports of another switch-off of the same
+//   channel raises the reports still owed itself before it returns: once any
+//   switch-off has returned, no object of the channel is online.
+// The session changes at every switch-on and switch-off: work that began in
+// one session does not go on in the next. Changed under the channel's lock.
+class TRxLife {
 public:
-    using TCanGo = std::function<bool(const TQoObject&)>;
+    bool Active() const { return FActive.load(); }
+    std::uint32_t Session() const { return FSession.load(); }
+    bool Removing() const { return FRemoving.load(); }
+    // A switch-off of the channel is raising its reports.
+    bool Ending() const { return FEnding.load() != 0; }
+    bool MaySwitchOn() const { return !Removing() && !Ending(); }
 
-    TRxParking() = default;
-    TRxParking(const TRxParking&) = delete;
-    TRxParking& operator=(const TRxParking&) = delete;
-    ~TRxParking() { Clear(); }
+    // Marks the channel on its way out; false when it already was.
+    bool BeginRemoval() { return !FRemoving.exchange(true); }
+    // A switch-on has opened the link: a new session, and on.
+    void SwitchedOn() {
+        FSession.fetch_add(1);
+        FActive = true;
+    }
+    // A switch-on that could not start its link after SwitchedOn.
+    void SwitchOnFailed() { FActive = false; }
+    // A new session without a change of state.
+    void NewSession() { FSession.fetch_add(1); }
 
-    void Park(std::unique_ptr<TQoObject> Channel, TCanGo CanGo);
-    // A channel just taken out of the controller's list: freed now, unless
-    // its own code is on the caller's stack (InUseHere) or it cannot go yet
-    // (a thread of its own still ends); then parked.
-    void Retire(std::unique_ptr<TQoObject> Channel, bool InUseHere, TCanGo CanGo);
-    // Frees the channels that may go now.
-    void Reap();
-    // Frees every channel (their destructors join what still runs).
-    void Clear();
-    std::size_t Count() const { return FParked.size(); }
+    // One switch-off call, held for as long as it raises reports. Empty when
+    // the channel is off and no switch-off of it is raising reports; First()
+    // when this call turned it off (a new session has begun, and the caller
+    // closes its link), else a call nested inside another's reports, which
+    // raises what is still owed all the same.
+    class TSwitchOff {
+    public:
+        explicit TSwitchOff(TRxLife& Life);
+        ~TSwitchOff();
+        TSwitchOff(const TSwitchOff&) = delete;
+        TSwitchOff& operator=(const TSwitchOff&) = delete;
+        explicit operator bool() const { return FOn; }
+        bool First() const { return FFirst; }
+
+    private:
+        TRxLife& FLife;
+        bool FOn = false;
+        bool FFirst = false;
+    };
 
 private:
-    struct TParked {
-        std::unique_ptr<TQoObject> Channel;
-        TCanGo CanGo;
-    };
-    std::vector<TParked> FParked;
-    bool FReaping = false;
+    std::atomic<bool> FActive{false};
+    std::atomic<std::uint32_t> FSession{0};
+    std::atomic<bool> FRemoving{false};
+    std::atomic<unsigned> FEnding{0};
 };

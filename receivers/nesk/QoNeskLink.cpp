@@ -150,14 +150,13 @@ void TQoNeskChannel::ResetObjects() {
 }
 
 void TQoNeskChannel::SetActive(bool Value) {
+    std::lock_guard guard(FLock);
     if (Value) {
+        if (Active() || !FLife.MaySwitchOn()) return;
+        RxCheckUIDsFree<TQoRxChannel>(*this);
         // A thread left by a deactivation from its own handler is joined
         // first; from that very thread the channel cannot open again.
-        if (Active()) return;
-        RxCheckUIDsFree<TQoRxChannel>(*this);
         if (!ReapThread()) return;
-        std::lock_guard guard(FLock);
-        if (Active()) return;
         auto port = qor::platform::OpenReceiverPort(FPort, kNeskBaudRate);
         if (!port) return;
         FBSConnected = false;
@@ -165,24 +164,22 @@ void TQoNeskChannel::SetActive(bool Value) {
         auto thread = std::make_unique<TNeskCommThread>(static_cast<TNeskLinkOwner*>(this), *port,
                                                         FActivityTimerInterval);
         FCommHandle = std::move(port);
-        NewSession();
-        FActive = true;
+        FLife.SwitchedOn();
         if (!FComm.Start(std::move(thread))) {
-            FActive = false;
+            FLife.SwitchOnFailed();
             FCommHandle.reset();
         }
         return;
     }
 
-    std::lock_guard guard(FLock);
-    if (!Active()) return;
     // Off from here on: the record or expiry in hand stops after the event
-    // that called this, and a second switch-off does nothing.
-    FActive = false;
-    NewSession();
-    // The thread is joined even by a holder of the lock (a handler on the
-    // host's thread): its wait for the lock ends at the stop.
-    if (!ReapThread()) {
+    // that called this. Nested in a switch-off's reports, this call raises
+    // what is still owed before it returns.
+    const TRxLife::TSwitchOff off(FLife);
+    if (!off) return;
+    // The thread is joined even by a holder of the lock (a handler on
+    // another thread): its wait for the lock ends at the stop.
+    if (off.First() && !ReapThread()) {
         // From a handler on the comm thread: the thread ends when the
         // handler returns and never touches the port again; it is joined
         // later, never by itself. The port is free at once.

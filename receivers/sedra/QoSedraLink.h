@@ -352,7 +352,7 @@ public:
     // One hub, and only while there is none.
     bool CanHoldChild(const TQoObject& Child) const override;
 
-    bool Active() const { return FActive.load(); }
+    bool Active() const { return FLife.Active(); }
     // On: opens the port and starts the communication thread; a channel
     // without its hub stays inactive. Off: every connected object goes
     // through the offline sequence and a connected hub is lost (the
@@ -387,13 +387,11 @@ public:
 
     // Changes at every activation and deactivation: work that began in one
     // session does not go on in the next (TSedraTurn).
-    std::uint32_t Session() const { return FSession.load(); }
-    // The channel is inside one of its own events on the calling thread
-    // (its communication thread, or a holder of its lock).
-    bool InUseHere() const { return Lock().HeldHere() || FComm.OnThread(); }
-    // Nobody holds the lock and the communication thread (if any) has
-    // ended: a removed channel may be freed.
-    bool CanGo() const { return !Lock().Held() && !FComm.Running(); }
+    std::uint32_t Session() const { return FLife.Session(); }
+    const TRxLife& Life() const { return FLife; }
+    // The communication thread (if any) has ended: a removed channel may be
+    // freed once the lock's outermost holder lets go.
+    bool CanGo() const { return !FComm.Running(); }
 
     // The line (used by the communication thread and the node commands).
     bool WriteData(std::uint8_t& Count, const std::uint8_t* Buf, std::uint8_t BufSize);
@@ -434,6 +432,8 @@ public:
 
 private:
     friend class TQoSedraController;
+    template <class TChannel>
+    friend void RxRemoveChannel(const TQoObject&, std::vector<std::unique_ptr<TQoObject>>&, TChannel*);
     explicit TQoSedraChannel(TQoObject* AOwner);
     bool LinkUp() const;
     // Under the lock: the offline sequence of every connected object, in
@@ -445,8 +445,7 @@ private:
     // Out of the controller's list: it reports to nobody from now on.
     void Detach() { FOwner = nullptr; }
 
-    std::atomic<bool> FActive{false};
-    std::atomic<std::uint32_t> FSession{0};
+    TRxLife FLife;
     std::uint8_t FID = 0;
     std::u16string FDescription;
     std::uint8_t FPort = 0;
@@ -454,8 +453,6 @@ private:
     TRxCommThreadSlot FComm{&FLink.Lock()};
     // The thread FComm keeps (the sender of its reports); under the lock.
     TSedraCommThread* FCommThread = nullptr;
-    // A switch-off is raising its offline reports (under the lock).
-    unsigned FEnding = 0;
 };
 
 // One piece of a channel's work that raises events (a poll's records, a

@@ -75,60 +75,51 @@ void TQoSedraChannel::SetPort(std::uint8_t Value) {
 
 void TQoSedraChannel::SetActive(bool Value) {
     if (Value) {
-        if (Active()) return;
-        RxCheckUIDsFree(*this);
         std::lock_guard guard(Lock());
-        // Not from the reports of its own switch-off: their sender is the
-        // thread that is about to go.
-        if (Active() || FEnding != 0 || !Hub()) return;
+        // Not while it is removed, nor from the reports of its own switch-off
+        // (their sender is the thread that is about to go).
+        if (Active() || !FLife.MaySwitchOn() || !Hub()) return;
+        RxCheckUIDsFree(*this);
         // A thread that deactivated its own channel is joined first; from
         // that very thread the channel cannot open again.
         if (!FComm.Stop()) return;
         FCommThread = nullptr;
         FLink.Close();
         if (!FLink.Open(FPort)) return;
-        FSession.fetch_add(1);
-        FActive = true;
+        FLife.SwitchedOn();
         auto thread = std::make_unique<TSedraCommThread>(this);
         TSedraCommThread* started = thread.get();
         if (!FComm.Start(std::move(thread))) {
-            FActive = false;
+            FLife.SwitchOnFailed();
             FLink.Close();
             return;
         }
         FCommThread = started;
         return;
     }
-    if (!Active()) return;
     // The stop first: from here on no step of the thread reaches the modem
     // and each of its waits ends, so it lets go of the lock at once.
-    FLink.BeginStop();
+    if (Active()) FLink.BeginStop();
     std::lock_guard guard(Lock());
-    if (!Active()) return;
     // Off from here on: the work in hand (a poll, a setter's reports) stops
-    // after the event that called this, and a second switch-off does nothing.
-    FActive = false;
-    FSession.fetch_add(1);
+    // after the event that called this. Nested in a switch-off's reports,
+    // this call raises what is still owed before it returns.
+    const TRxLife::TSwitchOff off(FLife);
+    if (!off) return;
     // The hub-lost reports the thread owes, raised here in its name: the
     // thread may not get the lock again (the caller may hold it while it
     // joins), and no object of a channel that is off is online.
-    {
-        ++FEnding;
-        struct TEnded {
-            unsigned& Count;
-            ~TEnded() { --Count; }
-        } ended{FEnding};
-        try {
-            TakeOffline(FCommThread != nullptr ? static_cast<TQoObject*>(FCommThread) : this);
-        } catch (...) {
-            // A handler that throws costs only the rest of the reports: the
-            // channel still goes off, nothing of it stays online and its
-            // port is freed.
-            ClearStatus();
-        }
+    try {
+        TakeOffline(FCommThread != nullptr ? static_cast<TQoObject*>(FCommThread) : this);
+    } catch (...) {
+        // A handler that throws costs only the rest of the reports: the
+        // channel still goes off, nothing of it stays online and its port is
+        // freed.
+        ClearStatus();
     }
-    // Joined even by a holder of the lock (a handler on the host's thread):
-    // the thread's wait for the lock ends at its stop. From a handler on the
+    if (!off.First()) return;
+    // Joined even by a holder of the lock (a handler on another thread): the
+    // thread's wait for the lock ends at its stop. From a handler on the
     // thread itself only the stop: the thread ends when the handler returns
     // and is joined at the next activation or when the channel goes. The
     // port is free either way: the thread, once stopped, never uses it again.

@@ -45,7 +45,9 @@ public:
     // OnZelkObjectConnected, OnZelkObjectDisconnected, OnZelkObjectMsg and
     // OnZelkObjectStatus come from TZelkEventSource.
 
-    std::uint8_t ChannelCount() const { return static_cast<std::uint8_t>(FItems.size()); }
+    // Every operation takes the receiver lock (Lock()): any thread, any
+    // handler may call it beside the host's own thread.
+    std::uint8_t ChannelCount() const;
     TQoSedraChannel* GetChannelByIndex(std::uint8_t Index) const;
     TQoSedraChannel* GetChannelByID(std::uint8_t AID) const;
     bool IsChannelIDAlreadyExists(std::uint8_t AID) const { return GetChannelByID(AID) != nullptr; }
@@ -60,7 +62,10 @@ public:
     void RemoveChannel(TQoSedraChannel* Channel);
     void RemoveChannelByID(std::uint8_t AID);
 
-private:
-    // Removed channels whose own code was still on the stack.
-    TRxParking FParked;
+    // The receiver lock (RxTreeLock()): a host that walks the tree or reads
+    // object state while comm threads run holds it for the walk.
+    TRxLock& Lock() const { return RxTreeLock(); }
+    // The tree under the lock.
+    void LoadFromStream(TQoStream& Stream) override;
+    void SaveToStream(TQoStream& Stream) override;
 };

@@ -109,7 +109,8 @@ private:
     mutable std::mutex FSettingsLock;
     TPortFactory FPortFactory;
     TSedraPauses FPauses;
-    mutable TRxLock FLock;
+    // The receiver lock every channel shares.
+    TRxLock& FLock{RxTreeLock()};
     std::unique_ptr<qor::platform::SerialPort> FPort;
     std::atomic<bool> FOpen{false};
     qor::platform::StopToken FStop;

@@ -71,34 +71,30 @@ void TQoTarvoChannelBase::EndLinkForDestruction() {
 // ---- activation ------------------------------------------------------------
 
 void TQoTarvoChannelBase::SetActive(bool Value) {
-    if (Value == Active()) return;
+    std::lock_guard guard(FLock);
     if (Value) {
+        if (Active() || !FLife.MaySwitchOn()) return;
         RxCheckUIDsFree<TQoRxChannel>(*this);
-        // A thread that ended after closing its own channel is joined now.
+        // A thread that ended after closing its own channel is joined now;
+        // from that very thread the channel cannot open again.
         if (!FComm.Stop()) return;
         FLink.reset();
         OpenLink();
         return;
     }
-    std::lock_guard guard(FLock);
-    if (!Active()) return;
-    // Off from here on: the work in hand (a message, a tick) stops after
-    // the event that called this, and a second switch-off does nothing.
-    FActive = false;
-    NewSession();
-    // The thread is joined even by a holder of the lock (a handler on the
-    // host's thread): its wait for the lock ends at the stop.
-    CloseLink();
+    // Off from here on: the work in hand (a message, a tick) stops after the
+    // event that called this. Nested in a switch-off's reports, this call
+    // raises what is still owed before it returns.
+    const TRxLife::TSwitchOff off(FLife);
+    if (!off) return;
+    // The thread is joined even by a holder of the lock (a handler on
+    // another thread): its wait for the lock ends at the stop.
+    if (off.First()) CloseLink();
     TakeAllOffline(&TQoRxChannel::DoObjectDisconnected);
     if (!FBSConnected) return;
-    // Lost once its event was raised, even by a handler that throws.
-    struct TLost {
-        TQoTarvoChannelBase& Channel;
-        ~TLost() {
-            Channel.FBSConnected = false;
-            Channel.FBSActivityCounter = 0;
-        }
-    } lost{*this};
+    // Lost once, before its event: a nested switch-off does not report it again.
+    FBSConnected = false;
+    FBSActivityCounter = 0;
     if (TRxLinkEventSource* link = LinkEvents(); link != nullptr && link->OnBSDisconnected)
         link->OnBSDisconnected(this, FID);
 }
@@ -131,10 +127,9 @@ void TQoTarvoChannelBase::ResetForActivation() {
 
 bool TQoTarvoChannelBase::StartLink(bool Net) {
     ResetForActivation();
-    NewSession();
-    FActive = true;
+    FLife.SwitchedOn();
     if (FComm.Start(std::make_unique<TTarvoCommThread>(this, Net))) return true;
-    FActive = false;
+    FLife.SwitchOnFailed();
     FLink->Close();
     FLink.reset();
     return false;
@@ -275,8 +270,9 @@ bool TQoTarvoChannelBase::ParseMessage(std::string_view Msg, bool& NoReply) {
     if (decoded == TTarvoDecode::BadFrame) return false;
     // On the comm thread the wait ends at its stop: a switch-off by a holder
     // of the lock drops the message.
+    // A channel that is off brings nothing online.
     const TRxEntry entry(FLock);
-    if (!entry || dynamic_cast<TQoTarvoControllerBase*>(FOwner) == nullptr) return false;
+    if (!entry || !Active() || dynamic_cast<TQoTarvoControllerBase*>(FOwner) == nullptr) return false;
     try {
         const TRxTurn turn(*this);
         // The object the message is about, if the channel has it: a handler

@@ -4,18 +4,21 @@ TQoTarvoControllerBase::~TQoTarvoControllerBase() { DeactivateChannels(); }
 
 TQoTarvoChannelBase* TQoTarvoControllerBase::AddSerial(std::uint8_t AID, std::uint8_t APort,
                                                        const std::u16string& ADescription) {
+    std::lock_guard guard(RxTreeLock());
     if (!IsRxChannelID(AID) || IsChannelIDAlreadyExists(AID)) return nullptr;
     return static_cast<TQoTarvoChannelBase*>(AppendChannel(NewSerialChannel(AID, APort, ADescription)));
 }
 
 TQoTarvoChannelBase* TQoTarvoControllerBase::AddNet(std::uint8_t AID, std::uint16_t APort, std::uint8_t AMonitorID,
                                                     const std::u16string& ADescription) {
+    std::lock_guard guard(RxTreeLock());
     if (!IsRxChannelID(AID) || IsChannelIDAlreadyExists(AID)) return nullptr;
     return static_cast<TQoTarvoChannelBase*>(AppendChannel(NewNetChannel(AID, APort, AMonitorID, ADescription)));
 }
 
 TQoTarvoChannelBase* TQoTarvoControllerBase::ChangeKind(std::uint8_t AID, bool Net, std::uint16_t APort,
                                                         std::uint8_t AMonitorID) {
+    std::lock_guard guard(RxTreeLock());
     auto* old = static_cast<TQoTarvoChannelBase*>(GetChannelByID(AID));
     if (old == nullptr || old->Active()) return nullptr;
     if (old->IsNetLink() == Net) {

@@ -56,7 +56,10 @@ struct TarvoRig {
         if (withObject) Obj = Ch->AddObject(0x1234, u"");
     }
 
+    // The channel is switched on at the first message, on a port of the
+    // system's choice: a channel that is off takes no message.
     bool Parse(const std::string& msg, bool* noReply = nullptr) {
+        if (!Ch->Active()) Ch->SetActive(true);
         bool nr = false;
         const bool ok = Ch->ParseMessage(msg, nr);
         if (noReply) *noReply = nr;
@@ -463,6 +466,7 @@ TEST(TarvoFlexStates, TheHostConvertsAndTheChannelApplies) {
         state = answer.State;
     };
     TQoTarvoFlexChannel* ch = ctl.AddChannel(1, std::uint16_t{0}, 0, u"");
+    ch->SetActive(true);
     TQoTarvoFlexObject* o = ch->AddObject(0x1234, u"");
     o->SetTemplate(7);
     bool noReply = false;

@@ -25,7 +25,7 @@ public:
 
 protected:
     bool OpenLink() override {
-        FActive = true;
+        FLife.SwitchedOn();
         return true;
     }
     void CloseLink() override {}
