@@ -12,16 +12,17 @@
 // response time-out transitions that the Tarvo, TarvoFlex and Nesk families
 // share.
 //
-// Locking: every channel has one recursive lock (Lock(), a TRxLock). Tree
-// edits under a channel, setters that raise events, activation,
-// deactivation, the transitions and each parse take it. Events are raised
-// under it, so a handler must not block on another thread that may want the
-// same channel; a comm thread waits for it only until its stop is asked, so
-// a switch-off made by a holder of the lock can join that thread.
+// Locking: every channel, of every controller, shares one recursive lock,
+// the receiver lock (Lock(), RxTreeLock()). Controller operations, tree
+// edits, setters that raise events, activation, deactivation, the
+// transitions and each parse take it. Events are raised under it, so a
+// handler must not block on another thread that may want it; a comm thread
+// waits for it only until its stop is asked, so a switch-off made by a
+// holder of the lock (on any thread) can join that thread.
 //
 // The host's handlers may do anything: switch the channel off, remove the
 // event's object or any other, remove the channel through the controller,
-// change settings. What a handler removes is freed once the lock's
+// act on other channels, change settings. What a handler removes is freed once the lock's
 // outermost holder lets go (a channel removed from inside its own events
 // waits at the controller until its code has returned and its thread has
 // ended); every piece of work that raised the event asks afterwards whether

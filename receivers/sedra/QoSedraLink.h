@@ -4,14 +4,15 @@
 // consecutive group addresses, eight loops to a group) and an object owns
 // sub-objects (partitions mapped onto its loops).
 //
-// Locking: the channel's one recursive lock (Lock(), a TRxLock) is taken by
-// packet exchanges, whole node commands, the host's tree edits, activation
-// and deactivation, and by the communication thread while it applies one
-// poll's records and raises their events. The thread never holds it across
-// a pause or the wait for the modem's answer, and gives up waiting for it
-// once it is asked to stop, so a switch-off made by a holder of the lock can
-// join the thread. Events are raised under it: a handler must not block on
-// another thread that wants the same channel.
+// Locking: the receiver lock (Lock(), RxTreeLock(), which every channel of
+// the threaded families shares) is taken by the host's tree edits,
+// activation and deactivation, and by the communication thread while it
+// applies one poll's records and raises their events. The thread gives up
+// waiting for it once it is asked to stop, so a switch-off made by a holder
+// of the lock can join the thread. Events are raised under it: a handler
+// must not block on another thread that may want it. Packet exchanges and
+// whole node commands take the line's own lock (after the receiver lock,
+// never before it), so a modem's round trip holds up no other channel.
 //
 // Inside any handler, on the communication thread or on the host's own
 // thread, the host may switch the channel off (or on again), remove the

@@ -39,7 +39,7 @@ void TQoSedraModemLink::SetPauses(const TSedraPauses& pauses) {
 }
 
 bool TQoSedraModemLink::Open(std::uint8_t comNumber) {
-    std::lock_guard g(FLock);
+    std::lock_guard g(FLine);
     if (FPort) return true;
     TPortFactory factory;
     {
@@ -62,7 +62,7 @@ bool TQoSedraModemLink::Open(std::uint8_t comNumber) {
 }
 
 void TQoSedraModemLink::Close() {
-    std::lock_guard g(FLock);
+    std::lock_guard g(FLine);
     FOpen = false;
     if (FPort) {
         FPort->Close();
@@ -174,15 +174,14 @@ bool TQoSedraModemLink::AnswerCall() {
 }
 
 void TQoSedraModemLink::SetExchangeSeam(TExchangeSeam seam) {
-    std::lock_guard g(FLock);
+    std::lock_guard g(FLine);
     FSeam = std::move(seam);
     FHasSeam = static_cast<bool>(FSeam);
 }
 
 bool TQoSedraModemLink::DataExchange(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize) {
     if (!IsOpen() && !HasExchangeSeam()) return false;
-    const TRxEntry entry(FLock);
-    if (!entry) return false;
+    std::lock_guard line(FLine);
     const std::uint8_t packNum = FPackNum.load();
     struct Advance {
         std::atomic<std::uint8_t>& Num;
@@ -213,8 +212,8 @@ bool TQoSedraModemLink::DataExchange(std::uint8_t& len, std::uint8_t* buf, std::
 bool TQoSedraModemLink::NodeCommand(std::uint8_t command, std::uint8_t p1, std::uint8_t p2, bool longForm,
                                     TSedraBytes& reply) {
     reply.clear();
-    const TRxEntry entry(FLock);
-    if (!entry) return false;
+    std::lock_guard line(FLine);
+    if (Stopping() && !HasExchangeSeam()) return false;
     const std::uint8_t cmdNum = FCmdNum.load();
     const TSedraBytes request = BuildSedraNodeCommand(cmdNum, command, p1, p2, longForm);
     std::uint8_t buf[kSedraCommandBufferSize];

@@ -58,9 +58,10 @@ public:
     // Waits ms; false at once when the stop is signalled.
     bool Pause(unsigned ms) const;
 
-    // The channel's lock: packet exchanges and whole node commands take it.
-    // On the channel's communication thread they give up waiting for it once
-    // the thread is asked to stop (TRxEntry), and then fail.
+    // The receiver lock (RxTreeLock()), which the channel's tree and events
+    // share with every other channel. The line's exchanges do not take it:
+    // they take the line's own lock, so a modem's round trip never holds up
+    // the other channels.
     TRxLock& Lock() const { return FLock; }
     std::uint8_t PackNum() const { return FPackNum.load(); }
     std::uint8_t CmdNum() const { return FCmdNum.load(); }
@@ -81,14 +82,14 @@ public:
 
     // Sends len bytes of buf as one packet and puts the reply's data into
     // buf; len becomes its length. The reply must fit bufSize. Whatever the
-    // outcome, the packet number advances once the lock was taken.
+    // outcome, the packet number advances once the line's lock was taken.
     bool DataExchange(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize);
-    // One node command under the lock: the command number, the exchange and
+    // One node command under the line's lock: the command number, the exchange and
     // the advance of the number. reply gets the reply's data (empty when the
     // exchange failed). False when the exchange failed.
     bool NodeCommand(std::uint8_t command, std::uint8_t p1, std::uint8_t p2, bool longForm, TSedraBytes& reply);
 
-    // Test seam: exchanges go to seam instead of the port (under the lock,
+    // Test seam: exchanges go to seam instead of the port (under the line's lock,
     // the packet number advancing as usual), with or without an open port.
     using TExchangeSeam = std::function<bool(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize)>;
     void SetExchangeSeam(TExchangeSeam seam);
@@ -111,6 +112,9 @@ private:
     TSedraPauses FPauses;
     // The receiver lock every channel shares.
     TRxLock& FLock{RxTreeLock()};
+    // The line's lock: the port's opening and closing, each exchange and each
+    // whole node command. Taken after the receiver lock, never before it.
+    mutable std::recursive_mutex FLine;
     std::unique_ptr<qor::platform::SerialPort> FPort;
     std::atomic<bool> FOpen{false};
     qor::platform::StopToken FStop;

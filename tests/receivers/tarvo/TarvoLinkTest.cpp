@@ -190,6 +190,20 @@ TEST(TarvoParse, FailedMessagesChangeNoObjectAndAChannelWithoutControllerFails) 
     bool noReply = false;
     EXPECT_FALSE(orphan.ParseMessage(TarvoBaseStation(0, 1), noReply));
 
+    // A channel that is off (never on, or switched off) brings nothing online.
+    TarvoRig off;
+    EXPECT_FALSE(off.Ch->ParseMessage(TarvoClass1(0x1234, 1, {0x03, 0, 0, 0x01, 0}), noReply));
+    EXPECT_FALSE(off.Ch->BSConnected());
+    EXPECT_FALSE(off.Obj->Connected());
+    EXPECT_TRUE(off.Sink.Take().empty());
+    ASSERT_TRUE(off.Parse(TarvoBaseStation(0, 1)));
+    off.Ch->SetActive(false);
+    off.Sink.Take();
+    EXPECT_FALSE(off.Ch->ParseMessage(TarvoClass1(0x1234, 2, {0x03, 0, 0, 0x01, 0}), noReply));
+    EXPECT_FALSE(off.Obj->Connected());
+    EXPECT_EQ(off.Obj->Status(), kZelkStatusOffline);
+    EXPECT_TRUE(off.Sink.Take().empty());
+
     // A throwing callback fails the message.
     rig.Ctl.OnBSPowerOn = [](TQoObject*, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
         throw std::runtime_error("host");
