@@ -38,7 +38,7 @@ void TRxLock::lock() {
         return;
     }
     ++FWaiters;
-    FFree.notify_all();
+    FWaiterCame.notify_all();
     FFree.wait(state, [this] { return FDepth == 0; });
     --FWaiters;
     TakeLocked();
@@ -62,10 +62,15 @@ bool TRxLock::LockUnless(const qor::platform::StopToken& Stop) {
         return true;
     }
     ++FWaiters;
-    FFree.notify_all();
+    FWaiterCame.notify_all();
     FFree.wait(state, [&] { return FDepth == 0 || Stop.Signalled(); });
     --FWaiters;
-    if (Stop.Signalled()) return false;
+    if (Stop.Signalled()) {
+        // The lock's release may have woken this waiter alone: the next one
+        // is woken in its place.
+        if (FDepth == 0 && FWaiters != 0) FFree.notify_one();
+        return false;
+    }
     TakeLocked();
     return true;
 }
@@ -86,7 +91,9 @@ void TRxLock::unlock() {
             }
         }
     }
-    FFree.notify_all();
+    // One waiter is enough: whoever takes the lock wakes the next at its own
+    // release (a waiter that gives up at its stop passes the turn on).
+    FFree.notify_one();
     // Freed by the thread that let go, after the lock is free: nothing up its
     // stack looks at them any more, and nobody else can reach them.
     if (!going.empty()) FreeWhatMayGo(std::move(going));
@@ -148,7 +155,7 @@ bool TRxLock::HeldHere() const {
 
 bool TRxLock::WaitForWaiter(int TimeoutMs) const {
     std::unique_lock state(FState);
-    return FFree.wait_for(state, std::chrono::milliseconds(TimeoutMs), [this] { return FWaiters != 0; });
+    return FWaiterCame.wait_for(state, std::chrono::milliseconds(TimeoutMs), [this] { return FWaiters != 0; });
 }
 
 bool TRxLock::Held() const {

@@ -88,8 +88,10 @@ private:
     void TakeLocked();
 
     mutable std::mutex FState;
-    // Told when the lock comes free and when a waiter comes.
+    // Told when the lock comes free (one waiter) and at a stop (all).
     mutable std::condition_variable FFree;
+    // Told when a waiter comes.
+    mutable std::condition_variable FWaiterCame;
     std::thread::id FOwner{};
     unsigned FDepth = 0;
     unsigned FWaiters = 0;
