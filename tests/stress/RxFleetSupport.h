@@ -174,6 +174,14 @@ public:
         return it != FCommThread.end() && it->second == std::this_thread::get_id();
     }
 
+    // Forgets the pairs whose name starts with prefix ("link ch0 2B",
+    // "zelk 41002B"): an object removed without reports (the IP family).
+    void Forget(const std::string& prefix) {
+        std::lock_guard guard(FMutex);
+        for (auto it = FBalance.begin(); it != FBalance.end();)
+            it = it->first.rfind(prefix, 0) == 0 ? FBalance.erase(it) : std::next(it);
+    }
+
     // What is still online (pairs above 0) and every fault seen.
     std::vector<std::string> Unbalanced() const {
         std::lock_guard guard(FMutex);
@@ -272,7 +280,8 @@ public:
     virtual std::function<void(bool)> Switch(std::uint8_t id) = 0;
     virtual bool Active(std::uint8_t id) const = 0;
     virtual void RemoveObject(std::uint8_t id, std::uint16_t account) = 0;
-    // The object, then its sub-object 1, the object's pointer kept across.
+    // The object, then its sub-object 1, the object's pointer kept across
+    // (under the lock, which keeps what is removed until it is let go).
     virtual void RemoveObjectThenSubObject(std::uint8_t id, std::uint16_t account) = 0;
     virtual void AddObject(std::uint8_t id, std::uint16_t account) = 0;
     // The host's tick (Tarvo, TarvoFlex); nothing elsewhere.
@@ -352,6 +361,7 @@ public:
         TQoRxChannel* ch = Find(id);
         auto* object = ch ? dynamic_cast<TQoRxZonedObject*>(ch->GetObjectByID(account)) : nullptr;
         if (object == nullptr) return;
+        std::lock_guard guard(ch->Lock());
         ch->RemoveObject(object);
         object->RemoveSubObjectByID(1);
     }
@@ -657,6 +667,7 @@ public:
     void RemoveObjectThenSubObject(std::uint8_t id, std::uint16_t account) override {
         TQoSedraObject* object = FindObject(id, account);
         if (object == nullptr) return;
+        std::lock_guard guard(object->OwnerChannel()->Lock());
         object->OwnerNode()->RemoveObject(object);
         object->RemoveSubObjectByID(1);
     }
