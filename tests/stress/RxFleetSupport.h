@@ -1,0 +1,752 @@
+#pragma once
+// What the many-channel receiver tests share: a fleet of channels of one
+// threaded family (Tarvo serial or UDP, TarvoFlex, Nesk, Sedra) under one
+// controller, each channel with a simulator of its own, driven by ID only;
+// a journal of every event with the balance of online and offline reports;
+// and a watchdog that ends the program when a call hangs.
+//
+// The fleet is reached by channel ID: a handler on any thread may remove a
+// channel, so neither the host nor a handler keeps a channel's pointer past
+// the call it looked it up for. Every channel's Lock() is the receiver lock
+// the controller's channels share: a holder of it may look a channel up and
+// act on it while the comm threads run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SerialPort.h"
+#include "platform/UdpSocket.h"
+#include "receivers/nesk/QoNeskManager.h"
+#include "receivers/sedra/QoSedraManager.h"
+#include "receivers/tarvo/QoTarvoManager.h"
+#include "receivers/tarvoflex/QoTarvoFlexManager.h"
+#include "tests/core/LinkTestSupport.h"
+#include "tests/receivers/RxTestSupport.h"
+#include "tests/sim/receivers/SimNeskReceiver.h"
+#include "tests/sim/receivers/SimSedraHub.h"
+#include "tests/sim/receivers/SimTarvoStation.h"
+
+namespace rxfleet {
+
+// ---- watchdog ----------------------------------------------------------------
+
+// Ends the test program with a message when it is not let go within the
+// ceiling: a hung call must not hold the whole suite. Only a hang reaches it.
+class Watchdog {
+public:
+    Watchdog(std::string what, std::chrono::seconds ceiling) : FWhat(std::move(what)) {
+        FThread = std::thread([this, ceiling] {
+            std::unique_lock guard(FMutex);
+            if (FChanged.wait_for(guard, ceiling, [this] { return FDone; })) return;
+            std::fprintf(stderr, "FATAL: %s did not end within %lld s (a hang) at: %s\n", FWhat.c_str(),
+                         static_cast<long long>(ceiling.count()), FStep.c_str());
+            std::fflush(stderr);
+            std::_Exit(3);
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard guard(FMutex);
+            FDone = true;
+        }
+        FChanged.notify_all();
+        FThread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    // What the test is doing now, for the message.
+    void Step(std::string step) {
+        std::lock_guard guard(FMutex);
+        FStep = std::move(step);
+    }
+
+private:
+    std::string FWhat;
+    std::string FStep = "start";
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    bool FDone = false;
+    std::thread FThread;
+};
+
+// The ceiling of a whole row; a row that works takes a few seconds at most,
+// also under the sanitizers on a loaded machine.
+inline constexpr std::chrono::seconds kRowCeiling{120};
+// The ceiling of one wait for an event that must come.
+inline constexpr auto kWaitCeiling = std::chrono::seconds(30);
+
+// Waits until pred holds, at most the ceiling; the answer is pred's then.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds ceiling = kWaitCeiling) {
+    const auto end = std::chrono::steady_clock::now() + ceiling;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// ---- journal -----------------------------------------------------------------
+
+// One event: its kind ("BC", "BD", "BT" base station or hub; "OC", "OD",
+// "OT" object link; "ZC", "ZD", "ZM", "ZS" Zelk; "RAW", "MSG" traffic), the
+// channel it names and the account or UID.
+struct Ev {
+    std::string Kind;
+    std::uint8_t Ch = 0;
+    std::uint32_t Key = 0;
+    int Code = 0;  // ZM: the Zelk code
+    std::string Text() const {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s ch%u %X%s", Kind.c_str(), Ch, Key,
+                      Kind == "ZM" ? (" " + std::to_string(Code)).c_str() : "");
+        return buf;
+    }
+    bool Offline() const { return Kind == "BD" || Kind == "BT" || Kind == "OD" || Kind == "OT" || Kind == "ZD" || (Kind == "ZM" && Code == 253); }
+};
+
+// The channel a Zelk UID names (its top byte's low four bits).
+inline std::uint8_t ChannelOfUID(std::uint32_t uid) { return static_cast<std::uint8_t>(((uid >> 24) & 0x0F) + 1); }
+
+// Every event in order, with the balance of each online and offline pair:
+// the base station per channel ("bs"), an object's link per channel and
+// account ("link"), a UID in Zelk ("zelk"). A pair that goes below 0 (an
+// offline report without its online one) or above 1 (online twice) is
+// recorded as a fault at once.
+class Journal {
+public:
+    // Runs inside every event's handler, after it is recorded.
+    std::function<void(const Ev&)> Hook;
+
+    void Add(const Ev& e) {
+        {
+            std::lock_guard guard(FMutex);
+            FEvents.push_back(e);
+            if (e.Kind == "RAW" || e.Kind == "MSG") FCommThread[e.Ch] = std::this_thread::get_id();
+            Count(e);
+        }
+        FChanged.notify_all();
+        if (Hook) Hook(e);
+    }
+
+    std::size_t Size() const {
+        std::lock_guard guard(FMutex);
+        return FEvents.size();
+    }
+    std::vector<Ev> Events() const {
+        std::lock_guard guard(FMutex);
+        return FEvents;
+    }
+    std::size_t CountOf(const std::string& kind, std::uint8_t ch) const {
+        std::lock_guard guard(FMutex);
+        return static_cast<std::size_t>(
+            std::count_if(FEvents.begin(), FEvents.end(), [&](const Ev& e) { return e.Kind == kind && e.Ch == ch; }));
+    }
+    // Waits until pred (over the events, under the journal's lock) holds.
+    bool WaitFor(const std::function<bool(const std::vector<Ev>&)>& pred) {
+        std::unique_lock guard(FMutex);
+        return FChanged.wait_for(guard, kWaitCeiling, [&] { return pred(FEvents); });
+    }
+    bool WaitForEvent(const std::string& kind, std::uint8_t ch, std::size_t count = 1) {
+        return WaitFor([&](const std::vector<Ev>& events) {
+            return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const Ev& e) {
+                       return e.Kind == kind && e.Ch == ch;
+                   })) >= count;
+        });
+    }
+    // The calling thread is the one that raised channel ch's traffic events.
+    bool OnCommThreadOf(std::uint8_t ch) const {
+        std::lock_guard guard(FMutex);
+        const auto it = FCommThread.find(ch);
+        return it != FCommThread.end() && it->second == std::this_thread::get_id();
+    }
+
+    // Forgets the pairs whose name starts with prefix ("link ch0 2B",
+    // "zelk 41002B"): an object removed without reports (the IP family).
+    void Forget(const std::string& prefix) {
+        std::lock_guard guard(FMutex);
+        for (auto it = FBalance.begin(); it != FBalance.end();)
+            it = it->first.rfind(prefix, 0) == 0 ? FBalance.erase(it) : std::next(it);
+    }
+
+    // What is still online (pairs above 0) and every fault seen.
+    std::vector<std::string> Unbalanced() const {
+        std::lock_guard guard(FMutex);
+        std::vector<std::string> out = FFaults;
+        for (const auto& [who, n] : FBalance)
+            if (n != 0) out.push_back(who + ": " + std::to_string(n) + " online reports more than offline ones");
+        return out;
+    }
+    void ExpectBalanced(const std::string& context) const {
+        const auto faults = Unbalanced();
+        if (faults.empty()) return;
+        std::ostringstream out;
+        for (const auto& line : faults) out << "  " << line << "\n";
+        ADD_FAILURE() << context << ": the reports do not balance:\n" << out.str() << "the last events:\n" << Tail();
+    }
+    std::string Tail(std::size_t n = 60) const {
+        std::lock_guard guard(FMutex);
+        std::ostringstream out;
+        for (std::size_t i = FEvents.size() > n ? FEvents.size() - n : 0; i < FEvents.size(); ++i)
+            out << "  " << FEvents[i].Text() << "\n";
+        return out.str();
+    }
+
+private:
+    void Count(const Ev& e) {
+        char key[48];
+        int delta = 0;
+        if (e.Kind == "BC" || e.Kind == "BD" || e.Kind == "BT") {
+            std::snprintf(key, sizeof key, "bs ch%u", e.Ch);
+            delta = e.Kind == "BC" ? 1 : -1;
+        } else if (e.Kind == "OC" || e.Kind == "OD" || e.Kind == "OT") {
+            std::snprintf(key, sizeof key, "link ch%u %X", e.Ch, e.Key);
+            delta = e.Kind == "OC" ? 1 : -1;
+        } else if (e.Kind == "ZC" || e.Kind == "ZD" || (e.Kind == "ZM" && e.Code == 253)) {
+            std::snprintf(key, sizeof key, "zelk %08X", e.Key);
+            delta = e.Kind == "ZC" ? 1 : -1;
+        } else {
+            return;
+        }
+        const int n = FBalance[key] += delta;
+        if (n < 0) FFaults.push_back(std::string(key) + ": reported offline without being online (" + e.Text() + ")");
+        if (n > 1) FFaults.push_back(std::string(key) + ": reported online twice (" + e.Text() + ")");
+    }
+
+    mutable std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::vector<Ev> FEvents;
+    std::map<std::string, int> FBalance;
+    std::vector<std::string> FFaults;
+    std::map<std::uint8_t, std::thread::id> FCommThread;
+};
+
+// Faults a handler finds (on any thread), reported by the test thread.
+class Faults {
+public:
+    void Add(std::string f) {
+        std::lock_guard guard(FMutex);
+        FFaults.push_back(std::move(f));
+    }
+    void Expect(const std::string& context) const {
+        std::lock_guard guard(FMutex);
+        for (const auto& f : FFaults) ADD_FAILURE() << context << ": " << f;
+    }
+
+private:
+    mutable std::mutex FMutex;
+    std::vector<std::string> FFaults;
+};
+
+// ---- fleet -------------------------------------------------------------------
+
+inline constexpr std::uint8_t kMaxChannels = 16;
+
+// Channels 1..16 of one family under one controller, each channel's link
+// leading to a simulator of its own (made with the fleet). Every operation
+// names a channel by ID and looks it up afresh; none keeps its pointer.
+class Fleet {
+public:
+    virtual ~Fleet() = default;
+    Journal J;
+
+    virtual std::string Name() const = 0;
+    // The accounts (Sedra: object IDs) of every channel's objects; the first
+    // has sub-object 1 where the family has sub-objects.
+    virtual std::vector<std::uint16_t> Accounts() const = 0;
+
+    // The controller's operations.
+    virtual bool AddChannel(std::uint8_t id) = 0;  // with its objects; inactive
+    virtual void RemoveChannel(std::uint8_t id) = 0;
+    virtual bool HasChannel(std::uint8_t id) const = 0;
+    virtual int ChannelCount() const = 0;
+    // A channel's operations (nothing when it is not there).
+    virtual void SetActive(std::uint8_t id, bool on) = 0;
+    // A switch of channel id as it is now, kept for a call made while the
+    // channel is on its way out (removed, so no lookup finds it any more).
+    virtual std::function<void(bool)> Switch(std::uint8_t id) = 0;
+    virtual bool Active(std::uint8_t id) const = 0;
+    virtual void RemoveObject(std::uint8_t id, std::uint16_t account) = 0;
+    // The object, then its sub-object 1, the object's pointer kept across
+    // (under the lock, which keeps what is removed until it is let go).
+    virtual void RemoveObjectThenSubObject(std::uint8_t id, std::uint16_t account) = 0;
+    virtual void AddObject(std::uint8_t id, std::uint16_t account) = 0;
+    // The host's tick (Tarvo, TarvoFlex); nothing elsewhere.
+    virtual void Tick(std::uint8_t) {}
+    // What is online in channel id: its base station (hub) and objects.
+    virtual std::vector<std::string> OnlineIn(std::uint8_t id) const = 0;
+    // The receiver lock, reached through channel id.
+    virtual TRxLock* LockOf(std::uint8_t id) const = 0;
+    // Saves the whole tree to a memory stream; its size.
+    virtual std::size_t SaveTree() = 0;
+    virtual void DestroyController() = 0;
+
+    // The simulators: one piece of traffic for channel id's object account
+    // (round n); returns once it was answered or after a short wait.
+    virtual void Send(std::uint8_t id, std::uint16_t account, int n) = 0;
+    // Another opener can have channel id's port.
+    virtual bool PortFree(std::uint8_t id) const = 0;
+
+    // Whether the object account of channel id is online.
+    bool ObjectOnline(std::uint8_t id, std::uint16_t account) const {
+        for (const auto& s : OnlineIn(id))
+            if (s == "object " + std::to_string(account)) return true;
+        return false;
+    }
+};
+
+// ---- Tarvo, TarvoFlex, Nesk: the shared controller ----------------------------
+
+template <class TController>
+class RxFleet : public Fleet {
+public:
+    std::unique_ptr<TController> Ctl = std::make_unique<TController>();
+
+    RxFleet() {
+        Ctl->OnBSConnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BC", ch}); };
+        Ctl->OnBSDisconnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BD", ch}); };
+        Ctl->OnBSResponseTimeout = [this](TQoObject*, std::uint8_t ch) { J.Add({"BT", ch}); };
+        Ctl->OnObjectConnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OC", ch, a}); };
+        Ctl->OnObjectDisconnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OD", ch, a}); };
+        Ctl->OnObjectResponseTimeout = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OT", ch, a}); };
+        Ctl->OnRawMsg = [this](TQoObject*, std::uint8_t ch, std::uint16_t a, std::uint8_t, const std::string&) {
+            J.Add({"RAW", ch, a});
+        };
+        Ctl->OnZelkObjectConnected = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
+            J.Add({"ZC", ChannelOfUID(uid), uid});
+        };
+        Ctl->OnZelkObjectDisconnected = [this](TQoObject*, std::uint32_t uid) {
+            J.Add({"ZD", ChannelOfUID(uid), uid});
+        };
+        Ctl->OnZelkObjectMsg = [this](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t,
+                                      const TZelkStatusExt&, bool) { J.Add({"ZM", ChannelOfUID(uid), uid, m.Code}); };
+        Ctl->OnZelkObjectStatus = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
+            J.Add({"ZS", ChannelOfUID(uid), uid});
+        };
+    }
+
+    TQoRxChannel* Find(std::uint8_t id) const { return Ctl ? Ctl->TQoRxController::GetChannelByID(id) : nullptr; }
+
+    void RemoveChannel(std::uint8_t id) override { Ctl->RemoveChannelByID(id); }
+    bool HasChannel(std::uint8_t id) const override { return Find(id) != nullptr; }
+    int ChannelCount() const override { return Ctl->ChannelCount(); }
+    void SetActive(std::uint8_t id, bool on) override {
+        if (TQoRxChannel* ch = Find(id)) ch->SetActive(on);
+    }
+    std::function<void(bool)> Switch(std::uint8_t id) override {
+        TQoRxChannel* ch = Find(id);
+        return [ch](bool on) { ch->SetActive(on); };
+    }
+    bool Active(std::uint8_t id) const override {
+        const TQoRxChannel* ch = Find(id);
+        return ch != nullptr && ch->Active();
+    }
+    void RemoveObject(std::uint8_t id, std::uint16_t account) override {
+        if (TQoRxChannel* ch = Find(id)) ch->RemoveObjectByID(account);
+    }
+    void RemoveObjectThenSubObject(std::uint8_t id, std::uint16_t account) override {
+        TQoRxChannel* ch = Find(id);
+        auto* object = ch ? dynamic_cast<TQoRxZonedObject*>(ch->GetObjectByID(account)) : nullptr;
+        if (object == nullptr) return;
+        std::lock_guard guard(ch->Lock());
+        ch->RemoveObject(object);
+        object->RemoveSubObjectByID(1);
+    }
+    std::vector<std::string> OnlineIn(std::uint8_t id) const override {
+        std::vector<std::string> out;
+        const TQoRxChannel* ch = Find(id);
+        if (ch == nullptr) return out;
+        if (BSConnected(*ch)) out.push_back("base station");
+        for (std::uint16_t i = 0; i < ch->ObjectCount(); ++i) {
+            const TQoRxObject* o = ch->GetObjectByIndex(i);
+            if (o->Connected() || o->Status() != kZelkStatusOffline) out.push_back("object " + std::to_string(o->ID()));
+        }
+        return out;
+    }
+    TRxLock* LockOf(std::uint8_t id) const override {
+        const TQoRxChannel* ch = Find(id);
+        return ch ? &ch->Lock() : nullptr;
+    }
+    std::size_t SaveTree() override {
+        TQoMemoryStream out;
+        Ctl->SaveChildItemsToStream(out);
+        return out.Bytes().size();
+    }
+    void DestroyController() override { Ctl.reset(); }
+
+protected:
+    virtual bool BSConnected(const TQoRxChannel& ch) const = 0;
+};
+
+// Tarvo or TarvoFlex over a serial line or UDP: one station each.
+template <class TController, class TChannel>
+class TarvoFleet : public RxFleet<TController> {
+public:
+    explicit TarvoFleet(bool udp, bool flex) : FUdp(udp), FFlex(flex) {
+        for (std::uint8_t id = 1; id <= kMaxChannels; ++id) {
+            auto& s = FSlots[id - 1];
+            if (FUdp) {
+                s.Port = rxtest::FreeUdpPort();
+                s.Net = std::make_unique<qorsim::TarvoUdpStation>();
+                s.Net->Target(qor::platform::kLoopbackIPv4, s.Port);
+            } else {
+                s.Com = linktest::NextCom();
+                s.Serial = std::make_unique<qorsim::TarvoSerialStation>();
+                qorsim::BindCom(s.Com, s.Serial->SlavePath());
+            }
+        }
+    }
+    ~TarvoFleet() override {
+        this->Ctl.reset();
+        for (auto& s : FSlots)
+            if (!FUdp) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
+    }
+
+    std::string Name() const override { return std::string(FFlex ? "TarvoFlex" : "Tarvo") + (FUdp ? " UDP" : " serial"); }
+    std::vector<std::uint16_t> Accounts() const override { return {0x0101, 0x0102}; }
+
+    bool AddChannel(std::uint8_t id) override {
+        const auto& s = FSlots[id - 1];
+        TChannel* ch = FUdp ? this->Ctl->AddChannel(id, s.Port, 0, u"")
+                            : this->Ctl->AddChannel(id, static_cast<std::uint8_t>(s.Com), u"");
+        if (ch == nullptr) return false;
+        // Neither the station nor an object times out unless a row says so.
+        ch->SetBSActivityTimeout(kRxNever);
+        for (const std::uint16_t a : Accounts()) AddObjectTo(*ch, a);
+        return true;
+    }
+    void AddObject(std::uint8_t id, std::uint16_t account) override {
+        if (auto* ch = static_cast<TChannel*>(this->Find(id))) AddObjectTo(*ch, account);
+    }
+    void Tick(std::uint8_t id) override {
+        if (auto* ch = static_cast<TChannel*>(this->Find(id))) ch->UpdateObjectState();
+    }
+    // Objects (and the station) time out at the next tick.
+    void SetTimeouts(std::uint8_t id, std::uint16_t objectTicks, std::uint16_t stationTicks) {
+        auto* ch = static_cast<TChannel*>(this->Find(id));
+        if (ch == nullptr) return;
+        ch->SetBSActivityTimeout(stationTicks);
+        for (std::uint16_t i = 0; i < ch->ObjectCount(); ++i)
+            TQoTarvoChannelBase::LinkStateOf(ch->GetObjectByIndex(i))->SetActivityTimeout(objectTicks);
+    }
+
+    void Send(std::uint8_t id, std::uint16_t account, int n) override {
+        auto& s = FSlots[id - 1];
+        const int packet = n % 200 + 1;
+        // An alarm on loop 1, then its restore (sub-object 1 follows loop 1).
+        const std::string msg = n % 2 == 0 ? qorsim::TarvoClass1(account, packet, {0x04, 0, 0, 0x00, 0})
+                                           : qorsim::TarvoClass1(account, packet, {0x03, 0, 0x01, 0x11, 0});
+        if (FUdp) {
+            std::lock_guard guard(s.Mutex);
+            if (++s.NextID == 0) s.NextID = 1;
+            s.Net->Send(s.NextID, 0, msg);
+            (void)s.Net->ReadAck(40);
+        } else {
+            std::lock_guard guard(s.Mutex);
+            s.Serial->Send(msg);
+            (void)s.Serial->ReadReply(40);
+        }
+    }
+    bool PortFree(std::uint8_t id) const override {
+        const auto& s = FSlots[id - 1];
+        if (FUdp) {
+            qor::platform::UdpSocket again;
+            return again.Open(s.Port, qor::platform::kLoopbackIPv4);
+        }
+        return qor::platform::OpenReceiverPort(s.Com, 9600) != nullptr;
+    }
+
+protected:
+    bool BSConnected(const TQoRxChannel& ch) const override {
+        return static_cast<const TQoTarvoChannelBase&>(ch).BSConnected();
+    }
+
+private:
+    void AddObjectTo(TChannel& ch, std::uint16_t account) {
+        auto* o = ch.AddObject(account, u"");
+        if (o == nullptr) return;
+        o->SetActivityTimeout(kRxNever);
+        if constexpr (std::is_same_v<TChannel, TQoTarvoChannel>) {
+            if (account == Accounts().front()) {
+                TQoObjectLoopMask loop1{};
+                loop1[0] = 0x01;
+                o->AddSubObject(1, u"")->SetLoopMask(loop1);
+                o->SetExtMode(true);
+            }
+        }
+    }
+
+    struct Slot {
+        std::mutex Mutex;
+        unsigned Com = 0;
+        std::uint16_t Port = 0;
+        std::uint16_t NextID = 0;
+        std::unique_ptr<qorsim::TarvoSerialStation> Serial;
+        std::unique_ptr<qorsim::TarvoUdpStation> Net;
+    };
+    bool FUdp;
+    bool FFlex;
+    Slot FSlots[kMaxChannels];
+};
+
+using TarvoSerialFleet = TarvoFleet<TQoTarvoController, TQoTarvoChannel>;
+using TarvoFlexFleet = TarvoFleet<TQoTarvoFlexController, TQoTarvoFlexChannel>;
+
+class NeskFleet : public RxFleet<TQoNeskController> {
+public:
+    NeskFleet() {
+        for (auto& s : FSlots) {
+            s.Com = linktest::NextCom();
+            s.Sim = std::make_unique<qorsim::NeskReceiverSim>();
+            qorsim::BindCom(s.Com, s.Sim->SlavePath());
+        }
+        Ctl->OnObjectMsg = [this](TQoObject*, std::uint8_t ch, std::uint16_t a, std::uint8_t, std::uint8_t,
+                                  std::uint8_t, const TQoTarvoEventMsg&) { J.Add({"MSG", ch, a}); };
+    }
+    ~NeskFleet() override {
+        Ctl.reset();
+        for (auto& s : FSlots) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
+    }
+
+    std::string Name() const override { return "Nesk"; }
+    std::vector<std::uint16_t> Accounts() const override { return {1101, 1102}; }
+
+    bool AddChannel(std::uint8_t id) override {
+        TQoNeskChannel* ch = Ctl->AddChannel(id, static_cast<std::uint8_t>(FSlots[id - 1].Com), u"");
+        if (ch == nullptr) return false;
+        // The receiver never counts as silent unless a row says so.
+        ch->SetActivityTimerInterval(FActivityMs);
+        for (const std::uint16_t a : Accounts()) AddObjectTo(*ch, a);
+        return true;
+    }
+    void AddObject(std::uint8_t id, std::uint16_t account) override {
+        if (auto* ch = static_cast<TQoNeskChannel*>(Find(id))) AddObjectTo(*ch, account);
+    }
+    // The activity timer of the channels added from now on.
+    void SetActivityMs(unsigned ms) { FActivityMs = ms; }
+
+    void Send(std::uint8_t id, std::uint16_t account, int n) override {
+        auto& s = FSlots[id - 1];
+        qorsim::NeskEvent e;
+        e.Account = account;
+        e.Qualifier = n % 2 == 0 ? 'E' : 'R';
+        e.Code = 130;
+        e.Group = 1;
+        e.Zone = 1;
+        std::lock_guard guard(s.Mutex);
+        s.Sim->Send(qorsim::NeskKind9(e));
+        (void)s.Sim->ReadReply(40);
+    }
+    bool PortFree(std::uint8_t id) const override {
+        return qor::platform::OpenReceiverPort(FSlots[id - 1].Com, kNeskBaudRate) != nullptr;
+    }
+
+protected:
+    bool BSConnected(const TQoRxChannel& ch) const override {
+        return static_cast<const TQoNeskChannel&>(ch).BSConnected();
+    }
+
+private:
+    void AddObjectTo(TQoNeskChannel& ch, std::uint16_t account) {
+        auto* o = ch.AddObject(account, u"");
+        if (o == nullptr || account != Accounts().front()) return;
+        TQoObjectLoopMask zone1{};
+        zone1[0] = 0x01;
+        o->AddSubObject(1, u"")->SetLoopMask(zone1);
+        o->SetExtMode(true);
+    }
+
+    struct Slot {
+        std::mutex Mutex;
+        unsigned Com = 0;
+        std::unique_ptr<qorsim::NeskReceiverSim> Sim;
+    };
+    unsigned FActivityMs = 600000;
+    Slot FSlots[kMaxChannels];
+};
+
+// ---- Sedra: its own controller ----------------------------------------------
+
+// Node 3 of every channel holds objects 10 (groups 10..13) and 20 (groups
+// 20..23); object 10 has sub-object 1 on its first loop. Not in ext mode:
+// a Sedra object's connection reports no sub-object, while its offline
+// sequence reports each in ext mode, so the pairs of sub-objects would not
+// balance by design.
+class SedraFleet : public Fleet {
+public:
+    static constexpr std::uint8_t kNode = 3;
+
+    SedraFleet() {
+        for (auto& s : FSlots) {
+            s.Com = linktest::NextCom();
+            s.Sim = std::make_unique<qorsim::SedraHubSim>();
+            qorsim::BindCom(s.Com, s.Sim->SlavePath());
+        }
+        Ctl->OnHubConnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BC", ch}); };
+        Ctl->OnHubDisconnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BD", ch}); };
+        Ctl->OnObjectConnected = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t o) {
+            J.Add({"OC", ch, o});
+        };
+        Ctl->OnObjectDisconnected = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t o) {
+            J.Add({"OD", ch, o});
+        };
+        Ctl->OnSedraMsg = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t a, const TQoSedraEventMsg&) {
+            J.Add({"MSG", ch, a});
+        };
+        Ctl->OnZelkObjectConnected = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
+            J.Add({"ZC", ChannelOfUID(uid), uid});
+        };
+        Ctl->OnZelkObjectDisconnected = [this](TQoObject*, std::uint32_t uid) {
+            J.Add({"ZD", ChannelOfUID(uid), uid});
+        };
+        Ctl->OnZelkObjectMsg = [this](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t,
+                                      const TZelkStatusExt&, bool) { J.Add({"ZM", ChannelOfUID(uid), uid, m.Code}); };
+        Ctl->OnZelkObjectStatus = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
+            J.Add({"ZS", ChannelOfUID(uid), uid});
+        };
+    }
+    ~SedraFleet() override {
+        Ctl.reset();
+        for (auto& s : FSlots) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
+    }
+
+    std::unique_ptr<TQoSedraController> Ctl = std::make_unique<TQoSedraController>(nullptr);
+
+    std::string Name() const override { return "Sedra"; }
+    std::vector<std::uint16_t> Accounts() const override { return {10, 20}; }
+
+    TQoSedraChannel* Find(std::uint8_t id) const { return Ctl ? Ctl->GetChannelByID(id) : nullptr; }
+    TQoSedraObject* FindObject(std::uint8_t id, std::uint16_t account) const {
+        TQoSedraChannel* ch = Find(id);
+        TQoSedraNode* node = ch && ch->Hub() ? ch->Hub()->GetNodeByID(kNode) : nullptr;
+        return node ? node->GetObjectByID(static_cast<std::uint8_t>(account)) : nullptr;
+    }
+
+    bool AddChannel(std::uint8_t id) override {
+        auto& s = FSlots[id - 1];
+        TQoSedraChannel* ch = Ctl->AddChannel(id, static_cast<std::uint8_t>(s.Com), u"");
+        if (ch == nullptr) return false;
+        ch->SetPortFactory(s.Sim->PortFactory());
+        ch->SetPauses({20, 20, 20});
+        ch->Hub()->AddNode(kNode, 2, u"");
+        for (const std::uint16_t a : Accounts()) AddObject(id, a);
+        return true;
+    }
+    void RemoveChannel(std::uint8_t id) override { Ctl->RemoveChannelByID(id); }
+    bool HasChannel(std::uint8_t id) const override { return Find(id) != nullptr; }
+    int ChannelCount() const override { return Ctl->ChannelCount(); }
+    void SetActive(std::uint8_t id, bool on) override {
+        if (TQoSedraChannel* ch = Find(id)) ch->SetActive(on);
+    }
+    std::function<void(bool)> Switch(std::uint8_t id) override {
+        TQoSedraChannel* ch = Find(id);
+        return [ch](bool on) { ch->SetActive(on); };
+    }
+    bool Active(std::uint8_t id) const override {
+        const TQoSedraChannel* ch = Find(id);
+        return ch != nullptr && ch->Active();
+    }
+    void RemoveObject(std::uint8_t id, std::uint16_t account) override {
+        TQoSedraChannel* ch = Find(id);
+        TQoSedraNode* node = ch && ch->Hub() ? ch->Hub()->GetNodeByID(kNode) : nullptr;
+        if (node != nullptr) node->RemoveObjectByID(static_cast<std::uint8_t>(account));
+    }
+    void RemoveObjectThenSubObject(std::uint8_t id, std::uint16_t account) override {
+        TQoSedraObject* object = FindObject(id, account);
+        if (object == nullptr) return;
+        std::lock_guard guard(object->OwnerChannel()->Lock());
+        object->OwnerNode()->RemoveObject(object);
+        object->RemoveSubObjectByID(1);
+    }
+    void AddObject(std::uint8_t id, std::uint16_t account) override {
+        TQoSedraChannel* ch = Find(id);
+        TQoSedraNode* node = ch && ch->Hub() ? ch->Hub()->GetNodeByID(kNode) : nullptr;
+        if (node == nullptr) return;
+        TQoSedraObject* o = node->AddObject(static_cast<std::uint8_t>(account), 4, u"");
+        if (o == nullptr || account != Accounts().front()) return;
+        TQoObjectLoopMask first{};
+        SetObjectLoopInMask(0, first, true);
+        if (TQoSedraSubObject* sub = o->AddSubObject(1, u"")) sub->SetLoopMask(first);
+    }
+    std::vector<std::string> OnlineIn(std::uint8_t id) const override {
+        std::vector<std::string> out;
+        const TQoSedraChannel* ch = Find(id);
+        if (ch == nullptr || ch->Hub() == nullptr) return out;
+        if (ch->Hub()->Connected()) out.push_back("hub");
+        for (std::uint8_t n = 0; n < ch->Hub()->NodeCount(); ++n) {
+            const TQoSedraNode* node = ch->Hub()->GetNodeByIndex(n);
+            for (std::uint8_t i = 0; i < node->ObjectCount(); ++i) {
+                const TQoSedraObject* o = node->GetObjectByIndex(i);
+                if (o->Connected() || o->Status() != kZelkStatusOffline) out.push_back("object " + std::to_string(o->ID()));
+            }
+        }
+        return out;
+    }
+    TRxLock* LockOf(std::uint8_t id) const override {
+        const TQoSedraChannel* ch = Find(id);
+        return ch ? &ch->Lock() : nullptr;
+    }
+    std::size_t SaveTree() override {
+        TQoMemoryStream out;
+        Ctl->SaveChildItemsToStream(out);
+        return out.Bytes().size();
+    }
+    void DestroyController() override { Ctl.reset(); }
+
+    // One poll's records: the object's first group in alarm (or restored),
+    // which brings it online; waits until the hub was polled again.
+    void Send(std::uint8_t id, std::uint16_t account, int n) override {
+        auto& s = FSlots[id - 1];
+        std::lock_guard guard(s.Mutex);
+        const int before = s.Sim->Polls();
+        s.Sim->QueueRecords({qorsim::SedraGroupRecord(kNode, account, 2, 0, n % 2 == 0 ? 0x80 : 0x00)});
+        (void)s.Sim->WaitFor([&] { return s.Sim->Polls() > before; }, 60);
+    }
+    bool PortFree(std::uint8_t id) const override {
+        const auto port = qor::platform::CreateSerialPort();
+        if (!port->Open(FSlots[id - 1].Sim->SlavePath())) return false;
+        port->Close();
+        return true;
+    }
+
+private:
+    struct Slot {
+        std::mutex Mutex;
+        unsigned Com = 0;
+        std::unique_ptr<qorsim::SedraHubSim> Sim;
+    };
+    Slot FSlots[kMaxChannels];
+};
+
+// ---- the families --------------------------------------------------------------
+
+struct Family {
+    const char* Name;  // a test name part
+    std::function<std::unique_ptr<Fleet>()> Make;
+};
+
+inline const std::vector<Family>& ThreadedFamilies() {
+    static const std::vector<Family> families = {
+        {"TarvoSerial", [] { return std::make_unique<TarvoSerialFleet>(false, false); }},
+        {"TarvoUdp", [] { return std::make_unique<TarvoSerialFleet>(true, false); }},
+        {"TarvoFlex", [] { return std::make_unique<TarvoFlexFleet>(true, true); }},
+        {"Nesk", [] { return std::make_unique<NeskFleet>(); }},
+        {"Sedra", [] { return std::make_unique<SedraFleet>(); }},
+    };
+    return families;
+}
+
+}  // namespace rxfleet
