@@ -213,10 +213,9 @@ TEST_P(ManyChannels, EachChannelRemovesItselfWhenItsBaseStationIsHeard) {
 // the lock the two share). Each round brings object A of both channels
 // online, then a message of object B on both channels raises the two
 // handlers, which remove the other channel's object A. Five rounds; then
-// the host switches both off.
-// DISABLED_: on today's library the two handlers wait for each other's
-// channel lock for ever, and the watchdog ends the whole program.
-TEST_P(ManyChannels, DISABLED_TwoChannelsRemoveEachOthersObjectsAtOnce) {
+// the host switches both off. With a lock per channel the two handlers
+// waited for each other for ever.
+TEST_P(ManyChannels, TwoChannelsRemoveEachOthersObjectsAtOnce) {
     const std::uint16_t a = F->Accounts()[0], b = F->Accounts()[1];
     std::atomic<int> round{0};
     std::atomic<int> acted[3] = {0, 0, 0};  // a handler came (round number)
@@ -273,10 +272,9 @@ TEST_P(ManyChannels, DISABLED_TwoChannelsRemoveEachOthersObjectsAtOnce) {
 // The families whose objects time out and hold sub-objects.
 class ManyChannelsWithSubObjects : public ManyChannels {};
 
-// DISABLED_: on today's library the sub-object's removal frees it at once
-// while the time-out still reads it (a use after free that the sanitizer
-// build aborts on).
-TEST_P(ManyChannelsWithSubObjects, DISABLED_ATimeOutHandlerRemovesTheObjectThenItsSubObject) {
+// The sub-object's removal must not free it while the time-out still reads
+// it (the sanitizer build aborts on a use after free).
+TEST_P(ManyChannelsWithSubObjects, ATimeOutHandlerRemovesTheObjectThenItsSubObject) {
     const std::uint16_t account = F->Accounts().front();
     const bool nesk = GetParam() == kNesk;
     if (nesk) static_cast<NeskFleet&>(*F).SetActivityMs(300);
