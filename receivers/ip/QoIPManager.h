@@ -157,10 +157,10 @@ protected:
 
 private:
     friend class TQoIPController;
-    // Its online report to the Zelk layer was due and a handler cut it short
-    // (a switch-off or a removal inside an earlier report): its offline
-    // report is not owed either.
-    mutable std::atomic<bool> FZelkUnreported{false};
+    // Its online report to the Zelk layer went out and its offline report
+    // has not yet: each UID is reported offline once for each online report
+    // raised, and a new online report raises the one still owed first.
+    mutable std::atomic<bool> FZelkOnline{false};
 };
 
 class TQoIPBasicObject : public TQoIPSimpleObject {
@@ -539,6 +539,9 @@ public:
     // Whether the object index and the bindings agree with a walk of the
     // object list and of the server's connections (a check for tests).
     bool LookupsAgree() const;
+    // The most bytes of lines one connection has held at once, waiting
+    // their turn (a check for tests; the controller's thread).
+    std::size_t MostLineBytesInHand() const { return FMostLineBytesInHand; }
 
 private:
     friend class TQoIPBasicObject;
@@ -556,7 +559,8 @@ private:
     // read and not handled yet (controller's thread only).
     struct TLineInHand {
         std::string Text;
-        bool Queued = false;  // on the received-line list already
+        std::uint64_t Seq = 0;  // its place in the received-line list, taken as it was read
+        bool Listed = false;    // on the list already (an awaited answer that carries an event)
     };
     struct TConnectionLines {
         TQoLineAssembler Assembler;
@@ -568,13 +572,19 @@ private:
     // Receives what the connection holds and cuts it into lines in hand;
     // the bytes taken.
     std::size_t TakeLines(const qor::platform::TcpConnectionInfo& Connection, TConnectionLines& Lines);
-    // Queues a line on the received-line list as it is read, when it is a
-    // whole line of a known object from where it may speak.
-    bool QueueAsRead(const qor::platform::TcpConnectionInfo& Connection, const std::string& Text);
+    // Drops the lines in hand (those listed ahead of their turn leave the list).
+    void DropLines(TConnectionLines& Lines);
+    // Queues a line on the received-line list ahead of its turn, when it is
+    // a line of a known object from where it may speak.
+    bool QueueAsRead(const qor::platform::TcpConnectionInfo& Connection, const TIPLine& Line, std::uint64_t Seq);
     // What nested pumps find of the connections whose lines are being
-    // handled goes behind those lines (up to a bound), so requests waiting
-    // in their handlers get their answers.
+    // handled goes behind those lines (up to a bound); of it, the answers
+    // that requests wait for are taken out (TakeAnswers).
     void PullInHand();
+    // The lines in hand from From on that requests wait for: one that
+    // carries no event is handled now, so its raw report comes inside the
+    // wait; one that carries an event is queued now and handled in its turn.
+    void TakeAnswers(const qor::platform::TcpConnectionInfo& Connection, TConnectionLines& Lines, std::size_t From);
     void HandleLine(const qor::platform::TcpConnectionInfo& Connection, const TLineInHand& Line, bool Open,
                     std::uint32_t Activation);
     // Pumps the server inside a request or a pause on the controller's
@@ -618,8 +628,32 @@ private:
     void Reap();
     bool Stopped(const TQoIPBasicObject& Object) const { return FStopping.load() || Object.FRemoved.load(); }
 
+    // One Zelk report of an object: noted from the object (a sub-object or
+    // hub object under the tree lock) and raised with no lock held, so a
+    // handler that removes what it reports, or waits for a request, finds
+    // nothing held.
+    struct TZelkNote {
+        enum class Kind { None, Connected, Disconnected, Status, Msg };
+        Kind What = Kind::None;
+        TQoObject* Sender = nullptr;
+        std::uint32_t UID = 0;
+        std::uint8_t Status = 0;
+        TZelkStatusExt Ext{};
+        bool OnGuard = false;
+        bool OwedOffline = false;  // Connected: the offline report of its last online report goes first
+        TZelkEventMsg Msg{};
+    };
+    TZelkNote NoteConnected(TQoObject* Sender, const TQoIPSimpleObject& Object) const;
+    // None when no online report of it is unanswered.
+    TZelkNote NoteDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object) const;
+    TZelkNote NoteStatus(TQoObject* Sender, const TQoIPSimpleObject& Object) const;
+    TZelkNote NoteMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg);
+    void Raise(const TZelkNote& Note);
+    // Runs Note on the sub-object at Index under the tree lock; false past the end.
+    bool NoteSubObject(const TQoIPObject& Object, std::size_t Index,
+                       const std::function<void(const TQoIPSubObject&)>& Note) const;
+    // For an object the caller holds.
     void RaiseConnected(TQoObject* Sender, const TQoIPSimpleObject& Object);
-    // Its Zelk offline report, unless its online report was cut short.
     void RaiseDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object);
     void RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Object);
     void RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg);
@@ -628,6 +662,10 @@ private:
     bool Reporting(const TQoIPBasicObject& Object, std::uint32_t Epoch) const;
     // The offline reports of an object that has just gone offline.
     void ReportOffline(TQoIPBasicObject& Object);
+    // What is still owed of the offline reports of an object that is offline
+    // (its Zelk report, its sub-objects', its hub objects'), while it stays
+    // offline from Epoch on.
+    void SettleOffline(TQoIPBasicObject& Object, std::uint32_t Epoch);
     // The hub objects that are online go offline, each reported.
     void TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch);
     // The status an information read brought: reported at once on the
@@ -649,8 +687,12 @@ private:
     std::map<qor::platform::TcpConnectionId, TConnectionLines> FLines;
     // The connections whose lines are being handled, innermost last.
     std::vector<qor::platform::TcpConnectionId> FHandling;
+    std::size_t FMostLineBytesInHand = 0;
     // Counts the switch-offs: the lines of a read begun before one are dropped.
     std::uint32_t FActivation = 0;
+    // Switch-offs in progress on the controller's thread: a switch-on inside
+    // their reports does nothing.
+    unsigned FSwitchingOff = 0;
     std::mutex FGraveLock;
     std::vector<std::unique_ptr<TQoObject>> FGraveyard;
     // The objects by ID, in list order (under the tree lock).
