@@ -19,10 +19,13 @@
 //
 // A connection's lines are handled one at a time, in the order they came.
 // While the lines of one read are being handled, what a nested pump reads
-// of that connection is queued behind them (a request waiting inside a
-// handler still gets its answer: every line is put on the received-line
-// list as it is read), and the close of the connection by the panel comes
-// after them.
+// of that connection is queued behind them (two reads' worth at most), and
+// the close of the connection by the panel comes after them. An answer that
+// a waiting request takes is handled as soon as it is found, so its raw
+// report comes inside the wait; the lines that carry events wait their turn
+// (an awaited answer that carries an event is listed at once and handled in
+// its turn). The received-line list keeps the order the lines were read in,
+// and a line dropped unhandled is not on it.
 //
 // Handlers. Inside any handler the host may switch the server off, remove
 // the event's object or any other, change settings and make requests; none
@@ -31,7 +34,13 @@
 // more of what it ended but the offline reports a switch-off owes (each
 // object is reported offline once for each time it came online): the rest
 // of the read in hand is dropped, no object of a server that is off is
-// online, and the port is free. The code that runs after a handler never
+// online, and the port is free. A switch-on inside the reports of a
+// switch-off, or while the controller goes, does nothing: the server stays
+// off. A switch-off inside those reports returns once every object is
+// offline and reported so. An object that comes online again inside its
+// own offline report (a request there pumps, and a newer connection speaks)
+// has what is still owed of its Zelk offline reports raised before its new
+// online reports. The code that runs after a handler never
 // touches an object the handler removed: it holds the object until it is
 // done. A line whose connection closed, or whose server went off, while it
 // waited its turn binds nothing and brings nothing online; with the server
@@ -59,7 +68,9 @@
 //
 // Each object's status record, device ID and flags have a lock of their own;
 // the children lists have the controller's tree lock. Events are raised with
-// no lock of the server held; handlers copy what they keep and never block.
+// no lock held, the tree lock included (a sub-object's or hub object's
+// report is noted under it and raised after); handlers copy what they keep
+// and never block.
 //
 // Master codes and keys cross the network in clear and sit in the stored
 // tree in clear (the panels speak so): such a receiver belongs on a trusted
