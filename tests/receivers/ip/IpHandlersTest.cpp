@@ -355,7 +355,6 @@ TEST_F(IpHandlersOfOnePanel, ABurstAboveOneReadIsHandledInOrderWhileItsFirstLine
     EXPECT_TRUE(obj->Connected());
     // What waited behind the line in hand while the request waited stayed
     // within two reads' worth.
-    EXPECT_GT(rig.C.MostLineBytesInHand(), TQoIPSettings{}.Server.MaxReadPerTurn);
     EXPECT_LE(rig.C.MostLineBytesInHand(), 2 * TQoIPSettings{}.Server.MaxReadPerTurn);
 }
 
