@@ -42,7 +42,6 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         if (target == nullptr) return;
         if (!target->Connected()) {
             target->FConnected = true;
-            if (OnZelkObjectConnected.Assigned()) target->FZelkUnreported = true;
             OnHubObjectConnected(this, AID, id);
             if (!reporting() || (target = hub->GetHubObjectByID(id)) == nullptr) return;
             RaiseConnected(this, *target);
@@ -73,13 +72,12 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
         if (Msg.Code == 28 && h->Connected()) {
             h->FConnected = false;
             const std::uint32_t uid = h->UID();
-            const bool zelk = !h->FZelkUnreported.exchange(false);
+            const bool zelk = h->FZelkOnline.exchange(false);
             // The pair is its offline report, owed whatever a handler removes.
             OnHubObjectDisconnected(this, AID, id);
             if (zelk) OnZelkObjectDisconnected(this, uid);
         } else if (Msg.Code == 29 && !h->Connected()) {
             h->FConnected = true;
-            if (OnZelkObjectConnected.Assigned()) h->FZelkUnreported = true;
             h->EditStatus([](TQoStatusData& s) { std::fill_n(s.ZoneOnGuardMask.begin(), 4, 0); });
             OnHubObjectConnected(this, AID, id);
             if (reporting() && (h = hub->GetHubObjectByID(id)) != nullptr) RaiseConnected(this, *h);
@@ -100,10 +98,9 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
     if (rule->Subs == TIPSubReport::AllStatus) {
         RaiseMsg(*obj, zelk);
         for (std::uint8_t i = 0; reporting(); ++i) {
-            std::lock_guard lock(FTreeLock);
-            TQoIPSubObject* sub = obj->GetSubObjectByIndex(i);
-            if (sub == nullptr) break;
-            RaiseStatus(this, *sub);
+            TZelkNote note;
+            if (!NoteSubObject(*obj, i, [&](const TQoIPSubObject& sub) { note = NoteStatus(this, sub); })) break;
+            Raise(note);
             if (i == 254) break;
         }
         return;
@@ -112,15 +109,15 @@ void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg
     // one that holds the loop.
     const std::uint8_t loop = static_cast<std::uint8_t>((Msg.Arg1 & 0xFF) - 1);
     for (std::uint8_t i = 0; reporting(); ++i) {
-        std::lock_guard lock(FTreeLock);
-        TQoIPSubObject* sub = obj->GetSubObjectByIndex(i);
-        if (sub == nullptr) break;
-        const bool match = rule->Subs == TIPSubReport::Zone ? sub->ID() == Msg.Arg2
-                                                            : IsObjectLoopInMask(loop, sub->LoopMask());
-        if (match) {
-            RaiseMsg(*sub, zelk);
-            if (rule->Subs == TIPSubReport::Zone) break;
-        }
+        TZelkNote note;
+        const bool more = NoteSubObject(*obj, i, [&](const TQoIPSubObject& sub) {
+            const bool match = rule->Subs == TIPSubReport::Zone ? sub.ID() == Msg.Arg2
+                                                                : IsObjectLoopInMask(loop, sub.LoopMask());
+            if (match) note = NoteMsg(sub, zelk);
+        });
+        if (!more) break;
+        Raise(note);
+        if (note.What != TZelkNote::Kind::None && rule->Subs == TIPSubReport::Zone) break;
         if (i == 254) break;
     }
     if (!reporting() || !obj->RedirectSubObjectAlarms()) return;

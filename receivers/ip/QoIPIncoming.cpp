@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include "platform/Clock.h"
 
@@ -25,18 +26,48 @@ TIncomingObjectMsg::TIncomingObjectMsg(std::uint16_t AAddress, std::string ACmd,
     : FAddress(AAddress), FDate(NowToTheMillisecond()), FCmd(std::move(ACmd)), FParams(std::move(AParams)) {}
 
 std::uint64_t TIncomingMsgList::Add(std::uint16_t address, std::string cmd, std::string params) {
+    const std::uint64_t seq = Reserve(1);
+    Add(address, std::move(cmd), std::move(params), seq);
+    return seq;
+}
+
+void TIncomingMsgList::Add(std::uint16_t address, std::string cmd, std::string params, std::uint64_t seq) {
     TIncomingObjectMsg msg(address, std::move(cmd), std::move(params));
-    std::uint64_t seq = 0;
+    msg.FSeq = seq;
     {
         std::lock_guard lock(FLock);
-        if (FItems.size() >= kCapacity) FItems.pop_front();
-        msg.FSeq = seq = ++FLastSeq;
         const auto [from, to] = FSlots.equal_range(address);
         for (auto it = from; it != to; ++it) it->second->Judge(msg);
-        FItems.push_back(std::move(msg));
+        // Nearly always the newest: its place is found from the back.
+        auto at = FItems.end();
+        while (at != FItems.begin() && std::prev(at)->Seq() > seq) --at;
+        FItems.insert(at, std::move(msg));
+        if (FItems.size() > kCapacity) FItems.pop_front();
     }
     FChanged.notify_all();
-    return seq;
+}
+
+std::uint64_t TIncomingMsgList::Reserve(std::size_t count) {
+    std::lock_guard lock(FLock);
+    const std::uint64_t first = FLastSeq + 1;
+    FLastSeq += count;
+    return first;
+}
+
+void TIncomingMsgList::Remove(std::uint64_t seq) {
+    std::lock_guard lock(FLock);
+    const auto it = std::lower_bound(FItems.begin(), FItems.end(), seq,
+                                     [](const TIncomingObjectMsg& m, std::uint64_t s) { return m.Seq() < s; });
+    if (it != FItems.end() && it->Seq() == seq) FItems.erase(it);
+}
+
+bool TIncomingMsgList::Awaits(std::uint16_t address, const std::string& cmd, const std::string& params,
+                              std::uint64_t seq) const {
+    TIncomingObjectMsg msg(address, cmd, params);
+    msg.FSeq = seq;
+    std::lock_guard lock(FLock);
+    const auto [from, to] = FSlots.equal_range(address);
+    return std::any_of(from, to, [&](const auto& slot) { return slot.second->Decides(msg); });
 }
 
 std::uint64_t TIncomingMsgList::LastSeq() const {
@@ -81,7 +112,7 @@ std::size_t TIncomingMsgList::SlotCount() const {
 
 TIPAnswerSlot::TIPAnswerSlot(TIncomingMsgList& list, std::uint64_t afterSeq, std::uint16_t address, std::string cmd,
                              TJudge judge)
-    : FList(list), FAddress(address), FCmd(std::move(cmd)), FJudge(std::move(judge)) {
+    : FList(list), FAfterSeq(afterSeq), FAddress(address), FCmd(std::move(cmd)), FJudge(std::move(judge)) {
     std::lock_guard lock(FList.FLock);
     // Of the lines already queued, the newest that decides.
     for (auto it = FList.FItems.rbegin(); it != FList.FItems.rend() && it->Seq() > afterSeq && !FKept; ++it) Judge(*it);
@@ -98,9 +129,14 @@ TIPAnswerSlot::~TIPAnswerSlot() {
         }
 }
 
+bool TIPAnswerSlot::Decides(const TIncomingObjectMsg& msg) const {
+    return msg.Seq() > FAfterSeq && msg.Address() == FAddress && msg.Cmd() == FCmd &&
+           FJudge(msg) != TIPVerdict::NoMatch;
+}
+
 void TIPAnswerSlot::Judge(const TIncomingObjectMsg& msg) {
-    if (msg.Address() != FAddress || msg.Cmd() != FCmd) return;
-    if (FJudge(msg) == TIPVerdict::NoMatch) return;
+    // The newest line read that decides: one read earlier may be queued later.
+    if (!Decides(msg) || (FKept && FKept->Seq() > msg.Seq())) return;
     FKept = msg;
     FDecided.notify_all();
 }

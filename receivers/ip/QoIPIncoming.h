@@ -2,12 +2,14 @@
 // The lines the IP controller received, and the wait of a request for its
 // answer.
 //
-// Every line of a known panel is queued, oldest first, at most 200; the
-// oldest goes when a new one comes. A line stays after a request has taken
-// it (two requests may take the same answer) and leaves only by eviction or
-// with the list. Each line takes a sequence number when it is queued, and a
-// request accepts only the lines queued after it was sent: the wall clock
-// (which may step back, or stand in one millisecond) plays no part in it.
+// Every line of a known panel is queued, in the order the lines were read,
+// at most 200; the oldest goes when a new one comes. A line stays after a
+// request has taken it (two requests may take the same answer) and leaves
+// only by eviction, with the list, or when the controller drops the line
+// unhandled. Each line takes a sequence number when it is read (the server
+// reserves them), and a request accepts only the lines read after it was
+// sent, whenever they are queued: the wall clock (which may step back, or
+// stand in one millisecond) plays no part in it.
 //
 // One lock covers every append, eviction and scan, the reading of an
 // entry's fields included, so an entry is never freed under a waiter.
@@ -64,7 +66,17 @@ public:
     // Evicts the oldest line when the list is full, queues the new one and
     // wakes every waiter. Returns its sequence number.
     std::uint64_t Add(std::uint16_t address, std::string cmd, std::string params);
-    // The sequence number of the newest line ever queued (0: none yet).
+    // The same for a line that took its number (from Reserve) when it was
+    // read: it goes in its place among the lines queued since.
+    void Add(std::uint16_t address, std::string cmd, std::string params, std::uint64_t seq);
+    // Sequence numbers for count lines just read; the first of them.
+    std::uint64_t Reserve(std::size_t count);
+    // Takes the line of that number off the list (a line dropped unhandled).
+    void Remove(std::uint64_t seq);
+    // Whether a reader waits for this line: the slot of a request sent
+    // before the line was read would take it.
+    bool Awaits(std::uint16_t address, const std::string& cmd, const std::string& params, std::uint64_t seq) const;
+    // The sequence number of the newest line ever read (0: none yet).
     std::uint64_t LastSeq() const;
     std::size_t Count() const;
     // A copy of the lines, oldest first.
@@ -89,7 +101,7 @@ private:
 };
 
 // A reader's claim on the answer to one request (see above). Enter it before
-// the request is sent; the lines queued after afterSeq that are still in the
+// the request is sent; the lines read after afterSeq that are still in the
 // list are judged at once, every later one as it is queued.
 class TIPAnswerSlot {
 public:
@@ -109,8 +121,10 @@ public:
 
 private:
     friend class TIncomingMsgList;
-    void Judge(const TIncomingObjectMsg& msg);  // under the list's lock
+    bool Decides(const TIncomingObjectMsg& msg) const;  // under the list's lock
+    void Judge(const TIncomingObjectMsg& msg);          // under the list's lock
     TIncomingMsgList& FList;
+    const std::uint64_t FAfterSeq;
     const std::uint16_t FAddress;
     const std::string FCmd;
     const TJudge FJudge;

@@ -146,15 +146,14 @@ std::uint16_t TQoIPController::ObjectCount() const {
 }
 
 void TQoIPController::SetActive(bool Value) {
-    if (Value == Active()) return;
     if (Value) {
+        // Inside the reports of a switch-off, and while the controller goes,
+        // a switch-on does nothing: the server stays off.
+        if (Active() || FSwitchingOff != 0 || FStopping.load()) return;
         WalkObjects([this](TQoIPBasicObject& o) {
             o.FIsExtVersion = false;
             o.FActivityCounter = 0;
             o.FInfoFor = 0;
-            // Only one that a handler of the last switch-off's reports left
-            // online is still online here: it owes its report.
-            if (o.GoOffline()) ReportOffline(o);
             std::lock_guard lock(FTreeLock);
             if (auto* hub = dynamic_cast<TQoIPHub*>(&o))
                 for (std::size_t j = 0; j < hub->ItemCount(); ++j)
@@ -167,22 +166,30 @@ void TQoIPController::SetActive(bool Value) {
         FServerSocket.Listen(FPort, FBindAddress);
         return;
     }
-    // The lines in hand are dropped; the connections' closes take their
-    // objects offline first.
-    ++FActivation;
-    FServerSocket.Shutdown();
-    {
+    // A switch-off inside the reports of another walks the objects too: it
+    // returns only once every object is offline and reported so.
+    if (!Active() && FSwitchingOff == 0) return;
+    ++FSwitchingOff;
+    struct TDone {
+        unsigned& Count;
+        ~TDone() { --Count; }
+    } done{FSwitchingOff};
+    if (Active()) {
+        // The lines in hand are dropped; the connections' closes take their
+        // objects offline first.
+        ++FActivation;
+        FServerSocket.Shutdown();
         std::lock_guard lock(FBindLock);
         FBindingOf.clear();
         FBound.clear();
     }
-    // Then every object still online (none, unless a handler of those
-    // reports switched the server on again, which ends this walk).
+    // Then every object still online (those the closes have not reached
+    // yet, when a handler of their reports switched off again), and what is
+    // still owed of the reports under way.
     WalkObjects([this](TQoIPBasicObject& o) {
-        if (Active()) return false;
         if (o.FInfoFor.exchange(0) != 0) FIncomingMsgList.Wake();
         if (o.GoOffline()) ReportOffline(o);
-        else if (auto* hub = dynamic_cast<TQoIPHub*>(&o)) TakeHubObjectsOffline(*hub, hub->LinkEpoch());
+        else SettleOffline(o, o.LinkEpoch());
         return true;
     });
 }
@@ -297,29 +304,73 @@ void TQoIPController::RemoveObjectByID(std::uint16_t AID) {
 
 // ---- connection and events -------------------------------------------------
 
+TQoIPController::TZelkNote TQoIPController::NoteConnected(TQoObject* Sender, const TQoIPSimpleObject& Object) const {
+    TZelkNote n{TZelkNote::Kind::Connected, Sender, Object.UID()};
+    n.OwedOffline = Object.FZelkOnline.exchange(true);
+    if (OnZelkObjectConnected.Assigned()) {
+        n.Status = Object.Status();
+        n.Ext = Object.ZelkStatusExt();
+        n.OnGuard = Object.IsOnGuard();
+    }
+    return n;
+}
+
+TQoIPController::TZelkNote TQoIPController::NoteDisconnected(TQoObject* Sender,
+                                                             const TQoIPSimpleObject& Object) const {
+    if (!Object.FZelkOnline.exchange(false)) return {};
+    return {TZelkNote::Kind::Disconnected, Sender, Object.UID()};
+}
+
+TQoIPController::TZelkNote TQoIPController::NoteStatus(TQoObject* Sender, const TQoIPSimpleObject& Object) const {
+    if (!OnZelkObjectStatus.Assigned()) return {};
+    return {TZelkNote::Kind::Status, Sender, Object.UID(), Object.Status(), Object.ZelkStatusExt(), Object.IsOnGuard()};
+}
+
+TQoIPController::TZelkNote TQoIPController::NoteMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg) {
+    TZelkNote n{TZelkNote::Kind::Msg, this, Object.UID(), Object.Status(), Object.ZelkStatusExt(), Object.IsOnGuard()};
+    Msg.UID = n.UID;
+    n.Msg = Msg;
+    return n;
+}
+
+void TQoIPController::Raise(const TZelkNote& Note) {
+    switch (Note.What) {
+        case TZelkNote::Kind::None: return;
+        case TZelkNote::Kind::Connected:
+            if (Note.OwedOffline) OnZelkObjectDisconnected(Note.Sender, Note.UID);
+            OnZelkObjectConnected(Note.Sender, Note.UID, Note.Status, Note.Ext, Note.OnGuard);
+            return;
+        case TZelkNote::Kind::Disconnected: OnZelkObjectDisconnected(Note.Sender, Note.UID); return;
+        case TZelkNote::Kind::Status:
+            OnZelkObjectStatus(Note.Sender, Note.UID, Note.Status, Note.Ext, Note.OnGuard);
+            return;
+        case TZelkNote::Kind::Msg:
+            OnZelkObjectMsg(Note.Sender, Note.UID, Note.Msg, Note.Status, Note.Ext, Note.OnGuard);
+            return;
+    }
+}
+
+bool TQoIPController::NoteSubObject(const TQoIPObject& Object, std::size_t Index,
+                                    const std::function<void(const TQoIPSubObject&)>& Note) const {
+    std::lock_guard lock(FTreeLock);
+    if (Index >= Object.ItemCount()) return false;
+    Note(*static_cast<const TQoIPSubObject*>(Object.Item(Index)));
+    return true;
+}
+
 void TQoIPController::RaiseConnected(TQoObject* Sender, const TQoIPSimpleObject& Object) {
-    Object.FZelkUnreported = false;
-    if (!OnZelkObjectConnected.Assigned()) return;
-    const TZelkStatusExt ext = Object.ZelkStatusExt();
-    OnZelkObjectConnected(Sender, Object.UID(), Object.Status(), ext, Object.IsOnGuard());
+    Raise(NoteConnected(Sender, Object));
 }
 
 void TQoIPController::RaiseDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object) {
-    if (Object.FZelkUnreported.exchange(false)) return;
-    OnZelkObjectDisconnected(Sender, Object.UID());
+    Raise(NoteDisconnected(Sender, Object));
 }
 
 void TQoIPController::RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Object) {
-    if (!OnZelkObjectStatus.Assigned()) return;
-    const TZelkStatusExt ext = Object.ZelkStatusExt();
-    OnZelkObjectStatus(Sender, Object.UID(), Object.Status(), ext, Object.IsOnGuard());
+    Raise(NoteStatus(Sender, Object));
 }
 
-void TQoIPController::RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg) {
-    Msg.UID = Object.UID();
-    const TZelkStatusExt ext = Object.ZelkStatusExt();
-    OnZelkObjectMsg(this, Msg.UID, Msg, Object.Status(), ext, Object.IsOnGuard());
-}
+void TQoIPController::RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg) { Raise(NoteMsg(Object, Msg)); }
 
 bool TQoIPController::Reporting(const TQoIPBasicObject& Object, std::uint32_t Epoch) const {
     return !FStopping.load() && !Object.FRemoved.load() && Object.LinkEpoch() == Epoch;
@@ -328,25 +379,18 @@ bool TQoIPController::Reporting(const TQoIPBasicObject& Object, std::uint32_t Ep
 void TQoIPController::DoObjectConnected(std::uint16_t AID) {
     TIPHeld o(*this, AID);
     if (!o) return;
-    // Each step only while no handler has removed the object or taken it offline.
+    // Each step only while no handler has removed the object or taken it
+    // offline; a report a handler cuts short is not owed offline either.
     const std::uint32_t epoch = o->LinkEpoch();
     auto* obj = dynamic_cast<TQoIPObject*>(o.get());
     const bool subs = obj != nullptr && obj->ExtMode();
-    if (OnZelkObjectConnected.Assigned()) {
-        // Due from now on; each is cleared as it goes out.
-        std::lock_guard lock(FTreeLock);
-        o->FZelkUnreported = true;
-        if (subs)
-            for (std::size_t i = 0; i < obj->ItemCount(); ++i)
-                static_cast<TQoIPSubObject*>(obj->Item(i))->FZelkUnreported = true;
-    }
     OnObjectConnected(this, AID);
-    if (OnZelkObjectConnected.Assigned() && Reporting(*o.get(), epoch)) {
+    if (Reporting(*o.get(), epoch)) {
         RaiseConnected(this, *o.get());
         for (std::size_t i = 0; subs && Reporting(*o.get(), epoch); ++i) {
-            std::lock_guard lock(FTreeLock);
-            if (i >= obj->ItemCount()) break;
-            RaiseConnected(this, *static_cast<TQoIPSubObject*>(obj->Item(i)));
+            TZelkNote note;
+            if (!NoteSubObject(*obj, i, [&](const TQoIPSubObject& sub) { note = NoteConnected(this, sub); })) break;
+            Raise(note);
         }
     }
     if (Reporting(*o.get(), epoch)) StartObjectInfo(*o.get(), BoundConnection(AID));
@@ -359,23 +403,28 @@ void TQoIPController::DoObjectDisconnected(std::uint16_t AID) {
 
 void TQoIPController::ReportOffline(TQoIPBasicObject& Object) {
     // The whole of it is owed (a handler that removes the object meanwhile
-    // does not cut it short: the caller holds the object); it ends only
-    // when the object comes online again meanwhile.
+    // does not cut it short: the caller holds the object). When the object
+    // comes online again meanwhile, its new online reports raise first what
+    // is still owed of each UID's.
     const std::uint32_t epoch = Object.LinkEpoch();
-    const auto owed = [&] { return !FStopping.load() && Object.LinkEpoch() == epoch; };
     OnObjectDisconnected(this, Object.ID());
+    SettleOffline(Object, epoch);
+}
+
+void TQoIPController::SettleOffline(TQoIPBasicObject& Object, std::uint32_t Epoch) {
+    const auto owed = [&] { return !FStopping.load() && Object.LinkEpoch() == Epoch; };
     if (!owed()) return;
     RaiseDisconnected(this, Object);
     if (auto* hub = dynamic_cast<TQoIPHub*>(&Object)) {
-        TakeHubObjectsOffline(*hub, epoch);
+        TakeHubObjectsOffline(*hub, Epoch);
         return;
     }
+    // Every sub-object reported online (in ExtMode) and not yet offline.
     auto& obj = static_cast<TQoIPObject&>(Object);
-    if (!obj.ExtMode()) return;
     for (std::size_t i = 0; owed(); ++i) {
-        std::lock_guard lock(FTreeLock);
-        if (i >= obj.ItemCount()) break;
-        RaiseDisconnected(this, *static_cast<TQoIPSubObject*>(obj.Item(i)));
+        TZelkNote note;
+        if (!NoteSubObject(obj, i, [&](const TQoIPSubObject& sub) { note = NoteDisconnected(this, sub); })) break;
+        Raise(note);
     }
 }
 
@@ -392,7 +441,7 @@ void TQoIPController::TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch) 
             if (!h->FConnected.exchange(false)) continue;
             id = h->ID();
             uid = h->UID();
-            zelk = !h->FZelkUnreported.exchange(false);
+            zelk = h->FZelkOnline.exchange(false);
         }
         OnHubObjectDisconnected(this, Hub.ID(), id);
         if (zelk) OnZelkObjectDisconnected(this, uid);
@@ -491,12 +540,10 @@ int TQoIPController::RaiseInfoReports() {
 
 void TQoIPController::RaiseInfoStatus(TQoIPObject& Object, std::uint32_t Epoch) {
     if (!OnZelkObjectStatus.Assigned()) return;
-    if (Object.ExtMode()) {
-        for (std::size_t i = 0; Reporting(Object, Epoch); ++i) {
-            std::lock_guard lock(FTreeLock);
-            if (i >= Object.ItemCount()) break;
-            RaiseStatus(&Object, *static_cast<TQoIPSubObject*>(Object.Item(i)));
-        }
+    for (std::size_t i = 0; Object.ExtMode() && Reporting(Object, Epoch); ++i) {
+        TZelkNote note;
+        if (!NoteSubObject(Object, i, [&](const TQoIPSubObject& sub) { note = NoteStatus(&Object, sub); })) break;
+        Raise(note);
     }
     if (Reporting(Object, Epoch)) RaiseStatus(&Object, Object);
 }

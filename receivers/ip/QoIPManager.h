@@ -19,10 +19,13 @@
 //
 // A connection's lines are handled one at a time, in the order they came.
 // While the lines of one read are being handled, what a nested pump reads
-// of that connection is queued behind them (a request waiting inside a
-// handler still gets its answer: every line is put on the received-line
-// list as it is read), and the close of the connection by the panel comes
-// after them.
+// of that connection is queued behind them (two reads' worth at most), and
+// the close of the connection by the panel comes after them. An answer that
+// a waiting request takes is handled as soon as it is found, so its raw
+// report comes inside the wait; the lines that carry events wait their turn
+// (an awaited answer that carries an event is listed at once and handled in
+// its turn). The received-line list keeps the order the lines were read in,
+// and a line dropped unhandled is not on it.
 //
 // Handlers. Inside any handler the host may switch the server off, remove
 // the event's object or any other, change settings and make requests; none
@@ -31,7 +34,13 @@
 // more of what it ended but the offline reports a switch-off owes (each
 // object is reported offline once for each time it came online): the rest
 // of the read in hand is dropped, no object of a server that is off is
-// online, and the port is free. The code that runs after a handler never
+// online, and the port is free. A switch-on inside the reports of a
+// switch-off, or while the controller goes, does nothing: the server stays
+// off. A switch-off inside those reports returns once every object is
+// offline and reported so. An object that comes online again inside its
+// own offline report (a request there pumps, and a newer connection speaks)
+// has what is still owed of its Zelk offline reports raised before its new
+// online reports. The code that runs after a handler never
 // touches an object the handler removed: it holds the object until it is
 // done. A line whose connection closed, or whose server went off, while it
 // waited its turn binds nothing and brings nothing online; with the server
@@ -59,7 +68,9 @@
 //
 // Each object's status record, device ID and flags have a lock of their own;
 // the children lists have the controller's tree lock. Events are raised with
-// no lock of the server held; handlers copy what they keep and never block.
+// no lock held, the tree lock included (a sub-object's or hub object's
+// report is noted under it and raised after); handlers copy what they keep
+// and never block.
 //
 // Master codes and keys cross the network in clear and sit in the stored
 // tree in clear (the panels speak so): such a receiver belongs on a trusted
@@ -157,10 +168,10 @@ protected:
 
 private:
     friend class TQoIPController;
-    // Its online report to the Zelk layer was due and a handler cut it short
-    // (a switch-off or a removal inside an earlier report): its offline
-    // report is not owed either.
-    mutable std::atomic<bool> FZelkUnreported{false};
+    // Its online report to the Zelk layer went out and its offline report
+    // has not yet: each UID is reported offline once for each online report
+    // raised, and a new online report raises the one still owed first.
+    mutable std::atomic<bool> FZelkOnline{false};
 };
 
 class TQoIPBasicObject : public TQoIPSimpleObject {
@@ -539,6 +550,9 @@ public:
     // Whether the object index and the bindings agree with a walk of the
     // object list and of the server's connections (a check for tests).
     bool LookupsAgree() const;
+    // The most bytes of lines one connection has held at once, waiting
+    // their turn (a check for tests; the controller's thread).
+    std::size_t MostLineBytesInHand() const { return FMostLineBytesInHand; }
 
 private:
     friend class TQoIPBasicObject;
@@ -556,7 +570,8 @@ private:
     // read and not handled yet (controller's thread only).
     struct TLineInHand {
         std::string Text;
-        bool Queued = false;  // on the received-line list already
+        std::uint64_t Seq = 0;  // its place in the received-line list, taken as it was read
+        bool Listed = false;    // on the list already (an awaited answer that carries an event)
     };
     struct TConnectionLines {
         TQoLineAssembler Assembler;
@@ -568,13 +583,19 @@ private:
     // Receives what the connection holds and cuts it into lines in hand;
     // the bytes taken.
     std::size_t TakeLines(const qor::platform::TcpConnectionInfo& Connection, TConnectionLines& Lines);
-    // Queues a line on the received-line list as it is read, when it is a
-    // whole line of a known object from where it may speak.
-    bool QueueAsRead(const qor::platform::TcpConnectionInfo& Connection, const std::string& Text);
+    // Drops the lines in hand (those listed ahead of their turn leave the list).
+    void DropLines(TConnectionLines& Lines);
+    // Queues a line on the received-line list ahead of its turn, when it is
+    // a line of a known object from where it may speak.
+    bool QueueAsRead(const qor::platform::TcpConnectionInfo& Connection, const TIPLine& Line, std::uint64_t Seq);
     // What nested pumps find of the connections whose lines are being
-    // handled goes behind those lines (up to a bound), so requests waiting
-    // in their handlers get their answers.
+    // handled goes behind those lines (up to a bound); of it, the answers
+    // that requests wait for are taken out (TakeAnswers).
     void PullInHand();
+    // The lines in hand from From on that requests wait for: one that
+    // carries no event is handled now, so its raw report comes inside the
+    // wait; one that carries an event is queued now and handled in its turn.
+    void TakeAnswers(const qor::platform::TcpConnectionInfo& Connection, TConnectionLines& Lines, std::size_t From);
     void HandleLine(const qor::platform::TcpConnectionInfo& Connection, const TLineInHand& Line, bool Open,
                     std::uint32_t Activation);
     // Pumps the server inside a request or a pause on the controller's
@@ -618,8 +639,32 @@ private:
     void Reap();
     bool Stopped(const TQoIPBasicObject& Object) const { return FStopping.load() || Object.FRemoved.load(); }
 
+    // One Zelk report of an object: noted from the object (a sub-object or
+    // hub object under the tree lock) and raised with no lock held, so a
+    // handler that removes what it reports, or waits for a request, finds
+    // nothing held.
+    struct TZelkNote {
+        enum class Kind { None, Connected, Disconnected, Status, Msg };
+        Kind What = Kind::None;
+        TQoObject* Sender = nullptr;
+        std::uint32_t UID = 0;
+        std::uint8_t Status = 0;
+        TZelkStatusExt Ext{};
+        bool OnGuard = false;
+        bool OwedOffline = false;  // Connected: the offline report of its last online report goes first
+        TZelkEventMsg Msg{};
+    };
+    TZelkNote NoteConnected(TQoObject* Sender, const TQoIPSimpleObject& Object) const;
+    // None when no online report of it is unanswered.
+    TZelkNote NoteDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object) const;
+    TZelkNote NoteStatus(TQoObject* Sender, const TQoIPSimpleObject& Object) const;
+    TZelkNote NoteMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg);
+    void Raise(const TZelkNote& Note);
+    // Runs Note on the sub-object at Index under the tree lock; false past the end.
+    bool NoteSubObject(const TQoIPObject& Object, std::size_t Index,
+                       const std::function<void(const TQoIPSubObject&)>& Note) const;
+    // For an object the caller holds.
     void RaiseConnected(TQoObject* Sender, const TQoIPSimpleObject& Object);
-    // Its Zelk offline report, unless its online report was cut short.
     void RaiseDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object);
     void RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Object);
     void RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg);
@@ -628,6 +673,10 @@ private:
     bool Reporting(const TQoIPBasicObject& Object, std::uint32_t Epoch) const;
     // The offline reports of an object that has just gone offline.
     void ReportOffline(TQoIPBasicObject& Object);
+    // What is still owed of the offline reports of an object that is offline
+    // (its Zelk report, its sub-objects', its hub objects'), while it stays
+    // offline from Epoch on.
+    void SettleOffline(TQoIPBasicObject& Object, std::uint32_t Epoch);
     // The hub objects that are online go offline, each reported.
     void TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch);
     // The status an information read brought: reported at once on the
@@ -649,8 +698,12 @@ private:
     std::map<qor::platform::TcpConnectionId, TConnectionLines> FLines;
     // The connections whose lines are being handled, innermost last.
     std::vector<qor::platform::TcpConnectionId> FHandling;
+    std::size_t FMostLineBytesInHand = 0;
     // Counts the switch-offs: the lines of a read begun before one are dropped.
     std::uint32_t FActivation = 0;
+    // Switch-offs in progress on the controller's thread: a switch-on inside
+    // their reports does nothing.
+    unsigned FSwitchingOff = 0;
     std::mutex FGraveLock;
     std::vector<std::unique_ptr<TQoObject>> FGraveyard;
     // The objects by ID, in list order (under the tree lock).

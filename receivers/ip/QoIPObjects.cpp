@@ -393,13 +393,13 @@ void TQoIPObject::SetExtMode(bool Value) {
     if (ItemCount() == 0) return;
     if (Value) UpdateObjectStatus();
     if (c == nullptr || !Connected() || !c->Active() || FRemoved) return;
-    {
-        std::lock_guard lock(TreeLockOf(this));
-        for (std::size_t i = 0; i < ItemCount(); ++i) {
-            const auto& sub = *static_cast<TQoIPSubObject*>(Item(i));
-            if (Value) c->RaiseConnected(this, sub);
-            else c->RaiseDisconnected(this, sub);
-        }
+    for (std::size_t i = 0;; ++i) {
+        TQoIPController::TZelkNote note;
+        if (!c->NoteSubObject(*this, i, [&](const TQoIPSubObject& sub) {
+                note = Value ? c->NoteConnected(this, sub) : c->NoteDisconnected(this, sub);
+            }))
+            break;
+        c->Raise(note);
     }
     if (RedirectSubObjectAlarms()) RaiseObjectStatus(this);
 }
@@ -424,8 +424,12 @@ TQoIPSubObject* TQoIPObject::AddSubObject(std::uint8_t AID, const std::u16string
     }
     UpdateObjectStatus();
     if (c != nullptr && Connected() && ExtMode()) {
-        std::lock_guard lock(TreeLockOf(this));
-        if (TQoIPSubObject* now = GetSubObjectByID(AID)) c->RaiseConnected(this, *now);
+        TQoIPController::TZelkNote note;
+        {
+            std::lock_guard lock(TreeLockOf(this));
+            if (TQoIPSubObject* now = GetSubObjectByID(AID)) note = c->NoteConnected(this, *now);
+        }
+        c->Raise(note);
     }
     std::lock_guard lock(TreeLockOf(this));
     return GetSubObjectByID(AID) == sub ? sub : nullptr;
@@ -438,18 +442,25 @@ void TQoIPObject::RemoveSubObject(TQoIPSubObject* ASubObject) {
 void TQoIPObject::RemoveSubObjectByID(std::uint8_t AID) {
     TIPObjectUse use(*this);
     TQoIPController* c = EventController();
-    std::lock_guard lock(TreeLockOf(this));
-    TQoIPSubObject* sub = GetSubObjectByID(AID);
-    if (sub == nullptr) return;
-    if (c != nullptr && Connected() && ExtMode() && c->Active()) {
-        c->RaiseDisconnected(this, *sub);
-        if (RedirectSubObjectAlarms()) RaiseObjectStatus(this);
-    }
-    for (auto it = FItems.begin(); it != FItems.end(); ++it)
-        if (it->get() == GetSubObjectByID(AID)) {
-            FItems.erase(it);
-            break;
+    // Its reports are noted while it is still in the list and raised once
+    // it is out, with no lock held.
+    TQoIPController::TZelkNote offline, status;
+    std::unique_ptr<TQoObject> gone;
+    {
+        std::lock_guard lock(TreeLockOf(this));
+        TQoIPSubObject* sub = GetSubObjectByID(AID);
+        if (sub == nullptr) return;
+        if (c != nullptr && Connected() && ExtMode() && c->Active()) {
+            offline = c->NoteDisconnected(this, *sub);
+            if (RedirectSubObjectAlarms()) status = c->NoteStatus(this, *this);
         }
+        const auto it = std::find_if(FItems.begin(), FItems.end(), [sub](const auto& item) { return item.get() == sub; });
+        gone = std::move(*it);
+        FItems.erase(it);
+    }
+    if (c == nullptr) return;
+    c->Raise(offline);
+    c->Raise(status);
 }
 
 TQoIPSubObject* TQoIPObject::GetSubObjectByID(std::uint8_t AID) const {
@@ -605,19 +616,26 @@ void TQoIPHub::RemoveHubObject(TQoIPHubObject* AHubObject) {
 void TQoIPHub::RemoveHubObjectByID(std::uint8_t AID) {
     TIPObjectUse use(*this);
     TQoIPController* c = EventController();
-    std::lock_guard lock(TreeLockOf(this));
-    TQoIPHubObject* h = GetHubObjectByID(AID);
-    if (h == nullptr) return;
-    if (c != nullptr && Connected() && h->Connected()) {
-        const std::uint32_t uid = h->UID();
-        c->OnHubObjectDisconnected(this, FID, AID);
-        c->OnZelkObjectDisconnected(this, uid);
-    }
-    for (auto it = FItems.begin(); it != FItems.end(); ++it)
-        if (it->get() == GetHubObjectByID(AID)) {
-            FItems.erase(it);
-            break;
+    // Its offline report is noted while it is in the list and raised once it
+    // is out, with no lock held.
+    bool offline = false;
+    TQoIPController::TZelkNote zelk;
+    std::unique_ptr<TQoObject> gone;
+    {
+        std::lock_guard lock(TreeLockOf(this));
+        TQoIPHubObject* h = GetHubObjectByID(AID);
+        if (h == nullptr) return;
+        if (c != nullptr && Connected() && h->Connected()) {
+            offline = true;
+            zelk = c->NoteDisconnected(this, *h);
         }
+        const auto it = std::find_if(FItems.begin(), FItems.end(), [h](const auto& item) { return item.get() == h; });
+        gone = std::move(*it);
+        FItems.erase(it);
+    }
+    if (!offline) return;
+    c->OnHubObjectDisconnected(this, FID, AID);
+    c->Raise(zelk);
 }
 
 TQoIPHubObject* TQoIPHub::GetHubObjectByID(std::uint8_t AID) const {

@@ -114,8 +114,7 @@ void TQoIPController::ServerSocketClientRead(const TcpConnectionInfo& Connection
     while (!lines.InHand.empty()) {
         // A switch-off drops the rest.
         if (FActivation != activation) {
-            lines.InHand.clear();
-            lines.InHandBytes = 0;
+            DropLines(lines);
             break;
         }
         const TLineInHand line = std::move(lines.InHand.front());
@@ -137,46 +136,101 @@ void TQoIPController::ServerSocketClientRead(const TcpConnectionInfo& Connection
 std::size_t TQoIPController::TakeLines(const TcpConnectionInfo& Connection, TConnectionLines& Lines) {
     std::vector<std::uint8_t> bytes;
     const std::size_t taken = FServerSocket.Receive(Connection.Id, bytes);
+    const std::size_t from = Lines.InHand.size();
     for (const std::uint8_t b : bytes) {
         if (Lines.Assembler.Feed(b) != TQoLineAssembler::Result::Line) continue;
-        TLineInHand line{Lines.Assembler.Line()};
-        // Behind lines being handled: on the list now, for the requests that
-        // wait in their handlers.
-        if (Lines.Handling) line.Queued = QueueAsRead(Connection, line.Text);
-        Lines.InHandBytes += line.Text.size();
-        Lines.InHand.push_back(std::move(line));
+        Lines.InHandBytes += Lines.Assembler.Line().size();
+        Lines.InHand.push_back({Lines.Assembler.Line()});
     }
+    // Each line takes its place in the received-line list as it is read,
+    // whenever it is queued there.
+    if (const std::size_t cut = Lines.InHand.size() - from; cut != 0) {
+        const std::uint64_t seq = FIncomingMsgList.Reserve(cut);
+        for (std::size_t i = 0; i < cut; ++i) Lines.InHand[from + i].Seq = seq + i;
+    }
+    FMostLineBytesInHand = std::max(FMostLineBytesInHand, Lines.InHandBytes);
     return taken;
 }
 
-bool TQoIPController::QueueAsRead(const TcpConnectionInfo& Connection, const std::string& Text) {
-    TIPLine line;
-    if (ParseIPLine(Text, line) != TIPLineStage::Complete) return false;
-    TIPHeld o(*this, line.Source);
+void TQoIPController::DropLines(TConnectionLines& Lines) {
+    for (const TLineInHand& line : Lines.InHand)
+        if (line.Listed) FIncomingMsgList.Remove(line.Seq);
+    Lines.InHand.clear();
+    Lines.InHandBytes = 0;
+}
+
+bool TQoIPController::QueueAsRead(const TcpConnectionInfo& Connection, const TIPLine& Line, std::uint64_t Seq) {
+    TIPHeld o(*this, Line.Source);
     if (!o) return false;
     const std::uint32_t allowed = o->AllowedAddress();
     if (allowed != 0 && Connection.RemoteAddress != allowed) return false;
-    AddIncomingMsg(line.Source, line.Cmd, line.Params);
+    FIncomingMsgList.Add(Line.Source, Line.Cmd, Line.Params, Seq);
     return true;
 }
 
 void TQoIPController::PullInHand() {
-    // Two turns' worth of lines in hand at most; beyond, the connection
-    // waits in the kernel until its handler is done (a request whose answer
-    // lies that far back goes unanswered).
-    const std::size_t bound = 2 * std::max<std::size_t>(1, FSettings.Server.MaxReadPerTurn);
-    for (const TcpConnectionId id : FHandling) {
+    // Two reads' worth of lines in hand at most: a connection is read again
+    // only while a whole read still fits; beyond, it waits in the kernel
+    // until its handler is done (a request whose answer lies that far back
+    // goes unanswered).
+    const std::size_t turn = std::max<std::size_t>(1, FSettings.Server.MaxReadPerTurn);
+    // The handlers of the answers may pump further and change the list.
+    const std::vector<TcpConnectionId> handling = FHandling;
+    for (const TcpConnectionId id : handling) {
         const auto it = FLines.find(id);
         TcpConnectionInfo info;
-        if (it == FLines.end() || it->second.Closed || it->second.InHandBytes >= bound ||
+        if (it == FLines.end() || it->second.Closed || it->second.InHandBytes > turn ||
             !FServerSocket.Connection(id, info))
             continue;
+        const std::size_t from = it->second.InHand.size();
         TakeLines(info, it->second);
+        TakeAnswers(info, it->second, from);
+    }
+}
+
+void TQoIPController::TakeAnswers(const TcpConnectionInfo& Connection, TConnectionLines& Lines, std::size_t From) {
+    std::vector<TLineInHand> now;
+    for (std::size_t i = From; i < Lines.InHand.size();) {
+        TLineInHand& line = Lines.InHand[i];
+        TIPLine parsed;
+        if (ParseIPLine(line.Text, parsed) != TIPLineStage::Complete ||
+            !FIncomingMsgList.Awaits(parsed.Source, parsed.Cmd, parsed.Params, line.Seq)) {
+            ++i;
+            continue;
+        }
+        if (parsed.Cmd == kIPEventCmd) {
+            // It carries an event, which waits its turn; the request gets it now.
+            line.Listed = QueueAsRead(Connection, parsed, line.Seq);
+            ++i;
+            continue;
+        }
+        Lines.InHandBytes -= line.Text.size();
+        now.push_back(std::move(line));
+        Lines.InHand.erase(Lines.InHand.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    const std::uint32_t activation = FActivation;
+    for (const TLineInHand& line : now) {
+        // A switch-off in the handler of one drops the rest.
+        if (FActivation != activation) return;
+        try {
+            TcpConnectionInfo info;
+            const bool open = FServerSocket.Connection(Connection.Id, info);
+            HandleLine(open ? info : Connection, line, open, activation);
+        } catch (...) {}
     }
 }
 
 void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const TLineInHand& Line, bool Open,
                                  std::uint32_t Activation) {
+    // A line put on the list ahead of its turn leaves it again unless its
+    // turn keeps it: a line dropped unhandled is not listed.
+    struct TUnlist {
+        TIncomingMsgList* List;
+        std::uint64_t Seq;
+        ~TUnlist() {
+            if (List != nullptr) List->Remove(Seq);
+        }
+    } unlist{Line.Listed ? &FIncomingMsgList : nullptr, Line.Seq};
     TIPLine line;
     const TIPLineStage stage = ParseIPLine(Line.Text, line);
     if (stage == TIPLineStage::Dropped) return;
@@ -228,7 +282,8 @@ void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const TLin
     // Nothing more once a handler has removed the object or taken it offline.
     if (!Reporting(*o.get(), epoch) || !o->Connected() || FActivation != Activation) return;
     o->FActivityCounter = 0;
-    if (!Line.Queued) AddIncomingMsg(line.Source, line.Cmd, line.Params);
+    if (Line.Listed) unlist.List = nullptr;
+    else FIncomingMsgList.Add(line.Source, line.Cmd, line.Params, Line.Seq);
     if (line.Cmd != kIPEventCmd) return;
     TIPLogGroups groups;
     if (!ReadIPLogGroups(line.Params, groups)) return;

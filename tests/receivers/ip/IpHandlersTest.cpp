@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -351,4 +353,310 @@ TEST_F(IpHandlersOfOnePanel, ABurstAboveOneReadIsHandledInOrderWhileItsFirstLine
     ASSERT_EQ(order.size(), static_cast<std::size_t>(kLines));
     for (int n = 0; n < kLines; ++n) ASSERT_EQ(order[static_cast<std::size_t>(n)], n) << "line out of order";
     EXPECT_TRUE(obj->Connected());
+    // What waited behind the line in hand while the request waited stayed
+    // within two reads' worth.
+    EXPECT_LE(rig.C.MostLineBytesInHand(), 2 * TQoIPSettings{}.Server.MaxReadPerTurn);
+}
+
+// ---- the lines of a connection while a request in a handler waits ---------
+
+namespace {
+
+// A request's wait long enough for any load: it ends when its answer comes.
+TQoIPSettings PatientSettings() {
+    TQoIPSettings s = FastSettings();
+    s.Wait = {1000, 10};
+    return s;
+}
+
+const std::string kLine3 = "$$$#0000000#0000042#LOG1(0)(3)(0)(0)";
+const std::string kLine4 = "$$$#0000000#0000042#LOG1(0)(4)(0)(0)";
+
+std::ptrdiff_t IndexOf(const Events& events, const std::string& prefix) {
+    const auto it = std::find_if(events.begin(), events.end(), [&](const std::string& e) { return StartsWith(e, prefix); });
+    return it == events.end() ? -1 : it - events.begin();
+}
+
+}  // namespace
+
+TEST(IpHandlers, TheAnswerARequestWaitsForIsRaisedInsideTheWaitWhileEventsWaitTheirTurn) {
+    // Two events in one write; a handler of the first asks the panel for its
+    // status. The answer's raw report comes inside the wait (before the
+    // first event's Zelk message), the second event after the handler.
+    struct Row {
+        const char* Name;
+        std::string Trigger;  // the event to ask in (a prefix)
+        bool BeforeZelk;      // it comes before the first event's Zelk message
+    };
+    const std::vector<Row> rows{{"OnRawMsg", "raw 42 " + kLine3, true},
+                                {"OnObjectMsg", "msg 42 3", true},
+                                {"OnZelkObjectMsg", "zmsg 41002A00 3 ", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        OnePanel one(PatientSettings());
+        ASSERT_TRUE(one.Ready);
+        Rig& rig = one.R;
+        auto* obj = static_cast<TQoIPObject*>(one.Object);
+        bool asked = false, answered = false;
+        rig.Events.After = [&](const std::string& e) {
+            if (asked || !StartsWith(e, row.Trigger)) return;
+            asked = true;
+            rig.Events.Add("ask");
+            TQoStatusData status{};
+            answered = obj->ReadStatus(status);
+            rig.Events.Add("asked");
+        };
+        rig.Events.Take();
+        ASSERT_TRUE(one.Panel.SendRaw(one.Panel.EventLine(0, 3) + one.Panel.EventLine(0, 4)));
+        ASSERT_TRUE(rig.PumpUntil([&] { return !rig.Events.Only("zmsg 41002A00 4 ").empty(); }));
+        EXPECT_TRUE(answered);
+        const Events events = rig.Events.Take();
+        const std::ptrdiff_t ask = IndexOf(events, "ask"), answer = IndexOf(events, "raw 42 $$$#0000000#0000042#ANS1(03"),
+                             done = IndexOf(events, "asked"), zmsg = IndexOf(events, "zmsg 41002A00 3 "),
+                             second = IndexOf(events, "raw 42 " + kLine4);
+        ASSERT_GE(answer, 0);
+        EXPECT_LT(ask, answer);
+        EXPECT_LT(answer, done) << "the answer's raw report comes after the request";
+        if (row.BeforeZelk) {
+            EXPECT_LT(answer, zmsg);
+        }
+        EXPECT_LT(done, second) << "the second event is handled inside the first one's handler";
+        EXPECT_TRUE(obj->Connected());
+    }
+}
+
+TEST(IpHandlers, TheReceivedLineListKeepsTheOrderTheLinesCameInAndNoDroppedLine) {
+    // Lines 3 and 4 in one write; the handler of 3 asks the panel, which
+    // sends line 5 and then the answer. With the server on, the list holds
+    // them in the order they came; a switch-off after the request drops 4
+    // and 5 unhandled, and neither stays listed.
+    struct Row {
+        const char* Name;
+        bool SwitchOff;
+        std::vector<std::string> Listed;
+    };
+    const std::string answer = "ANS1(011000000105)";
+    const std::vector<Row> rows{
+        {"server on", false, {"LOG1(0)(3)(0)(0)", "LOG1(0)(4)(0)(0)", "LOG1(0)(5)(0)(0)", answer}},
+        {"switched off after the request", true, {"LOG1(0)(3)(0)(0)", answer}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        OnePanel one(PatientSettings());
+        ASSERT_TRUE(one.Ready);
+        Rig& rig = one.R;
+        SimIPPanel& panel = one.Panel;
+        panel.SetFaults({.DropAnswers = 1});  // it answers through the thread below
+        const std::size_t requests = panel.Requests().size();
+        const std::uint64_t before = rig.C.IncomingMsgList().LastSeq();
+        bool done = false, answered = false;
+        rig.Events.After = [&](const std::string& e) {
+            if (done || e != "msg 42 3") return;
+            std::uint32_t id = 0;
+            std::uint8_t upgrade = 0;
+            answered = one.Object->ReadID(id, upgrade);
+            if (row.SwitchOff) rig.C.SetActive(false);
+            done = true;
+        };
+        // The panel's side: line 5, then the answer, once the request came.
+        std::thread replier([&] {
+            if (panel.WaitRequests(requests + 1, 20000))
+                panel.SendRaw(panel.EventLine(0, 5) + "$$$#0000000#0000042#" + answer + "\r\n");
+        });
+        ASSERT_TRUE(panel.SendRaw(panel.EventLine(0, 3) + panel.EventLine(0, 4)));
+        const bool finished =
+            rig.PumpUntil([&] { return done && (row.SwitchOff || rig.Events.Has("msg 42 5")); }, 20000);
+        replier.join();
+        ASSERT_TRUE(finished);
+        EXPECT_TRUE(answered);
+        std::vector<std::string> listed;
+        for (const TIncomingObjectMsg& m : rig.C.IncomingMsgList().Snapshot())
+            if (m.Seq() > before && m.Address() == 42) listed.push_back(m.Cmd() + m.Params());
+        EXPECT_EQ(listed, row.Listed);
+    }
+}
+
+// ---- reports of objects that handlers act on --------------------------------
+
+namespace {
+
+// The online and offline reports of one UID, in order.
+std::string ZelkStory(const Events& events, std::uint32_t uid) {
+    std::string story;
+    for (const auto& e : events) {
+        if (e.rfind("zconn " + HexUID(uid), 0) == 0) story += "+";
+        if (e == "zdisc " + HexUID(uid)) story += "-";
+    }
+    return story;
+}
+
+bool Alternates(const std::string& story) {
+    for (std::size_t i = 0; i < story.size(); ++i)
+        if (story[i] != (i % 2 == 0 ? '+' : '-')) return false;
+    return story.size() % 2 == 0;
+}
+
+}  // namespace
+
+TEST(IpHandlers, AnObjectOnlineAgainInsideItsOfflineReportIsFirstReportedOffline) {
+    // Panel 42 (two sub-objects, ExtMode) closes; the handler of its offline
+    // report asks panel 43 (which pumps) until a newer connection of 42 has
+    // brought it online again. Each UID's online reports and offline reports
+    // then alternate, one offline report for each online one.
+    Scene s(true);
+    ASSERT_TRUE(s.Ready);
+    TQoIPController& c = s.rig.C;
+    SimIPPanel again{42, Pelna()};
+    ASSERT_TRUE(again.Connect(s.Port));
+    bool acted = false;
+    s.rig.Events.After = [&](const std::string& e) {
+        if (acted || e != "disc 42") return;
+        acted = true;
+        ASSERT_TRUE(again.Identify());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!s.Panel42->Connected() && std::chrono::steady_clock::now() < end) {
+            std::uint32_t id = 0;
+            std::uint8_t upgrade = 0;
+            c.GetObjectByID(43)->ReadID(id, upgrade);
+        }
+    };
+    s.panel42.Disconnect();
+    ASSERT_TRUE(s.rig.PumpUntil([&] { return acted && s.Panel42->Connected(); }));
+    ASSERT_TRUE(s.rig.PumpUntil([&] { return c.InfoReadsPending() == 0; }, 20000));
+    c.SetActive(false);
+    const Events events = s.rig.Events.Take();
+    for (const std::uint32_t uid : {ZelkIPObjectUID(42), ZelkIPObjectUID(42, 1), ZelkIPObjectUID(42, 2)}) {
+        const std::string story = ZelkStory(events, uid);
+        EXPECT_TRUE(Alternates(story)) << HexUID(uid) << ": " << story;
+        EXPECT_EQ(story.size(), 4u) << HexUID(uid) << ": " << story;
+    }
+    ExpectOfflineOnce(events, {});
+    ExpectAllOff(s);
+}
+
+TEST(IpHandlers, SubObjectAndHubObjectReportsHoldNoLock) {
+    // Inside each report of a sub-object or hub object another thread can
+    // take the controller's tree lock: nothing is held while the report is
+    // raised (a request made there would hold it for its whole wait).
+    struct Row {
+        const char* Name;
+        bool PanelOnline;
+        std::string Event;  // a prefix
+        std::function<void(Scene&)> Do;
+    };
+    const std::string sub1 = HexUID(ZelkIPObjectUID(42, 1));
+    const std::string hubObject = HexUID(ZelkIPHubUID(9, 2));
+    const auto connect = [](Scene& s) {
+        ASSERT_TRUE(s.panel42.Connect(s.Port));
+        ASSERT_TRUE(s.panel42.Identify());
+    };
+    const auto hubObjectOnline = [](Scene& s) {
+        ASSERT_TRUE(s.hub9.SendEvent(2, 3));
+        ASSERT_TRUE(s.rig.PumpUntil([&] { return s.rig.Events.Has("hconn 9.2"); }));
+    };
+    const auto hub = [](Scene& s) { return static_cast<TQoIPHub*>(s.rig.C.GetObjectByID(9)); };
+    const std::vector<Row> rows{
+        {"online report", false, "zconn " + sub1, connect},
+        {"status from the information read", false, "zstat " + sub1, connect},
+        {"status after an event", true, "zstat " + sub1, [](Scene& s) { ASSERT_TRUE(s.panel42.SendEvent(0, 8)); }},
+        {"message of its zone", true, "zmsg " + sub1, [](Scene& s) { ASSERT_TRUE(s.panel42.SendEvent(0, 6, 0, 1)); }},
+        {"message of its loop", true, "zmsg " + sub1, [](Scene& s) { ASSERT_TRUE(s.panel42.SendEvent(0, 17, 1)); }},
+        {"offline report", true, "zdisc " + sub1, [](Scene& s) { s.panel42.Disconnect(); }},
+        {"ExtMode off", true, "zdisc " + sub1, [](Scene& s) { s.Panel42->SetExtMode(false); }},
+        {"ExtMode on", true, "zconn " + sub1,
+         [](Scene& s) {
+             s.Panel42->SetExtMode(false);
+             s.Panel42->SetExtMode(true);
+         }},
+        {"added", true, "zconn " + HexUID(ZelkIPObjectUID(42, 3)),
+         [](Scene& s) { s.Panel42->AddSubObject(3, u""); }},
+        {"removed", true, "zdisc " + sub1, [](Scene& s) { s.Panel42->RemoveSubObjectByID(1); }},
+        {"hub object removed: its link", true, "hdisc 9.2",
+         [&](Scene& s) {
+             hubObjectOnline(s);
+             hub(s)->RemoveHubObjectByID(2);
+         }},
+        {"hub object removed: its Zelk report", true, "zdisc " + hubObject,
+         [&](Scene& s) {
+             hubObjectOnline(s);
+             hub(s)->RemoveHubObjectByID(2);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Scene s(row.PanelOnline);
+        ASSERT_TRUE(s.Ready);
+        TQoIPController& c = s.rig.C;
+        std::future<bool> probe;
+        bool reported = false, free = false;
+        s.rig.Events.After = [&](const std::string& e) {
+            if (reported || !StartsWith(e, row.Event)) return;
+            reported = true;
+            probe = std::async(std::launch::async, [&c] {
+                std::lock_guard lock(c.TreeLock());
+                return true;
+            });
+            // Ready at once unless this thread holds the lock; the ceiling
+            // only ends what would otherwise wait for ever.
+            free = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        };
+        row.Do(s);
+        ASSERT_TRUE(s.rig.PumpUntil([&] { return reported; }));
+        probe.get();
+        EXPECT_TRUE(free) << "the tree lock is held while " << row.Event << " is raised";
+        s.rig.Events.After = nullptr;
+        c.SetActive(false);
+    }
+}
+
+TEST(IpHandlers, ASwitchOnOrOffInsideTheReportsOfASwitchOff) {
+    // Objects 43, hub 9 with hub object 2 and 42 with its sub-objects
+    // online; the host switches the server off and a handler of one of the
+    // offline reports switches it on or off again. A switch-on does nothing:
+    // it returns with the server off. A switch-off returns once no object is
+    // online and every object was reported offline once for each time it
+    // came online.
+    struct Row {
+        const char* Name;
+        std::function<bool(const std::string&)> In;
+        bool On;
+    };
+    const auto first = [](const char* prefix) { return [prefix](const std::string& e) { return StartsWith(e, prefix); }; };
+    const auto is = [](const char* what) { return [what](const std::string& e) { return e == what; }; };
+    const std::vector<Row> rows{
+        {"switch on in the first offline report", first("disc "), true},
+        {"switch on in 42's offline report", is("disc 42"), true},
+        {"switch on in the first Zelk offline report", first("zdisc "), true},
+        {"switch on in a hub object's offline report", is("hdisc 9.2"), true},
+        {"switch off in the first offline report", first("disc "), false},
+        {"switch off in 42's offline report", is("disc 42"), false},
+        {"switch off in the first Zelk offline report", first("zdisc "), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Scene s(true);
+        ASSERT_TRUE(s.Ready);
+        TQoIPController& c = s.rig.C;
+        ASSERT_TRUE(s.hub9.SendEvent(2, 3));
+        ASSERT_TRUE(s.rig.PumpUntil([&] { return s.rig.Events.Has("hconn 9.2"); }));
+        bool acted = false;
+        s.rig.Events.After = [&](const std::string& e) {
+            if (acted || !row.In(e)) return;
+            acted = true;
+            if (row.On) {
+                c.SetActive(true);
+                EXPECT_FALSE(c.Active()) << "switched on inside a switch-off";
+                return;
+            }
+            c.SetActive(false);
+            // Now, with the outer switch-off still under way.
+            ExpectOfflineOnce(s.rig.Events.Events(), {});
+            ExpectAllOff(s);
+        };
+        c.SetActive(false);
+        EXPECT_TRUE(acted);
+        s.rig.Events.After = nullptr;
+        ExpectOfflineOnce(s.rig.Events.Take(), {});
+        ExpectAllOff(s);
+    }
 }
