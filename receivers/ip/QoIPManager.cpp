@@ -80,7 +80,7 @@ TQoIPController::TQoIPController(TQoObject* AOwner, TQoIPSettings ASettings)
 TQoIPController::~TQoIPController() {
     // Every wait ends now; the reads not started are dropped and the running
     // ones joined before anything goes.
-    FStopping = true;
+    FLife.BeginRemoval();
     FIncomingMsgList.Wake();
     FInfoReaders.Stop();
     FServerSocket.OnConnect = nullptr;
@@ -149,7 +149,7 @@ void TQoIPController::SetActive(bool Value) {
     if (Value) {
         // Inside the reports of a switch-off, and while the controller goes,
         // a switch-on does nothing: the server stays off.
-        if (Active() || FSwitchingOff != 0 || FStopping.load()) return;
+        if (Active() || !FLife.MaySwitchOn()) return;
         WalkObjects([this](TQoIPBasicObject& o) {
             o.FIsExtVersion = false;
             o.FActivityCounter = 0;
@@ -163,21 +163,16 @@ void TQoIPController::SetActive(bool Value) {
         FPumpThread = std::this_thread::get_id();
         qor::platform::RaiseDescriptorLimit();
         // A port that cannot be had leaves the server inactive, unreported.
-        FServerSocket.Listen(FPort, FBindAddress);
+        if (FServerSocket.Listen(FPort, FBindAddress)) FLife.SwitchedOn();
         return;
     }
     // A switch-off inside the reports of another walks the objects too: it
     // returns only once every object is offline and reported so.
-    if (!Active() && FSwitchingOff == 0) return;
-    ++FSwitchingOff;
-    struct TDone {
-        unsigned& Count;
-        ~TDone() { --Count; }
-    } done{FSwitchingOff};
-    if (Active()) {
-        // The lines in hand are dropped; the connections' closes take their
-        // objects offline first.
-        ++FActivation;
+    const TRxLife::TSwitchOff off(FLife);
+    if (!off) return;
+    if (off.First()) {
+        // The lines in hand are dropped (a new session); the connections'
+        // closes take their objects offline first.
         FServerSocket.Shutdown();
         std::lock_guard lock(FBindLock);
         FBindingOf.clear();
@@ -373,7 +368,7 @@ void TQoIPController::RaiseStatus(TQoObject* Sender, const TQoIPSimpleObject& Ob
 void TQoIPController::RaiseMsg(const TQoIPSimpleObject& Object, TZelkEventMsg Msg) { Raise(NoteMsg(Object, Msg)); }
 
 bool TQoIPController::Reporting(const TQoIPBasicObject& Object, std::uint32_t Epoch) const {
-    return !FStopping.load() && !Object.FRemoved.load() && Object.LinkEpoch() == Epoch;
+    return !FLife.Removing() && !Object.FRemoved.load() && Object.LinkEpoch() == Epoch;
 }
 
 void TQoIPController::DoObjectConnected(std::uint16_t AID) {
@@ -412,7 +407,7 @@ void TQoIPController::ReportOffline(TQoIPBasicObject& Object) {
 }
 
 void TQoIPController::SettleOffline(TQoIPBasicObject& Object, std::uint32_t Epoch) {
-    const auto owed = [&] { return !FStopping.load() && Object.LinkEpoch() == Epoch; };
+    const auto owed = [&] { return !FLife.Removing() && Object.LinkEpoch() == Epoch; };
     if (!owed()) return;
     RaiseDisconnected(this, Object);
     if (auto* hub = dynamic_cast<TQoIPHub*>(&Object)) {
@@ -430,7 +425,7 @@ void TQoIPController::SettleOffline(TQoIPBasicObject& Object, std::uint32_t Epoc
 
 void TQoIPController::TakeHubObjectsOffline(TQoIPHub& Hub, std::uint32_t Epoch) {
     // Each pair is an offline report, owed whatever a handler removes.
-    for (std::size_t i = 0; !FStopping.load() && Hub.LinkEpoch() == Epoch; ++i) {
+    for (std::size_t i = 0; !FLife.Removing() && Hub.LinkEpoch() == Epoch; ++i) {
         std::uint8_t id = 0;
         std::uint32_t uid = 0;
         bool zelk = false;

@@ -97,6 +97,7 @@
 #include "platform/TcpReactor.h"
 #include "receivers/QoLineAssembler.h"
 #include "receivers/QoObjectIndex.h"
+#include "receivers/QoRxHost.h"
 #include "receivers/ZelkCommon.h"
 #include "receivers/ip/QoIPIncoming.h"
 #include "receivers/ip/QoIPProtocol.h"
@@ -637,7 +638,7 @@ private:
     bool RequestStopped(const TQoIPBasicObject& Object) const;
     // Frees the objects let go whose requests have all returned.
     void Reap();
-    bool Stopped(const TQoIPBasicObject& Object) const { return FStopping.load() || Object.FRemoved.load(); }
+    bool Stopped(const TQoIPBasicObject& Object) const { return FLife.Removing() || Object.FRemoved.load(); }
 
     // One Zelk report of an object: noted from the object (a sub-object or
     // hub object under the tree lock) and raised with no lock held, so a
@@ -693,17 +694,17 @@ private:
     std::uint16_t FLinkTimeout = 15;
     std::atomic<std::thread::id> FPumpThread;
     unsigned FPumpDepth = 0;  // request pumps in progress on the controller's thread
-    std::atomic<bool> FStopping{false};
     mutable std::recursive_mutex FTreeLock;
     std::map<qor::platform::TcpConnectionId, TConnectionLines> FLines;
     // The connections whose lines are being handled, innermost last.
     std::vector<qor::platform::TcpConnectionId> FHandling;
     std::size_t FMostLineBytesInHand = 0;
-    // Counts the switch-offs: the lines of a read begun before one are dropped.
-    std::uint32_t FActivation = 0;
-    // Switch-offs in progress on the controller's thread: a switch-on inside
-    // their reports does nothing.
-    unsigned FSwitchingOff = 0;
+    // The server's switching state and its rules, as in every family: the
+    // session changes at each switch-on and switch-off (the lines of a read
+    // begun before one are dropped), a switch-on inside a switch-off's
+    // reports or while the controller goes does nothing, a nested switch-off
+    // raises what is still owed. Removing: the controller is going.
+    TRxLife FLife;
     std::mutex FGraveLock;
     std::vector<std::unique_ptr<TQoObject>> FGraveyard;
     // The objects by ID, in list order (under the tree lock).

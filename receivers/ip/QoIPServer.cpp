@@ -108,12 +108,12 @@ void TQoIPController::ServerSocketClientRead(const TcpConnectionInfo& Connection
     // at a time in the order they came.
     TConnectionLines& lines = FLines[Connection.Id];
     if (TakeLines(Connection, lines) == 0 || lines.InHand.empty()) return;
-    const std::uint32_t activation = FActivation;
+    const std::uint32_t activation = FLife.Session();
     lines.Handling = true;
     FHandling.push_back(Connection.Id);
     while (!lines.InHand.empty()) {
         // A switch-off drops the rest.
-        if (FActivation != activation) {
+        if (FLife.Session() != activation) {
             DropLines(lines);
             break;
         }
@@ -208,10 +208,10 @@ void TQoIPController::TakeAnswers(const TcpConnectionInfo& Connection, TConnecti
         now.push_back(std::move(line));
         Lines.InHand.erase(Lines.InHand.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    const std::uint32_t activation = FActivation;
+    const std::uint32_t activation = FLife.Session();
     for (const TLineInHand& line : now) {
         // A switch-off in the handler of one drops the rest.
-        if (FActivation != activation) return;
+        if (FLife.Session() != activation) return;
         try {
             TcpConnectionInfo info;
             const bool open = FServerSocket.Connection(Connection.Id, info);
@@ -241,7 +241,7 @@ void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const TLin
         if (!o || !o->Connected()) return;
     }
     OnRawMsg(this, line.Source, line.Raw);
-    if (stage != TIPLineStage::Complete || FActivation != Activation) return;
+    if (stage != TIPLineStage::Complete || FLife.Session() != Activation) return;
     TIPHeld o(*this, line.Source);
     if (!o) return;
     const std::uint32_t allowed = o->AllowedAddress();
@@ -280,7 +280,7 @@ void TQoIPController::HandleLine(const TcpConnectionInfo& Connection, const TLin
         }
     }
     // Nothing more once a handler has removed the object or taken it offline.
-    if (!Reporting(*o.get(), epoch) || !o->Connected() || FActivation != Activation) return;
+    if (!Reporting(*o.get(), epoch) || !o->Connected() || FLife.Session() != Activation) return;
     o->FActivityCounter = 0;
     if (Line.Listed) unlist.List = nullptr;
     else FIncomingMsgList.Add(line.Source, line.Cmd, line.Params, Line.Seq);
