@@ -284,18 +284,18 @@ void TQoBolvaChannel::SetActive(bool Value) {
 }
 
 void TQoBolvaChannel::TakeAllOffline() {
-    // A handler may remove objects (kept until this returns, so the walk may
-    // still ask whose they are), add them, or bring them online through
-    // TestDecodeString: every pass takes those connected at its start.
-    for (;;) {
-        std::vector<TQoBolvaObject*> connected;
-        for (auto it = FItems.rbegin(); it != FItems.rend(); ++it)
-            if (auto& object = static_cast<TQoBolvaObject&>(**it); object.FConnected) connected.push_back(&object);
-        if (connected.empty()) return;
-        for (TQoBolvaObject* object : connected) {
-            if (object->Owner() != this || !object->FConnected) continue;
-            object->FConnected = false;
-            DoObjectDisconnected(object->FID);
+    // A handler may remove objects, add them, or bring them online through
+    // TestDecodeString: nothing is held across it but a place in the list,
+    // and passes follow until one finds nothing connected.
+    for (bool any = true; any;) {
+        any = false;
+        for (std::size_t i = FItems.size(); i-- > 0;) {
+            if (i >= FItems.size()) continue;
+            auto& object = static_cast<TQoBolvaObject&>(*FItems[i]);
+            if (!object.FConnected) continue;
+            any = true;
+            object.FConnected = false;
+            DoObjectDisconnected(object.FID);
         }
     }
 }

@@ -237,9 +237,11 @@ bool AnyOnline(const TQoBolvaChannel& channel) {
 // channel again. A switch-on does nothing: the channel stays off. A
 // switch-off (or a removal) raises the reports still owed before it returns,
 // so no object is online once it has. Either way every object is reported
-// offline once, the trackers are cut off and the port is free.
+// offline once, the trackers are cut off and the port is free. A message
+// decoded there brings its object online again, and the switch-off takes it
+// offline again before it returns.
 TEST(BolvaHandlers, ActsInsideOfflineReports) {
-    enum class Inner { SwitchOn, SwitchOff, RemoveChannel };
+    enum class Inner { SwitchOn, SwitchOff, RemoveChannel, Decode };
     struct Row {
         const char* Name;
         Off Outer;
@@ -252,6 +254,7 @@ TEST(BolvaHandlers, ActsInsideOfflineReports) {
         {"switch-off / switch-off", Off::SwitchOff, Inner::SwitchOff},
         {"switch-off / removal", Off::SwitchOff, Inner::RemoveChannel},
         {"removal / switch-off", Off::RemoveChannel, Inner::SwitchOff},
+        {"switch-off / decode", Off::SwitchOff, Inner::Decode},
     };
     for (const Row& row : rows) {
         for (const char* report : {"disconnected", "z-disconnected"}) {
@@ -267,6 +270,7 @@ TEST(BolvaHandlers, ActsInsideOfflineReports) {
                     case Inner::SwitchOn: channel->SetActive(true); break;
                     case Inner::SwitchOff: TakeOff(s, Off::SwitchOff); break;
                     case Inner::RemoveChannel: TakeOff(s, Off::RemoveChannel); break;
+                    case Inner::Decode: s.rig.Decode(BolvaText({BolvaGG1A(1002, {Fix('A', 21)})})); break;
                 }
                 onAfter = channel->Active();
                 onlineAfter = AnyOnline(*channel);
@@ -274,7 +278,7 @@ TEST(BolvaHandlers, ActsInsideOfflineReports) {
             TakeOff(s, row.Outer);
             ASSERT_TRUE(acted);
             EXPECT_FALSE(onAfter) << "the channel is on once the inner call has returned";
-            if (row.Act != Inner::SwitchOn) {
+            if (row.Act != Inner::SwitchOn && row.Act != Inner::Decode) {
                 EXPECT_FALSE(onlineAfter) << "an object is online once the inner call has returned";
             }
             if (s.Gone) {
