@@ -47,9 +47,12 @@ class TQoBolvaChannel::TBusy {
 public:
     explicit TBusy(TQoBolvaChannel& channel) : FChannel(channel) { ++FChannel.FBusy; }
     ~TBusy() {
-        // The last of its code: a channel removed meanwhile goes now, and
-        // nothing of it is touched after.
-        if (--FChannel.FBusy != 0 || !FChannel.FRemoving) return;
+        // The last of its code: the objects removed meanwhile are freed, a
+        // channel removed meanwhile goes now, and nothing of it is touched
+        // after.
+        if (--FChannel.FBusy != 0) return;
+        FChannel.FRemoved.clear();
+        if (!FChannel.FLife.Removing()) return;
         if (auto* c = FChannel.Controller()) c->ReleaseChannel(FChannel);
     }
     TBusy(const TBusy&) = delete;
@@ -218,37 +221,35 @@ bool TQoBolvaChannel::CanHoldChild(const TQoObject& Child) const {
 TQoBolvaController* TQoBolvaChannel::Controller() const { return dynamic_cast<TQoBolvaController*>(Owner()); }
 
 void TQoBolvaChannel::SetPort(std::uint16_t Value) {
-    if (!FActive) FPort = Value;
+    if (!Active()) FPort = Value;
 }
 
-std::uint16_t TQoBolvaChannel::ListeningPort() const { return FActive ? FServerSocket->LocalPort() : 0; }
+std::uint16_t TQoBolvaChannel::ListeningPort() const { return Active() ? FServerSocket->LocalPort() : 0; }
 
 std::vector<TcpConnectionInfo> TQoBolvaChannel::Connections() const {
     return FServerSocket ? FServerSocket->Connections() : std::vector<TcpConnectionInfo>{};
 }
 
 void TQoBolvaChannel::SetID(std::uint8_t Value) {
-    if (FActive || Value == FID || !IsRxChannelID(Value) || RxSiblingHasID(*this, Value)) return;
+    if (Active() || Value == FID || !IsRxChannelID(Value) || RxSiblingHasID(*this, Value)) return;
     FID = Value;
 }
 
 void TQoBolvaChannel::SetBindAddress(std::uint32_t Value) {
-    if (!FActive) FBindAddress = Value;
+    if (!Active()) FBindAddress = Value;
 }
 
 void TQoBolvaChannel::SetMaxConnections(std::size_t Value) {
-    if (!FActive) FMaxConnections = Value;
+    if (!Active()) FMaxConnections = Value;
 }
 
 void TQoBolvaChannel::SetLoginTimeoutMs(unsigned Value) {
-    if (!FActive) FLoginTimeoutMs = Value;
+    if (!Active()) FLoginTimeoutMs = Value;
 }
 
 void TQoBolvaChannel::SetActive(bool Value) {
-    if (Value == FActive || (Value && FRemoving)) return;
-    TBusy busy(*this);
-    const std::uint32_t activation = ++FActivation;
     if (Value) {
+        if (Active() || !FLife.MaySwitchOn()) return;
         RxCheckUIDsFree(*this);
         for (auto& item : FItems) static_cast<TQoBolvaObject&>(*item).ResetLink();
         // The descriptors are raised to the hard limit first, so the cap
@@ -263,26 +264,44 @@ void TQoBolvaChannel::SetActive(bool Value) {
         FClients.clear();
         ForgetClients();
         FTickMark = FLastClient;
-        FActive = FServerSocket->Listen(FPort, FBindAddress);
+        if (FServerSocket->Listen(FPort, FBindAddress)) FLife.SwitchedOn();
         return;
     }
-    FActive = false;
-    FServerSocket->Shutdown();
-    FClients.clear();
-    ForgetClients();
-    // Every object offline, each reported; a handler that switches the
-    // channel on again ends the walk (activation has reset them all).
-    for (std::size_t i = FItems.size(); i-- > 0 && FActivation == activation;) {
-        if (i >= FItems.size()) continue;
-        auto& object = static_cast<TQoBolvaObject&>(*FItems[i]);
-        if (!object.FConnected) continue;
-        object.FConnected = false;
-        DoObjectDisconnected(object.FID);
+    // Off from here on: the work in hand (a read, a tick) stops after the
+    // event that called this. Nested in a switch-off's reports, this call
+    // raises what is still owed before it returns.
+    // (The switch-off ends before the busy mark: the last of the channel's
+    // code may free a channel removed meanwhile.)
+    TBusy busy(*this);
+    const TRxLife::TSwitchOff off(FLife);
+    if (!off) return;
+    if (off.First()) {
+        FServerSocket->Shutdown();
+        FClients.clear();
+        ForgetClients();
+    }
+    TakeAllOffline();
+}
+
+void TQoBolvaChannel::TakeAllOffline() {
+    // A handler may remove objects, add them, or bring them online through
+    // TestDecodeString: nothing is held across it but a place in the list,
+    // and passes follow until one finds nothing connected.
+    for (bool any = true; any;) {
+        any = false;
+        for (std::size_t i = FItems.size(); i-- > 0;) {
+            if (i >= FItems.size()) continue;
+            auto& object = static_cast<TQoBolvaObject&>(*FItems[i]);
+            if (!object.FConnected) continue;
+            any = true;
+            object.FConnected = false;
+            DoObjectDisconnected(object.FID);
+        }
     }
 }
 
 int TQoBolvaChannel::Pump(int timeoutMs) {
-    if (!FActive) return 0;
+    if (!Active()) return 0;
     TBusy busy(*this);
     ++FPumpDepth;
     const int n = FServerSocket->Pump(timeoutMs);
@@ -385,10 +404,14 @@ void TQoBolvaChannel::RemoveObjectByID(std::uint16_t AID) {
     FByID.Erase(object);
     FByDeviceID.Erase(object);
     FByIntID.Erase(object);
+    // Code up the stack may still ask whose it is: it belongs to nothing now
+    // and goes once that code has returned.
+    object->FOwner = nullptr;
+    FRemoved.push_back(std::move(*it));
     FItems.erase(it);
     // Its trackers' connections stay open, bound to nothing: a later message
     // binds them anew, else the tick's unbound rule closes them.
-    if (const auto b = FBound.find(AID); FActive && b != FBound.end()) {
+    if (const auto b = FBound.find(AID); Active() && b != FBound.end()) {
         const std::vector<TcpConnectionId> bound(b->second.begin(), b->second.end());
         for (const TcpConnectionId c : bound) Bind(c, 0);
     }
@@ -397,13 +420,13 @@ void TQoBolvaChannel::RemoveObjectByID(std::uint16_t AID) {
 // ---- activity --------------------------------------------------------------------
 
 void TQoBolvaChannel::UpdateObjectState() {
-    if (!FActive) return;
+    if (!Active()) return;
     TBusy busy(*this);
     // A handler that switches the channel off (or on anew) ends the tick.
-    const std::uint32_t activation = FActivation;
+    const std::uint32_t session = FLife.Session();
     const auto mark = FLastClient;
     for (std::size_t i = FItems.size(); i-- > 0;) {
-        if (FActivation != activation) return;
+        if (FLife.Session() != session) return;
         if (i >= FItems.size()) continue;
         auto& object = static_cast<TQoBolvaObject&>(*FItems[i]);
         if (!object.FConnected || object.FActivityTimeout == TQoBolvaObject::kNeverTimeout) continue;
@@ -411,14 +434,14 @@ void TQoBolvaChannel::UpdateObjectState() {
         const std::uint16_t id = object.FID;
         object.ResetLink();
         DoObjectResponseTimeout(id);
-        if (FActivation != activation) return;
+        if (FLife.Session() != session) return;
         CloseConnectionsOf(id);
     }
     FTickMark = mark;
 }
 
 void TQoBolvaChannel::CloseConnectionsOf(std::uint16_t AID) {
-    if (!FActive) return;
+    if (!Active()) return;
     // Its own connections, and the unbound ones that were open at the
     // previous tick already (a tracker that has just connected keeps its
     // chance), from the last to the first.
@@ -471,13 +494,13 @@ void TQoBolvaChannel::DoObjectConnected(std::uint16_t AID) {
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
     TBusy busy(*this);
-    const std::uint32_t activation = FActivation;
+    const std::uint32_t session = FLife.Session();
     o->FStatus = 2;
     const auto deviceID = o->FDeviceID;
     o->FZelkUnreported = static_cast<bool>(c->OnZelkMobileObjectConnected());
     if (auto f = c->OnObjectConnected()) f(this, FID, AID, deviceID);
     // Not after a handler switched the channel off (its offline report is out).
-    if (FActivation != activation) return;
+    if (FLife.Session() != session) return;
     if (auto f = c->OnZelkMobileObjectConnected(); f && (o = GetObjectByID(AID))) {
         o->FZelkUnreported = false;
         f(this, o->UID(), o->Status(), o->Latitude(), o->Longitude(), o->FSpeed, o->FDirection);
@@ -525,9 +548,9 @@ void TQoBolvaChannel::ProcessObjectMsg(std::uint16_t AID, const TQoBolvaEventMsg
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
     TBusy busy(*this);
-    const std::uint32_t activation = FActivation;
+    const std::uint32_t session = FLife.Session();
     if (auto f = c->OnObjectMsg()) f(this, FID, AID, o->FDeviceID, o->Latitude(), o->Longitude(), Msg);
-    if (FActivation != activation) return;
+    if (FLife.Session() != session) return;
     if (auto f = c->OnZelkMobileObjectMsg(); f && (o = GetObjectByID(AID))) {
         TZelkEventExtMsg msg;
         msg.UID = o->UID();
@@ -579,16 +602,16 @@ void TQoBolvaChannel::ServerSocketClientRead(TcpReactor& Socket, const TcpConnec
     Socket.Receive(Client.Id, bytes);
     auto& client = FClients[Client.Id];
     // A handler that switches the channel off (or removes it) drops the rest.
-    const std::uint32_t activation = FActivation;
+    const std::uint32_t session = FLife.Session();
     TBolvaMessage msg;
     if (FMode == kModeText) {
         for (const auto& text : client.Text.Feed(bytes.data(), bytes.size())) {
-            if (FActivation != activation) return;
+            if (FLife.Session() != session) return;
             HandleMessage(DecodeBolvaText(text, msg), msg, Client.Id);
         }
     } else {
         for (const auto& frame : client.Frames.Feed(bytes.data(), bytes.size())) {
-            if (FActivation != activation) return;
+            if (FLife.Session() != session) return;
             HandleMessage(DecodeBolvaFrame(frame.data(), frame.size(), msg), msg, Client.Id);
         }
     }
@@ -597,10 +620,10 @@ void TQoBolvaChannel::ServerSocketClientRead(TcpReactor& Socket, const TcpConnec
 void TQoBolvaChannel::TestDecodeString(TQoObject*, std::string_view InputStr) {
     if (FMode != kModeText || InputStr.empty()) return;
     TBusy busy(*this);
-    const std::uint32_t activation = FActivation;
+    const std::uint32_t session = FLife.Session();
     TBolvaMessage msg;
     for (const auto& text : SplitBolvaText(InputStr)) {
-        if (FActivation != activation) return;
+        if (FLife.Session() != session) return;
         HandleMessage(DecodeBolvaText(text, msg), msg, 0);
     }
 }
@@ -611,7 +634,7 @@ void TQoBolvaChannel::HandleMessage(TBolvaDecode Result, const TBolvaMessage& Ms
     if (Result != TBolvaDecode::Ok && Result != TBolvaDecode::BadBody) return;
     // Every step after a handler only while no handler has switched the
     // channel off (or removed it), and with the objects looked up again.
-    const std::uint32_t activation = FActivation;
+    const std::uint32_t session = FLife.Session();
     const auto open = [&] {
         TcpConnectionInfo info;
         return Client == 0 || (FServerSocket && FServerSocket->Connection(Client, info));
@@ -625,7 +648,7 @@ void TQoBolvaChannel::HandleMessage(TBolvaDecode Result, const TBolvaMessage& Ms
     if (auto* c = Controller()) {
         if (auto f = c->OnRawMsg()) f(this, FID, Msg.DeviceID, Msg.Raw);
     }
-    if (FActivation != activation) return;
+    if (FLife.Session() != session) return;
     auto* object = GetObjectByDeviceID(Msg.DeviceID);
     if (!object) return;
     const std::uint16_t id = object->FID;
@@ -638,7 +661,7 @@ void TQoBolvaChannel::HandleMessage(TBolvaDecode Result, const TBolvaMessage& Ms
         DoObjectConnected(id);
     }
     const auto online = [&] {
-        return FActivation == activation && (object = GetObjectByID(id)) != nullptr && object->FConnected;
+        return FLife.Session() == session && (object = GetObjectByID(id)) != nullptr && object->FConnected;
     };
     if (!online()) return;
     object->FActivityCounter = 0;

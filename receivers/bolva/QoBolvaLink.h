@@ -24,11 +24,17 @@
 // what it ended but the offline reports a switch-off owes (each object is
 // reported offline once for each time it came online): the rest of the read
 // in hand is dropped, no object of a channel that is off is online, and the
-// port is free. A removed object's connections stay open, bound to nothing:
+// port is free. The switching rules are those of every family (TRxLife): a
+// switch-on made inside a switch-off's reports, or while the channel is
+// being removed, does nothing; a switch-off (or a removal) made inside
+// another switch-off's reports raises the reports still owed before it
+// returns. A removed object's connections stay open, bound to nothing:
 // what its tracker still sends is that of an unknown tracker (the raw report
-// alone). A channel removed while its own code is on the stack is off and out
-// of the list at once, and freed when that code has returned (never by
-// waiting). The code that runs after a handler looks every object up again.
+// alone). An object removed while the channel's code is on the stack is out
+// of the list at once and freed when that code has returned; a channel
+// removed so is off and out of the list at once, and freed the same way
+// (never by waiting). The code that runs after a handler looks every object
+// up again.
 // A message whose connection was closed meanwhile binds nothing and brings
 // nothing online; it is still reported while its object is online, and
 // dropped otherwise.
@@ -175,9 +181,13 @@ public:
     void LoadChildItemsFromStream(TQoStream& Stream) override;
     bool CanHoldChild(const TQoObject& Child) const override;
 
-    bool Active() const { return FActive; }
+    bool Active() const { return FLife.Active(); }
     // True listens (a port that cannot be had leaves the channel inactive);
-    // false closes every connection and takes every connected object offline.
+    // false closes every connection and takes every connected object offline,
+    // each with its reports. The rules of TRxLife hold: a switch-on inside a
+    // switch-off's reports or during a removal does nothing, and a
+    // switch-off nested in another's reports raises what is still owed
+    // before it returns.
     void SetActive(bool Value);
     std::uint16_t Port() const { return FPort; }
     void SetPort(std::uint16_t Value);  // only while inactive
@@ -262,15 +272,20 @@ private:
     explicit TQoBolvaChannel(TQoObject* AOwner);
     friend class TQoBolvaController;
     // The channel's own code on the stack (a pump, a tick, an operation that
-    // raises events): a channel its controller removes meanwhile is freed
-    // when the last of it has returned.
+    // raises events): an object removed meanwhile is freed, and a channel
+    // its controller removes meanwhile goes, when the last of it has
+    // returned.
     class TBusy;
     struct TBolvaFix;
     static TBolvaFix TakeFix(TQoBolvaObject& Object, bool Unreported = false);
     int FBusy = 0;
-    bool FRemoving = false;  // the controller is removing it: it activates no more
-    // Counts the switches on and off: what was begun before one ends there.
-    std::uint32_t FActivation = 0;
+    // Switched on or off, being removed, a switch-off raising its reports;
+    // its session changes at every switch: what was begun in one ends there.
+    TRxLife FLife;
+    // Objects out of the list, kept until the channel's code has returned.
+    std::vector<std::unique_ptr<TQoObject>> FRemoved;
+    // Every connected object offline, each reported, from the last.
+    void TakeAllOffline();
     struct TClient {
         TBolvaTextAssembler Text;
         TBolvaFrameAssembler Frames;
@@ -296,7 +311,6 @@ private:
     std::uint8_t FMode = kModeText;
     std::u16string FDescription;
     std::uint16_t FPort = 0;
-    bool FActive = false;
     std::uint32_t FBindAddress = 0;
     std::size_t FMaxConnections = 0;
     std::size_t FServerMaxConnections = 0;  // the cap the server was made with

@@ -33,10 +33,12 @@ void TQoBolvaController::RemoveChannel(TQoBolvaChannel* Channel) {
     auto find = [&] {
         return std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == Channel; });
     };
-    if (!Channel || find() == FItems.end()) return;
-    // Off first (its offline reports included), never to be switched on again.
-    Channel->FRemoving = true;
-    if (Channel->Active()) Channel->SetActive(false);
+    if (!Channel || find() == FItems.end() || !Channel->FLife.BeginRemoval()) return;
+    // Off first, never to be switched on again: its offline reports, or,
+    // nested in a switch-off's reports, those still owed.
+    Channel->SetActive(false);
+    // Work begun on it before does not go on.
+    Channel->FLife.NewSession();
     // A handler of the deactivation events may have removed it already.
     const auto it = find();
     if (it == FItems.end()) return;

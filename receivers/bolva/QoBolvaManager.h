@@ -56,7 +56,9 @@ public:
     // Null when AID is not 1 to 16 or already used.
     TQoBolvaChannel* AddChannel(std::uint8_t AID, std::uint8_t AMode, std::uint16_t APort,
                                 const std::u16string& ADescription);
-    // An active channel is deactivated first (its events included).
+    // An active channel is deactivated first (its events included); from
+    // inside a switch-off's reports, the reports still owed are raised
+    // first. A channel being removed is never switched on again.
     void RemoveChannel(TQoBolvaChannel* Channel);
     void RemoveChannelByID(std::uint8_t AID);
 

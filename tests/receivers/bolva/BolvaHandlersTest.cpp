@@ -193,3 +193,128 @@ TEST(BolvaHandlers, EveryHandlerKindWithEveryAct) {
         }
     }
 }
+
+namespace {
+
+// The host's two ways of taking the channel off, each raising the offline
+// reports of objects 5 and 6 (6 first).
+enum class Off { SwitchOff, RemoveChannel };
+
+void TakeOff(Scene& s, Off how) {
+    if (how == Off::SwitchOff) {
+        s.rig.channel->SetActive(false);
+    } else {
+        s.rig.controller.RemoveChannel(s.rig.channel);
+        s.Gone = true;
+    }
+}
+
+// Each online report of the scene has exactly one offline report.
+void ExpectEachOnlineReportAnswered(const std::vector<Event>& events) {
+    std::map<int, int> online, offline;
+    std::map<std::uint32_t, int> zelkOnline, zelkOffline;
+    for (const Event& e : events) {
+        if (e.Kind == "connected") ++online[e.Account];
+        if (e.Kind == "disconnected" || e.Kind == "timeout") ++offline[e.Account];
+        if (e.Kind == "z-connected") ++zelkOnline[e.UID];
+        if (e.Kind == "z-disconnected" || (e.Kind == "z-msg" && e.Code == 253)) ++zelkOffline[e.UID];
+    }
+    EXPECT_EQ(online, offline);
+    EXPECT_EQ(zelkOnline, zelkOffline);
+    EXPECT_EQ(online.size(), 2u);
+    EXPECT_EQ(zelkOnline.size(), 2u);
+}
+
+bool AnyOnline(const TQoBolvaChannel& channel) {
+    for (std::uint16_t i = 0; i < channel.ObjectCount(); ++i)
+        if (channel.GetObjectByIndex(i)->Connected()) return true;
+    return false;
+}
+
+}  // namespace
+
+// A handler of the offline reports of a switch-off or a removal acts on the
+// channel again. A switch-on does nothing: the channel stays off. A
+// switch-off (or a removal) raises the reports still owed before it returns,
+// so no object is online once it has. Either way every object is reported
+// offline once, the trackers are cut off and the port is free. A message
+// decoded there brings its object online again, and the switch-off takes it
+// offline again before it returns.
+TEST(BolvaHandlers, ActsInsideOfflineReports) {
+    enum class Inner { SwitchOn, SwitchOff, RemoveChannel, Decode };
+    struct Row {
+        const char* Name;
+        Off Outer;
+        Inner Act;
+    };
+    // A removal inside a removal is the same removal: it returns at once.
+    const Row rows[] = {
+        {"switch-off / switch-on", Off::SwitchOff, Inner::SwitchOn},
+        {"removal / switch-on", Off::RemoveChannel, Inner::SwitchOn},
+        {"switch-off / switch-off", Off::SwitchOff, Inner::SwitchOff},
+        {"switch-off / removal", Off::SwitchOff, Inner::RemoveChannel},
+        {"removal / switch-off", Off::RemoveChannel, Inner::SwitchOff},
+        {"switch-off / decode", Off::SwitchOff, Inner::Decode},
+    };
+    for (const Row& row : rows) {
+        for (const char* report : {"disconnected", "z-disconnected"}) {
+            SCOPED_TRACE(std::string(row.Name) + " / " + report);
+            Scene s(true);
+            ASSERT_TRUE(s.Ready);
+            TQoBolvaChannel* channel = s.rig.channel;
+            bool acted = false, onAfter = true, onlineAfter = true;
+            s.rig.events.After = [&](const Event& e) {
+                if (acted || e.Kind != report) return;
+                acted = true;
+                switch (row.Act) {
+                    case Inner::SwitchOn: channel->SetActive(true); break;
+                    case Inner::SwitchOff: TakeOff(s, Off::SwitchOff); break;
+                    case Inner::RemoveChannel: TakeOff(s, Off::RemoveChannel); break;
+                    case Inner::Decode: s.rig.Decode(BolvaText({BolvaGG1A(1002, {Fix('A', 21)})})); break;
+                }
+                onAfter = channel->Active();
+                onlineAfter = AnyOnline(*channel);
+            };
+            TakeOff(s, row.Outer);
+            ASSERT_TRUE(acted);
+            EXPECT_FALSE(onAfter) << "the channel is on once the inner call has returned";
+            if (row.Act != Inner::SwitchOn && row.Act != Inner::Decode) {
+                EXPECT_FALSE(onlineAfter) << "an object is online once the inner call has returned";
+            }
+            if (s.Gone) {
+                EXPECT_EQ(s.rig.controller.ChannelCount(), 0);
+            } else {
+                EXPECT_FALSE(channel->Active());
+                EXPECT_FALSE(AnyOnline(*channel));
+            }
+            ExpectEachOnlineReportAnswered(s.rig.events.All);
+            EXPECT_TRUE(s.Five.WaitClosedByPeer(10000));
+            EXPECT_TRUE(s.Six.WaitClosedByPeer(10000));
+            qor::platform::TcpReactor probe;
+            EXPECT_TRUE(probe.Listen(s.Port, kLoopback)) << "the port is still held";
+        }
+    }
+}
+
+// The host removes object 5; the handler of its offline report removes it
+// too and adds object 7, which the allocator may place where 5 was. The
+// outer removal still takes out only what it removed.
+TEST(BolvaHandlers, ObjectRemovedInsideItsOwnRemovalIsKeptUntilThatReturns) {
+    Scene s(true);
+    ASSERT_TRUE(s.Ready);
+    TQoBolvaChannel* channel = s.rig.channel;
+    bool acted = false;
+    s.rig.events.After = [&](const Event& e) {
+        if (acted || e.Kind != "disconnected" || e.Account != 5) return;
+        acted = true;
+        channel->RemoveObjectByID(5);
+        EXPECT_NE(channel->AddObject(7, 1007, u"van"), nullptr);
+    };
+    channel->RemoveObjectByID(5);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(channel->GetObjectByID(5), nullptr);
+    ASSERT_NE(channel->GetObjectByID(7), nullptr);
+    EXPECT_EQ(channel->GetObjectByID(7)->DeviceID(), 1007);
+    EXPECT_EQ(channel->ObjectCount(), 2);
+    EXPECT_TRUE(channel->LookupsAgree());
+}
