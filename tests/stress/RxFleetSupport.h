@@ -396,10 +396,15 @@ template <class TController, class TChannel>
 class TarvoFleet : public RxFleet<TController> {
 public:
     explicit TarvoFleet(bool udp, bool flex) : FUdp(udp), FFlex(flex) {
+        // The probes hold their ports on every address until every slot has
+        // its port and every station its own, so no two of them share one.
+        std::vector<std::unique_ptr<qor::platform::UdpSocket>> probes;
         for (std::uint8_t id = 1; id <= kMaxChannels; ++id) {
             auto& s = FSlots[id - 1];
             if (FUdp) {
-                s.Port = rxtest::FreeUdpPort();
+                probes.push_back(std::make_unique<qor::platform::UdpSocket>());
+                probes.back()->Open(0);
+                s.Port = probes.back()->LocalPort();
                 s.Net = std::make_unique<qorsim::TarvoUdpStation>();
                 s.Net->Target(qor::platform::kLoopbackIPv4, s.Port);
             } else {

@@ -295,7 +295,9 @@ TEST_P(ManyChannelsWithSubObjects, ATimeOutHandlerRemovesTheObjectThenItsSubObje
         for (int i = 0; i < 3 && !acted; ++i) F->Tick(1);
     }
     ASSERT_TRUE(WaitUntil([&] { return acted.load(); })) << F->J.Tail();
-    ASSERT_TRUE(F->J.WaitFor([&](const std::vector<Ev>&) { return !F->ObjectOnline(1, account); }));
+    // Looked at outside the journal's lock: the object's state is read under
+    // the receiver lock, which a comm thread holds while it records events.
+    ASSERT_TRUE(WaitUntil([&] { return !F->ObjectOnline(1, account); }));
     Dog->Step("switching off");
     for (std::uint8_t id : {1, 2}) {
         F->SetActive(id, false);
