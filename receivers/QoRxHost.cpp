@@ -82,14 +82,7 @@ void TRxLock::unlock() {
         if (FDepth == 0 || --FDepth != 0) return;
         FOwner = std::thread::id{};
         // What a controller keeps waits for that controller's next operation.
-        for (auto it = FKept.begin(); it != FKept.end();) {
-            if (it->Tag == nullptr) {
-                going.push_back(std::move(*it));
-                it = FKept.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        going = TakeKept(nullptr);
     }
     // One waiter is enough: whoever takes the lock wakes the next at its own
     // release (a waiter that gives up at its stop passes the turn on).
@@ -115,37 +108,31 @@ void TRxLock::ReapKept(const void* Tag) {
     std::vector<TKept> going;
     {
         std::lock_guard state(FState);
-        for (auto it = FKept.begin(); it != FKept.end();) {
-            if (it->Tag == Tag) {
-                going.push_back(std::move(*it));
-                it = FKept.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        going = TakeKept(Tag);
     }
     if (!going.empty()) FreeWhatMayGo(std::move(going));
+}
+
+std::vector<TRxLock::TKept> TRxLock::TakeKept(const void* Tag) {
+    std::vector<TKept> taken;
+    for (auto it = FKept.begin(); it != FKept.end();) {
+        if (it->Tag == Tag) {
+            taken.push_back(std::move(*it));
+            it = FKept.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
 }
 
 void TRxLock::FreeKept(const void* Tag) {
     std::vector<TKept> going;
     {
         std::lock_guard state(FState);
-        for (auto it = FKept.begin(); it != FKept.end();) {
-            if (it->Tag == Tag) {
-                going.push_back(std::move(*it));
-                it = FKept.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        going = TakeKept(Tag);
     }
     going.clear();
-}
-
-std::size_t TRxLock::KeptCount() const {
-    std::lock_guard state(FState);
-    return FKept.size();
 }
 
 bool TRxLock::HeldHere() const {

@@ -70,8 +70,6 @@ public:
     // destructor joins what still runs). For a controller that goes; the
     // caller does not hold the lock.
     void FreeKept(const void* Tag);
-    // How many items are kept.
-    std::size_t KeptCount() const;
 
     // Ends the waits of TRxEntry that a stop just asked must cut short.
     void WakeWaiters();
@@ -103,6 +101,8 @@ private:
     std::vector<TKept> FKept;
     // Frees the kept items that may go; those that may not are kept again.
     void FreeWhatMayGo(std::vector<TKept> Items);
+    // Takes the kept items of Tag out of the list (under FState).
+    std::vector<TKept> TakeKept(const void* Tag);
 };
 
 // The one lock of every receiver tree of the threaded families.
