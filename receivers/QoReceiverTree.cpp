@@ -77,53 +77,7 @@ bool TRxCommThreadSlot::OnThread() const {
 
 // ---- controller ------------------------------------------------------------
 
-TQoRxController::~TQoRxController() { RxEndChannels<TQoRxChannel>(*this, FItems); }
-
-void TQoRxController::DeactivateChannels() {
-    const TRxControllerOp op(this);
-    RxDeactivateChannels<TQoRxChannel>(*this);
-}
-
-TQoRxChannel* TQoRxController::GetChannelByIndex(std::uint8_t Index) const {
-    std::lock_guard guard(RxTreeLock());
-    return static_cast<TQoRxChannel*>(Item(Index));
-}
-
-TQoRxChannel* TQoRxController::GetChannelByID(std::uint8_t AID) const {
-    return RxChannelByID<TQoRxChannel>(FItems, AID);
-}
-
-std::uint8_t TQoRxController::ChannelCount() const {
-    std::lock_guard guard(RxTreeLock());
-    return static_cast<std::uint8_t>(FItems.size());
-}
-
-bool TQoRxController::IsChannelIDAlreadyExists(std::uint8_t AID) const { return GetChannelByID(AID) != nullptr; }
-
-TQoRxChannel* TQoRxController::AppendChannel(std::unique_ptr<TQoRxChannel> Channel) {
-    const TRxControllerOp op(this);
-    if (!Channel || !IsRxChannelID(Channel->ID()) || IsChannelIDAlreadyExists(Channel->ID())) return nullptr;
-    TQoRxChannel* raw = Channel.get();
-    FItems.push_back(std::move(Channel));
-    return raw;
-}
-
-void TQoRxController::RemoveChannel(TQoRxChannel* Channel) { RxRemoveChannel(*this, FItems, Channel); }
-
-void TQoRxController::RemoveChannelByID(std::uint8_t AID) {
-    std::lock_guard guard(RxTreeLock());
-    RemoveChannel(GetChannelByID(AID));
-}
-
-void TQoRxController::LoadFromStream(TQoStream& Stream) {
-    std::lock_guard guard(RxTreeLock());
-    TQoObject::LoadFromStream(Stream);
-}
-
-void TQoRxController::SaveToStream(TQoStream& Stream) {
-    std::lock_guard guard(RxTreeLock());
-    TQoObject::SaveToStream(Stream);
-}
+TQoRxController::~TQoRxController() { EndChannels(); }
 
 // ---- channel ---------------------------------------------------------------
 

@@ -151,51 +151,99 @@ void RxDeactivateChannels(const TQoObject& Owner) {
     }
 }
 
-// The channel operations both controllers with threads share (this one and
-// the Sedra one). Each takes the receiver lock, so a controller may be used
-// from any thread and any handler beside the host's own thread.
-
-// The first channel (of class TChannel, with ID()) in list order with that
-// ID, else null.
+// The channel list of the controllers with threads (the shared one and the
+// Sedra one), of channels of class TChannel (with ID(), SetActive(), CanGo()
+// and a TRxLife FLife). Every operation takes the receiver lock, so a
+// controller may be used from any thread and any handler beside the host's
+// own thread.
 template <class TChannel>
-TChannel* RxChannelByID(const std::vector<std::unique_ptr<TQoObject>>& Items, std::uint8_t AID) {
-    std::lock_guard guard(RxTreeLock());
-    for (const auto& item : Items)
-        if (auto* channel = static_cast<TChannel*>(item.get()); channel->ID() == AID) return channel;
-    return nullptr;
-}
+class TRxChannelList : public TQoObject {
+public:
+    explicit TRxChannelList(TQoObject* AOwner) : TQoObject(AOwner) {}
 
-// Removes Channel from Owner's list Items: marked as being removed (never
-// switched on again), switched off (its thread joined, unless this runs on
-// that thread; nested in a switch-off's reports, what is still owed is
-// raised first, to this controller), taken out and detached, then freed once
-// the lock's outermost holder lets go and its thread has ended. Null, a
-// channel of another owner or one already on its way out: nothing.
-template <class TChannel>
-void RxRemoveChannel(const TQoObject& Owner, std::vector<std::unique_ptr<TQoObject>>& Items, TChannel* Channel) {
-    const TRxControllerOp op(&Owner);
-    if (Channel == nullptr || Channel->Owner() != &Owner || !Channel->FLife.BeginRemoval()) return;
-    Channel->SetActive(false);
-    std::unique_ptr<TQoObject> doomed = RxTakeOut(Items, Channel);
-    if (!doomed) return;
-    // It reports to nobody from now on.
-    Channel->FOwner = nullptr;
-    RxTreeLock().FreeAfterRelease(
-        std::move(doomed), [](const TQoObject& kept) { return static_cast<const TChannel&>(kept).CanGo(); }, &Owner);
-}
-
-// The end of a controller: every channel switched off (while the family's
-// events still exist), then the removed ones still kept (each joins the
-// thread it may still have) and the rest freed.
-template <class TChannel>
-void RxEndChannels(const TQoObject& Owner, std::vector<std::unique_ptr<TQoObject>>& Items) {
-    {
-        const TRxControllerOp op(&Owner);
-        RxDeactivateChannels<TChannel>(Owner);
+    // Number of channels modulo 256.
+    std::uint8_t ChannelCount() const {
+        std::lock_guard guard(RxTreeLock());
+        return static_cast<std::uint8_t>(FItems.size());
     }
-    RxTreeLock().FreeKept(&Owner);
-    Items.clear();
-}
+    TChannel* GetChannelByIndex(std::uint8_t Index) const {
+        std::lock_guard guard(RxTreeLock());
+        return static_cast<TChannel*>(Item(Index));
+    }
+    // The first channel in list order with that ID, else null.
+    TChannel* GetChannelByID(std::uint8_t AID) const {
+        std::lock_guard guard(RxTreeLock());
+        for (const auto& item : FItems)
+            if (auto* channel = static_cast<TChannel*>(item.get()); channel->ID() == AID) return channel;
+        return nullptr;
+    }
+    bool IsChannelIDAlreadyExists(std::uint8_t AID) const { return GetChannelByID(AID) != nullptr; }
+
+    // Deactivates the channel when active (its thread joined), then frees it
+    // with its tree. Null, a channel of another controller or one already on
+    // its way out: nothing. It is marked as being removed first (never
+    // switched on again); nested in a switch-off's reports the switch-off
+    // raises what is still owed, to this controller. From inside one of the
+    // channel's own events (on its comm thread, or under the lock) it leaves
+    // the list at once and is freed once its code has returned and its
+    // thread has ended: at the controller's next add, remove or switch-off of
+    // all channels, or with the controller.
+    void RemoveChannel(TChannel* Channel) {
+        const TRxControllerOp op(this);
+        if (Channel == nullptr || Channel->Owner() != this || !Channel->FLife.BeginRemoval()) return;
+        Channel->SetActive(false);
+        std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, Channel);
+        if (!doomed) return;
+        // It reports to nobody from now on.
+        Channel->FOwner = nullptr;
+        RxTreeLock().FreeAfterRelease(
+            std::move(doomed), [](const TQoObject& kept) { return static_cast<const TChannel&>(kept).CanGo(); },
+            this);
+    }
+    void RemoveChannelByID(std::uint8_t AID) {
+        std::lock_guard guard(RxTreeLock());
+        RemoveChannel(GetChannelByID(AID));
+    }
+
+    // The receiver lock (RxTreeLock()). A host that walks the list or reads
+    // object state while comm threads run holds it for the walk
+    // (std::lock_guard on Lock()).
+    TRxLock& Lock() const { return RxTreeLock(); }
+
+    // The tree under the lock.
+    void LoadFromStream(TQoStream& Stream) override {
+        std::lock_guard guard(RxTreeLock());
+        TQoObject::LoadFromStream(Stream);
+    }
+    void SaveToStream(TQoStream& Stream) override {
+        std::lock_guard guard(RxTreeLock());
+        TQoObject::SaveToStream(Stream);
+    }
+
+protected:
+    // Appends a new channel; null (and the channel freed) when its ID is
+    // outside 1..16 or already used.
+    TChannel* AppendChannel(std::unique_ptr<TChannel> Channel) {
+        const TRxControllerOp op(this);
+        if (!Channel || !IsRxChannelID(Channel->ID()) || IsChannelIDAlreadyExists(Channel->ID())) return nullptr;
+        TChannel* raw = Channel.get();
+        FItems.push_back(std::move(Channel));
+        return raw;
+    }
+    // Deactivates every active channel. A family controller calls it from its
+    // own destructor, while its events still exist.
+    void DeactivateChannels() {
+        const TRxControllerOp op(this);
+        RxDeactivateChannels<TChannel>(*this);
+    }
+    // The end: every channel switched off, then the removed ones still kept
+    // (each joins the thread it may still have) and the rest freed.
+    void EndChannels() {
+        DeactivateChannels();
+        RxTreeLock().FreeKept(this);
+        FItems.clear();
+    }
+};
 
 // ---- UID and status rules --------------------------------------------------
 
@@ -273,50 +321,17 @@ public:
 
 // ---- controller ------------------------------------------------------------
 
-class TQoRxController : public TQoObject {
+class TQoRxController : public TRxChannelList<TQoRxChannel> {
 public:
-    explicit TQoRxController(TQoObject* AOwner) : TQoObject(AOwner) {}
+    explicit TQoRxController(TQoObject* AOwner) : TRxChannelList(AOwner) {}
     ~TQoRxController() override;
-
-    // Number of channels modulo 256.
-    std::uint8_t ChannelCount() const;
-    TQoRxChannel* GetChannelByIndex(std::uint8_t Index) const;
-    // The first channel in list order with that ID, else null.
-    TQoRxChannel* GetChannelByID(std::uint8_t AID) const;
-    bool IsChannelIDAlreadyExists(std::uint8_t AID) const;
-    // Deactivates the channel when active (its thread joined), then frees it
-    // with its objects. Null or a channel of another controller: nothing.
-    // From inside one of the channel's own events (on its comm thread, or
-    // under its lock) the channel leaves the list at once, with the offline
-    // reports its switch-off owes, and is freed once its code has returned
-    // and its thread has ended: at a later operation of the controller, or
-    // with the controller.
-    void RemoveChannel(TQoRxChannel* Channel);
-    void RemoveChannelByID(std::uint8_t AID);
-
-    // The lock of every receiver tree (RxTreeLock()). Every operation above
-    // takes it, so each may run on any thread, from any handler, beside the
-    // others. A host that walks the list or reads object state while comm
-    // threads run holds it for the walk (std::lock_guard on Lock()).
-    TRxLock& Lock() const { return RxTreeLock(); }
-
-    // The tree under the lock.
-    void LoadFromStream(TQoStream& Stream) override;
-    void SaveToStream(TQoStream& Stream) override;
 
     bool CanHoldChild(const TQoObject& Child) const override { return HoldsChannel(Child); }
 
 protected:
     // Whether a channel of that class belongs to this family.
     virtual bool HoldsChannel(const TQoObject& Child) const = 0;
-    // Appends a new channel; null (and the channel freed) when its ID is
-    // outside 1..16 or already used.
-    TQoRxChannel* AppendChannel(std::unique_ptr<TQoRxChannel> Channel);
-    // Deactivates every active channel. A family controller calls it from its
-    // own destructor, while its events still exist.
-    void DeactivateChannels();
 };
-
 
 // ---- comm thread -----------------------------------------------------------
 // The worker that reads a channel's line. It knows its own thread, since a
@@ -454,8 +469,7 @@ public:
 
 protected:
     friend class TQoRxController;
-    template <class TChannel>
-    friend void RxRemoveChannel(const TQoObject&, std::vector<std::unique_ptr<TQoObject>>&, TChannel*);
+    friend class TRxChannelList<TQoRxChannel>;
 
     virtual bool HoldsObject(const TQoObject& Child) const = 0;
     // Whether ObjectStatusValidTimeout 0xFFFF means forever (not in Nesk).

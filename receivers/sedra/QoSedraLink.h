@@ -433,8 +433,7 @@ public:
 
 private:
     friend class TQoSedraController;
-    template <class TChannel>
-    friend void RxRemoveChannel(const TQoObject&, std::vector<std::unique_ptr<TQoObject>>&, TChannel*);
+    friend class TRxChannelList<TQoSedraChannel>;
     explicit TQoSedraChannel(TQoObject* AOwner);
     bool LinkUp() const;
     // Under the lock: the offline sequence of every connected object, in

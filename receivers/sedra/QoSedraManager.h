@@ -20,7 +20,7 @@
 #include "receivers/ZelkCommon.h"
 #include "receivers/sedra/QoSedraLink.h"
 
-class TQoSedraController : public TQoObject, public TZelkEventSource {
+class TQoSedraController : public TRxChannelList<TQoSedraChannel>, public TZelkEventSource {
 public:
     using THubLinkEvent = std::function<void(TQoObject* Sender, std::uint8_t Channel)>;
     using TObjectLinkEvent =
@@ -45,27 +45,8 @@ public:
     // OnZelkObjectConnected, OnZelkObjectDisconnected, OnZelkObjectMsg and
     // OnZelkObjectStatus come from TZelkEventSource.
 
-    // Every operation takes the receiver lock (Lock()): any thread, any
-    // handler may call it beside the host's own thread.
-    std::uint8_t ChannelCount() const;
-    TQoSedraChannel* GetChannelByIndex(std::uint8_t Index) const;
-    TQoSedraChannel* GetChannelByID(std::uint8_t AID) const;
-    bool IsChannelIDAlreadyExists(std::uint8_t AID) const { return GetChannelByID(AID) != nullptr; }
+    // The channel list and the receiver lock come from TRxChannelList: any
+    // thread, any handler may use them beside the host's own thread.
     // Null when AID is outside 1..16 or already used.
     TQoSedraChannel* AddChannel(std::uint8_t AID, std::uint8_t APort, const std::u16string& ADescription);
-    // Deactivates an active channel (its thread joined), then frees it with
-    // its tree. Null or a channel of another controller: nothing. From inside
-    // one of the channel's own events (on its communication thread, or under
-    // its lock) the channel leaves the list at once, with the offline reports
-    // its switch-off owes, and is freed once its code has returned and its
-    // thread has ended: at a later operation of the controller, or with it.
-    void RemoveChannel(TQoSedraChannel* Channel);
-    void RemoveChannelByID(std::uint8_t AID);
-
-    // The receiver lock (RxTreeLock()): a host that walks the tree or reads
-    // object state while comm threads run holds it for the walk.
-    TRxLock& Lock() const { return RxTreeLock(); }
-    // The tree under the lock.
-    void LoadFromStream(TQoStream& Stream) override;
-    void SaveToStream(TQoStream& Stream) override;
 };
