@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "receivers/QoReceiverTree.h"
@@ -318,6 +319,16 @@ std::vector<TQoSedraSubObject*> TQoSedraObject::SubObjects() const {
     return subs;
 }
 
+void TQoSedraObject::ResetOffline() {
+    FIntObjectStatus = {};
+    FLinkPending = false;
+    FZelkPending = false;
+}
+
+TQoSedraObject::TReported TQoSedraObject::TakeReported() {
+    return {!std::exchange(FLinkPending, false), !std::exchange(FZelkPending, false)};
+}
+
 bool TQoSedraObject::Removed() const {
     const TQoSedraNode* node = OwnerNode();
     return FRemoved || (node != nullptr && node->FRemoved);
@@ -382,13 +393,15 @@ void TQoSedraObject::GoOffline(TQoObject* Sender, TQoSedraController* c) {
     const TQoSedraNode* node = OwnerNode();
     const TQoSedraChannel* ch = OwnerChannel();
     if (!c || !node || !ch) {
-        FIntObjectStatus = {};
+        ResetOffline();
         return;
     }
     // Taken before the first report: a handler may remove this object, its
     // node, a sub-object or the channel, or switch the channel off, and the
     // reports still name what went offline. With the status cleared first the
     // object is offline for every handler, so nothing reports it offline twice.
+    // A report whose connected one never went out is left out.
+    const TReported reported = TakeReported();
     const std::uint8_t channelID = ch->ID(), nodeID = node->ID(), objectID = FID;
     const std::uint32_t uid = UID();
     std::vector<std::uint8_t> groups;
@@ -396,16 +409,16 @@ void TQoSedraObject::GoOffline(TQoObject* Sender, TQoSedraController* c) {
         if (FIntObjectStatus.GroupStatus[i] & kSedraGroupHeard)
             groups.push_back(static_cast<std::uint8_t>(FStartAddress + i));
     std::vector<std::uint32_t> subs;
-    if (FIsExtMode)
+    if (FIsExtMode && reported.Zelk)
         for (const TQoSedraSubObject* sub : SubObjects())
             if (!sub->FLeaving) subs.push_back(sub->UID());
     FIntObjectStatus = {};
     for (std::uint8_t address : groups)
         if (c->OnGroupDisconnected) c->OnGroupDisconnected(Sender, channelID, nodeID, address);
-    if (c->OnObjectDisconnected) c->OnObjectDisconnected(Sender, channelID, nodeID, objectID);
-    if (c->OnZelkObjectDisconnected) c->OnZelkObjectDisconnected(Sender, uid);
-    for (std::uint32_t sub : subs)
-        if (c->OnZelkObjectDisconnected) c->OnZelkObjectDisconnected(Sender, sub);
+    if (reported.Link && c->OnObjectDisconnected) c->OnObjectDisconnected(Sender, channelID, nodeID, objectID);
+    if (!c->OnZelkObjectDisconnected) return;
+    if (reported.Zelk) c->OnZelkObjectDisconnected(Sender, uid);
+    for (std::uint32_t sub : subs) c->OnZelkObjectDisconnected(Sender, sub);
 }
 
 // ---- node ------------------------------------------------------------------

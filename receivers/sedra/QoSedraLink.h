@@ -25,8 +25,10 @@
 // more than the offline reports the switch-off owes, the rest of the poll
 // (or record) in hand is dropped, no object of a channel that is off is
 // online, and its port is free. An object is reported offline once for each
-// time it went online: the offline sequence clears its status before its
-// first report. The one thing a handler cannot do is switch the channel on
+// time it was reported online, report by report (its groups', its own link
+// report, its Zelk report): the offline sequence clears its status before its
+// first report, and leaves out the report whose connected one a handler cut
+// short. The one thing a handler cannot do is switch the channel on
 // again from its own communication thread or from inside the reports of its
 // own switch-off; that does nothing.
 #include <atomic>
@@ -184,6 +186,17 @@ private:
         FOwner = nullptr;
         FRemoved = true;
     }
+    // Offline without reports, as a fresh link finds it: status cleared,
+    // nothing owed.
+    void ResetOffline();
+    // Which of its connected reports went out for its present connection
+    // (the object's link report, its Zelk report); the marks are cleared:
+    // the caller raises the offline reports that answer them.
+    struct TReported {
+        bool Link = true;
+        bool Zelk = true;
+    };
+    TReported TakeReported();
     // It, or its node, was removed: it is freed with what is left of it.
     bool Removed() const;
 
@@ -202,6 +215,13 @@ private:
     bool FIsExtMode = false;
     bool FIsRedirectSubObjectAlarms = false;
     bool FHubMode = false;
+    // Its connection began but a handler cut it short (a removal, a
+    // switch-off) before its link, or its Zelk, connected report was
+    // reached: the matching offline report then answers nothing and is left
+    // out (in ext mode the sub-objects' Zelk ones with the object's). The
+    // groups' offline reports always answer their own connected reports.
+    bool FLinkPending = false;
+    bool FZelkPending = false;
     bool FRemoved = false;
 };
 

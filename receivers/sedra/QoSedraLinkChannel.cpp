@@ -167,7 +167,7 @@ void TQoSedraChannel::ClearStatus() {
     hub->SetConnected(false);
     for (std::uint8_t n = 0; n < hub->NodeCount(); ++n) {
         TQoSedraNode* node = hub->GetNodeByIndex(n);
-        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->IntStatus() = {};
+        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->ResetOffline();
     }
 }
 

@@ -133,6 +133,8 @@ const std::vector<Kind>& Kinds() {
         {"GroupConnected", BusyPolls, "grp+ 1 3 11", nullptr, nullptr},
         {"ObjectConnected", BusyPolls, "obj+ 1 3 10", nullptr, nullptr},
         {"ZelkObjectConnected", BusyPolls, "z+ 70030A00", nullptr, nullptr},
+        {"GroupConnectedInExtMode", ExtBusyPolls, "grp+ 1 3 11", nullptr, nullptr},
+        {"ObjectConnectedInExtMode", ExtBusyPolls, "obj+ 1 3 10", nullptr, nullptr},
         {"SedraMsg", BusyPolls, "msg 1 3 11 c=20 a1=1", nullptr, nullptr},
         {"ZelkObjectMsg", BusyPolls, "zmsg 70030A00 c=19 a1=9", nullptr, nullptr},
         {"ZelkObjectStatus", BusyPolls, "zst 70030A00", nullptr, nullptr},
@@ -181,6 +183,29 @@ bool IsAboutTheObject(const std::string& line) {
 
 std::size_t Count(const Lines& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Lines that start with head (a Zelk connected report carries the status).
+std::size_t CountStarting(const Lines& lines, const std::string& head) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; }));
+}
+
+// Every connected report answered by one offline report of its pair (the
+// object's link and Zelk reports, each group's, the hub's); a sub-object
+// reported offline at most once, and only after its object went online.
+void ExpectEveryOnlineAnswered(const Lines& lines) {
+    EXPECT_LE(Count(lines, "obj+ 1 3 10"), 1u);
+    EXPECT_EQ(Count(lines, "obj- 1 3 10"), Count(lines, "obj+ 1 3 10"));
+    EXPECT_EQ(Count(lines, "z- 70030A00"), CountStarting(lines, "z+ 70030A00 "));
+    for (int group = 10; group <= 13; ++group) {
+        const std::string address = " 1 3 " + std::to_string(group);
+        EXPECT_EQ(Count(lines, "grp-" + address), Count(lines, "grp+" + address)) << "group " << group;
+    }
+    EXPECT_LE(Count(lines, "hub+ 1"), 1u);
+    EXPECT_EQ(Count(lines, "hub- 1"), Count(lines, "hub+ 1"));
+    for (const char* sub : {"z- 70030A01", "z- 70030A02", "z- 70030A03"})
+        EXPECT_LE(Count(lines, sub), std::min<std::size_t>(1u, CountStarting(lines, "z+ 70030A00 "))) << sub;
 }
 
 // The port can be opened again (the channel's is exclusive while held).
@@ -288,12 +313,11 @@ TEST_P(SedraHandlerAct, ReturnsAndLeavesNothingWrongBehind) {
                                  : IsOfflineReport(lines[i]);
         EXPECT_TRUE(allowed) << "after the act: " << lines[i];
     }
-    // Offline once (a handler may act before the object was reported online);
-    // a sub-object at most once.
-    EXPECT_LE(Count(lines, "obj+ 1 3 10"), 1u);
-    EXPECT_EQ(Count(lines, "obj- 1 3 10"), 1u);
-    EXPECT_EQ(Count(lines, "z- 70030A00"), 1u);
-    for (const char* sub : {"z- 70030A01", "z- 70030A02", "z- 70030A03"}) EXPECT_LE(Count(lines, sub), 1u) << sub;
+    // Offline once for each time online, per pair of reports, counting the
+    // online reports that went out: a handler may act before the object's
+    // link or Zelk connected report. A sub-object's offline report follows
+    // its object's Zelk online report.
+    ExpectEveryOnlineAnswered(lines);
 }
 
 std::string RowName(const ::testing::TestParamInfo<std::tuple<std::size_t, Act>>& info) {
