@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -19,18 +20,10 @@ bool IsGroupRange(unsigned start, unsigned groupNum) {
     return groupNum <= kSedraMaxGroups && (groupNum == 0 || start + groupNum - 1 <= 255);
 }
 
-// Takes the channel's lock when the item sits under a channel.
-std::unique_lock<TRxLock> LockTree(const TQoObject* item) {
-    TQoSedraChannel* ch = SedraChannelOf(item);
-    return ch ? std::unique_lock<TRxLock>(ch->Lock()) : std::unique_lock<TRxLock>();
-}
-
-// Frees a removed item once the lock of the channel it sat under is let go
-// by its outermost holder: code up that holder's stack may still look at it.
-// Without a channel nobody else can reach it, and it goes at once.
-void FreeLater(const TQoObject* formerOwner, std::unique_ptr<TQoObject> item) {
-    if (TQoSedraChannel* ch = SedraChannelOf(formerOwner)) ch->Lock().FreeAfterRelease(std::move(item));
-}
+// Frees a removed item once the lock's outermost holder lets go: code up
+// that holder's stack may still look at it, whether the item came from its
+// channel's tree or from a node or object removed before.
+void FreeLater(std::unique_ptr<TQoObject> item) { RxTreeLock().FreeAfterRelease(std::move(item)); }
 
 void SetZone(TQoObjectLoopMask& mask, std::uint8_t id) {
     if (id >= 1 && id <= 64) SetObjectLoopInMask(static_cast<std::uint8_t>(id - 1), mask, true);  // 0-based
@@ -43,13 +36,9 @@ T* Child(const std::vector<std::unique_ptr<TQoObject>>& items, std::size_t index
 
 }  // namespace
 
-TQoSedraChannel* SedraChannelOf(const TQoObject* item) {
-    for (const TQoObject* p = item; p != nullptr; p = p->Owner())
-        if (auto* ch = dynamic_cast<const TQoSedraChannel*>(p)) return const_cast<TQoSedraChannel*>(ch);
-    return nullptr;
-}
-
 // ---- turn ------------------------------------------------------------------
+
+bool TSedraTurn::On() const { return FChannel.Session() == FSession && FChannel.Owner() != nullptr; }
 
 bool TSedraTurn::Holds(const TQoSedraNode* Node) const {
     return Node != nullptr && Node->Owner() != nullptr && Node->Owner() == FChannel.Hub();
@@ -276,7 +265,7 @@ bool TQoSedraObject::IsRepeat(std::uint16_t Code) const {
 }
 
 void TQoSedraObject::SetExtMode(bool Value) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     TQoSedraController* c = Controller();
     if (!c || Value == FIsExtMode) return;
     FIsExtMode = Value;
@@ -305,7 +294,7 @@ void TQoSedraObject::SetExtMode(bool Value) {
 }
 
 void TQoSedraObject::SetRedirectSubObjectAlarms(bool Value) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [this] {
         TQoSedraController* c = Controller();
         if (c && Connected()) sedra::ReportByStatus(*c, this, *this);
@@ -329,11 +318,6 @@ TQoSedraObject::TReported TQoSedraObject::TakeReported() {
     return {!std::exchange(FLinkPending, false), !std::exchange(FZelkPending, false)};
 }
 
-bool TQoSedraObject::Removed() const {
-    const TQoSedraNode* node = OwnerNode();
-    return FRemoved || (node != nullptr && node->FRemoved);
-}
-
 TQoSedraSubObject* TQoSedraObject::GetSubObjectByIndex(std::uint8_t Index) const {
     return Child<TQoSedraSubObject>(FItems, Index);
 }
@@ -345,7 +329,7 @@ TQoSedraSubObject* TQoSedraObject::GetSubObjectByID(std::uint8_t AID) const {
 }
 
 TQoSedraSubObject* TQoSedraObject::AddSubObject(std::uint8_t AID, const std::u16string& ADescription) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     if (IsSubObjectIDAlreadyExists(AID)) return nullptr;
     auto sub = std::make_unique<TQoSedraSubObject>(this, AID, ADescription);
     TQoSedraSubObject* result = sub.get();
@@ -363,8 +347,7 @@ void TQoSedraObject::RemoveSubObject(TQoSedraSubObject* SubObject) {
 }
 
 void TQoSedraObject::RemoveSubObjectByID(std::uint8_t AID) {
-    auto lock = LockTree(this);
-    if (Removed()) return;
+    std::lock_guard lock(RxTreeLock());
     TQoSedraSubObject* sub = GetSubObjectByID(AID);
     // One whose removal is under way (a handler of its report asks again) is
     // as good as gone.
@@ -378,12 +361,11 @@ void TQoSedraObject::RemoveSubObjectByID(std::uint8_t AID) {
         // off or removed either of them has made this report moot.
         if (turn.On(this) && turn.Holds(this, sub)) sedra::ReportByStatus(*c, this, *this);
     }
-    // A handler that removed this object (or its node) leaves the sub-object
-    // to go with it.
-    if (Removed()) return;
+    // Taken out even when a handler removed this object (or its node)
+    // meanwhile: it is kept all the same until the lock is let go.
     if (std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, sub)) {
         sub->Detach();
-        FreeLater(this, std::move(doomed));
+        FreeLater(std::move(doomed));
     }
 }
 
@@ -477,7 +459,7 @@ TQoSedraObject* TQoSedraNode::GetObjectByGroupID(std::uint8_t AGroupID) const {
 
 TQoSedraObject* TQoSedraNode::AddObject(std::uint8_t AStartAddress, std::uint8_t AGroupNum,
                                         const std::u16string& ADescription) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     if (!IsGroupRange(AStartAddress, AGroupNum) || IsObjectIDAlreadyExists(AStartAddress)) return nullptr;
     const unsigned first = AStartAddress;
     const unsigned last = first + AGroupNum;  // one past the end
@@ -498,17 +480,15 @@ void TQoSedraNode::RemoveObject(TQoSedraObject* AObject) {
 }
 
 void TQoSedraNode::RemoveObjectByID(std::uint8_t AID) {
-    auto lock = LockTree(this);
-    if (FRemoved) return;
+    std::lock_guard lock(RxTreeLock());
     TQoSedraObject* o = GetObjectByID(AID);
     if (!o) return;
     if (o->Connected()) o->GoOffline(this);
-    // A handler of its reports may have removed it already, or this node
-    // (the object then goes with the node).
-    if (FRemoved) return;
+    // A handler of its reports may have removed it already; one that removed
+    // this node leaves it to be taken out here all the same.
     if (std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, o)) {
         o->Detach();
-        FreeLater(this, std::move(doomed));
+        FreeLater(std::move(doomed));
     }
 }
 
@@ -587,7 +567,7 @@ TQoSedraNode* TQoSedraHub::GetNodeByID(std::uint8_t AID) const {
 }
 
 TQoSedraNode* TQoSedraHub::AddNode(std::uint8_t AID, std::uint8_t ANodeType, const std::u16string& ADescription) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     if (IsNodeIDAlreadyExists(AID)) return nullptr;
     auto n = std::make_unique<TQoSedraNode>(this, AID, ANodeType, ADescription);
     TQoSedraNode* result = n.get();
@@ -600,7 +580,7 @@ void TQoSedraHub::RemoveNode(TQoSedraNode* ANode) {
 }
 
 void TQoSedraHub::RemoveNodeByID(std::uint8_t AID) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     TQoSedraNode* n = GetNodeByID(AID);
     if (!n) return;
     // The objects as they are now; a handler may remove some (they are then
@@ -614,7 +594,7 @@ void TQoSedraHub::RemoveNodeByID(std::uint8_t AID) {
         if (o->Owner() == n && o->Connected()) o->GoOffline(this, c);
     if (std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, n)) {
         n->Detach();
-        FreeLater(this, std::move(doomed));
+        FreeLater(std::move(doomed));
     }
 }
 

@@ -155,8 +155,8 @@ public:
     // Null also when a handler of its connection report removed it.
     TQoSedraSubObject* AddSubObject(std::uint8_t AID, const std::u16string& ADescription);
     // The sub-object leaves the list after its reports; it is freed once the
-    // channel's lock is let go by its outermost holder. An object that was
-    // itself removed (or whose node was) keeps its list until it goes.
+    // lock is let go by its outermost holder, also when the object (or its
+    // node) was removed before.
     void RemoveSubObject(TQoSedraSubObject* SubObject);
     void RemoveSubObjectByID(std::uint8_t AID);
 
@@ -182,10 +182,7 @@ private:
     // channel had when a switch-off began).
     void GoOffline(TQoObject* Sender, TQoSedraController* c);
     // Out of its node's list: it belongs to nothing any more.
-    void Detach() {
-        FOwner = nullptr;
-        FRemoved = true;
-    }
+    void Detach() { FOwner = nullptr; }
     // Offline without reports, as a fresh link finds it: status cleared,
     // nothing owed.
     void ResetOffline();
@@ -197,8 +194,6 @@ private:
         bool Zelk = true;
     };
     TReported TakeReported();
-    // It, or its node, was removed: it is freed with what is left of it.
-    bool Removed() const;
 
     explicit TQoSedraObject(TQoObject* AOwner);
     // Bit (ID - 1) of every sub-object that shares a loop with mask.
@@ -222,7 +217,6 @@ private:
     // groups' offline reports always answer their own connected reports.
     bool FLinkPending = false;
     bool FZelkPending = false;
-    bool FRemoved = false;
 };
 
 // ---- node ------------------------------------------------------------------
@@ -256,7 +250,7 @@ public:
     TQoSedraObject* AddObject(std::uint8_t AStartAddress, std::uint8_t AGroupNum, const std::u16string& ADescription);
     // A connected object first goes through the offline sequence (sender the
     // node); then it leaves the list, and is freed once the channel's lock is
-    // let go by its outermost holder. A removed node keeps its list.
+    // let go by its outermost holder, also when the node was removed before.
     void RemoveObject(TQoSedraObject* AObject);
     void RemoveObjectByID(std::uint8_t AID);
 
@@ -277,17 +271,13 @@ private:
     friend class TQoSedraObject;
     explicit TQoSedraNode(TQoObject* AOwner) : TQoObject(AOwner) {}
     // Out of the hub's list: it belongs to nothing any more.
-    void Detach() {
-        FOwner = nullptr;
-        FRemoved = true;
-    }
+    void Detach() { FOwner = nullptr; }
     bool Accepted(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm);
     std::uint8_t Result(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2);
 
     std::uint8_t FID = 0;
     std::uint8_t FNodeType = 0;
     std::u16string FDescription;
-    bool FRemoved = false;
 };
 
 // ---- hub -------------------------------------------------------------------
@@ -462,9 +452,6 @@ private:
     void TakeOffline(TQoObject* Sender);
     // Hub not connected, every object's status cleared, without events.
     void ClearStatus();
-    // Out of the controller's list: it reports to nobody from now on.
-    void Detach() { FOwner = nullptr; }
-
     TRxLife FLife;
     std::uint8_t FID = 0;
     std::u16string FDescription;
@@ -479,16 +466,16 @@ private:
 // setter's reports), taken under the channel's lock. A handler may switch
 // the channel off (or on again), remove it, or remove nodes, objects and
 // sub-objects; after each event the work asks whether it may go on:
-// - On(): the channel is in the session the work began in and still has
-//   the owner it had;
+// - On(): the channel is in the session the work began in (TRxLife) and
+//   still its controller's, as TRxTurn asks of the other families' channels;
 // - On(object): that too, and the object is still in the channel's tree;
 // - Holds(...): only that the node, object or sub-object is still in the
 //   channel's tree, for reports owed whatever happens to the channel.
+// The node level is the Sedra tree's own.
 class TSedraTurn {
 public:
-    explicit TSedraTurn(const TQoSedraChannel& Channel)
-        : FChannel(Channel), FOwner(Channel.Owner()), FSession(Channel.Session()) {}
-    bool On() const { return FChannel.Session() == FSession && FChannel.Owner() == FOwner; }
+    explicit TSedraTurn(const TQoSedraChannel& Channel) : FChannel(Channel), FSession(Channel.Session()) {}
+    bool On() const;
     bool On(const TQoSedraObject* Object) const { return On() && Holds(Object); }
     bool Holds(const TQoSedraNode* Node) const;
     bool Holds(const TQoSedraObject* Object) const;
@@ -496,9 +483,6 @@ public:
 
 private:
     const TQoSedraChannel& FChannel;
-    const TQoObject* FOwner;
     std::uint32_t FSession;
 };
 
-// The channel of any object of the tree (null when the chain is broken).
-TQoSedraChannel* SedraChannelOf(const TQoObject* Item);

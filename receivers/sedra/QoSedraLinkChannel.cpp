@@ -60,12 +60,8 @@ TQoSedraHub* TQoSedraChannel::Hub() const {
 TQoSedraController* TQoSedraChannel::Controller() const { return dynamic_cast<TQoSedraController*>(FOwner); }
 
 void TQoSedraChannel::SetID(std::uint8_t Value) {
-    if (Active() || Value == FID || !IsRxChannelID(Value)) return;
-    if (FOwner)
-        for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
-            const auto* other = dynamic_cast<const TQoSedraChannel*>(FOwner->Item(i));
-            if (other && other != this && other->ID() == Value) return;
-        }
+    std::lock_guard guard(Lock());
+    if (Active() || !IsRxChannelID(Value) || RxSiblingHasID(*this, Value)) return;
     FID = Value;
 }
 

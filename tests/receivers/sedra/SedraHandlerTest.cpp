@@ -39,7 +39,9 @@ using Lines = std::vector<std::string>;
 // Only ends a test that hangs; nothing here takes this long when it works.
 constexpr int kCeilingMs = 30000;
 
-enum class Act { SwitchOff, RemoveObject, RemoveNode, RemoveChannel };
+// The nested removals take out, after the node (or the object), one of its
+// objects (or sub-objects): both are kept until the handler's caller is done.
+enum class Act { SwitchOff, RemoveObject, RemoveNode, RemoveChannel, RemoveNodeThenObject, RemoveObjectThenSubObject };
 
 const char* ActName(Act a) {
     switch (a) {
@@ -47,6 +49,8 @@ const char* ActName(Act a) {
         case Act::RemoveObject: return "RemoveObject";
         case Act::RemoveNode: return "RemoveNode";
         case Act::RemoveChannel: return "RemoveChannel";
+        case Act::RemoveNodeThenObject: return "RemoveNodeThenObject";
+        case Act::RemoveObjectThenSubObject: return "RemoveObjectThenSubObject";
     }
     return "";
 }
@@ -237,6 +241,20 @@ TEST_P(SedraHandlerAct, ReturnsAndLeavesNothingWrongBehind) {
             case Act::RemoveObject: r.Node->RemoveObjectByID(10); break;
             case Act::RemoveNode: r.Channel->Hub()->RemoveNodeByID(3); break;
             case Act::RemoveChannel: r.Controller->RemoveChannel(r.Channel); break;
+            case Act::RemoveNodeThenObject:
+                // Looked up afresh: the host's own operation may have removed them.
+                if (TQoSedraNode* node = r.Channel->Hub()->GetNodeByID(3)) {
+                    r.Channel->Hub()->RemoveNodeByID(3);
+                    node->RemoveObjectByID(10);
+                }
+                break;
+            case Act::RemoveObjectThenSubObject:
+                if (TQoSedraNode* node = r.Channel->Hub()->GetNodeByID(3))
+                    if (TQoSedraObject* object = node->GetObjectByID(10)) {
+                        node->RemoveObjectByID(10);
+                        object->RemoveSubObjectByID(1);
+                    }
+                break;
         }
         portOpenAfter = r.Sim.PortOpen();
         acted = true;
@@ -290,9 +308,11 @@ TEST_P(SedraHandlerAct, ReturnsAndLeavesNothingWrongBehind) {
         }
         case Act::RemoveObject:
         case Act::RemoveNode:
+        case Act::RemoveNodeThenObject:
+        case Act::RemoveObjectThenSubObject:
             r.Channel->SetActive(false);
             EXPECT_EQ(object(), nullptr);
-            if (act == Act::RemoveNode) {
+            if (act == Act::RemoveNode || act == Act::RemoveNodeThenObject) {
                 EXPECT_EQ(r.Channel->Hub()->GetNodeByID(3), nullptr);
             }
             break;
@@ -308,9 +328,9 @@ TEST_P(SedraHandlerAct, ReturnsAndLeavesNothingWrongBehind) {
     const Lines lines = r.Log.Lines();
     ASSERT_LE(mark.load(), lines.size());
     for (std::size_t i = mark; i < lines.size(); ++i) {
-        const bool allowed = act == Act::RemoveObject || act == Act::RemoveNode
-                                 ? IsOfflineReport(lines[i]) || !IsAboutTheObject(lines[i])
-                                 : IsOfflineReport(lines[i]);
+        const bool allowed = act == Act::SwitchOff || act == Act::RemoveChannel
+                                 ? IsOfflineReport(lines[i])
+                                 : IsOfflineReport(lines[i]) || !IsAboutTheObject(lines[i]);
         EXPECT_TRUE(allowed) << "after the act: " << lines[i];
     }
     // Offline once for each time online, per pair of reports, counting the
@@ -327,7 +347,8 @@ std::string RowName(const ::testing::TestParamInfo<std::tuple<std::size_t, Act>>
 INSTANTIATE_TEST_SUITE_P(SedraEveryEvent, SedraHandlerAct,
                          ::testing::Combine(::testing::Range<std::size_t>(0, Kinds().size()),
                                             ::testing::Values(Act::SwitchOff, Act::RemoveObject, Act::RemoveNode,
-                                                              Act::RemoveChannel)),
+                                                              Act::RemoveChannel, Act::RemoveNodeThenObject,
+                                                              Act::RemoveObjectThenSubObject)),
                          RowName);
 
 }  // namespace
