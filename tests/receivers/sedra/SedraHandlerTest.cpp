@@ -352,3 +352,117 @@ INSTANTIATE_TEST_SUITE_P(SedraEveryEvent, SedraHandlerAct,
                          RowName);
 
 }  // namespace
+
+namespace {
+
+// A switch-on made by a handler of a switch-off's offline reports, or of a
+// removal's, from the host's thread or from the communication thread (the
+// outer act made by the handler of the hub's connection): it does nothing.
+// The channel stays off (a removed one is never switched on again, its
+// thread ends and its port is free), and every report still comes: each
+// object offline once for each time online, the hub's loss once.
+enum class Outer { SwitchOff, RemoveChannel };
+
+struct SwitchOnRow {
+    const char* Name;
+    Outer Act;
+    bool OnCommThread;
+    // The offline report whose handler switches the channel on.
+    std::string Hook;
+};
+
+std::vector<SwitchOnRow> SwitchOnRows() {
+    std::vector<SwitchOnRow> rows;
+    const std::pair<const char*, std::string> hooks[] = {
+        {"GroupDisconnected", "grp- 1 3 11"},
+        {"ObjectDisconnected", "obj- 1 3 10"},
+        {"ZelkObjectDisconnected", "z- 70030A00"},
+        {"HubDisconnected", "hub- 1"},
+    };
+    for (const auto& [name, hook] : hooks)
+        for (const Outer act : {Outer::SwitchOff, Outer::RemoveChannel})
+            for (const bool comm : {false, true})
+                rows.push_back({name, act, comm, hook});
+    return rows;
+}
+
+class SedraSwitchOnInside : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SedraSwitchOnInside, DoesNothingAndEveryReportStillComes) {
+    const SwitchOnRow row = SwitchOnRows()[GetParam()];
+    auto rig = std::make_unique<Rig>();
+    Rig& r = *rig;
+    ASSERT_TRUE(r.Sim.Ok());
+    ASSERT_NE(r.Node->AddObject(20, 1, u""), nullptr);
+    // Both objects online, then the hub heard.
+    r.Sim.QueueRecords({SedraGroupRecord(3, 11, 4, 0, 0), SedraGroupRecord(3, 20, 4, 0, 0)});
+
+    const auto outer = [&r, &row] {
+        if (row.Act == Outer::SwitchOff) r.Channel->SetActive(false);
+        else r.Controller->RemoveChannel(r.Channel);
+    };
+    std::atomic<bool> outerStarted{false}, switchedOn{false}, activeAfter{false}, outerDone{false};
+    r.Log.SetHook([&](const std::string& line) {
+        if (row.OnCommThread && line == "hub+ 1" && !outerStarted.exchange(true)) {
+            outer();
+            outerDone = true;
+            return;
+        }
+        if (line != row.Hook || switchedOn.exchange(true)) return;
+        r.Channel->SetActive(true);
+        activeAfter = r.Channel->Active();
+    });
+
+    r.Channel->SetActive(true);
+    ASSERT_TRUE(r.WaitLine("hub+ 1"));
+    std::thread host;
+    if (!row.OnCommThread) host = std::thread([&] {
+        outer();
+        outerDone = true;
+    });
+    if (!r.Sim.WaitFor([&] { return outerDone.load(); }, kCeilingMs)) {
+        // A hung thread still uses the rig: it is left to the process's end.
+        if (host.joinable()) host.detach();
+        (void)rig.release();
+        FAIL() << "the outer act did not return";
+    }
+    if (host.joinable()) host.join();
+
+    EXPECT_TRUE(switchedOn.load());
+    EXPECT_FALSE(activeAfter.load());
+    if (row.Act == Outer::SwitchOff || row.OnCommThread) {
+        // Still there: switched off, or removed from its own thread and kept
+        // until its thread has ended (no controller operation frees it).
+        ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Channel->CanGo(); }, kCeilingMs));
+        EXPECT_FALSE(r.Channel->Active());
+        EXPECT_FALSE(r.Channel->Hub()->Connected());
+    }
+    EXPECT_FALSE(r.Sim.PortOpen());
+    EXPECT_TRUE(PortFree(r));
+    if (row.Act == Outer::RemoveChannel) {
+        EXPECT_EQ(r.Controller->ChannelCount(), 0);
+        r.Controller.reset();
+    } else {
+        for (const std::uint8_t id : {10, 20}) EXPECT_FALSE(r.Node->GetObjectByID(id)->Connected()) << int(id);
+    }
+
+    const Lines lines = r.Log.Lines();
+    ExpectEveryOnlineAnswered(lines);
+    EXPECT_EQ(Count(lines, "hub- 1"), 1u);
+    for (const char* online : {"obj+ 1 3 10", "obj+ 1 3 20", "grp+ 1 3 20"}) EXPECT_EQ(Count(lines, online), 1u);
+    EXPECT_EQ(Count(lines, "obj- 1 3 20"), 1u);
+    EXPECT_EQ(Count(lines, "grp- 1 3 20"), 1u);
+    EXPECT_EQ(CountStarting(lines, "z+ 70031400 "), 1u);
+    EXPECT_EQ(Count(lines, "z- 70031400"), 1u);
+}
+
+std::string SwitchOnRowName(const ::testing::TestParamInfo<std::size_t>& info) {
+    const SwitchOnRow row = SwitchOnRows()[info.param];
+    return std::string(row.Name) + (row.Act == Outer::SwitchOff ? "_SwitchOff" : "_RemoveChannel") +
+           (row.OnCommThread ? "_FromTheCommThread" : "_FromTheHostThread");
+}
+
+INSTANTIATE_TEST_SUITE_P(SedraSwitchOn, SedraSwitchOnInside, ::testing::Range<std::size_t>(0, SwitchOnRows().size()),
+                         SwitchOnRowName);
+
+}  // namespace
