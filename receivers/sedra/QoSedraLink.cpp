@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "receivers/QoReceiverTree.h"
@@ -18,18 +20,10 @@ bool IsGroupRange(unsigned start, unsigned groupNum) {
     return groupNum <= kSedraMaxGroups && (groupNum == 0 || start + groupNum - 1 <= 255);
 }
 
-// Takes the channel's lock when the item sits under a channel.
-std::unique_lock<TRxLock> LockTree(const TQoObject* item) {
-    TQoSedraChannel* ch = SedraChannelOf(item);
-    return ch ? std::unique_lock<TRxLock>(ch->Lock()) : std::unique_lock<TRxLock>();
-}
-
-// Frees a removed item once the lock of the channel it sat under is let go
-// by its outermost holder: code up that holder's stack may still look at it.
-// Without a channel nobody else can reach it, and it goes at once.
-void FreeLater(const TQoObject* formerOwner, std::unique_ptr<TQoObject> item) {
-    if (TQoSedraChannel* ch = SedraChannelOf(formerOwner)) ch->Lock().FreeAfterRelease(std::move(item));
-}
+// Frees a removed item once the lock's outermost holder lets go: code up
+// that holder's stack may still look at it, whether the item came from its
+// channel's tree or from a node or object removed before.
+void FreeLater(std::unique_ptr<TQoObject> item) { RxTreeLock().FreeAfterRelease(std::move(item)); }
 
 void SetZone(TQoObjectLoopMask& mask, std::uint8_t id) {
     if (id >= 1 && id <= 64) SetObjectLoopInMask(static_cast<std::uint8_t>(id - 1), mask, true);  // 0-based
@@ -42,13 +36,9 @@ T* Child(const std::vector<std::unique_ptr<TQoObject>>& items, std::size_t index
 
 }  // namespace
 
-TQoSedraChannel* SedraChannelOf(const TQoObject* item) {
-    for (const TQoObject* p = item; p != nullptr; p = p->Owner())
-        if (auto* ch = dynamic_cast<const TQoSedraChannel*>(p)) return const_cast<TQoSedraChannel*>(ch);
-    return nullptr;
-}
-
 // ---- turn ------------------------------------------------------------------
+
+bool TSedraTurn::On() const { return FChannel.Session() == FSession && FChannel.Owner() != nullptr; }
 
 bool TSedraTurn::Holds(const TQoSedraNode* Node) const {
     return Node != nullptr && Node->Owner() != nullptr && Node->Owner() == FChannel.Hub();
@@ -275,7 +265,7 @@ bool TQoSedraObject::IsRepeat(std::uint16_t Code) const {
 }
 
 void TQoSedraObject::SetExtMode(bool Value) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     TQoSedraController* c = Controller();
     if (!c || Value == FIsExtMode) return;
     FIsExtMode = Value;
@@ -304,7 +294,7 @@ void TQoSedraObject::SetExtMode(bool Value) {
 }
 
 void TQoSedraObject::SetRedirectSubObjectAlarms(bool Value) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [this] {
         TQoSedraController* c = Controller();
         if (c && Connected()) sedra::ReportByStatus(*c, this, *this);
@@ -318,9 +308,14 @@ std::vector<TQoSedraSubObject*> TQoSedraObject::SubObjects() const {
     return subs;
 }
 
-bool TQoSedraObject::Removed() const {
-    const TQoSedraNode* node = OwnerNode();
-    return FRemoved || (node != nullptr && node->FRemoved);
+void TQoSedraObject::ResetOffline() {
+    FIntObjectStatus = {};
+    FLinkPending = false;
+    FZelkPending = false;
+}
+
+TQoSedraObject::TReported TQoSedraObject::TakeReported() {
+    return {!std::exchange(FLinkPending, false), !std::exchange(FZelkPending, false)};
 }
 
 TQoSedraSubObject* TQoSedraObject::GetSubObjectByIndex(std::uint8_t Index) const {
@@ -334,7 +329,7 @@ TQoSedraSubObject* TQoSedraObject::GetSubObjectByID(std::uint8_t AID) const {
 }
 
 TQoSedraSubObject* TQoSedraObject::AddSubObject(std::uint8_t AID, const std::u16string& ADescription) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     if (IsSubObjectIDAlreadyExists(AID)) return nullptr;
     auto sub = std::make_unique<TQoSedraSubObject>(this, AID, ADescription);
     TQoSedraSubObject* result = sub.get();
@@ -352,8 +347,7 @@ void TQoSedraObject::RemoveSubObject(TQoSedraSubObject* SubObject) {
 }
 
 void TQoSedraObject::RemoveSubObjectByID(std::uint8_t AID) {
-    auto lock = LockTree(this);
-    if (Removed()) return;
+    std::lock_guard lock(RxTreeLock());
     TQoSedraSubObject* sub = GetSubObjectByID(AID);
     // One whose removal is under way (a handler of its report asks again) is
     // as good as gone.
@@ -367,12 +361,11 @@ void TQoSedraObject::RemoveSubObjectByID(std::uint8_t AID) {
         // off or removed either of them has made this report moot.
         if (turn.On(this) && turn.Holds(this, sub)) sedra::ReportByStatus(*c, this, *this);
     }
-    // A handler that removed this object (or its node) leaves the sub-object
-    // to go with it.
-    if (Removed()) return;
+    // Taken out even when a handler removed this object (or its node)
+    // meanwhile: it is kept all the same until the lock is let go.
     if (std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, sub)) {
         sub->Detach();
-        FreeLater(this, std::move(doomed));
+        FreeLater(std::move(doomed));
     }
 }
 
@@ -382,13 +375,15 @@ void TQoSedraObject::GoOffline(TQoObject* Sender, TQoSedraController* c) {
     const TQoSedraNode* node = OwnerNode();
     const TQoSedraChannel* ch = OwnerChannel();
     if (!c || !node || !ch) {
-        FIntObjectStatus = {};
+        ResetOffline();
         return;
     }
     // Taken before the first report: a handler may remove this object, its
     // node, a sub-object or the channel, or switch the channel off, and the
     // reports still name what went offline. With the status cleared first the
     // object is offline for every handler, so nothing reports it offline twice.
+    // A report whose connected one never went out is left out.
+    const TReported reported = TakeReported();
     const std::uint8_t channelID = ch->ID(), nodeID = node->ID(), objectID = FID;
     const std::uint32_t uid = UID();
     std::vector<std::uint8_t> groups;
@@ -396,16 +391,16 @@ void TQoSedraObject::GoOffline(TQoObject* Sender, TQoSedraController* c) {
         if (FIntObjectStatus.GroupStatus[i] & kSedraGroupHeard)
             groups.push_back(static_cast<std::uint8_t>(FStartAddress + i));
     std::vector<std::uint32_t> subs;
-    if (FIsExtMode)
+    if (FIsExtMode && reported.Zelk)
         for (const TQoSedraSubObject* sub : SubObjects())
             if (!sub->FLeaving) subs.push_back(sub->UID());
     FIntObjectStatus = {};
     for (std::uint8_t address : groups)
         if (c->OnGroupDisconnected) c->OnGroupDisconnected(Sender, channelID, nodeID, address);
-    if (c->OnObjectDisconnected) c->OnObjectDisconnected(Sender, channelID, nodeID, objectID);
-    if (c->OnZelkObjectDisconnected) c->OnZelkObjectDisconnected(Sender, uid);
-    for (std::uint32_t sub : subs)
-        if (c->OnZelkObjectDisconnected) c->OnZelkObjectDisconnected(Sender, sub);
+    if (reported.Link && c->OnObjectDisconnected) c->OnObjectDisconnected(Sender, channelID, nodeID, objectID);
+    if (!c->OnZelkObjectDisconnected) return;
+    if (reported.Zelk) c->OnZelkObjectDisconnected(Sender, uid);
+    for (std::uint32_t sub : subs) c->OnZelkObjectDisconnected(Sender, sub);
 }
 
 // ---- node ------------------------------------------------------------------
@@ -464,7 +459,7 @@ TQoSedraObject* TQoSedraNode::GetObjectByGroupID(std::uint8_t AGroupID) const {
 
 TQoSedraObject* TQoSedraNode::AddObject(std::uint8_t AStartAddress, std::uint8_t AGroupNum,
                                         const std::u16string& ADescription) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     if (!IsGroupRange(AStartAddress, AGroupNum) || IsObjectIDAlreadyExists(AStartAddress)) return nullptr;
     const unsigned first = AStartAddress;
     const unsigned last = first + AGroupNum;  // one past the end
@@ -485,17 +480,15 @@ void TQoSedraNode::RemoveObject(TQoSedraObject* AObject) {
 }
 
 void TQoSedraNode::RemoveObjectByID(std::uint8_t AID) {
-    auto lock = LockTree(this);
-    if (FRemoved) return;
+    std::lock_guard lock(RxTreeLock());
     TQoSedraObject* o = GetObjectByID(AID);
     if (!o) return;
     if (o->Connected()) o->GoOffline(this);
-    // A handler of its reports may have removed it already, or this node
-    // (the object then goes with the node).
-    if (FRemoved) return;
+    // A handler of its reports may have removed it already; one that removed
+    // this node leaves it to be taken out here all the same.
     if (std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, o)) {
         o->Detach();
-        FreeLater(this, std::move(doomed));
+        FreeLater(std::move(doomed));
     }
 }
 
@@ -574,7 +567,7 @@ TQoSedraNode* TQoSedraHub::GetNodeByID(std::uint8_t AID) const {
 }
 
 TQoSedraNode* TQoSedraHub::AddNode(std::uint8_t AID, std::uint8_t ANodeType, const std::u16string& ADescription) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     if (IsNodeIDAlreadyExists(AID)) return nullptr;
     auto n = std::make_unique<TQoSedraNode>(this, AID, ANodeType, ADescription);
     TQoSedraNode* result = n.get();
@@ -587,7 +580,7 @@ void TQoSedraHub::RemoveNode(TQoSedraNode* ANode) {
 }
 
 void TQoSedraHub::RemoveNodeByID(std::uint8_t AID) {
-    auto lock = LockTree(this);
+    std::lock_guard lock(RxTreeLock());
     TQoSedraNode* n = GetNodeByID(AID);
     if (!n) return;
     // The objects as they are now; a handler may remove some (they are then
@@ -601,7 +594,7 @@ void TQoSedraHub::RemoveNodeByID(std::uint8_t AID) {
         if (o->Owner() == n && o->Connected()) o->GoOffline(this, c);
     if (std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, n)) {
         n->Detach();
-        FreeLater(this, std::move(doomed));
+        FreeLater(std::move(doomed));
     }
 }
 

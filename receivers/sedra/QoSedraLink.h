@@ -26,8 +26,10 @@
 // more than the offline reports the switch-off owes, the rest of the poll
 // (or record) in hand is dropped, no object of a channel that is off is
 // online, and its port is free. An object is reported offline once for each
-// time it went online: the offline sequence clears its status before its
-// first report. The one thing a handler cannot do is switch the channel on
+// time it was reported online, report by report (its groups', its own link
+// report, its Zelk report): the offline sequence clears its status before its
+// first report, and leaves out the report whose connected one a handler cut
+// short. The one thing a handler cannot do is switch the channel on
 // again from its own communication thread or from inside the reports of its
 // own switch-off; that does nothing.
 #include <atomic>
@@ -154,8 +156,8 @@ public:
     // Null also when a handler of its connection report removed it.
     TQoSedraSubObject* AddSubObject(std::uint8_t AID, const std::u16string& ADescription);
     // The sub-object leaves the list after its reports; it is freed once the
-    // channel's lock is let go by its outermost holder. An object that was
-    // itself removed (or whose node was) keeps its list until it goes.
+    // lock is let go by its outermost holder, also when the object (or its
+    // node) was removed before.
     void RemoveSubObject(TQoSedraSubObject* SubObject);
     void RemoveSubObjectByID(std::uint8_t AID);
 
@@ -181,12 +183,18 @@ private:
     // channel had when a switch-off began).
     void GoOffline(TQoObject* Sender, TQoSedraController* c);
     // Out of its node's list: it belongs to nothing any more.
-    void Detach() {
-        FOwner = nullptr;
-        FRemoved = true;
-    }
-    // It, or its node, was removed: it is freed with what is left of it.
-    bool Removed() const;
+    void Detach() { FOwner = nullptr; }
+    // Offline without reports, as a fresh link finds it: status cleared,
+    // nothing owed.
+    void ResetOffline();
+    // Which of its connected reports went out for its present connection
+    // (the object's link report, its Zelk report); the marks are cleared:
+    // the caller raises the offline reports that answer them.
+    struct TReported {
+        bool Link = true;
+        bool Zelk = true;
+    };
+    TReported TakeReported();
 
     explicit TQoSedraObject(TQoObject* AOwner);
     // Bit (ID - 1) of every sub-object that shares a loop with mask.
@@ -203,7 +211,13 @@ private:
     bool FIsExtMode = false;
     bool FIsRedirectSubObjectAlarms = false;
     bool FHubMode = false;
-    bool FRemoved = false;
+    // Its connection began but a handler cut it short (a removal, a
+    // switch-off) before its link, or its Zelk, connected report was
+    // reached: the matching offline report then answers nothing and is left
+    // out (in ext mode the sub-objects' Zelk ones with the object's). The
+    // groups' offline reports always answer their own connected reports.
+    bool FLinkPending = false;
+    bool FZelkPending = false;
 };
 
 // ---- node ------------------------------------------------------------------
@@ -237,7 +251,7 @@ public:
     TQoSedraObject* AddObject(std::uint8_t AStartAddress, std::uint8_t AGroupNum, const std::u16string& ADescription);
     // A connected object first goes through the offline sequence (sender the
     // node); then it leaves the list, and is freed once the channel's lock is
-    // let go by its outermost holder. A removed node keeps its list.
+    // let go by its outermost holder, also when the node was removed before.
     void RemoveObject(TQoSedraObject* AObject);
     void RemoveObjectByID(std::uint8_t AID);
 
@@ -258,17 +272,13 @@ private:
     friend class TQoSedraObject;
     explicit TQoSedraNode(TQoObject* AOwner) : TQoObject(AOwner) {}
     // Out of the hub's list: it belongs to nothing any more.
-    void Detach() {
-        FOwner = nullptr;
-        FRemoved = true;
-    }
+    void Detach() { FOwner = nullptr; }
     bool Accepted(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm);
     std::uint8_t Result(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2);
 
     std::uint8_t FID = 0;
     std::uint8_t FNodeType = 0;
     std::u16string FDescription;
-    bool FRemoved = false;
 };
 
 // ---- hub -------------------------------------------------------------------
@@ -442,9 +452,6 @@ private:
     void TakeOffline(TQoObject* Sender);
     // Hub not connected, every object's status cleared, without events.
     void ClearStatus();
-    // Out of the controller's list: it reports to nobody from now on.
-    void Detach() { FOwner = nullptr; }
-
     TRxLife FLife;
     std::uint8_t FID = 0;
     std::u16string FDescription;
@@ -459,16 +466,16 @@ private:
 // setter's reports), taken under the channel's lock. A handler may switch
 // the channel off (or on again), remove it, or remove nodes, objects and
 // sub-objects; after each event the work asks whether it may go on:
-// - On(): the channel is in the session the work began in and still has
-//   the owner it had;
+// - On(): the channel is in the session the work began in (TRxLife) and
+//   still its controller's, as TRxTurn asks of the other families' channels;
 // - On(object): that too, and the object is still in the channel's tree;
 // - Holds(...): only that the node, object or sub-object is still in the
 //   channel's tree, for reports owed whatever happens to the channel.
+// The node level is the Sedra tree's own.
 class TSedraTurn {
 public:
-    explicit TSedraTurn(const TQoSedraChannel& Channel)
-        : FChannel(Channel), FOwner(Channel.Owner()), FSession(Channel.Session()) {}
-    bool On() const { return FChannel.Session() == FSession && FChannel.Owner() == FOwner; }
+    explicit TSedraTurn(const TQoSedraChannel& Channel) : FChannel(Channel), FSession(Channel.Session()) {}
+    bool On() const;
     bool On(const TQoSedraObject* Object) const { return On() && Holds(Object); }
     bool Holds(const TQoSedraNode* Node) const;
     bool Holds(const TQoSedraObject* Object) const;
@@ -476,9 +483,6 @@ public:
 
 private:
     const TQoSedraChannel& FChannel;
-    const TQoObject* FOwner;
     std::uint32_t FSession;
 };
 
-// The channel of any object of the tree (null when the chain is broken).
-TQoSedraChannel* SedraChannelOf(const TQoObject* Item);

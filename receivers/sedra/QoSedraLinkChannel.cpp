@@ -60,12 +60,8 @@ TQoSedraHub* TQoSedraChannel::Hub() const {
 TQoSedraController* TQoSedraChannel::Controller() const { return dynamic_cast<TQoSedraController*>(FOwner); }
 
 void TQoSedraChannel::SetID(std::uint8_t Value) {
-    if (Active() || Value == FID || !IsRxChannelID(Value)) return;
-    if (FOwner)
-        for (std::size_t i = 0; i < FOwner->ItemCount(); ++i) {
-            const auto* other = dynamic_cast<const TQoSedraChannel*>(FOwner->Item(i));
-            if (other && other != this && other->ID() == Value) return;
-        }
+    std::lock_guard guard(Lock());
+    if (Active() || !IsRxChannelID(Value) || RxSiblingHasID(*this, Value)) return;
     FID = Value;
 }
 
@@ -167,7 +163,7 @@ void TQoSedraChannel::ClearStatus() {
     hub->SetConnected(false);
     for (std::uint8_t n = 0; n < hub->NodeCount(); ++n) {
         TQoSedraNode* node = hub->GetNodeByIndex(n);
-        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->IntStatus() = {};
+        for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->ResetOffline();
     }
 }
 

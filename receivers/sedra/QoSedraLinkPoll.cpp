@@ -2,6 +2,7 @@
 // does to the object that owns its group, with the events it raises.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "receivers/sedra/QoSedraLink.h"
 #include "receivers/sedra/QoSedraManager.h"
@@ -182,19 +183,24 @@ private:
             wasConnected = o->Connected();
             s.GroupStatus[idx] = kSedraGroupHeard;
             ClearGroup(s, idx);
+            // Until each of its connected reports is reached the object is
+            // pending for it: a handler that takes it offline before (a
+            // removal, a switch-off) leaves out the offline report that
+            // would answer it.
+            if (!wasConnected) o->FLinkPending = o->FZelkPending = true;
             if (FC && FC->OnGroupConnected) {
                 FC->OnGroupConnected(&FCh, FCh.ID(), node->ID(), r.Address());
                 if (!FTurn.On(o)) return;
             }
-            if (!wasConnected) {
-                if (FC && FC->OnObjectConnected) {
-                    FC->OnObjectConnected(&FCh, FCh.ID(), node->ID(), o->ID());
-                    if (!FTurn.On(o)) return;
-                }
-                if (FC) {
-                    sedra::ReportConnected(*FC, &FCh, *o);
-                    if (!FTurn.On(o)) return;
-                }
+            // A handler that took this connection offline and brought the
+            // object back (a poll of its own) has reported it already.
+            if (!wasConnected && std::exchange(o->FLinkPending, false) && FC && FC->OnObjectConnected) {
+                FC->OnObjectConnected(&FCh, FCh.ID(), node->ID(), o->ID());
+                if (!FTurn.On(o)) return;
+            }
+            if (!wasConnected && std::exchange(o->FZelkPending, false) && FC) {
+                sedra::ReportConnected(*FC, &FCh, *o);
+                if (!FTurn.On(o)) return;
             }
         }
         switch (r.Class()) {
@@ -215,7 +221,11 @@ private:
             case TSpecial::GroupOff:
                 s.GroupStatus[idx] = 0;
                 ClearGroup(s, idx);
-                if (!o.Connected()) s.AlarmMask = 0;
+                // Offline without link events: nothing is owed.
+                if (!o.Connected()) {
+                    s.AlarmMask = 0;
+                    o.TakeReported();
+                }
                 break;
             case TSpecial::GroupOn:
                 s.GroupStatus[idx] = kSedraGroupHeard;
@@ -388,6 +398,7 @@ private:
         ClearGroup(s, idx);
         const bool offline = !o->Connected();
         if (offline) s.AlarmMask = 0;
+        const TQoSedraObject::TReported reported = offline ? o->TakeReported() : TQoSedraObject::TReported{};
         // The group's and (when it was the last) the object's offline reports
         // are owed whatever a handler does: nothing else reports them now that
         // the group is not heard. What they name is taken now.
@@ -396,8 +407,9 @@ private:
         SedraMsg(o, nodeID, r.Address(), 4);
         if (FC && FC->OnGroupDisconnected) FC->OnGroupDisconnected(&FCh, channelID, nodeID, r.Address());
         if (!offline) return;
-        if (FC && FC->OnObjectDisconnected) FC->OnObjectDisconnected(&FCh, channelID, nodeID, objectID);
-        if (FC && FC->OnZelkObjectDisconnected) FC->OnZelkObjectDisconnected(&FCh, uid);
+        if (reported.Link && FC && FC->OnObjectDisconnected)
+            FC->OnObjectDisconnected(&FCh, channelID, nodeID, objectID);
+        if (reported.Zelk && FC && FC->OnZelkObjectDisconnected) FC->OnZelkObjectDisconnected(&FCh, uid);
         if (!FTurn.On(o) || !o->ExtMode()) return;
         for (const TQoSedraSubObject* sub : o->SubObjects())
             if (FTurn.Holds(o, sub) && !ByStatus(*o, *sub)) return;

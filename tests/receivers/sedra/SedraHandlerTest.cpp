@@ -39,7 +39,9 @@ using Lines = std::vector<std::string>;
 // Only ends a test that hangs; nothing here takes this long when it works.
 constexpr int kCeilingMs = 30000;
 
-enum class Act { SwitchOff, RemoveObject, RemoveNode, RemoveChannel };
+// The nested removals take out, after the node (or the object), one of its
+// objects (or sub-objects): both are kept until the handler's caller is done.
+enum class Act { SwitchOff, RemoveObject, RemoveNode, RemoveChannel, RemoveNodeThenObject, RemoveObjectThenSubObject };
 
 const char* ActName(Act a) {
     switch (a) {
@@ -47,6 +49,8 @@ const char* ActName(Act a) {
         case Act::RemoveObject: return "RemoveObject";
         case Act::RemoveNode: return "RemoveNode";
         case Act::RemoveChannel: return "RemoveChannel";
+        case Act::RemoveNodeThenObject: return "RemoveNodeThenObject";
+        case Act::RemoveObjectThenSubObject: return "RemoveObjectThenSubObject";
     }
     return "";
 }
@@ -133,6 +137,8 @@ const std::vector<Kind>& Kinds() {
         {"GroupConnected", BusyPolls, "grp+ 1 3 11", nullptr, nullptr},
         {"ObjectConnected", BusyPolls, "obj+ 1 3 10", nullptr, nullptr},
         {"ZelkObjectConnected", BusyPolls, "z+ 70030A00", nullptr, nullptr},
+        {"GroupConnectedInExtMode", ExtBusyPolls, "grp+ 1 3 11", nullptr, nullptr},
+        {"ObjectConnectedInExtMode", ExtBusyPolls, "obj+ 1 3 10", nullptr, nullptr},
         {"SedraMsg", BusyPolls, "msg 1 3 11 c=20 a1=1", nullptr, nullptr},
         {"ZelkObjectMsg", BusyPolls, "zmsg 70030A00 c=19 a1=9", nullptr, nullptr},
         {"ZelkObjectStatus", BusyPolls, "zst 70030A00", nullptr, nullptr},
@@ -183,6 +189,29 @@ std::size_t Count(const Lines& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// Lines that start with head (a Zelk connected report carries the status).
+std::size_t CountStarting(const Lines& lines, const std::string& head) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; }));
+}
+
+// Every connected report answered by one offline report of its pair (the
+// object's link and Zelk reports, each group's, the hub's); a sub-object
+// reported offline at most once, and only after its object went online.
+void ExpectEveryOnlineAnswered(const Lines& lines) {
+    EXPECT_LE(Count(lines, "obj+ 1 3 10"), 1u);
+    EXPECT_EQ(Count(lines, "obj- 1 3 10"), Count(lines, "obj+ 1 3 10"));
+    EXPECT_EQ(Count(lines, "z- 70030A00"), CountStarting(lines, "z+ 70030A00 "));
+    for (int group = 10; group <= 13; ++group) {
+        const std::string address = " 1 3 " + std::to_string(group);
+        EXPECT_EQ(Count(lines, "grp-" + address), Count(lines, "grp+" + address)) << "group " << group;
+    }
+    EXPECT_LE(Count(lines, "hub+ 1"), 1u);
+    EXPECT_EQ(Count(lines, "hub- 1"), Count(lines, "hub+ 1"));
+    for (const char* sub : {"z- 70030A01", "z- 70030A02", "z- 70030A03"})
+        EXPECT_LE(Count(lines, sub), std::min<std::size_t>(1u, CountStarting(lines, "z+ 70030A00 "))) << sub;
+}
+
 // The port can be opened again (the channel's is exclusive while held).
 bool PortFree(const Rig& r) {
     const auto port = qor::platform::CreateSerialPort();
@@ -212,6 +241,20 @@ TEST_P(SedraHandlerAct, ReturnsAndLeavesNothingWrongBehind) {
             case Act::RemoveObject: r.Node->RemoveObjectByID(10); break;
             case Act::RemoveNode: r.Channel->Hub()->RemoveNodeByID(3); break;
             case Act::RemoveChannel: r.Controller->RemoveChannel(r.Channel); break;
+            case Act::RemoveNodeThenObject:
+                // Looked up afresh: the host's own operation may have removed them.
+                if (TQoSedraNode* node = r.Channel->Hub()->GetNodeByID(3)) {
+                    r.Channel->Hub()->RemoveNodeByID(3);
+                    node->RemoveObjectByID(10);
+                }
+                break;
+            case Act::RemoveObjectThenSubObject:
+                if (TQoSedraNode* node = r.Channel->Hub()->GetNodeByID(3))
+                    if (TQoSedraObject* object = node->GetObjectByID(10)) {
+                        node->RemoveObjectByID(10);
+                        object->RemoveSubObjectByID(1);
+                    }
+                break;
         }
         portOpenAfter = r.Sim.PortOpen();
         acted = true;
@@ -265,9 +308,11 @@ TEST_P(SedraHandlerAct, ReturnsAndLeavesNothingWrongBehind) {
         }
         case Act::RemoveObject:
         case Act::RemoveNode:
+        case Act::RemoveNodeThenObject:
+        case Act::RemoveObjectThenSubObject:
             r.Channel->SetActive(false);
             EXPECT_EQ(object(), nullptr);
-            if (act == Act::RemoveNode) {
+            if (act == Act::RemoveNode || act == Act::RemoveNodeThenObject) {
                 EXPECT_EQ(r.Channel->Hub()->GetNodeByID(3), nullptr);
             }
             break;
@@ -283,17 +328,16 @@ TEST_P(SedraHandlerAct, ReturnsAndLeavesNothingWrongBehind) {
     const Lines lines = r.Log.Lines();
     ASSERT_LE(mark.load(), lines.size());
     for (std::size_t i = mark; i < lines.size(); ++i) {
-        const bool allowed = act == Act::RemoveObject || act == Act::RemoveNode
-                                 ? IsOfflineReport(lines[i]) || !IsAboutTheObject(lines[i])
-                                 : IsOfflineReport(lines[i]);
+        const bool allowed = act == Act::SwitchOff || act == Act::RemoveChannel
+                                 ? IsOfflineReport(lines[i])
+                                 : IsOfflineReport(lines[i]) || !IsAboutTheObject(lines[i]);
         EXPECT_TRUE(allowed) << "after the act: " << lines[i];
     }
-    // Offline once (a handler may act before the object was reported online);
-    // a sub-object at most once.
-    EXPECT_LE(Count(lines, "obj+ 1 3 10"), 1u);
-    EXPECT_EQ(Count(lines, "obj- 1 3 10"), 1u);
-    EXPECT_EQ(Count(lines, "z- 70030A00"), 1u);
-    for (const char* sub : {"z- 70030A01", "z- 70030A02", "z- 70030A03"}) EXPECT_LE(Count(lines, sub), 1u) << sub;
+    // Offline once for each time online, per pair of reports, counting the
+    // online reports that went out: a handler may act before the object's
+    // link or Zelk connected report. A sub-object's offline report follows
+    // its object's Zelk online report.
+    ExpectEveryOnlineAnswered(lines);
 }
 
 std::string RowName(const ::testing::TestParamInfo<std::tuple<std::size_t, Act>>& info) {
@@ -303,7 +347,122 @@ std::string RowName(const ::testing::TestParamInfo<std::tuple<std::size_t, Act>>
 INSTANTIATE_TEST_SUITE_P(SedraEveryEvent, SedraHandlerAct,
                          ::testing::Combine(::testing::Range<std::size_t>(0, Kinds().size()),
                                             ::testing::Values(Act::SwitchOff, Act::RemoveObject, Act::RemoveNode,
-                                                              Act::RemoveChannel)),
+                                                              Act::RemoveChannel, Act::RemoveNodeThenObject,
+                                                              Act::RemoveObjectThenSubObject)),
                          RowName);
+
+}  // namespace
+
+namespace {
+
+// A switch-on made by a handler of a switch-off's offline reports, or of a
+// removal's, from the host's thread or from the communication thread (the
+// outer act made by the handler of the hub's connection): it does nothing.
+// The channel stays off (a removed one is never switched on again, its
+// thread ends and its port is free), and every report still comes: each
+// object offline once for each time online, the hub's loss once.
+enum class Outer { SwitchOff, RemoveChannel };
+
+struct SwitchOnRow {
+    const char* Name;
+    Outer Act;
+    bool OnCommThread;
+    // The offline report whose handler switches the channel on.
+    std::string Hook;
+};
+
+std::vector<SwitchOnRow> SwitchOnRows() {
+    std::vector<SwitchOnRow> rows;
+    const std::pair<const char*, std::string> hooks[] = {
+        {"GroupDisconnected", "grp- 1 3 11"},
+        {"ObjectDisconnected", "obj- 1 3 10"},
+        {"ZelkObjectDisconnected", "z- 70030A00"},
+        {"HubDisconnected", "hub- 1"},
+    };
+    for (const auto& [name, hook] : hooks)
+        for (const Outer act : {Outer::SwitchOff, Outer::RemoveChannel})
+            for (const bool comm : {false, true})
+                rows.push_back({name, act, comm, hook});
+    return rows;
+}
+
+class SedraSwitchOnInside : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SedraSwitchOnInside, DoesNothingAndEveryReportStillComes) {
+    const SwitchOnRow row = SwitchOnRows()[GetParam()];
+    auto rig = std::make_unique<Rig>();
+    Rig& r = *rig;
+    ASSERT_TRUE(r.Sim.Ok());
+    ASSERT_NE(r.Node->AddObject(20, 1, u""), nullptr);
+    // Both objects online, then the hub heard.
+    r.Sim.QueueRecords({SedraGroupRecord(3, 11, 4, 0, 0), SedraGroupRecord(3, 20, 4, 0, 0)});
+
+    const auto outer = [&r, &row] {
+        if (row.Act == Outer::SwitchOff) r.Channel->SetActive(false);
+        else r.Controller->RemoveChannel(r.Channel);
+    };
+    std::atomic<bool> outerStarted{false}, switchedOn{false}, activeAfter{false}, outerDone{false};
+    r.Log.SetHook([&](const std::string& line) {
+        if (row.OnCommThread && line == "hub+ 1" && !outerStarted.exchange(true)) {
+            outer();
+            outerDone = true;
+            return;
+        }
+        if (line != row.Hook || switchedOn.exchange(true)) return;
+        r.Channel->SetActive(true);
+        activeAfter = r.Channel->Active();
+    });
+
+    r.Channel->SetActive(true);
+    ASSERT_TRUE(r.WaitLine("hub+ 1"));
+    std::thread host;
+    if (!row.OnCommThread) host = std::thread([&] {
+        outer();
+        outerDone = true;
+    });
+    if (!r.Sim.WaitFor([&] { return outerDone.load(); }, kCeilingMs)) {
+        // A hung thread still uses the rig: it is left to the process's end.
+        if (host.joinable()) host.detach();
+        (void)rig.release();
+        FAIL() << "the outer act did not return";
+    }
+    if (host.joinable()) host.join();
+
+    EXPECT_TRUE(switchedOn.load());
+    EXPECT_FALSE(activeAfter.load());
+    if (row.Act == Outer::SwitchOff || row.OnCommThread) {
+        // Still there: switched off, or removed from its own thread and kept
+        // until its thread has ended (no controller operation frees it).
+        ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Channel->CanGo(); }, kCeilingMs));
+        EXPECT_FALSE(r.Channel->Active());
+        EXPECT_FALSE(r.Channel->Hub()->Connected());
+    }
+    EXPECT_FALSE(r.Sim.PortOpen());
+    EXPECT_TRUE(PortFree(r));
+    if (row.Act == Outer::RemoveChannel) {
+        EXPECT_EQ(r.Controller->ChannelCount(), 0);
+        r.Controller.reset();
+    } else {
+        for (const std::uint8_t id : {10, 20}) EXPECT_FALSE(r.Node->GetObjectByID(id)->Connected()) << int(id);
+    }
+
+    const Lines lines = r.Log.Lines();
+    ExpectEveryOnlineAnswered(lines);
+    EXPECT_EQ(Count(lines, "hub- 1"), 1u);
+    for (const char* online : {"obj+ 1 3 10", "obj+ 1 3 20", "grp+ 1 3 20"}) EXPECT_EQ(Count(lines, online), 1u);
+    EXPECT_EQ(Count(lines, "obj- 1 3 20"), 1u);
+    EXPECT_EQ(Count(lines, "grp- 1 3 20"), 1u);
+    EXPECT_EQ(CountStarting(lines, "z+ 70031400 "), 1u);
+    EXPECT_EQ(Count(lines, "z- 70031400"), 1u);
+}
+
+std::string SwitchOnRowName(const ::testing::TestParamInfo<std::size_t>& info) {
+    const SwitchOnRow row = SwitchOnRows()[info.param];
+    return std::string(row.Name) + (row.Act == Outer::SwitchOff ? "_SwitchOff" : "_RemoveChannel") +
+           (row.OnCommThread ? "_FromTheCommThread" : "_FromTheHostThread");
+}
+
+INSTANTIATE_TEST_SUITE_P(SedraSwitchOn, SedraSwitchOnInside, ::testing::Range<std::size_t>(0, SwitchOnRows().size()),
+                         SwitchOnRowName);
 
 }  // namespace
