@@ -29,6 +29,8 @@
 
 #include "platform/SerialPort.h"
 #include "platform/UdpSocket.h"
+#include "receivers/bolva/QoBolvaManager.h"
+#include "receivers/ip/QoIPManager.h"
 #include "receivers/nesk/QoNeskManager.h"
 #include "receivers/sedra/QoSedraManager.h"
 #include "receivers/tarvo/QoTarvoManager.h"
@@ -276,8 +278,9 @@ public:
     // A channel's operations (nothing when it is not there).
     virtual void SetActive(std::uint8_t id, bool on) = 0;
     // A switch of channel id as it is now, kept for a call made while the
-    // channel is on its way out (removed, so no lookup finds it any more).
-    virtual std::function<void(bool)> Switch(std::uint8_t id) = 0;
+    // channel is on its way out (removed, so no lookup finds it any more);
+    // answers whether the channel is on once the call has returned.
+    virtual std::function<bool(bool)> Switch(std::uint8_t id) = 0;
     virtual bool Active(std::uint8_t id) const = 0;
     virtual void RemoveObject(std::uint8_t id, std::uint16_t account) = 0;
     // The object, then its sub-object 1, the object's pointer kept across
@@ -346,9 +349,12 @@ public:
     void SetActive(std::uint8_t id, bool on) override {
         if (TQoRxChannel* ch = Find(id)) ch->SetActive(on);
     }
-    std::function<void(bool)> Switch(std::uint8_t id) override {
+    std::function<bool(bool)> Switch(std::uint8_t id) override {
         TQoRxChannel* ch = Find(id);
-        return [ch](bool on) { ch->SetActive(on); };
+        return [ch](bool on) {
+            ch->SetActive(on);
+            return ch->Active();
+        };
     }
     bool Active(std::uint8_t id) const override {
         const TQoRxChannel* ch = Find(id);
@@ -656,9 +662,12 @@ public:
     void SetActive(std::uint8_t id, bool on) override {
         if (TQoSedraChannel* ch = Find(id)) ch->SetActive(on);
     }
-    std::function<void(bool)> Switch(std::uint8_t id) override {
+    std::function<bool(bool)> Switch(std::uint8_t id) override {
         TQoSedraChannel* ch = Find(id);
-        return [ch](bool on) { ch->SetActive(on); };
+        return [ch](bool on) {
+            ch->SetActive(on);
+            return ch->Active();
+        };
     }
     bool Active(std::uint8_t id) const override {
         const TQoSedraChannel* ch = Find(id);
@@ -735,6 +744,43 @@ private:
     };
     Slot FSlots[kMaxChannels];
 };
+
+// ---- Bolva and IP: pumped on the host's thread --------------------------------
+
+// Every event of a Bolva controller into the journal: the link reports under
+// their channel, the Zelk reports under their UID's.
+inline void Record(TQoBolvaController& ctl, Journal& J) {
+    auto link = [&J](const char* kind) {
+        return [&J, kind](TQoObject*, std::uint8_t ch, std::uint16_t a, std::int64_t) { J.Add({kind, ch, a}); };
+    };
+    ctl.SetOnObjectConnected(link("OC"));
+    ctl.SetOnObjectDisconnected(link("OD"));
+    ctl.SetOnObjectResponseTimeout(link("OT"));
+    ctl.SetOnRawMsg([&J](TQoObject*, std::uint8_t ch, std::int64_t dev, const std::string&) {
+        J.Add({"RAW", ch, static_cast<std::uint32_t>(dev)});
+    });
+    ctl.SetOnZelkMobileObjectConnected([&J](TQoObject*, std::uint32_t uid, std::uint8_t, double, double, std::int32_t,
+                                            std::int32_t) { J.Add({"ZC", ChannelOfUID(uid), uid}); });
+    ctl.SetOnZelkMobileObjectDisconnected([&J](TQoObject*, std::uint32_t uid, double, double, std::int32_t,
+                                               std::int32_t) { J.Add({"ZD", ChannelOfUID(uid), uid}); });
+    ctl.SetOnZelkMobileObjectMsg([&J](TQoObject*, std::uint32_t uid, const TZelkEventExtMsg& m, std::uint8_t, double,
+                                      double, std::int32_t, std::int32_t) {
+        J.Add({"ZM", ChannelOfUID(uid), uid, m.Code});
+    });
+}
+
+// Every event of the IP controller into the journal, all under channel 0
+// (the server has none).
+inline void Record(TQoIPController& ctl, Journal& J) {
+    ctl.OnObjectConnected.Set([&J](TQoObject*, std::uint16_t a) { J.Add({"OC", 0, a}); });
+    ctl.OnObjectDisconnected.Set([&J](TQoObject*, std::uint16_t a) { J.Add({"OD", 0, a}); });
+    ctl.OnRawMsg.Set([&J](TQoObject*, std::uint16_t a, const std::string&) { J.Add({"RAW", 0, a}); });
+    ctl.OnZelkObjectConnected.Set(
+        [&J](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) { J.Add({"ZC", 0, uid}); });
+    ctl.OnZelkObjectDisconnected.Set([&J](TQoObject*, std::uint32_t uid) { J.Add({"ZD", 0, uid}); });
+    ctl.OnZelkObjectMsg.Set([&J](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t,
+                                 const TZelkStatusExt&, bool) { J.Add({"ZM", 0, uid, m.Code}); });
+}
 
 // ---- the families --------------------------------------------------------------
 

@@ -7,7 +7,8 @@
 // ends off or removed with its port free, every object and every base
 // station (hub) is reported offline once for each time it was reported
 // online, and nothing of a channel that is off stays online. Run under ASan
-// and TSan too.
+// and TSan too. A switch-on inside a switch-off's reports or a removal has
+// its own table over every family (RxSwitchOnRuleStressTest.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -350,55 +351,6 @@ TEST_P(ManyChannels, ASwitchOffInsideASwitchOffsReports) {
     EXPECT_TRUE(acted);
     ExpectPortFreeNow(1);
     ExpectNothingOnline(1);
-    EXPECT_EQ(F->J.CountOf("BD", 1) + F->J.CountOf("BT", 1), 1u) << F->J.Tail();
-    ExpectSound();
-}
-
-// A handler of a switch-off's first offline report switches the channel on
-// again: that does nothing. The switch-off raises every report it owes, the
-// channel stays off with its port free, and the host can switch it on
-// afterwards as usual.
-TEST_P(ManyChannels, ASwitchOnInsideASwitchOffsReportsDoesNothing) {
-    std::atomic<bool> acted{false};
-    F->J.Hook = [&](const Ev& e) {
-        if (e.Ch == 1 && (e.Kind == "OD" || e.Kind == "OT") && !acted.exchange(true)) F->SetActive(1, true);
-    };
-    On(1);
-    for (const std::uint16_t a : F->Accounts()) BringOnline(1, a);
-    Dog->Step("the host switches off");
-    F->SetActive(1, false);
-    EXPECT_TRUE(acted);
-    EXPECT_FALSE(F->Active(1));
-    ExpectPortFreeNow(1);
-    ExpectNothingOnline(1);
-    EXPECT_EQ(F->J.CountOf("BD", 1) + F->J.CountOf("BT", 1), 1u) << F->J.Tail();
-    ExpectSound();
-    Dog->Step("the host switches on again");
-    F->SetActive(1, true);
-    EXPECT_TRUE(F->Active(1));
-    BringOnline(1, F->Accounts().front());
-    F->SetActive(1, false);
-    ExpectPortFreeNow(1);
-    ExpectSound();
-}
-
-// The same switch-on while the host removes the channel: it does nothing,
-// and once RemoveChannel has returned the channel's thread has ended and
-// its port is free.
-TEST_P(ManyChannels, ASwitchOnWhileTheChannelIsRemovedDoesNothing) {
-    std::function<void(bool)> switchOne;
-    std::atomic<bool> acted{false};
-    F->J.Hook = [&](const Ev& e) {
-        if (e.Ch == 1 && (e.Kind == "OD" || e.Kind == "OT") && !acted.exchange(true)) switchOne(true);
-    };
-    On(1);
-    for (const std::uint16_t a : F->Accounts()) BringOnline(1, a);
-    switchOne = F->Switch(1);
-    Dog->Step("the host removes the channel");
-    F->RemoveChannel(1);
-    EXPECT_TRUE(acted);
-    EXPECT_EQ(F->ChannelCount(), 0);
-    ExpectPortFreeNow(1);
     EXPECT_EQ(F->J.CountOf("BD", 1) + F->J.CountOf("BT", 1), 1u) << F->J.Tail();
     ExpectSound();
 }

@@ -20,8 +20,6 @@
 #include <vector>
 
 #include "core/QoClasses.h"
-#include "receivers/bolva/QoBolvaManager.h"
-#include "receivers/ip/QoIPManager.h"
 #include "tests/sim/SimPelna.h"
 #include "tests/sim/receivers/SimBolvaTracker.h"
 #include "tests/sim/receivers/SimIPPanel.h"
@@ -170,23 +168,7 @@ TEST(RandomHostBolva, ActsAtRandomWhileTheTrackersReport) {
     Journal J;
     auto ctl = std::make_unique<TQoBolvaController>(nullptr);
     auto channel = [&] { return ctl->GetChannelByID(kCh); };
-    auto link = [&](const char* kind) {
-        return [&J, kind](TQoObject*, std::uint8_t ch, std::uint16_t a, std::int64_t) { J.Add({kind, ch, a}); };
-    };
-    ctl->SetOnObjectConnected(link("OC"));
-    ctl->SetOnObjectDisconnected(link("OD"));
-    ctl->SetOnObjectResponseTimeout(link("OT"));
-    ctl->SetOnRawMsg([&](TQoObject*, std::uint8_t ch, std::int64_t dev, const std::string&) {
-        J.Add({"RAW", ch, static_cast<std::uint32_t>(dev)});
-    });
-    ctl->SetOnZelkMobileObjectConnected([&](TQoObject*, std::uint32_t uid, std::uint8_t, double, double, std::int32_t,
-                                            std::int32_t) { J.Add({"ZC", ChannelOfUID(uid), uid}); });
-    ctl->SetOnZelkMobileObjectDisconnected([&](TQoObject*, std::uint32_t uid, double, double, std::int32_t,
-                                               std::int32_t) { J.Add({"ZD", ChannelOfUID(uid), uid}); });
-    ctl->SetOnZelkMobileObjectMsg([&](TQoObject*, std::uint32_t uid, const TZelkEventExtMsg& m, std::uint8_t, double,
-                                      double, std::int32_t, std::int32_t) {
-        J.Add({"ZM", ChannelOfUID(uid), uid, m.Code});
-    });
+    Record(*ctl, J);
     J.Hook = [&](const Ev& e) {
         const int r = dice.Roll(100);
         TQoBolvaChannel* ch = channel();
@@ -292,14 +274,7 @@ TEST(RandomHostIp, ActsAtRandomWhileThePanelsSend) {
     auto ctl = std::make_unique<TQoIPController>(nullptr, settings);
     ctl->SetPort(0);
     ctl->SetBindAddress(qor::platform::kLoopbackIPv4);
-    ctl->OnObjectConnected.Set([&](TQoObject*, std::uint16_t a) { J.Add({"OC", 0, a}); });
-    ctl->OnObjectDisconnected.Set([&](TQoObject*, std::uint16_t a) { J.Add({"OD", 0, a}); });
-    ctl->OnRawMsg.Set([&](TQoObject*, std::uint16_t a, const std::string&) { J.Add({"RAW", 0, a}); });
-    ctl->OnZelkObjectConnected.Set(
-        [&](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) { J.Add({"ZC", 0, uid}); });
-    ctl->OnZelkObjectDisconnected.Set([&](TQoObject*, std::uint32_t uid) { J.Add({"ZD", 0, uid}); });
-    ctl->OnZelkObjectMsg.Set([&](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t,
-                                 const TZelkStatusExt&, bool) { J.Add({"ZM", 0, uid, m.Code}); });
+    Record(*ctl, J);
     auto remove = [&](std::uint16_t id) {
         ctl->RemoveObjectByID(id);
         char key[32];
