@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
     const TRun one = Run(1, messages);
     const TRun many = Run(16, messages);
-    std::printf("1 channel:   %9.0f msg/s  p50 %7.0f us  p99 %7.0f us  lost %d\n", one.PerSecond, one.P50Us,
-                one.P99Us, one.Lost);
+    std::printf("1 channel:   %9.0f msg/s  p50 %7.0f us  p99 %7.0f us  lost %d\n", one.PerSecond, one.P50Us, one.P99Us,
+                one.Lost);
     std::printf("16 channels: %9.0f msg/s  p50 %7.0f us  p99 %7.0f us  lost %d\n", many.PerSecond, many.P50Us,
                 many.P99Us, many.Lost);
     bool ok = true;

@@ -197,8 +197,7 @@ public:
         // It reports to nobody from now on.
         Channel->FOwner = nullptr;
         RxTreeLock().FreeAfterRelease(
-            std::move(doomed), [](const TQoObject& kept) { return static_cast<const TChannel&>(kept).CanGo(); },
-            this);
+            std::move(doomed), [](const TQoObject& kept) { return static_cast<const TChannel&>(kept).CanGo(); }, this);
     }
     void RemoveChannelByID(std::uint8_t AID) {
         std::lock_guard guard(RxTreeLock());
@@ -284,7 +283,7 @@ void RxSetRedirectSubObjectAlarms(TFlag& Flag, bool Value, TReport&& Report) {
 
 // ---- events ----------------------------------------------------------------
 // Events are std::function members named On..., sender first; each is raised
-// only when assigned, synchronously, under the channel's lock.
+// only when assigned, synchronously, under the receiver lock.
 
 using TBSLinkEvent = std::function<void(TQoObject* Sender, std::uint8_t Channel)>;
 using TObjectLinkEvent = std::function<void(TQoObject* Sender, std::uint8_t Channel, std::uint16_t Account)>;
@@ -357,7 +356,7 @@ protected:
 private:
     void Execute() final {
         FThreadID = std::this_thread::get_id();
-        // Its waits for its channel's lock end at its stop.
+        // Its waits for the receiver lock end at its stop.
         TRxLock::SetThreadStop(&FStop);
         Loop();
         TRxLock::SetThreadStop(nullptr);
@@ -517,7 +516,7 @@ private:
 };
 
 // One piece of a channel's work that raises events (a message, an expiry, a
-// tick, a transition), taken under the channel's lock. A handler may switch
+// tick, a transition), taken under the receiver lock. A handler may switch
 // the channel off (or on again), remove it, or remove objects; after each
 // event the work asks whether it may go on:
 // - On(): the channel is in the session the work began in and still its

@@ -74,7 +74,7 @@ public:
     // Ends the waits of TRxEntry that a stop just asked must cut short.
     void WakeWaiters();
 
-    // For a comm thread: the stop that ends its waits for a channel's lock
+    // For a comm thread: the stop that ends its waits for the receiver lock
     // (null: the thread is no comm thread). Set by the thread itself.
     static void SetThreadStop(const qor::platform::StopToken* Stop);
     static const qor::platform::StopToken* ThreadStop();
@@ -125,7 +125,7 @@ private:
     const void* FController;
 };
 
-// Holds a channel's lock for one piece of work that comes from outside (a
+// Holds the receiver lock for one piece of work that comes from outside (a
 // message, an expiry, a tick). On a comm thread the wait ends when the
 // thread's stop is asked: the entry is then empty and the work is dropped.
 class TRxEntry {
@@ -154,7 +154,8 @@ std::unique_ptr<TQoObject> RxTakeOut(std::vector<std::unique_ptr<TQoObject>>& It
 //   channel raises the reports still owed itself before it returns: once any
 //   switch-off has returned, no object of the channel is online.
 // The session changes at every switch-on and switch-off: work that began in
-// one session does not go on in the next. Changed under the channel's lock.
+// one session does not go on in the next. Changed under the receiver lock
+// (IP and Bolva: on the host's thread, which drives them).
 class TRxLife {
 public:
     bool Active() const { return FActive.load(); }

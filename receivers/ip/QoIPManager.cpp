@@ -310,8 +310,7 @@ TQoIPController::TZelkNote TQoIPController::NoteConnected(TQoObject* Sender, con
     return n;
 }
 
-TQoIPController::TZelkNote TQoIPController::NoteDisconnected(TQoObject* Sender,
-                                                             const TQoIPSimpleObject& Object) const {
+TQoIPController::TZelkNote TQoIPController::NoteDisconnected(TQoObject* Sender, const TQoIPSimpleObject& Object) const {
     if (!Object.FZelkOnline.exchange(false)) return {};
     return {TZelkNote::Kind::Disconnected, Sender, Object.UID()};
 }

@@ -454,7 +454,8 @@ void TQoIPObject::RemoveSubObjectByID(std::uint8_t AID) {
             offline = c->NoteDisconnected(this, *sub);
             if (RedirectSubObjectAlarms()) status = c->NoteStatus(this, *this);
         }
-        const auto it = std::find_if(FItems.begin(), FItems.end(), [sub](const auto& item) { return item.get() == sub; });
+        const auto it = std::find_if(FItems.begin(), FItems.end(),
+                                     [sub](const auto& item) { return item.get() == sub; });
         gone = std::move(*it);
         FItems.erase(it);
     }

@@ -8,7 +8,7 @@
 // Events come on the thread that caused them: the tree operations on the
 // caller's thread, everything a record or the activity time-out causes on
 // the channel's comm thread (OnBSConnected, OnBSResponseTimeout, the object
-// and Zelk events), always under the channel's lock, so a handler must not
+// and Zelk events), always under the receiver lock, so a handler must not
 // wait for another thread that may want the same channel. Inside any
 // handler the host may switch a channel off, remove objects or a channel
 // (the one that raised the event included) and change settings: see

@@ -250,7 +250,7 @@ public:
     // more than eight groups or runs past address 255.
     TQoSedraObject* AddObject(std::uint8_t AStartAddress, std::uint8_t AGroupNum, const std::u16string& ADescription);
     // A connected object first goes through the offline sequence (sender the
-    // node); then it leaves the list, and is freed once the channel's lock is
+    // node); then it leaves the list, and is freed once the receiver lock is
     // let go by its outermost holder, also when the node was removed before.
     void RemoveObject(TQoSedraObject* AObject);
     void RemoveObjectByID(std::uint8_t AID);
@@ -306,7 +306,7 @@ public:
     TQoSedraNode* AddNode(std::uint8_t AID, std::uint8_t ANodeType, const std::u16string& ADescription);
     // Each connected object of the node first goes through the offline
     // sequence (sender the hub); then the node leaves the list, and is freed
-    // once the channel's lock is let go by its outermost holder.
+    // once the receiver lock is let go by its outermost holder.
     void RemoveNode(TQoSedraNode* ANode);
     void RemoveNodeByID(std::uint8_t AID);
 
@@ -463,7 +463,7 @@ private:
 };
 
 // One piece of a channel's work that raises events (a poll's records, a
-// setter's reports), taken under the channel's lock. A handler may switch
+// setter's reports), taken under the receiver lock. A handler may switch
 // the channel off (or on again), remove it, or remove nodes, objects and
 // sub-objects; after each event the work asks whether it may go on:
 // - On(): the channel is in the session the work began in (TRxLife) and
@@ -485,4 +485,3 @@ private:
     const TQoSedraChannel& FChannel;
     std::uint32_t FSession;
 };
-

@@ -375,7 +375,9 @@ private:
             const TQoSedraNode* node = FHub->GetNodeByID(r.Node());
             if (!node || !FC || !FC->OnSedraMsg) return;
             // The node's messages end with its place in the hub.
-            const auto flag = [&](std::int32_t arg) { return SedraMsg(nullptr, node->ID(), 0, 3, arg) && FTurn.Holds(node); };
+            const auto flag = [&](std::int32_t arg) {
+                return SedraMsg(nullptr, node->ID(), 0, 3, arg) && FTurn.Holds(node);
+            };
             for (int bit = 4; bit <= 7; ++bit)
                 if ((r.Param() & (1u << bit)) && !flag(bit - 3)) return;
             if (r.Address() != 0)

@@ -1,7 +1,7 @@
 #pragma once
 // The Sedra channel's line: the COM port at 2400 baud 8N1, the modem
 // dialogue that answers the hub's call, the packet exchange and the node
-// commands, with the channel's lock, packet number and command number.
+// commands, with the line's lock, packet number and command number.
 //
 // Every wait ends at once when the stop is signalled: the pauses, the reads
 // (they wait on the port and the stop together) and the wait for the modem's

@@ -291,8 +291,8 @@ bool TQoTarvoChannelBase::ParseMessage(std::string_view Msg, bool& NoReply) {
     }
 }
 
-bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply,
-                                      const TRxTurn& Turn, const TQoRxObject* Subject) {
+bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply, const TRxTurn& Turn,
+                                      const TQoRxObject* Subject) {
     auto* ctl = static_cast<TQoTarvoControllerBase*>(FOwner);
     const std::uint8_t rx = M.ReceiverNum, line = M.LineNum, level = M.ReceiveLevel;
     switch (M.Kind) {

@@ -117,7 +117,10 @@ struct Ev {
                       Kind == "ZM" ? (" " + std::to_string(Code)).c_str() : "");
         return buf;
     }
-    bool Offline() const { return Kind == "BD" || Kind == "BT" || Kind == "OD" || Kind == "OT" || Kind == "ZD" || (Kind == "ZM" && Code == 253); }
+    bool Offline() const {
+        return Kind == "BD" || Kind == "BT" || Kind == "OD" || Kind == "OT" || Kind == "ZD" ||
+               (Kind == "ZM" && Code == 253);
+    }
 };
 
 // The channel a Zelk UID names (its top byte's low four bits).
@@ -335,7 +338,9 @@ public:
             J.Add({"ZD", ChannelOfUID(uid), uid});
         };
         Ctl->OnZelkObjectMsg = [this](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t,
-                                      const TZelkStatusExt&, bool) { J.Add({"ZM", ChannelOfUID(uid), uid, m.Code}); };
+                                      const TZelkStatusExt&, bool) {
+            J.Add({"ZM", ChannelOfUID(uid), uid, m.Code});
+        };
         Ctl->OnZelkObjectStatus = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
             J.Add({"ZS", ChannelOfUID(uid), uid});
         };
@@ -426,7 +431,9 @@ public:
             if (!FUdp) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
     }
 
-    std::string Name() const override { return std::string(FFlex ? "TarvoFlex" : "Tarvo") + (FUdp ? " UDP" : " serial"); }
+    std::string Name() const override {
+        return std::string(FFlex ? "TarvoFlex" : "Tarvo") + (FUdp ? " UDP" : " serial");
+    }
     std::vector<std::uint16_t> Accounts() const override { return {0x0101, 0x0102}; }
 
     bool AddChannel(std::uint8_t id) override {
@@ -525,7 +532,9 @@ public:
             qorsim::BindCom(s.Com, s.Sim->SlavePath());
         }
         Ctl->OnObjectMsg = [this](TQoObject*, std::uint8_t ch, std::uint16_t a, std::uint8_t, std::uint8_t,
-                                  std::uint8_t, const TQoTarvoEventMsg&) { J.Add({"MSG", ch, a}); };
+                                  std::uint8_t, const TQoTarvoEventMsg&) {
+            J.Add({"MSG", ch, a});
+        };
     }
     ~NeskFleet() override {
         Ctl.reset();
@@ -624,7 +633,9 @@ public:
             J.Add({"ZD", ChannelOfUID(uid), uid});
         };
         Ctl->OnZelkObjectMsg = [this](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t,
-                                      const TZelkStatusExt&, bool) { J.Add({"ZM", ChannelOfUID(uid), uid, m.Code}); };
+                                      const TZelkStatusExt&, bool) {
+            J.Add({"ZM", ChannelOfUID(uid), uid, m.Code});
+        };
         Ctl->OnZelkObjectStatus = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
             J.Add({"ZS", ChannelOfUID(uid), uid});
         };
@@ -704,7 +715,8 @@ public:
             const TQoSedraNode* node = ch->Hub()->GetNodeByIndex(n);
             for (std::uint8_t i = 0; i < node->ObjectCount(); ++i) {
                 const TQoSedraObject* o = node->GetObjectByIndex(i);
-                if (o->Connected() || o->Status() != kZelkStatusOffline) out.push_back("object " + std::to_string(o->ID()));
+                if (o->Connected() || o->Status() != kZelkStatusOffline)
+                    out.push_back("object " + std::to_string(o->ID()));
             }
         }
         return out;
@@ -759,10 +771,14 @@ inline void Record(TQoBolvaController& ctl, Journal& J) {
     ctl.SetOnRawMsg([&J](TQoObject*, std::uint8_t ch, std::int64_t dev, const std::string&) {
         J.Add({"RAW", ch, static_cast<std::uint32_t>(dev)});
     });
-    ctl.SetOnZelkMobileObjectConnected([&J](TQoObject*, std::uint32_t uid, std::uint8_t, double, double, std::int32_t,
-                                            std::int32_t) { J.Add({"ZC", ChannelOfUID(uid), uid}); });
-    ctl.SetOnZelkMobileObjectDisconnected([&J](TQoObject*, std::uint32_t uid, double, double, std::int32_t,
-                                               std::int32_t) { J.Add({"ZD", ChannelOfUID(uid), uid}); });
+    ctl.SetOnZelkMobileObjectConnected(
+        [&J](TQoObject*, std::uint32_t uid, std::uint8_t, double, double, std::int32_t, std::int32_t) {
+            J.Add({"ZC", ChannelOfUID(uid), uid});
+        });
+    ctl.SetOnZelkMobileObjectDisconnected(
+        [&J](TQoObject*, std::uint32_t uid, double, double, std::int32_t, std::int32_t) {
+            J.Add({"ZD", ChannelOfUID(uid), uid});
+        });
     ctl.SetOnZelkMobileObjectMsg([&J](TQoObject*, std::uint32_t uid, const TZelkEventExtMsg& m, std::uint8_t, double,
                                       double, std::int32_t, std::int32_t) {
         J.Add({"ZM", ChannelOfUID(uid), uid, m.Code});
@@ -775,11 +791,14 @@ inline void Record(TQoIPController& ctl, Journal& J) {
     ctl.OnObjectConnected.Set([&J](TQoObject*, std::uint16_t a) { J.Add({"OC", 0, a}); });
     ctl.OnObjectDisconnected.Set([&J](TQoObject*, std::uint16_t a) { J.Add({"OD", 0, a}); });
     ctl.OnRawMsg.Set([&J](TQoObject*, std::uint16_t a, const std::string&) { J.Add({"RAW", 0, a}); });
-    ctl.OnZelkObjectConnected.Set(
-        [&J](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) { J.Add({"ZC", 0, uid}); });
+    ctl.OnZelkObjectConnected.Set([&J](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
+        J.Add({"ZC", 0, uid});
+    });
     ctl.OnZelkObjectDisconnected.Set([&J](TQoObject*, std::uint32_t uid) { J.Add({"ZD", 0, uid}); });
-    ctl.OnZelkObjectMsg.Set([&J](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t,
-                                 const TZelkStatusExt&, bool) { J.Add({"ZM", 0, uid, m.Code}); });
+    ctl.OnZelkObjectMsg.Set(
+        [&J](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t, const TZelkStatusExt&, bool) {
+            J.Add({"ZM", 0, uid, m.Code});
+        });
 }
 
 // ---- the families --------------------------------------------------------------

@@ -38,9 +38,9 @@ class ManyChannels : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override {
         F = ThreadedFamilies()[GetParam()].Make();
-        Dog = std::make_unique<Watchdog>(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                             " / " + F->Name(),
-                                         kRowCeiling);
+        Dog = std::make_unique<Watchdog>(
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + " / " + F->Name(),
+            kRowCeiling);
     }
     void TearDown() override {
         Dog->Step("destroying the controller");
@@ -61,7 +61,8 @@ protected:
         ASSERT_TRUE(WaitUntil([&] {
             F->Send(id, account, n++);
             return Online(id, account) > before;
-        })) << "object " << account << " of channel " << int(id) << " never came online\n"
+        })) << "object "
+            << account << " of channel " << int(id) << " never came online\n"
             << F->J.Tail();
     }
     std::size_t Online(std::uint8_t id, std::uint16_t account) {
@@ -78,7 +79,8 @@ protected:
         EXPECT_TRUE(F->PortFree(id)) << "the port of channel " << int(id) << " is held after the call returned";
     }
     void ExpectNothingOnline(std::uint8_t id) {
-        for (const auto& what : F->OnlineIn(id)) ADD_FAILURE() << "channel " << int(id) << " is off, " << what << " is online";
+        for (const auto& what : F->OnlineIn(id))
+            ADD_FAILURE() << "channel " << int(id) << " is off, " << what << " is online";
     }
     void ExpectSound() {
         F->J.ExpectBalanced(F->Name());
@@ -251,10 +253,12 @@ TEST_P(ManyChannels, TwoChannelsRemoveEachOthersObjectsAtOnce) {
         for (auto& t : senders) t.join();
         round = 0;
         for (std::uint8_t id : {1, 2}) {
-            ASSERT_EQ(done[id].load(), r) << "channel " << int(id)
-                                          << (acted[id] == r ? ": its handler's removal of the other channel's object hangs"
-                                                             : " never heard object B")
-                                          << "\n" << F->J.Tail();
+            ASSERT_EQ(done[id].load(), r)
+                << "channel " << int(id)
+                << (acted[id] == r ? ": its handler's removal of the other channel's object hangs"
+                                   : " never heard object B")
+                << "\n"
+                << F->J.Tail();
             EXPECT_FALSE(F->HasChannel(id) && F->ObjectOnline(id, a)) << "channel " << int(id);
         }
     }
@@ -357,7 +361,6 @@ TEST_P(ManyChannels, ASwitchOffInsideASwitchOffsReports) {
 
 INSTANTIATE_TEST_SUITE_P(Rx, ManyChannels, ::testing::Values(kTarvoSerial, kTarvoUdp, kTarvoFlex, kNesk, kSedra),
                          FamilyName);
-INSTANTIATE_TEST_SUITE_P(Rx, ManyChannelsWithSubObjects, ::testing::Values(kTarvoSerial, kTarvoUdp, kNesk),
-                         FamilyName);
+INSTANTIATE_TEST_SUITE_P(Rx, ManyChannelsWithSubObjects, ::testing::Values(kTarvoSerial, kTarvoUdp, kNesk), FamilyName);
 
 }  // namespace

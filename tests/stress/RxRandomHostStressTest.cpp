@@ -49,7 +49,9 @@ private:
     std::mt19937 FRandom;
 };
 
-std::string SeedNote(unsigned seed) { return "seed " + std::to_string(seed) + " (repeat with QOR_RX_SEED=" + std::to_string(seed) + ")"; }
+std::string SeedNote(unsigned seed) {
+    return "seed " + std::to_string(seed) + " (repeat with QOR_RX_SEED=" + std::to_string(seed) + ")";
+}
 
 // ---- the threaded families ------------------------------------------------------
 
@@ -317,9 +319,11 @@ TEST(RandomHostIp, ActsAtRandomWhileThePanelsSend) {
         dog.Step("step " + std::to_string(step));
         for (int i = 0; ctl->Active() && i < 2; ++i) {
             if (!panels[i] || !panels[i]->Connected() || connectedTo[i] != ctl->ListeningPort()) {
-                panels[i] = std::make_unique<qorsim::SimIPPanel>(objects[i],
-                                                                  std::make_shared<qorsim::PelnaModel>(0x10000001, 0x05));
-                connectedTo[i] = panels[i]->Connect(ctl->ListeningPort()) && panels[i]->Identify() ? ctl->ListeningPort() : 0;
+                panels[i] = std::make_unique<qorsim::SimIPPanel>(
+                    objects[i], std::make_shared<qorsim::PelnaModel>(0x10000001, 0x05));
+                connectedTo[i] = panels[i]->Connect(ctl->ListeningPort()) && panels[i]->Identify()
+                                     ? ctl->ListeningPort()
+                                     : 0;
             }
             (void)panels[i]->SendEvent(0, 17, 1 + dice.Roll(2), 0);
         }

@@ -98,7 +98,9 @@ public:
     void SwitchOn() override { F->SetActive(kCh, true); }
     void SwitchOff() override { F->SetActive(kCh, false); }
     void Remove() override { F->RemoveChannel(kCh); }
-    std::function<bool()> KeptSwitchOn() override { return [on = F->Switch(kCh)] { return on(true); }; }
+    std::function<bool()> KeptSwitchOn() override {
+        return [on = F->Switch(kCh)] { return on(true); };
+    }
     bool Active() const override { return F->Active(kCh); }
     int ChannelCount() const override { return F->ChannelCount(); }
     bool PortFree() const override { return F->PortFree(kCh); }
@@ -252,7 +254,8 @@ protected:
         if (!Ctl->Active()) return;
         auto& panel = FPanels[object];
         if (n % 10 == 0 && (!panel || !panel->Connected())) {
-            panel = std::make_unique<qorsim::SimIPPanel>(object, std::make_shared<qorsim::PelnaModel>(0x10000001, 0x05));
+            panel = std::make_unique<qorsim::SimIPPanel>(object,
+                                                         std::make_shared<qorsim::PelnaModel>(0x10000001, 0x05));
             (void)(panel->Connect(FPort) && panel->Identify());
         }
         Ctl->Pump(10);
@@ -276,7 +279,8 @@ const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = [] {
         std::vector<Kind> out;
         for (const Family& family : ThreadedFamilies())
-            out.push_back({family.Name, true, true, [&family] { return std::make_unique<FleetDriver>(family.Make()); }});
+            out.push_back(
+                {family.Name, true, true, [&family] { return std::make_unique<FleetDriver>(family.Make()); }});
         out.push_back({"Bolva", true, false, [] { return std::make_unique<BolvaDriver>(); }});
         out.push_back({"IP", false, false, [] { return std::make_unique<IpDriver>(); }});
         return out;
@@ -302,7 +306,8 @@ std::vector<Row> Rows() {
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-    return std::string(Kinds()[info.param.Kind].Name) + (info.param.Act == Outer::SwitchOff ? "_SwitchOff" : "_Removal");
+    return std::string(Kinds()[info.param.Kind].Name) +
+           (info.param.Act == Outer::SwitchOff ? "_SwitchOff" : "_Removal");
 }
 void PrintTo(const Row& row, std::ostream* out) { *out << RowName({row, 0}); }
 
@@ -379,7 +384,8 @@ TEST_P(SwitchOnRule, ASwitchOnInTheFirstOfflineReportDoesNothing) {
     D->SwitchOn();
     ASSERT_TRUE(D->Active()) << "the channel does not switch on after the switch-off";
     ASSERT_TRUE(D->BringOnline(D->Objects().front()))
-        << "object " << D->Objects().front() << " never came online again\n" << J.Tail();
+        << "object " << D->Objects().front() << " never came online again\n"
+        << J.Tail();
     Dog->Step("the host switches the channel off again");
     D->SwitchOff();
     ExpectOffAndFree("after the second switch-off");

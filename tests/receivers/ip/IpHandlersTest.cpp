@@ -373,7 +373,8 @@ const std::string kLine3 = "$$$#0000000#0000042#LOG1(0)(3)(0)(0)";
 const std::string kLine4 = "$$$#0000000#0000042#LOG1(0)(4)(0)(0)";
 
 std::ptrdiff_t IndexOf(const Events& events, const std::string& prefix) {
-    const auto it = std::find_if(events.begin(), events.end(), [&](const std::string& e) { return StartsWith(e, prefix); });
+    const auto it = std::find_if(events.begin(), events.end(),
+                                 [&](const std::string& e) { return StartsWith(e, prefix); });
     return it == events.end() ? -1 : it - events.begin();
 }
 
@@ -411,7 +412,8 @@ TEST(IpHandlers, TheAnswerARequestWaitsForIsRaisedInsideTheWaitWhileEventsWaitTh
         ASSERT_TRUE(rig.PumpUntil([&] { return !rig.Events.Only("zmsg 41002A00 4 ").empty(); }));
         EXPECT_TRUE(answered);
         const Events events = rig.Events.Take();
-        const std::ptrdiff_t ask = IndexOf(events, "ask"), answer = IndexOf(events, "raw 42 $$$#0000000#0000042#ANS1(03"),
+        const std::ptrdiff_t ask = IndexOf(events, "ask"),
+                             answer = IndexOf(events, "raw 42 $$$#0000000#0000042#ANS1(03"),
                              done = IndexOf(events, "asked"), zmsg = IndexOf(events, "zmsg 41002A00 3 "),
                              second = IndexOf(events, "raw 42 " + kLine4);
         ASSERT_GE(answer, 0);
@@ -464,8 +466,8 @@ TEST(IpHandlers, TheReceivedLineListKeepsTheOrderTheLinesCameInAndNoDroppedLine)
                 panel.SendRaw(panel.EventLine(0, 5) + "$$$#0000000#0000042#" + answer + "\r\n");
         });
         ASSERT_TRUE(panel.SendRaw(panel.EventLine(0, 3) + panel.EventLine(0, 4)));
-        const bool finished =
-            rig.PumpUntil([&] { return done && (row.SwitchOff || rig.Events.Has("msg 42 5")); }, 20000);
+        const bool finished = rig.PumpUntil([&] { return done && (row.SwitchOff || rig.Events.Has("msg 42 5")); },
+                                            20000);
         replier.join();
         ASSERT_TRUE(finished);
         EXPECT_TRUE(answered);
@@ -568,8 +570,7 @@ TEST(IpHandlers, SubObjectAndHubObjectReportsHoldNoLock) {
              s.Panel42->SetExtMode(false);
              s.Panel42->SetExtMode(true);
          }},
-        {"added", true, "zconn " + HexUID(ZelkIPObjectUID(42, 3)),
-         [](Scene& s) { s.Panel42->AddSubObject(3, u""); }},
+        {"added", true, "zconn " + HexUID(ZelkIPObjectUID(42, 3)), [](Scene& s) { s.Panel42->AddSubObject(3, u""); }},
         {"removed", true, "zdisc " + sub1, [](Scene& s) { s.Panel42->RemoveSubObjectByID(1); }},
         {"hub object removed: its link", true, "hdisc 9.2",
          [&](Scene& s) {
@@ -621,7 +622,9 @@ TEST(IpHandlers, ASwitchOnOrOffInsideTheReportsOfASwitchOff) {
         std::function<bool(const std::string&)> In;
         bool On;
     };
-    const auto first = [](const char* prefix) { return [prefix](const std::string& e) { return StartsWith(e, prefix); }; };
+    const auto first = [](const char* prefix) {
+        return [prefix](const std::string& e) { return StartsWith(e, prefix); };
+    };
     const auto is = [](const char* what) { return [what](const std::string& e) { return e == what; }; };
     const std::vector<Row> rows{
         {"switch on in the first offline report", first("disc "), true},

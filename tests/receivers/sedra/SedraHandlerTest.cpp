@@ -158,8 +158,7 @@ const std::vector<Kind>& Kinds() {
          nullptr},
         {"ZelkObjectDisconnectedByRemoveObject", Connects, "z- 70030A00", [](Rig& r) { r.Node->RemoveObjectByID(10); },
          nullptr},
-        {"ZelkObjectStatusBySetExtMode", Connects, "zst 70030A00", [](Rig& r) { r.Object->SetExtMode(true); },
-         nullptr},
+        {"ZelkObjectStatusBySetExtMode", Connects, "zst 70030A00", [](Rig& r) { r.Object->SetExtMode(true); }, nullptr},
         {"ZelkObjectConnectedBySetExtMode", Connects, "z+ 70030A01", [](Rig& r) { r.Object->SetExtMode(true); },
          nullptr},
         {"ZelkObjectDisconnectedBySetExtModeOff", ExtConnects, "z- 70030A01",
@@ -270,12 +269,12 @@ TEST_P(SedraHandlerAct, ReturnsAndLeavesNothingWrongBehind) {
     // that hangs it fails the row instead of hanging the suite.
     std::atomic<bool> hostDone{false};
     std::thread host;
-    if (kind.HostOp) host = std::thread([&] {
-        kind.HostOp(r);
-        hostDone = true;
-    });
-    const bool returned =
-        r.Sim.WaitFor([&] { return acted.load() && (!kind.HostOp || hostDone.load()); }, kCeilingMs);
+    if (kind.HostOp)
+        host = std::thread([&] {
+            kind.HostOp(r);
+            hostDone = true;
+        });
+    const bool returned = r.Sim.WaitFor([&] { return acted.load() && (!kind.HostOp || hostDone.load()); }, kCeilingMs);
     if (!returned) {
         // A hung thread still uses the rig: it is left to the process's end.
         const bool hung = acting || (kind.HostOp && !hostDone);
@@ -381,8 +380,7 @@ std::vector<SwitchOnRow> SwitchOnRows() {
     };
     for (const auto& [name, hook] : hooks)
         for (const Outer act : {Outer::SwitchOff, Outer::RemoveChannel})
-            for (const bool comm : {false, true})
-                rows.push_back({name, act, comm, hook});
+            for (const bool comm : {false, true}) rows.push_back({name, act, comm, hook});
     return rows;
 }
 
@@ -416,10 +414,11 @@ TEST_P(SedraSwitchOnInside, DoesNothingAndEveryReportStillComes) {
     r.Channel->SetActive(true);
     ASSERT_TRUE(r.WaitLine("hub+ 1"));
     std::thread host;
-    if (!row.OnCommThread) host = std::thread([&] {
-        outer();
-        outerDone = true;
-    });
+    if (!row.OnCommThread)
+        host = std::thread([&] {
+            outer();
+            outerDone = true;
+        });
     if (!r.Sim.WaitFor([&] { return outerDone.load(); }, kCeilingMs)) {
         // A hung thread still uses the rig: it is left to the process's end.
         if (host.joinable()) host.detach();
