@@ -314,23 +314,15 @@ public:
     }
 };
 
-// ---- Tarvo, TarvoFlex, Nesk: the shared controller ----------------------------
+// ---- the controllers with threads: what their fleets do alike ----------------
 
-template <class TController>
-class RxFleet : public Fleet {
+// A fleet over one of the two controllers with threads (the shared one or the
+// Sedra one), whose channel lists are one template: finding, removing and
+// switching channels, the Zelk events in the journal, the tree saved.
+template <class TController, class TChannel>
+class ListFleet : public Fleet {
 public:
-    std::unique_ptr<TController> Ctl = std::make_unique<TController>();
-
-    RxFleet() {
-        Ctl->OnBSConnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BC", ch}); };
-        Ctl->OnBSDisconnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BD", ch}); };
-        Ctl->OnBSResponseTimeout = [this](TQoObject*, std::uint8_t ch) { J.Add({"BT", ch}); };
-        Ctl->OnObjectConnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OC", ch, a}); };
-        Ctl->OnObjectDisconnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OD", ch, a}); };
-        Ctl->OnObjectResponseTimeout = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OT", ch, a}); };
-        Ctl->OnRawMsg = [this](TQoObject*, std::uint8_t ch, std::uint16_t a, std::uint8_t, const std::string&) {
-            J.Add({"RAW", ch, a});
-        };
+    explicit ListFleet(std::unique_ptr<TController> ctl) : Ctl(std::move(ctl)) {
         Ctl->OnZelkObjectConnected = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
             J.Add({"ZC", ChannelOfUID(uid), uid});
         };
@@ -346,25 +338,61 @@ public:
         };
     }
 
-    TQoRxChannel* Find(std::uint8_t id) const { return Ctl ? Ctl->TQoRxController::GetChannelByID(id) : nullptr; }
+    std::unique_ptr<TController> Ctl;
 
+    TChannel* Find(std::uint8_t id) const {
+        return Ctl ? static_cast<TChannel*>(Ctl->TRxChannelList<TChannel>::GetChannelByID(id)) : nullptr;
+    }
     void RemoveChannel(std::uint8_t id) override { Ctl->RemoveChannelByID(id); }
     bool HasChannel(std::uint8_t id) const override { return Find(id) != nullptr; }
     int ChannelCount() const override { return Ctl->ChannelCount(); }
     void SetActive(std::uint8_t id, bool on) override {
-        if (TQoRxChannel* ch = Find(id)) ch->SetActive(on);
+        if (TChannel* ch = Find(id)) ch->SetActive(on);
     }
     std::function<bool(bool)> Switch(std::uint8_t id) override {
-        TQoRxChannel* ch = Find(id);
+        TChannel* ch = Find(id);
         return [ch](bool on) {
             ch->SetActive(on);
             return ch->Active();
         };
     }
     bool Active(std::uint8_t id) const override {
-        const TQoRxChannel* ch = Find(id);
+        const TChannel* ch = Find(id);
         return ch != nullptr && ch->Active();
     }
+    TRxLock* LockOf(std::uint8_t id) const override {
+        const TChannel* ch = Find(id);
+        return ch ? &ch->Lock() : nullptr;
+    }
+    std::size_t SaveTree() override {
+        TQoMemoryStream out;
+        Ctl->SaveChildItemsToStream(out);
+        return out.Bytes().size();
+    }
+    void DestroyController() override { Ctl.reset(); }
+};
+
+// ---- Tarvo, TarvoFlex, Nesk: the shared controller ----------------------------
+
+template <class TController>
+class RxFleet : public ListFleet<TController, TQoRxChannel> {
+public:
+    using ListFleet<TController, TQoRxChannel>::Ctl;
+    using ListFleet<TController, TQoRxChannel>::J;
+    using ListFleet<TController, TQoRxChannel>::Find;
+
+    RxFleet() : ListFleet<TController, TQoRxChannel>(std::make_unique<TController>()) {
+        Ctl->OnBSConnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BC", ch}); };
+        Ctl->OnBSDisconnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BD", ch}); };
+        Ctl->OnBSResponseTimeout = [this](TQoObject*, std::uint8_t ch) { J.Add({"BT", ch}); };
+        Ctl->OnObjectConnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OC", ch, a}); };
+        Ctl->OnObjectDisconnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OD", ch, a}); };
+        Ctl->OnObjectResponseTimeout = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OT", ch, a}); };
+        Ctl->OnRawMsg = [this](TQoObject*, std::uint8_t ch, std::uint16_t a, std::uint8_t, const std::string&) {
+            J.Add({"RAW", ch, a});
+        };
+    }
+
     void RemoveObject(std::uint8_t id, std::uint16_t account) override {
         if (TQoRxChannel* ch = Find(id)) ch->RemoveObjectByID(account);
     }
@@ -387,16 +415,6 @@ public:
         }
         return out;
     }
-    TRxLock* LockOf(std::uint8_t id) const override {
-        const TQoRxChannel* ch = Find(id);
-        return ch ? &ch->Lock() : nullptr;
-    }
-    std::size_t SaveTree() override {
-        TQoMemoryStream out;
-        Ctl->SaveChildItemsToStream(out);
-        return out.Bytes().size();
-    }
-    void DestroyController() override { Ctl.reset(); }
 
 protected:
     virtual bool BSConnected(const TQoRxChannel& ch) const = 0;
@@ -605,11 +623,11 @@ private:
 // a Sedra object's connection reports no sub-object, while its offline
 // sequence reports each in ext mode, so the pairs of sub-objects would not
 // balance by design.
-class SedraFleet : public Fleet {
+class SedraFleet : public ListFleet<TQoSedraController, TQoSedraChannel> {
 public:
     static constexpr std::uint8_t kNode = 3;
 
-    SedraFleet() {
+    SedraFleet() : ListFleet(std::make_unique<TQoSedraController>(nullptr)) {
         for (auto& s : FSlots) {
             s.Com = linktest::NextCom();
             s.Sim = std::make_unique<qorsim::SedraHubSim>();
@@ -626,31 +644,15 @@ public:
         Ctl->OnSedraMsg = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t a, const TQoSedraEventMsg&) {
             J.Add({"MSG", ch, a});
         };
-        Ctl->OnZelkObjectConnected = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
-            J.Add({"ZC", ChannelOfUID(uid), uid});
-        };
-        Ctl->OnZelkObjectDisconnected = [this](TQoObject*, std::uint32_t uid) {
-            J.Add({"ZD", ChannelOfUID(uid), uid});
-        };
-        Ctl->OnZelkObjectMsg = [this](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t,
-                                      const TZelkStatusExt&, bool) {
-            J.Add({"ZM", ChannelOfUID(uid), uid, m.Code});
-        };
-        Ctl->OnZelkObjectStatus = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
-            J.Add({"ZS", ChannelOfUID(uid), uid});
-        };
     }
     ~SedraFleet() override {
         Ctl.reset();
         for (auto& s : FSlots) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
     }
 
-    std::unique_ptr<TQoSedraController> Ctl = std::make_unique<TQoSedraController>(nullptr);
-
     std::string Name() const override { return "Sedra"; }
     std::vector<std::uint16_t> Accounts() const override { return {10, 20}; }
 
-    TQoSedraChannel* Find(std::uint8_t id) const { return Ctl ? Ctl->GetChannelByID(id) : nullptr; }
     TQoSedraObject* FindObject(std::uint8_t id, std::uint16_t account) const {
         TQoSedraChannel* ch = Find(id);
         TQoSedraNode* node = ch && ch->Hub() ? ch->Hub()->GetNodeByID(kNode) : nullptr;
@@ -666,23 +668,6 @@ public:
         ch->Hub()->AddNode(kNode, 2, u"");
         for (const std::uint16_t a : Accounts()) AddObject(id, a);
         return true;
-    }
-    void RemoveChannel(std::uint8_t id) override { Ctl->RemoveChannelByID(id); }
-    bool HasChannel(std::uint8_t id) const override { return Find(id) != nullptr; }
-    int ChannelCount() const override { return Ctl->ChannelCount(); }
-    void SetActive(std::uint8_t id, bool on) override {
-        if (TQoSedraChannel* ch = Find(id)) ch->SetActive(on);
-    }
-    std::function<bool(bool)> Switch(std::uint8_t id) override {
-        TQoSedraChannel* ch = Find(id);
-        return [ch](bool on) {
-            ch->SetActive(on);
-            return ch->Active();
-        };
-    }
-    bool Active(std::uint8_t id) const override {
-        const TQoSedraChannel* ch = Find(id);
-        return ch != nullptr && ch->Active();
     }
     void RemoveObject(std::uint8_t id, std::uint16_t account) override {
         TQoSedraChannel* ch = Find(id);
@@ -721,16 +706,6 @@ public:
         }
         return out;
     }
-    TRxLock* LockOf(std::uint8_t id) const override {
-        const TQoSedraChannel* ch = Find(id);
-        return ch ? &ch->Lock() : nullptr;
-    }
-    std::size_t SaveTree() override {
-        TQoMemoryStream out;
-        Ctl->SaveChildItemsToStream(out);
-        return out.Bytes().size();
-    }
-    void DestroyController() override { Ctl.reset(); }
 
     // One poll's records: the object's first group in alarm (or restored),
     // which brings it online; waits until the hub was polled again.
