@@ -90,16 +90,41 @@ inline constexpr std::chrono::seconds kRowCeiling{120};
 // The ceiling of one wait for an event that must come.
 inline constexpr auto kWaitCeiling = std::chrono::seconds(30);
 
-// Waits until pred holds, at most the ceiling; the answer is pred's then.
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds ceiling = kWaitCeiling) {
+// Repeats Step until it returns true, at most the ceiling. Step itself waits
+// on the line (a message and its answer, a pump of the server), so the
+// repetition is paced by the traffic, not by a clock.
+template <class Step>
+bool RepeatUntil(Step step, std::chrono::milliseconds ceiling = kWaitCeiling) {
     const auto end = std::chrono::steady_clock::now() + ceiling;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    while (!step())
+        if (std::chrono::steady_clock::now() > end) return false;
     return true;
 }
+
+// A count that a thread can wait for (rounds of traffic).
+class Counter {
+public:
+    void Add() {
+        {
+            std::lock_guard guard(FMutex);
+            ++FValue;
+        }
+        FChanged.notify_all();
+    }
+    long Value() const {
+        std::lock_guard guard(FMutex);
+        return FValue;
+    }
+    bool WaitAtLeast(long n) {
+        std::unique_lock guard(FMutex);
+        return FChanged.wait_for(guard, kWaitCeiling, [&] { return FValue >= n; });
+    }
+
+private:
+    mutable std::mutex FMutex;
+    std::condition_variable FChanged;
+    long FValue = 0;
+};
 
 // ---- journal -----------------------------------------------------------------
 
@@ -142,9 +167,39 @@ public:
             FEvents.push_back(e);
             if (e.Kind == "RAW" || e.Kind == "MSG") FCommThread[e.Ch] = std::this_thread::get_id();
             Count(e);
+            ++FGeneration;
         }
         FChanged.notify_all();
-        if (Hook) Hook(e);
+        if (!Hook) return;
+        Hook(e);
+        // What the handler did is done: a waiter looks again.
+        {
+            std::lock_guard guard(FMutex);
+            ++FGeneration;
+        }
+        FChanged.notify_all();
+    }
+
+    // Waits until pred holds, at most the ceiling, looking again at each
+    // event recorded and each handler that returned. Pred runs outside the
+    // journal's lock: it may read the receivers' state, whose lock a comm
+    // thread holds while it records an event.
+    template <class Pred>
+    bool WaitUntil(Pred pred, std::chrono::milliseconds ceiling = kWaitCeiling) {
+        const auto end = std::chrono::steady_clock::now() + ceiling;
+        for (;;) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard guard(FMutex);
+                seen = FGeneration;
+            }
+            if (pred()) return true;
+            std::unique_lock guard(FMutex);
+            if (!FChanged.wait_until(guard, end, [&] { return FGeneration != seen; })) {
+                guard.unlock();
+                return pred();
+            }
+        }
     }
 
     std::size_t Size() const {
@@ -233,6 +288,8 @@ private:
 
     mutable std::mutex FMutex;
     std::condition_variable FChanged;
+    // Changes at every event recorded and every handler that returned.
+    std::uint64_t FGeneration = 0;
     std::vector<Ev> FEvents;
     std::map<std::string, int> FBalance;
     std::vector<std::string> FFaults;

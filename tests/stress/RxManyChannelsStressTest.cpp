@@ -58,7 +58,7 @@ protected:
     void BringOnline(std::uint8_t id, std::uint16_t account) {
         const auto before = Online(id, account);
         int n = 0;
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(RepeatUntil([&] {
             F->Send(id, account, n++);
             return Online(id, account) > before;
         })) << "object "
@@ -73,7 +73,7 @@ protected:
     // Channel id's port can be had again; a channel removed from its own
     // thread lets it go once that thread has ended, so this waits for it.
     void ExpectPortFreed(std::uint8_t id) {
-        EXPECT_TRUE(WaitUntil([&] { return F->PortFree(id); })) << "the port of channel " << int(id) << " is held";
+        EXPECT_TRUE(F->J.WaitUntil([&] { return F->PortFree(id); })) << "the port of channel " << int(id) << " is held";
     }
     void ExpectPortFreeNow(std::uint8_t id) {
         EXPECT_TRUE(F->PortFree(id)) << "the port of channel " << int(id) << " is held after the call returned";
@@ -133,13 +133,13 @@ TEST_P(ManyChannels, HandlersAndTheHostActOnChannelsAtOnce) {
 
     // One traffic thread a channel, from its addition to the end.
     std::atomic<bool> stop{false};
-    std::atomic<long> rounds{0};
+    Counter rounds;
     std::vector<std::thread> traffic;
     auto startTraffic = [&](std::uint8_t id) {
         traffic.emplace_back([&, id] {
             for (int n = 0; !stop; ++n) {
                 F->Send(id, accounts[static_cast<std::size_t>(n / 2 % 2)], n);
-                ++rounds;
+                rounds.Add();
             }
         });
     };
@@ -164,8 +164,7 @@ TEST_P(ManyChannels, HandlersAndTheHostActOnChannelsAtOnce) {
         } else if (r < 80 && added < kMaxChannels) {
             addOne(static_cast<std::uint8_t>(added + 1));
         }
-        const long want = rounds + static_cast<long>(traffic.size());
-        ASSERT_TRUE(WaitUntil([&] { return rounds >= want; }));
+        ASSERT_TRUE(rounds.WaitAtLeast(rounds.Value() + static_cast<long>(traffic.size())));
     }
     Dog->Step("stopping the traffic");
     stop = true;
@@ -299,10 +298,10 @@ TEST_P(ManyChannelsWithSubObjects, ATimeOutHandlerRemovesTheObjectThenItsSubObje
         tarvo.SetTimeouts(1, 1, kRxNever);
         for (int i = 0; i < 3 && !acted; ++i) F->Tick(1);
     }
-    ASSERT_TRUE(WaitUntil([&] { return acted.load(); })) << F->J.Tail();
+    ASSERT_TRUE(F->J.WaitUntil([&] { return acted.load(); })) << F->J.Tail();
     // Looked at outside the journal's lock: the object's state is read under
     // the receiver lock, which a comm thread holds while it records events.
-    ASSERT_TRUE(WaitUntil([&] { return !F->ObjectOnline(1, account); }));
+    ASSERT_TRUE(F->J.WaitUntil([&] { return !F->ObjectOnline(1, account); }));
     Dog->Step("switching off");
     for (std::uint8_t id : {1, 2}) {
         F->SetActive(id, false);

@@ -89,7 +89,7 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
     };
 
     std::atomic<bool> stop{false};
-    std::atomic<long> rounds{0};
+    Counter rounds;
     std::vector<std::thread> traffic;
     auto add = [&](std::uint8_t id) {
         if (!F->AddChannel(id)) return;
@@ -97,7 +97,7 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
         traffic.emplace_back([&, id] {
             for (int n = 0; !stop; ++n) {
                 F->Send(id, accounts[static_cast<std::size_t>(n / 2 % 2)], n);
-                ++rounds;
+                rounds.Add();
             }
         });
     };
@@ -130,8 +130,7 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
             else if (r < 82) (void)F->SaveTree();
             else (void)F->HasChannel(id), (void)F->ChannelCount();
         }
-        const long want = rounds + static_cast<long>(traffic.size());
-        ASSERT_TRUE(WaitUntil([&] { return rounds >= want; }));
+        ASSERT_TRUE(rounds.WaitAtLeast(rounds.Value() + static_cast<long>(traffic.size())));
     }
     dog.Step("stopping the traffic");
     stop = true;
@@ -141,7 +140,8 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
     EXPECT_EQ(F->ChannelCount(), 0);
     for (std::uint8_t id = 1; id <= kMaxChannels; ++id)
         if (id <= last || id == kAnchor) {
-            EXPECT_TRUE(WaitUntil([&] { return F->PortFree(id); })) << "the port of channel " << int(id) << " is held";
+            EXPECT_TRUE(F->J.WaitUntil([&] { return F->PortFree(id); }))
+                << "the port of channel " << int(id) << " is held";
         }
     F->J.ExpectBalanced(std::string(family.Name) + ", " + SeedNote(seed));
     dog.Step("destroying the controller");

@@ -73,7 +73,7 @@ public:
         };
         const std::size_t before = online();
         int n = 0;
-        return WaitUntil([&] {
+        return RepeatUntil([&] {
             Traffic(object, n++);
             return online() > before;
         });
@@ -241,7 +241,7 @@ public:
     // Online, and the server's information read of the panel has ended, so
     // the switch-off meets no read under way.
     bool BringOnline(std::uint16_t object) override {
-        return Driver::BringOnline(object) && WaitUntil([&] {
+        return Driver::BringOnline(object) && RepeatUntil([&] {
                    Ctl->Pump(5);
                    return Ctl->InfoReadsPending() == 0;
                });
