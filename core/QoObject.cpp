@@ -87,16 +87,29 @@ void TQoObject::ReadBlock(TQoStream& Stream) {
     FTag = Stream.ReadU32();
     const std::uint32_t count = Stream.ReadU32();
     FItems.clear();
+    ReadChildren(Stream, count, FItems);
+}
+
+std::vector<std::unique_ptr<TQoObject>> TQoObject::ReadBlockApart(TQoStream& Stream, std::uint32_t& Tag) {
+    DepthGuard depth;
+    Tag = Stream.ReadU32();
+    const std::uint32_t count = Stream.ReadU32();
+    std::vector<std::unique_ptr<TQoObject>> children;
+    ReadChildren(Stream, count, children);
+    return children;
+}
+
+void TQoObject::ReadChildren(TQoStream& Stream, std::uint32_t Count, std::vector<std::unique_ptr<TQoObject>>& Into) {
     // Each child takes at least its name length and an empty block (12 bytes).
-    if (count > kMaxChildCount || static_cast<std::uint64_t>(count) * 12 > Stream.Remaining())
+    if (Count > kMaxChildCount || static_cast<std::uint64_t>(Count) * 12 > Stream.Remaining())
         throw EQoStreamError("Stream child count out of range");
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::uint32_t i = 0; i < Count; ++i) {
         const std::u16string name = Stream.ReadText32(kMaxClassNameLength);
         std::unique_ptr<TQoObject> child = ObjectItemCreator.CreateItemByName(name, this);
         if (!child) throw EQoError("Class \"" + QoUtf16ToUtf8(name) + "\" is not registered");
         if (!CanHoldChild(*child)) throw EQoError(kQoLoadError);
         child->LoadFromStream(Stream);
-        FItems.push_back(std::move(child));
+        Into.push_back(std::move(child));
     }
 }
 

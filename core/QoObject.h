@@ -74,6 +74,11 @@ protected:
     // Writes and reads exactly the common block: tag, children.
     void WriteBlock(TQoStream& Stream);
     void ReadBlock(TQoStream& Stream);
+    // Reads a common block into a list of its own, leaving this object's
+    // children as they are (for an owner that replaces its list only once
+    // the whole block has loaded). The children are created with this
+    // object as their owner.
+    std::vector<std::unique_ptr<TQoObject>> ReadBlockApart(TQoStream& Stream, std::uint32_t& Tag);
 
     // Runs a stream body so that any failure inside leaves with the fixed
     // text: every override of SaveToStream/LoadFromStream wraps its body so.
@@ -98,6 +103,9 @@ protected:
     std::vector<std::unique_ptr<TQoObject>> FItems;
     TQoObject* FOwner = nullptr;
     std::uint32_t FTag = 0;
+
+private:
+    void ReadChildren(TQoStream& Stream, std::uint32_t Count, std::vector<std::unique_ptr<TQoObject>>& Into);
 };
 
 // A class as the registry knows it: its name and its load constructor.

@@ -123,6 +123,10 @@ public:
     std::size_t Write(const std::uint8_t* data, std::size_t count, int timeoutMs) override {
         return FInner->Write(data, count, timeoutMs);
     }
+    std::size_t WriteUnless(const StopToken& stop, const std::uint8_t* data, std::size_t count,
+                            int timeoutMs) override {
+        return FInner->WriteUnless(stop, data, count, timeoutMs);
+    }
     std::size_t Read(std::uint8_t* data, std::size_t count, int totalTimeoutMs, int intervalTimeoutMs) override {
         return FInner->Read(data, count, totalTimeoutMs, intervalTimeoutMs);
     }

@@ -34,6 +34,10 @@ bool SerialPort::SetDtr(bool) { return false; }
 bool SerialPort::ReadModemStatus(ModemStatus&) { return false; }
 std::size_t SerialPort::InputCount() { return 0; }
 WaitResult SerialPort::WaitInput(const StopToken&, int) { return WaitResult::Error; }
+std::size_t SerialPort::WriteUnless(const StopToken& stop, const std::uint8_t* data, std::size_t count,
+                                    int timeoutMs) {
+    return stop.Signalled() ? 0 : Write(data, count, timeoutMs);
+}
 bool SerialPort::InputQueued(std::size_t& count) {
     count = InputCount();
     return IsOpen();
@@ -178,29 +182,12 @@ public:
     }
 
     std::size_t Write(const std::uint8_t* data, std::size_t count, int timeoutMs) override {
-        if (FFd < 0) return Short(EBADF);
-        if (data == nullptr) return Short(EINVAL);
-        FError = 0;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::write(FFd, data + done, count - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) return Short(errno, done);
-            const int wait = MillisUntil(deadline);
-            if (wait == 0) break;
-            pollfd p{FFd, POLLOUT, 0};
-            const int r = ::poll(&p, 1, wait);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return Short(errno, done);
-            if (r == 0) break;
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Short(EIO, done);
-        }
-        return done;
+        return WriteWaiting(nullptr, data, count, timeoutMs);
+    }
+
+    std::size_t WriteUnless(const StopToken& stop, const std::uint8_t* data, std::size_t count,
+                            int timeoutMs) override {
+        return WriteWaiting(&stop, data, count, timeoutMs);
     }
 
     std::size_t Read(std::uint8_t* data, std::size_t count, int totalTimeoutMs, int intervalTimeoutMs) override {
@@ -242,6 +229,37 @@ public:
     }
 
 private:
+    // Writes until all went out, the time-out or the stop (when given).
+    std::size_t WriteWaiting(const StopToken* stop, const std::uint8_t* data, std::size_t count, int timeoutMs) {
+        if (FFd < 0) return Short(EBADF);
+        if (data == nullptr) return Short(EINVAL);
+        FError = 0;
+        const int stopFd = stop != nullptr ? stop->Fd() : -1;
+        if (stop != nullptr && stop->Signalled()) return 0;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(FFd, data + done, count - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return Short(errno, done);
+            const int wait = MillisUntil(deadline);
+            if (wait == 0) break;
+            // A negative descriptor (no stop) is ignored by poll().
+            pollfd p[2] = {{FFd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+            const int r = ::poll(p, 2, wait);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return Short(errno, done);
+            if (r == 0) break;
+            if (p[1].revents & POLLIN) break;
+            if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Short(EIO, done);
+        }
+        return done;
+    }
+
     bool ModemBit(int bit, bool on) {
         if (ioctl(FFd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
         // A pseudo-terminal has no modem lines.

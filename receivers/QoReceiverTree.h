@@ -131,31 +131,19 @@ inline std::uint16_t ReadRxTimeout(TQoStream& s) {
     return v;
 }
 
-// Deactivates every active channel (of class TChannel, with Active() and
-// SetActive()) of Owner in list order. A deactivation raises events, and a
-// handler may add or remove channels meanwhile: the list is looked at afresh
-// after each one, and a channel is deactivated at most once.
-template <class TChannel>
-void RxDeactivateChannels(const TQoObject& Owner) {
-    std::vector<const TQoObject*> done;
-    for (;;) {
-        TChannel* next = nullptr;
-        for (std::size_t i = 0; i < Owner.ItemCount() && next == nullptr; ++i) {
-            auto* channel = dynamic_cast<TChannel*>(Owner.Item(i));
-            if (channel != nullptr && channel->Active() && std::find(done.begin(), done.end(), channel) == done.end())
-                next = channel;
-        }
-        if (next == nullptr) return;
-        done.push_back(next);
-        next->SetActive(false);
-    }
-}
-
 // The channel list of the controllers with threads (the shared one and the
-// Sedra one), of channels of class TChannel (with ID(), SetActive(), CanGo()
-// and a TRxLife FLife). Every operation takes the receiver lock, so a
-// controller may be used from any thread and any handler beside the host's
-// own thread.
+// Sedra one), of channels of class TChannel (with ID(), SetActive(), CanGo(),
+// OnOwnThread() and a TRxLife FLife). Every operation takes the receiver
+// lock, so a controller may be used from any thread and any handler beside
+// the host's own thread.
+//
+// A channel leaves the list one way, whatever the cause (RemoveChannel, a
+// load into the controller, a change of kind, the controller's end): out of
+// the list first, so no look-up meets it any more; switched off with every
+// report it owes, to this controller; then it belongs to nobody and is kept
+// until the code on its own stack has returned and its thread has ended,
+// and freed at the first release of the lock by its outermost holder after
+// that (or with the controller).
 template <class TChannel>
 class TRxChannelList : public TQoObject {
 public:
@@ -179,25 +167,19 @@ public:
     }
     bool IsChannelIDAlreadyExists(std::uint8_t AID) const { return GetChannelByID(AID) != nullptr; }
 
-    // Deactivates the channel when active (its thread joined), then frees it
-    // with its tree. Null, a channel of another controller or one already on
-    // its way out: nothing. It is marked as being removed first (never
-    // switched on again); nested in a switch-off's reports the switch-off
-    // raises what is still owed, to this controller. From inside one of the
-    // channel's own events (on its comm thread, or under the lock) it leaves
-    // the list at once and is freed once its code has returned and its
-    // thread has ended: at the controller's next add, remove or switch-off of
-    // all channels, or with the controller.
+    // Takes the channel out of the list, switches it off when active (its
+    // thread joined, its offline reports raised to this controller), then
+    // lets the lock free it with its tree. Null, a channel of another
+    // controller or one already on its way out: nothing. It is marked as
+    // being removed first (never switched on again); nested in a
+    // switch-off's reports the switch-off raises what is still owed. From
+    // inside one of the channel's own events (on its comm thread) the thread
+    // is only stopped; the channel is freed once that code has returned and
+    // the thread has ended.
     void RemoveChannel(TChannel* Channel) {
-        const TRxControllerOp op(this);
-        if (Channel == nullptr || Channel->Owner() != this || !Channel->FLife.BeginRemoval()) return;
-        Channel->SetActive(false);
-        std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, Channel);
-        if (!doomed) return;
-        // It reports to nobody from now on.
-        Channel->FOwner = nullptr;
-        RxTreeLock().FreeAfterRelease(
-            std::move(doomed), [](const TQoObject& kept) { return static_cast<const TChannel&>(kept).CanGo(); }, this);
+        std::lock_guard guard(RxTreeLock());
+        if (Channel == nullptr || Channel->Owner() != this) return;
+        LetChannelGo(Channel);
     }
     void RemoveChannelByID(std::uint8_t AID) {
         std::lock_guard guard(RxTreeLock());
@@ -209,39 +191,99 @@ public:
     // (std::lock_guard on Lock()).
     TRxLock& Lock() const { return RxTreeLock(); }
 
-    // The tree under the lock.
-    void LoadFromStream(TQoStream& Stream) override {
-        std::lock_guard guard(RxTreeLock());
-        TQoObject::LoadFromStream(Stream);
-    }
+    // A load replaces the list under the lock, from any thread or handler:
+    // the stream is read in full first (one that fails to load leaves the
+    // list as it was), then every channel there was leaves the one way (a
+    // channel a handler adds meanwhile too), then the loaded ones, all off,
+    // take their place. While the controller goes, a load fails.
+    void LoadFromStream(TQoStream& Stream) override { ReplaceChannels(Stream); }
+    void LoadChildItemsFromStream(TQoStream& Stream) override { ReplaceChannels(Stream); }
     void SaveToStream(TQoStream& Stream) override {
         std::lock_guard guard(RxTreeLock());
         TQoObject::SaveToStream(Stream);
     }
+    void SaveChildItemsToStream(TQoStream& Stream) override {
+        std::lock_guard guard(RxTreeLock());
+        TQoObject::SaveChildItemsToStream(Stream);
+    }
 
 protected:
     // Appends a new channel; null (and the channel freed) when its ID is
-    // outside 1..16 or already used.
+    // outside 1..16 or already used, or the controller is going.
     TChannel* AppendChannel(std::unique_ptr<TChannel> Channel) {
-        const TRxControllerOp op(this);
-        if (!Channel || !IsRxChannelID(Channel->ID()) || IsChannelIDAlreadyExists(Channel->ID())) return nullptr;
+        std::lock_guard guard(RxTreeLock());
+        if (FEnding || !Channel || !IsRxChannelID(Channel->ID()) || IsChannelIDAlreadyExists(Channel->ID()))
+            return nullptr;
         TChannel* raw = Channel.get();
         FItems.push_back(std::move(Channel));
         return raw;
     }
-    // Deactivates every active channel. A family controller calls it from its
-    // own destructor, while its events still exist.
-    void DeactivateChannels() {
-        const TRxControllerOp op(this);
-        RxDeactivateChannels<TChannel>(*this);
-    }
-    // The end: every channel switched off, then the removed ones still kept
-    // (each joins the thread it may still have) and the rest freed.
+    // The controller's end, called by the most derived controller's
+    // destructor while its events still exist: adds and loads are refused
+    // from now on, every channel leaves the one way (its offline reports
+    // raised, to this controller), then the removed ones still kept are
+    // freed, each joining the thread it may still have. Once it has
+    // returned, no channel of this controller raises anything.
     void EndChannels() {
-        DeactivateChannels();
-        RxTreeLock().FreeKept(this);
-        FItems.clear();
+        {
+            std::lock_guard guard(RxTreeLock());
+            FEnding = true;
+            LetAllGo();
+        }
+        RxTreeLock().FreeKept(this,
+                              [](const TQoObject& kept) { return !static_cast<const TChannel&>(kept).OnOwnThread(); });
     }
+
+private:
+    // Out of the list, switched off with its reports, kept (under the lock).
+    void LetChannelGo(TChannel* Channel) {
+        if (!Channel->FLife.BeginRemoval()) return;
+        std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, Channel);
+        if (!doomed) return;
+        Keep(std::move(doomed), [&] {
+            try {
+                Channel->SetActive(false);
+            } catch (...) {
+                // A handler that throws costs only its own report: the
+                // channel still leaves.
+            }
+        });
+    }
+    // Hands a channel taken out of the list to the lock, after Last (its
+    // switch-off) has run: it reports to nobody from then on.
+    template <class F>
+    void Keep(std::unique_ptr<TQoObject> Doomed, F&& Last) {
+        auto* channel = static_cast<TChannel*>(Doomed.get());
+        Last();
+        channel->FOwner = nullptr;
+        RxTreeLock().FreeAfterRelease(
+            std::move(Doomed), [](const TQoObject& kept) { return static_cast<const TChannel&>(kept).CanGo(); }, this);
+    }
+    // Every channel leaves, one handler's additions included.
+    void LetAllGo() {
+        while (!FItems.empty()) {
+            auto* first = static_cast<TChannel*>(FItems.front().get());
+            if (first->FLife.Removing()) {
+                // On its way out already: it leaves the list all the same.
+                Keep(RxTakeOut(FItems, first), [] {});
+                continue;
+            }
+            LetChannelGo(first);
+        }
+    }
+    void ReplaceChannels(TQoStream& Stream) {
+        std::lock_guard guard(RxTreeLock());
+        if (FEnding) throw EQoError(kQoLoadError);
+        std::uint32_t tag = 0;
+        std::vector<std::unique_ptr<TQoObject>> loaded = ReadBlockApart(Stream, tag);
+        LetAllGo();
+        // A handler of the reports may have begun the controller's end.
+        if (FEnding) throw EQoError(kQoLoadError);
+        FTag = tag;
+        FItems = std::move(loaded);
+    }
+
+    bool FEnding = false;
 };
 
 // ---- UID and status rules --------------------------------------------------
@@ -463,6 +505,8 @@ public:
     // The comm thread (if any) has ended: a removed channel may be freed once
     // the lock's outermost holder lets go.
     bool CanGo() const { return !FComm.Running(); }
+    // The caller runs on the channel's comm thread.
+    bool OnOwnThread() const { return FComm.OnThread(); }
 
     bool CanHoldChild(const TQoObject& Child) const override { return HoldsObject(Child); }
 

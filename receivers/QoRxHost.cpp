@@ -7,6 +7,11 @@ namespace {
 
 thread_local const qor::platform::StopToken* tlsThreadStop = nullptr;
 
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 // ---- lock ------------------------------------------------------------------
@@ -29,6 +34,14 @@ TRxLock& RxTreeLock() {
 void TRxLock::TakeLocked() {
     FOwner = std::this_thread::get_id();
     FDepth = 1;
+    if (!FTiming) return;
+    FTakenAt = NowNs();
+    ++FTimes.Turns;
+    if (FReleasedAt != 0) {
+        ++FTimes.Handovers;
+        FTimes.HandoverNs += static_cast<std::uint64_t>(FTakenAt - FReleasedAt);
+        FReleasedAt = 0;
+    }
 }
 
 void TRxLock::lock() {
@@ -75,14 +88,29 @@ bool TRxLock::LockUnless(const qor::platform::StopToken& Stop) {
     return true;
 }
 
+bool TRxLock::LetGoIfOnce() {
+    {
+        std::lock_guard state(FState);
+        if (FDepth != 1 || FOwner != std::this_thread::get_id()) return false;
+    }
+    unlock();
+    return true;
+}
+
 void TRxLock::unlock() {
     std::vector<TKept> going;
     {
         std::lock_guard state(FState);
         if (FDepth == 0 || --FDepth != 0) return;
         FOwner = std::thread::id{};
-        // What a controller keeps waits for that controller's next operation.
-        going = TakeKept(nullptr);
+        if (FTiming) {
+            const std::int64_t now = NowNs();
+            FTimes.HeldNs += static_cast<std::uint64_t>(now - FTakenAt);
+            FReleasedAt = FWaiters != 0 ? now : 0;
+        }
+        // Everything kept is looked at: what was removed under this hold,
+        // and the channels removed earlier whose threads have ended since.
+        going.swap(FKept);
     }
     // One waiter is enough: whoever takes the lock wakes the next at its own
     // release (a waiter that gives up at its stop passes the turn on).
@@ -103,16 +131,6 @@ void TRxLock::FreeWhatMayGo(std::vector<TKept> Items) {
     Items.clear();
 }
 
-void TRxLock::ReapKept(const void* Tag) {
-    if (Tag == nullptr || HeldHere()) return;
-    std::vector<TKept> going;
-    {
-        std::lock_guard state(FState);
-        going = TakeKept(Tag);
-    }
-    if (!going.empty()) FreeWhatMayGo(std::move(going));
-}
-
 std::vector<TRxLock::TKept> TRxLock::TakeKept(const void* Tag) {
     std::vector<TKept> taken;
     for (auto it = FKept.begin(); it != FKept.end();) {
@@ -126,13 +144,43 @@ std::vector<TRxLock::TKept> TRxLock::TakeKept(const void* Tag) {
     return taken;
 }
 
-void TRxLock::FreeKept(const void* Tag) {
+void TRxLock::FreeKept(const void* Tag, const TCanGo& MayJoin) {
+    if (Tag == nullptr) return;
     std::vector<TKept> going;
     {
         std::lock_guard state(FState);
         going = TakeKept(Tag);
     }
+    std::vector<TKept> stay;
+    for (auto& item : going) {
+        if (!MayJoin || MayJoin(*item.Item) || !item.CanGo || item.CanGo(*item.Item)) continue;
+        item.Tag = nullptr;
+        stay.push_back(std::move(item));
+    }
+    if (!stay.empty()) {
+        std::lock_guard state(FState);
+        for (auto& item : stay) FKept.push_back(std::move(item));
+    }
+    // Each destructor joins the thread it may still have (stopped already).
     going.clear();
+}
+
+std::size_t TRxLock::KeptCount() const {
+    std::lock_guard state(FState);
+    return FKept.size();
+}
+
+void TRxLock::SetTiming(bool On) {
+    std::lock_guard state(FState);
+    FTiming = On;
+    FTimes = {};
+    FReleasedAt = 0;
+    FTakenAt = NowNs();
+}
+
+TRxLock::TTimes TRxLock::Times() const {
+    std::lock_guard state(FState);
+    return FTimes;
 }
 
 bool TRxLock::HeldHere() const {
@@ -161,11 +209,6 @@ void TRxLock::FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo, co
     }
     std::vector<TKept> one;
     one.push_back({std::move(Item), std::move(CanGo), Tag});
-    if (Tag != nullptr) {
-        std::lock_guard state(FState);
-        FKept.push_back(std::move(one.front()));
-        return;
-    }
     FreeWhatMayGo(std::move(one));
 }
 
@@ -182,7 +225,9 @@ const qor::platform::StopToken* TRxLock::ThreadStop() { return tlsThreadStop; }
 
 // ---- entry -----------------------------------------------------------------
 
-TRxEntry::TRxEntry(TRxLock& Lock) : FLock(Lock) {
+TRxEntry::TRxEntry(TRxLock& Lock) : FLock(Lock) { Take(); }
+
+void TRxEntry::Take() {
     if (const qor::platform::StopToken* stop = TRxLock::ThreadStop(); stop != nullptr) {
         FHeld = FLock.LockUnless(*stop);
     } else {

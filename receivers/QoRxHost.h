@@ -17,7 +17,8 @@
 // - what is removed under it is freed only when its outermost holder lets
 //   go (FreeAfterRelease), since code up that holder's stack may still look
 //   at it after the handler returns; a removed channel whose comm thread
-//   still runs stays kept until the thread has ended (its CanGo test);
+//   still runs stays kept until the thread has ended (its CanGo test), and
+//   goes at the first outermost release after that, whoever makes it;
 // - a comm thread takes it through TRxEntry, whose wait ends when the
 //   thread's stop is asked: a switch-off made by a holder of the lock (a
 //   handler raised on any thread) can stop and join that thread.
@@ -57,19 +58,32 @@ public:
 
     using TCanGo = std::function<bool(const TQoObject&)>;
     // Keeps Item, taken out of its owner's list, while code up the stack of
-    // the lock's holder may still look at it. Untagged (an object, a
-    // sub-object, a node): freed when the lock's outermost holder lets go, or
-    // at once when nobody holds it. Tagged with its controller (a channel):
-    // kept until that controller's next operation made outside the lock
-    // (ReapKept) finds that CanGo allows it, or the controller goes.
+    // the lock's holder may still look at it; freed when the lock's
+    // outermost holder (whoever it is) lets go, or at once when nobody holds
+    // it. An item with CanGo (a channel) stays kept until CanGo allows it
+    // (its comm thread has ended): each later outermost release looks again.
+    // Tag (its controller) lets FreeKept find it.
     void FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo = {}, const void* Tag = nullptr);
-    // Frees what is kept under Tag and may go; nothing while the caller
-    // holds the lock (its stack may still be in a kept channel's code).
-    void ReapKept(const void* Tag);
     // Frees everything kept under Tag, whether it may go or not (each
-    // destructor joins what still runs). For a controller that goes; the
-    // caller does not hold the lock.
-    void FreeKept(const void* Tag);
+    // destructor joins what still runs), for a controller that goes. An item
+    // for which MayJoin says no (its thread is the calling one) stays kept,
+    // untagged, until it may go.
+    void FreeKept(const void* Tag, const TCanGo& MayJoin = {});
+    // Items kept now (for tests of what churn leaves behind).
+    std::size_t KeptCount() const;
+
+    // Where the lock's time goes, for the benchmarks: the turns taken and
+    // how long they held it; the hand-overs (a release while another thread
+    // waited) and how long the lock then stood free before the next holder
+    // had it. Counted only while timing is on.
+    struct TTimes {
+        std::uint64_t Turns = 0;
+        std::uint64_t HeldNs = 0;
+        std::uint64_t Handovers = 0;
+        std::uint64_t HandoverNs = 0;
+    };
+    void SetTiming(bool On);
+    TTimes Times() const;
 
     // Ends the waits of TRxEntry that a stop just asked must cut short.
     void WakeWaiters();
@@ -83,6 +97,9 @@ private:
     friend class TRxEntry;
     // Waits for the lock unless Stop is signalled first; false then.
     bool LockUnless(const qor::platform::StopToken& Stop);
+    // Lets go when the calling thread holds the lock exactly once; false
+    // (and still held) otherwise.
+    bool LetGoIfOnce();
     void TakeLocked();
 
     mutable std::mutex FState;
@@ -103,27 +120,16 @@ private:
     void FreeWhatMayGo(std::vector<TKept> Items);
     // Takes the kept items of Tag out of the list (under FState).
     std::vector<TKept> TakeKept(const void* Tag);
+
+    // Timing (under FState).
+    bool FTiming = false;
+    std::int64_t FTakenAt = 0;     // ns, the current turn began
+    std::int64_t FReleasedAt = 0;  // ns, a release with waiters; 0 none
+    TTimes FTimes;
 };
 
 // The one lock of every receiver tree of the threaded families.
 TRxLock& RxTreeLock();
-
-// One operation of a controller that changes its list (add, remove, switch
-// all off): held under the receiver lock; once the lock is let go, the
-// channels removed earlier whose code has returned are freed.
-class TRxControllerOp {
-public:
-    explicit TRxControllerOp(const void* Controller) : FController(Controller) { RxTreeLock().lock(); }
-    ~TRxControllerOp() {
-        RxTreeLock().unlock();
-        RxTreeLock().ReapKept(FController);
-    }
-    TRxControllerOp(const TRxControllerOp&) = delete;
-    TRxControllerOp& operator=(const TRxControllerOp&) = delete;
-
-private:
-    const void* FController;
-};
 
 // Holds the receiver lock for one piece of work that comes from outside (a
 // message, an expiry, a tick). On a comm thread the wait ends when the
@@ -136,7 +142,35 @@ public:
     TRxEntry& operator=(const TRxEntry&) = delete;
     explicit operator bool() const { return FHeld; }
 
+    // Runs Wait (an exchange on a line, a wait for a modem) without the
+    // lock when this entry is the thread's only hold of it, then takes the
+    // lock again. Letting go frees what was removed under the hold, so the
+    // caller keeps no pointer into a tree across the call and asks again
+    // afterwards whether its work may go on (its session, its objects).
+    // False when the lock could not be had again (the comm thread's stop
+    // came first): the entry is empty from then on and the work is dropped.
+    // When the caller holds the lock beside this entry, Wait runs under it.
+    template <class F>
+    bool Outside(F&& Wait) {
+        if (!FHeld) return false;
+        if (!FLock.LetGoIfOnce()) {
+            Wait();
+            return true;
+        }
+        FHeld = false;
+        try {
+            Wait();
+        } catch (...) {
+            Take();
+            throw;
+        }
+        Take();
+        return FHeld;
+    }
+
 private:
+    void Take();
+
     TRxLock& FLock;
     bool FHeld = false;
 };

@@ -3,8 +3,8 @@
 #include <memory>
 
 TQoNeskController::~TQoNeskController() {
-    // While the events still exist: closing a channel reports its objects.
-    DeactivateChannels();
+    // While the events still exist: each channel leaves with its reports.
+    EndChannels();
 }
 
 TQoNeskChannel* TQoNeskController::AddChannel(std::uint8_t AID, std::uint8_t APort,

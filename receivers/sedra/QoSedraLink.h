@@ -403,6 +403,8 @@ public:
     // The communication thread (if any) has ended: a removed channel may be
     // freed once the lock's outermost holder lets go.
     bool CanGo() const { return !FComm.Running(); }
+    // The caller runs on the channel's communication thread.
+    bool OnOwnThread() const { return FComm.OnThread(); }
 
     // The line (used by the communication thread and the node commands).
     bool WriteData(std::uint8_t& Count, const std::uint8_t* Buf, std::uint8_t BufSize);

@@ -18,7 +18,9 @@ TQoSedraChannel::TQoSedraChannel(TQoObject* AOwner, std::uint8_t AID, std::uint8
 }
 
 TQoSedraChannel::~TQoSedraChannel() {
-    SetActive(false);
+    // A channel that leaves its controller is off already: only one freed
+    // while on (outside any controller) is switched off here.
+    if (Active()) SetActive(false);
     // A thread stopped from itself is joined here (a channel removed from
     // its own events is freed only once that thread has ended).
     FComm.Stop();

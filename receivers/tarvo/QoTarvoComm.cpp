@@ -211,13 +211,9 @@ void TQoTarvoChannelBase::NetLoop(qor::platform::StopToken& Stop) {
 void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t Size, std::uint32_t From,
                                          std::uint16_t FromPort) {
     TTarvoLink& link = *FLink;
-    std::uint16_t last = 0;
-    {
-        const TRxEntry entry(FLock);
-        if (!entry) return;
-        last = FLastPacketID;
-    }
-    const TTarvoDatagram d = ClassifyTarvoDatagram(Data, Size, link.MonitorID, last);
+    // Judged and decoded outside the lock; one turn at it for the tree work
+    // and the events; the acknowledgement goes out after.
+    const TTarvoDatagram d = ClassifyTarvoDatagram(Data, Size, link.MonitorID, FLastPacketID.load());
     std::uint8_t ack[2];
     TarvoAck(d.PacketID, ack);
     switch (d.Action) {
@@ -237,11 +233,14 @@ void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t S
             return;
         }
         case TTarvoDatagramAction::Parse: {
-            bool noReply = false;
-            if (!ParseMessage(d.Text, noReply)) return;
+            TTarvoMessage m;
+            const TTarvoDecode decoded = DecodeTarvoMessage(
+                d.Text, FlexDialect() ? TTarvoDialect::TarvoFlex : TTarvoDialect::Tarvo, m);
+            if (decoded == TTarvoDecode::BadFrame) return;
             {
                 const TRxEntry entry(FLock);
-                if (!entry || !Active()) return;
+                bool noReply = false;
+                if (!entry || !ApplyMessage(m, decoded, d.Text, noReply) || !Active()) return;
                 FLastPacketID = d.PacketID;
             }
             link.Socket.SendTo(ack, sizeof ack, From, FromPort);
@@ -270,21 +269,27 @@ bool TQoTarvoChannelBase::ParseMessage(std::string_view Msg, bool& NoReply) {
     if (decoded == TTarvoDecode::BadFrame) return false;
     // On the comm thread the wait ends at its stop: a switch-off by a holder
     // of the lock drops the message.
-    // A channel that is off brings nothing online.
     const TRxEntry entry(FLock);
-    if (!entry || !Active() || dynamic_cast<TQoTarvoControllerBase*>(FOwner) == nullptr) return false;
+    return entry && ApplyMessage(m, decoded, Msg, NoReply);
+}
+
+bool TQoTarvoChannelBase::ApplyMessage(const TTarvoMessage& M, TTarvoDecode Decoded, std::string_view Msg,
+                                       bool& NoReply) {
+    NoReply = false;
+    // A channel that is off brings nothing online.
+    if (!Active() || dynamic_cast<TQoTarvoControllerBase*>(FOwner) == nullptr) return false;
     try {
         const TRxTurn turn(*this);
         // The object the message is about, if the channel has it: a handler
         // that removes it drops the rest of the message.
-        TQoRxObject* subject = decoded != TTarvoDecode::Ok || m.Kind == TTarvoMsgKind::BaseStation
+        TQoRxObject* subject = Decoded != TTarvoDecode::Ok || M.Kind == TTarvoMsgKind::BaseStation
                                    ? nullptr
-                                   : GetObjectByID(m.Account);
+                                   : GetObjectByID(M.Account);
         BaseStationHeard();
-        if (decoded != TTarvoDecode::Ok) return false;
+        if (Decoded != TTarvoDecode::Ok) return false;
         // A handler that switched the channel off or removed it drops the rest.
         if (!turn.On() || (subject != nullptr && !turn.Holds(subject))) return true;
-        return ParseLocked(m, Msg, NoReply, turn, subject);
+        return ParseLocked(M, Msg, NoReply, turn, subject);
     } catch (...) {
         // A host's callback failed: the message counts as failed.
         return false;

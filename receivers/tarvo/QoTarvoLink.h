@@ -4,6 +4,7 @@
 // sub-objects. The channel base, the two link kinds and the object's link
 // state are shared with the TarvoFlex family, which differs only in its
 // object class (receivers/tarvoflex).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,7 @@ protected:
 // ---- channel base of the Tarvo and TarvoFlex families ----------------------
 
 struct TTarvoMessage;
+enum class TTarvoDecode : std::uint8_t;
 class TTarvoCommThread;
 struct TTarvoLink;
 
@@ -140,7 +142,8 @@ protected:
     bool FBSConnected = false;
     std::uint16_t FBSActivityTimeout = 1;
     std::int32_t FBSActivityCounter = 0;
-    std::uint16_t FLastPacketID = 0;
+    // Written by the comm thread (under the lock), read by it without.
+    std::atomic<std::uint16_t> FLastPacketID{0};
 
 private:
     // Starts the comm thread over the opened link; false closes it again.
@@ -149,6 +152,9 @@ private:
     void SerialLoop(qor::platform::StopToken& Stop);
     void NetLoop(qor::platform::StopToken& Stop);
     void HandleDatagram(const std::uint8_t* Data, std::size_t Size, std::uint32_t From, std::uint16_t FromPort);
+    // The parse of a decoded message, under the lock (the caller holds it):
+    // false for a channel that is off or no longer its controller's.
+    bool ApplyMessage(const TTarvoMessage& M, TTarvoDecode Decoded, std::string_view Msg, bool& NoReply);
     // Subject: the message's object as the channel had it before any event.
     bool ParseLocked(const TTarvoMessage& M, std::string_view Msg, bool& NoReply, const TRxTurn& Turn,
                      const TQoRxObject* Subject);
@@ -224,7 +230,7 @@ public:
         if (!this->Active()) FMonitorID = Value;
     }
     // The last datagram ID acknowledged (0 after each activation).
-    std::uint16_t LastPacketID() const { return this->FLastPacketID; }
+    std::uint16_t LastPacketID() const { return this->FLastPacketID.load(); }
 
     // Settings of the host, not streamed; 0 means any. BindAddress: the local
     // address the port is bound on. StationAddress: the only sender whose

@@ -1,6 +1,6 @@
 #include "receivers/tarvo/QoTarvoManager.h"
 
-TQoTarvoControllerBase::~TQoTarvoControllerBase() { DeactivateChannels(); }
+TQoTarvoControllerBase::~TQoTarvoControllerBase() { EndChannels(); }
 
 TQoTarvoChannelBase* TQoTarvoControllerBase::AddSerial(std::uint8_t AID, std::uint8_t APort,
                                                        const std::u16string& ADescription) {
@@ -57,7 +57,7 @@ TQoTarvoChannelBase* TQoTarvoControllerBase::ChangeKind(std::uint8_t AID, bool N
 
 // ---- Tarvo -----------------------------------------------------------------
 
-TQoTarvoController::~TQoTarvoController() { DeactivateChannels(); }
+TQoTarvoController::~TQoTarvoController() { EndChannels(); }
 
 std::unique_ptr<TQoTarvoChannelBase> TQoTarvoController::NewSerialChannel(std::uint8_t AID, std::uint8_t APort,
                                                                           const std::u16string& ADescription) {

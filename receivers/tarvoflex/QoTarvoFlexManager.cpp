@@ -1,6 +1,6 @@
 #include "receivers/tarvoflex/QoTarvoFlexManager.h"
 
-TQoTarvoFlexController::~TQoTarvoFlexController() { DeactivateChannels(); }
+TQoTarvoFlexController::~TQoTarvoFlexController() { EndChannels(); }
 
 std::unique_ptr<TQoTarvoChannelBase> TQoTarvoFlexController::NewSerialChannel(std::uint8_t AID, std::uint8_t APort,
                                                                               const std::u16string& ADescription) {

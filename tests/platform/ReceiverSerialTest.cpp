@@ -177,6 +177,54 @@ TEST(ReceiverSerial, PtyWaitEndsOnAStopAndLosesNoByteThatCameBefore) {
     EXPECT_EQ(ReadCount(*port, 2), "DE");
 }
 
+// A line that stops taking bytes (the other side reads nothing): a write
+// that would wait for room ends the moment its stop is signalled, and with
+// the stop signalled nothing more goes out.
+TEST(ReceiverSerial, PtyWriteEndsOnAStopWhenTheLineTakesNoMore) {
+    qorsim::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto port = OpenReceiverPortPath(pty.SlavePath(), 9600);
+    ASSERT_TRUE(port);
+    StopToken stop;
+    const std::vector<std::uint8_t> chunk(4096, 'x');
+    // Fill the line until a write without waiting falls short.
+    std::size_t filled = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::size_t n = port->WriteUnless(stop, chunk.data(), chunk.size(), 0);
+        filled += n;
+        if (n < chunk.size()) break;
+    }
+    ASSERT_GT(filled, 0u);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    std::size_t written = chunk.size();
+    std::thread writer([&] {
+        // Ten minutes: only the stop ends this wait.
+        const std::size_t n = port->WriteUnless(stop, chunk.data(), chunk.size(), 600000);
+        std::lock_guard guard(lock);
+        written = n;
+        ended = true;
+        changed.notify_all();
+    });
+    stop.Signal();
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return ended; }))
+            << "the write did not end at its stop";
+    }
+    writer.join();
+    EXPECT_LT(written, chunk.size());
+
+    // The line takes bytes again, but the stop still holds: nothing goes out.
+    while (!pty.Read(50).empty()) {}
+    const std::uint8_t byte = 'y';
+    EXPECT_EQ(port->WriteUnless(stop, &byte, 1, 1000), 0u);
+    stop.Reset();
+    EXPECT_EQ(port->WriteUnless(stop, &byte, 1, 1000), 1u);
+}
+
 TEST(ReceiverSerial, FakeWaitEndsOnInputFromAnotherThreadOnAStopOrOnClose) {
     FakeSerialPort port;
     ASSERT_TRUE(port.Open("/dev/ttyFAKE"));

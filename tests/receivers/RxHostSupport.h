@@ -181,22 +181,24 @@ std::function<void()> ActOn(Act act, TController& ctl, std::uint8_t AID, std::ui
 }
 
 // What the act left, once the work in hand has ended: a channel switched
-// off or removed (kept by its controller until its thread ends) has nothing
-// online and its port free; a removed object is gone from a channel still on.
-inline void ExpectWhatTheActLeft(Act act, const TQoRxChannel& ch, const TQoRxController& ctl, std::uint16_t account,
+// off has nothing online and its port free; a removed channel is gone from
+// its controller with its port free (the host never touches it again: the
+// lock frees it once its thread has ended, and the journal shows its
+// reports); a removed object is gone from a channel still on.
+inline void ExpectWhatTheActLeft(Act act, const TQoRxChannel* ch, const TQoRxController& ctl, std::uint16_t account,
                                  const std::function<bool()>& portFree) {
     switch (act) {
         case Act::SwitchOff:
-        case Act::RemoveChannel:
-            ExpectNothingOnline(ch);
+            ExpectNothingOnline(*ch);
             EXPECT_TRUE(portFree()) << "the port is still held";
-            if (act == Act::RemoveChannel) {
-                EXPECT_EQ(ctl.ChannelCount(), 0);
-            }
+            break;
+        case Act::RemoveChannel:
+            EXPECT_EQ(ctl.ChannelCount(), 0);
+            EXPECT_TRUE(portFree()) << "the port is still held";
             break;
         case Act::RemoveObject:
-            EXPECT_TRUE(ch.Active());
-            EXPECT_EQ(ch.GetObjectByID(account), nullptr);
+            EXPECT_TRUE(ch->Active());
+            EXPECT_EQ(ch->GetObjectByID(account), nullptr);
             break;
     }
 }

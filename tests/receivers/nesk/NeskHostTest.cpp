@@ -86,8 +86,8 @@ struct Host {
             RunOnHostThread([this] { Ch->RemoveObjectByID(kAccount); });
         ASSERT_TRUE(J.WaitActed()) << J.Text();
         // The record or expiry in hand has ended once the lock is free.
-        { std::lock_guard guard(Ch->Lock()); }
-        ExpectWhatTheActLeft(act, *Ch, *Ctl, kAccount,
+        { std::lock_guard guard(RxTreeLock()); }
+        ExpectWhatTheActLeft(act, Ch, *Ctl, kAccount,
                              [this] { return qor::platform::OpenReceiverPort(Com, kNeskBaudRate) != nullptr; });
         Ctl.reset();
         ExpectTheJournalSound(J, act, kAccount, uid);

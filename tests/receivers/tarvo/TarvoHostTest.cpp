@@ -124,8 +124,8 @@ struct Host {
         }
         ASSERT_TRUE(J.WaitActed()) << J.Text();
         // The message or tick in hand has ended once the lock is free.
-        { std::lock_guard guard(Ch->Lock()); }
-        ExpectWhatTheActLeft(act, *Ch, *Ctl, kAccount, [this] { return PortFree(); });
+        { std::lock_guard guard(RxTreeLock()); }
+        ExpectWhatTheActLeft(act, Ch, *Ctl, kAccount, [this] { return PortFree(); });
         // Every thread joined: the journal is complete.
         Ctl.reset();
         ExpectTheJournalSound(J, act, kAccount, uid);
