@@ -1,6 +1,7 @@
 #include "receivers/QoRxHost.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 namespace {
@@ -222,6 +223,13 @@ void TRxLock::WakeWaiters() {
 void TRxLock::SetThreadStop(const qor::platform::StopToken* Stop) { tlsThreadStop = Stop; }
 
 const qor::platform::StopToken* TRxLock::ThreadStop() { return tlsThreadStop; }
+
+void RxRefuseUnderReceiverLock(const char* Family) {
+    if (!RxTreeLock().HeldHere()) return;
+    throw EQoError(std::string(Family) +
+                   " controller: refused while the receiver lock is held (from a handler of a Tarvo, TarvoFlex, "
+                   "Nesk or Sedra channel, or by a host holding that lock); call it from the thread that pumps it");
+}
 
 // ---- entry -----------------------------------------------------------------
 

@@ -131,6 +131,15 @@ private:
 // The one lock of every receiver tree of the threaded families.
 TRxLock& RxTreeLock();
 
+// The families pumped on the host's thread (IP, Bolva) are called from that
+// thread only, never while the caller holds the receiver lock (a handler of
+// a Tarvo, TarvoFlex, Nesk or Sedra channel, or a host holding it for a
+// read): a request there would wait for the host's pump with every comm
+// thread stopped behind it. Such a call is refused at once: this throws an
+// EQoError that says so, naming Family ("IP", "Bolva"), when the calling
+// thread holds the receiver lock.
+void RxRefuseUnderReceiverLock(const char* Family);
+
 // Holds the receiver lock for one piece of work that comes from outside (a
 // message, an expiry, a tick). On a comm thread the wait ends when the
 // thread's stop is asked: the entry is then empty and the work is dropped.
