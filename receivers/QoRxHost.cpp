@@ -32,103 +32,118 @@ TRxLock& RxTreeLock() {
     return *lock;
 }
 
-void TRxLock::TakeLocked() {
-    FOwner = std::this_thread::get_id();
-    FDepth = 1;
-    if (!FTiming) return;
-    FTakenAt = NowNs();
-    ++FTimes.Turns;
-    if (FReleasedAt != 0) {
-        ++FTimes.Handovers;
-        FTimes.HandoverNs += static_cast<std::uint64_t>(FTakenAt - FReleasedAt);
-        FReleasedAt = 0;
+bool TRxLock::TryTake() {
+    unsigned free = 0;
+    if (!FDepth.compare_exchange_strong(free, 1, std::memory_order_seq_cst)) return false;
+    FOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    if (FTiming.load(std::memory_order_relaxed)) {
+        const std::int64_t now = NowNs();
+        FTakenAt.store(now, std::memory_order_relaxed);
+        FTurns.fetch_add(1, std::memory_order_relaxed);
+        if (const std::int64_t released = FReleasedAt.exchange(0, std::memory_order_relaxed); released != 0) {
+            FHandovers.fetch_add(1, std::memory_order_relaxed);
+            FHandoverNs.fetch_add(static_cast<std::uint64_t>(now - released), std::memory_order_relaxed);
+        }
     }
+    return true;
 }
 
 void TRxLock::lock() {
-    std::unique_lock state(FState);
-    if (FDepth != 0 && FOwner == std::this_thread::get_id()) {
-        ++FDepth;
+    // Again by its holder: no other thread is involved.
+    if (Mine()) {
+        FDepth.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    ++FWaiters;
+    if (TryTake()) return;
+    std::unique_lock state(FState);
+    // Counted before the look at the depth: a release that stores 0 after
+    // that look sees the count and wakes a waiter.
+    FWaiters.fetch_add(1, std::memory_order_seq_cst);
     FWaiterCame.notify_all();
-    FFree.wait(state, [this] { return FDepth == 0; });
-    --FWaiters;
-    TakeLocked();
+    FFree.wait(state, [this] { return TryTake(); });
+    FWaiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool TRxLock::try_lock() {
-    std::lock_guard state(FState);
-    if (FDepth != 0 && FOwner == std::this_thread::get_id()) {
-        ++FDepth;
+    if (Mine()) {
+        FDepth.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    if (FDepth != 0) return false;
-    TakeLocked();
-    return true;
+    return TryTake();
 }
 
 bool TRxLock::LockUnless(const qor::platform::StopToken& Stop) {
-    std::unique_lock state(FState);
-    if (FDepth != 0 && FOwner == std::this_thread::get_id()) {
-        ++FDepth;
+    if (Mine()) {
+        FDepth.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    ++FWaiters;
+    if (!Stop.Signalled() && TryTake()) return true;
+    std::unique_lock state(FState);
+    FWaiters.fetch_add(1, std::memory_order_seq_cst);
     FWaiterCame.notify_all();
-    FFree.wait(state, [&] { return FDepth == 0 || Stop.Signalled(); });
-    --FWaiters;
-    if (Stop.Signalled()) {
-        // The lock's release may have woken this waiter alone: the next one
-        // is woken in its place.
-        if (FDepth == 0 && FWaiters != 0) FFree.notify_one();
-        return false;
-    }
-    TakeLocked();
-    return true;
+    bool taken = false;
+    FFree.wait(state, [&] { return Stop.Signalled() || (taken = TryTake()); });
+    FWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    if (taken) return true;
+    // The lock's release may have woken this waiter alone: the next one is
+    // woken in its place.
+    if (FDepth.load() == 0 && FWaiters.load() != 0) FFree.notify_one();
+    return false;
 }
 
 bool TRxLock::LetGoIfOnce() {
-    {
-        std::lock_guard state(FState);
-        if (FDepth != 1 || FOwner != std::this_thread::get_id()) return false;
-    }
+    if (!Mine() || FDepth.load(std::memory_order_relaxed) != 1) return false;
     unlock();
     return true;
 }
 
 void TRxLock::unlock() {
+    if (!Mine()) return;
+    if (FDepth.load(std::memory_order_relaxed) > 1) {
+        FDepth.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    if (FTiming.load(std::memory_order_relaxed)) {
+        const std::int64_t now = NowNs();
+        FHeldNs.fetch_add(static_cast<std::uint64_t>(now - FTakenAt.load(std::memory_order_relaxed)),
+                          std::memory_order_relaxed);
+        FReleasedAt.store(FWaiters.load(std::memory_order_relaxed) != 0 ? now : 0, std::memory_order_relaxed);
+    }
+    FOwner.store(std::thread::id{}, std::memory_order_relaxed);
+    FDepth.store(0, std::memory_order_seq_cst);
+    if (FWaiters.load(std::memory_order_seq_cst) != 0) {
+        // Taken and let go so that the waiter is either asleep (and woken)
+        // or has yet to look at the depth (and sees it 0). One waiter is
+        // enough: whoever takes the lock wakes the next at its own release
+        // (a waiter that gives up at its stop passes the turn on).
+        { std::lock_guard state(FState); }
+        FFree.notify_one();
+    }
+    // Everything kept is looked at: what was removed under this hold, and
+    // the channels removed earlier whose threads have ended since. Freed by
+    // the thread that let go, after the lock is free: nothing up its stack
+    // looks at them any more, and nobody else can reach them.
+    if (!FHasKept.load()) return;
     std::vector<TKept> going;
     {
         std::lock_guard state(FState);
-        if (FDepth == 0 || --FDepth != 0) return;
-        FOwner = std::thread::id{};
-        if (FTiming) {
-            const std::int64_t now = NowNs();
-            FTimes.HeldNs += static_cast<std::uint64_t>(now - FTakenAt);
-            FReleasedAt = FWaiters != 0 ? now : 0;
-        }
-        // Everything kept is looked at: what was removed under this hold,
-        // and the channels removed earlier whose threads have ended since.
         going.swap(FKept);
+        FHasKept = false;
     }
-    // One waiter is enough: whoever takes the lock wakes the next at its own
-    // release (a waiter that gives up at its stop passes the turn on).
-    FFree.notify_one();
-    // Freed by the thread that let go, after the lock is free: nothing up its
-    // stack looks at them any more, and nobody else can reach them.
     if (!going.empty()) FreeWhatMayGo(std::move(going));
+}
+
+void TRxLock::Keep(TKept Item) {
+    std::lock_guard state(FState);
+    FKept.push_back(std::move(Item));
+    FHasKept = true;
 }
 
 void TRxLock::FreeWhatMayGo(std::vector<TKept> Items) {
     std::vector<TKept> stay;
     for (auto& item : Items)
         if (item.CanGo && !item.CanGo(*item.Item)) stay.push_back(std::move(item));
-    if (!stay.empty()) {
-        std::lock_guard state(FState);
-        for (auto& item : stay) FKept.push_back(std::move(item));
-    }
+    for (auto& item : stay) Keep(std::move(item));
     Items.clear();
 }
 
@@ -142,6 +157,7 @@ std::vector<TRxLock::TKept> TRxLock::TakeKept(const void* Tag) {
             ++it;
         }
     }
+    FHasKept = !FKept.empty();
     return taken;
 }
 
@@ -152,17 +168,13 @@ void TRxLock::FreeKept(const void* Tag, const TCanGo& MayJoin) {
         std::lock_guard state(FState);
         going = TakeKept(Tag);
     }
-    std::vector<TKept> stay;
     for (auto& item : going) {
         if (!MayJoin || MayJoin(*item.Item) || !item.CanGo || item.CanGo(*item.Item)) continue;
         item.Tag = nullptr;
-        stay.push_back(std::move(item));
+        Keep(std::move(item));
     }
-    if (!stay.empty()) {
-        std::lock_guard state(FState);
-        for (auto& item : stay) FKept.push_back(std::move(item));
-    }
-    // Each destructor joins the thread it may still have (stopped already).
+    // Each destructor joins the thread it may still have (stopped already);
+    // what was kept again above is empty here.
     going.clear();
 }
 
@@ -172,41 +184,40 @@ std::size_t TRxLock::KeptCount() const {
 }
 
 void TRxLock::SetTiming(bool On) {
-    std::lock_guard state(FState);
-    FTiming = On;
-    FTimes = {};
+    FTurns = 0;
+    FHeldNs = 0;
+    FHandovers = 0;
+    FHandoverNs = 0;
     FReleasedAt = 0;
     FTakenAt = NowNs();
+    FTiming = On;
 }
 
 TRxLock::TTimes TRxLock::Times() const {
-    std::lock_guard state(FState);
-    return FTimes;
+    TTimes t;
+    t.Turns = FTurns.load();
+    t.HeldNs = FHeldNs.load();
+    t.Handovers = FHandovers.load();
+    t.HandoverNs = FHandoverNs.load();
+    return t;
 }
 
-bool TRxLock::HeldHere() const {
-    std::lock_guard state(FState);
-    return FDepth != 0 && FOwner == std::this_thread::get_id();
-}
+bool TRxLock::HeldHere() const { return Mine(); }
 
 bool TRxLock::WaitForWaiter(int TimeoutMs) const {
     std::unique_lock state(FState);
-    return FWaiterCame.wait_for(state, std::chrono::milliseconds(TimeoutMs), [this] { return FWaiters != 0; });
+    return FWaiterCame.wait_for(state, std::chrono::milliseconds(TimeoutMs), [this] { return FWaiters.load() != 0; });
 }
 
-bool TRxLock::Held() const {
-    std::lock_guard state(FState);
-    return FDepth != 0;
-}
+bool TRxLock::Held() const { return FDepth.load() != 0; }
 
 void TRxLock::FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo, const void* Tag) {
     if (!Item) return;
-    {
-        std::lock_guard state(FState);
-        if (FDepth != 0) {
-            FKept.push_back({std::move(Item), std::move(CanGo), Tag});
-            return;
-        }
+    // Kept while anyone holds the lock: its release frees it. (A caller that
+    // does not hold it and races a release leaves it to the next one.)
+    if (FDepth.load() != 0) {
+        Keep({std::move(Item), std::move(CanGo), Tag});
+        return;
     }
     std::vector<TKept> one;
     one.push_back({std::move(Item), std::move(CanGo), Tag});

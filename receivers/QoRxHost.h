@@ -100,32 +100,43 @@ private:
     // Lets go when the calling thread holds the lock exactly once; false
     // (and still held) otherwise.
     bool LetGoIfOnce();
-    void TakeLocked();
+    // Takes the free lock; false when someone holds it.
+    bool TryTake();
+    bool Mine() const { return FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
+    // The lock itself: its depth (0 free) and holder. It is taken by one
+    // compare-and-swap of the depth from 0 to 1 and let go by a store of 0,
+    // so a turn that meets no waiter touches no mutex; the holder alone
+    // changes them in between. Waiters sleep on FFree under FState, counted
+    // in FWaiters, and a release that sees a waiter wakes one.
+    std::atomic<unsigned> FDepth{0};
+    std::atomic<std::thread::id> FOwner{};
+    std::atomic<unsigned> FWaiters{0};
     mutable std::mutex FState;
     // Told when the lock comes free (one waiter) and at a stop (all).
     mutable std::condition_variable FFree;
     // Told when a waiter comes.
     mutable std::condition_variable FWaiterCame;
-    std::thread::id FOwner{};
-    unsigned FDepth = 0;
-    unsigned FWaiters = 0;
+
     struct TKept {
         std::unique_ptr<TQoObject> Item;
         TCanGo CanGo;
         const void* Tag = nullptr;
     };
+    // Under FState; FHasKept tells a release whether to look.
     std::vector<TKept> FKept;
+    std::atomic<bool> FHasKept{false};
+    void Keep(TKept Item);
     // Frees the kept items that may go; those that may not are kept again.
     void FreeWhatMayGo(std::vector<TKept> Items);
     // Takes the kept items of Tag out of the list (under FState).
     std::vector<TKept> TakeKept(const void* Tag);
 
-    // Timing (under FState).
-    bool FTiming = false;
-    std::int64_t FTakenAt = 0;     // ns, the current turn began
-    std::int64_t FReleasedAt = 0;  // ns, a release with waiters; 0 none
-    TTimes FTimes;
+    // Timing.
+    std::atomic<bool> FTiming{false};
+    std::atomic<std::int64_t> FTakenAt{0};     // ns, the current turn began
+    std::atomic<std::int64_t> FReleasedAt{0};  // ns, a release with waiters; 0 none
+    std::atomic<std::uint64_t> FTurns{0}, FHeldNs{0}, FHandovers{0}, FHandoverNs{0};
 };
 
 // The one lock of every receiver tree of the threaded families.

@@ -231,13 +231,22 @@ void TQoNeskChannel::SaveToStream(TQoStream& Stream) {
 // ---- the link's records ----------------------------------------------------
 
 std::size_t TQoNeskChannel::LinkRecord(const std::string& text, TNeskReply& reply) {
-    // The wait for the lock ends at the thread's stop: the record is dropped.
-    const TRxEntry entry(FLock);
-    if (!entry) return 0;
-    bool timeRequired = false;
-    const bool valid = ParseMessage(text, timeRequired);
-    if (!valid || !Active()) return 0;
-    if (!timeRequired) {
+    // Decoded outside the lock; one turn at it for the tree work and the
+    // events; the reply is built after and written by the thread.
+    const TNeskRecord record = DecodeNeskRecord(text);
+    if (record.Kind == TNeskRecordKind::Invalid) return 0;
+    {
+        // The wait for the lock ends at the thread's stop: the record is dropped.
+        const TRxEntry entry(FLock);
+        if (!entry) return 0;
+        try {
+            ApplyRecord(record, text);
+        } catch (...) {
+            // A host's handler failed: the record stays valid and is answered.
+        }
+        if (!Active()) return 0;
+    }
+    if (!record.TimeRequired) {
         reply[0] = kNeskAck;
         return 1;
     }
@@ -248,19 +257,6 @@ std::size_t TQoNeskChannel::LinkRecord(const std::string& text, TNeskReply& repl
 void TQoNeskChannel::LinkActivityTimeout() {
     const TRxEntry entry(FLock);
     if (entry) ActivityTimerTick();
-}
-
-bool TQoNeskChannel::ParseMessage(const std::string& Msg, bool& TimeRequired) {
-    TimeRequired = false;
-    const TNeskRecord record = DecodeNeskRecord(Msg);
-    if (record.Kind == TNeskRecordKind::Invalid) return false;
-    TimeRequired = record.TimeRequired;
-    try {
-        ApplyRecord(record, Msg);
-    } catch (...) {
-        // A host's handler failed: the record stays valid and is answered.
-    }
-    return true;
 }
 
 void TQoNeskChannel::ApplyRecord(const TNeskRecord& Record, const std::string& Msg) {

@@ -112,9 +112,8 @@ protected:
     bool HasForeverValidity() const override { return false; }
 
 private:
-    // One record; false for an invalid one (no reply, no event, no change).
-    // A handler that throws loses the rest of that record's events only.
-    bool ParseMessage(const std::string& Msg, bool& TimeRequired);
+    // One decoded record, under the lock. A handler that throws loses the
+    // rest of that record's events only.
     void ApplyRecord(const TNeskRecord& Record, const std::string& Msg);
     void ObjectStep(TQoNeskObject& Object, const TNeskRecord& Record, const TRxTurn& Turn);
     // The activity timer's expiry.
