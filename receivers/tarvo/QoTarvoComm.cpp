@@ -407,7 +407,7 @@ bool TQoTarvoChannelBase::ParseLocked(const TTarvoMessage& M, std::string_view M
     }
     // Nothing more once a handler switched the channel off, removed it or
     // removed the message's object.
-    if (M.RaiseRaw && ctl->OnRawMsg && Turn.On() && (Subject == nullptr || Turn.Holds(Subject)))
+    if (M.RaiseRaw && Turn.On() && (Subject == nullptr || Turn.Holds(Subject)) && ctl->OnRawMsg)
         ctl->OnRawMsg(this, FID, M.Account, level, std::string(Msg));
     return true;
 }
