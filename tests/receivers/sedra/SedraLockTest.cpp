@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "receivers/sedra/QoSedraManager.h"
@@ -241,7 +242,8 @@ class SedraNodeCommand : public ::testing::TestWithParam<std::tuple<Act, Command
 // nothing of what went is used: the removed channel is freed once the
 // command has let go of it.
 TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
-    const auto [act, command] = GetParam();
+    const Act act = std::get<0>(GetParam());
+    const Command command = std::get<1>(GetParam());
     SedraHubSim sims[2];
     ASSERT_TRUE(sims[0].Ok() && sims[1].Ok());
     SedraHubSim& sim = sims[0];
