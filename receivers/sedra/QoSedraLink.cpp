@@ -492,41 +492,82 @@ void TQoSedraNode::RemoveObjectByID(std::uint8_t AID) {
     }
 }
 
-bool TQoSedraNode::Accepted(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm) {
-    TQoSedraChannel* ch = OwnerChannel();
+bool TQoSedraNode::Accepted(std::uint8_t Command, std::uint8_t High, std::uint8_t P2) {
+    TSedraLineCall call;
+    {
+        const TRxEntry entry(RxTreeLock());
+        if (!entry) return false;
+        call.Begin(OwnerChannel(), Command, static_cast<std::uint8_t>(High | FID), P2, LongForm());
+    }
+    // This node may be gone from here on: only the reply is looked at.
     TSedraBytes reply;
-    if (!ch || !ch->NodeCommand(Command, P1, P2, LongForm, reply)) return false;
-    return IsSedraCommandAccepted(reply.data(), reply.size(), Command);
+    return call.Make(reply) && IsSedraCommandAccepted(reply.data(), reply.size(), Command);
 }
 
-std::uint8_t TQoSedraNode::Result(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2) {
-    TQoSedraChannel* ch = OwnerChannel();
-    const TQoSedraHub* hub = OwnerHub();
+std::uint8_t TQoSedraNode::Result(std::uint8_t Command, std::uint8_t High, std::uint8_t P2) {
+    TSedraLineCall call;
+    {
+        const TRxEntry entry(RxTreeLock());
+        if (!entry) return kSedraCommandFailed;
+        const TQoSedraHub* hub = OwnerHub();
+        if (!hub || !hub->Connected()) return kSedraCommandFailed;
+        call.Begin(hub->OwnerChannel(), Command, static_cast<std::uint8_t>(High | FID), P2, true);
+    }
     TSedraBytes reply;
-    if (!ch || !hub || !hub->Connected() || !ch->NodeCommand(Command, P1, P2, true, reply)) return kSedraCommandFailed;
+    if (!call.Make(reply)) return kSedraCommandFailed;
     return SedraCommandResult(reply.data(), reply.size(), Command);
 }
 
-bool TQoSedraNode::CheckNode() { return Accepted(kSedraCmdCheckNode, FID, 0, FNodeType == kSedraLongFormNodeType); }
+bool TQoSedraNode::CheckNode() { return Accepted(kSedraCmdCheckNode, 0, 0); }
 
-bool TQoSedraNode::GetNodeItemStatus() {
-    return Accepted(kSedraCmdGetItemStatus, FID, 0, FNodeType == kSedraLongFormNodeType);
-}
+bool TQoSedraNode::GetNodeItemStatus() { return Accepted(kSedraCmdGetItemStatus, 0, 0); }
 
-std::uint8_t TQoSedraNode::ClearNodeObjects() { return Result(kSedraCmdClearObjects, FID, 0); }
+std::uint8_t TQoSedraNode::ClearNodeObjects() { return Result(kSedraCmdClearObjects, 0, 0); }
 
 std::uint8_t TQoSedraNode::SetNodeType(std::uint8_t Value) {
-    return Result(Value != 0 ? kSedraCmdSetNodeTypeOn : kSedraCmdSetNodeType, FID, 0);
+    return Result(Value != 0 ? kSedraCmdSetNodeTypeOn : kSedraCmdSetNodeType, 0, 0);
 }
 
 std::uint8_t TQoSedraNode::AddNodeObject(std::uint8_t ObjID, std::uint8_t ObjType, bool UseObjHub) {
-    return Result(UseObjHub ? kSedraCmdAddHubObject : kSedraCmdAddObject,
-                  static_cast<std::uint8_t>((ObjType << 4) | FID), ObjID);
+    return Result(UseObjHub ? kSedraCmdAddHubObject : kSedraCmdAddObject, static_cast<std::uint8_t>(ObjType << 4),
+                  ObjID);
 }
 
 std::uint8_t TQoSedraNode::RemoveNodeObject(std::uint8_t ObjID, std::uint8_t ObjType, bool UseObjHub) {
-    return Result(UseObjHub ? kSedraCmdRemoveHubObject : kSedraCmdRemoveObject,
-                  static_cast<std::uint8_t>((ObjType << 4) | FID), ObjID);
+    return Result(UseObjHub ? kSedraCmdRemoveHubObject : kSedraCmdRemoveObject, static_cast<std::uint8_t>(ObjType << 4),
+                  ObjID);
+}
+
+// ---- node commands from outside the communication thread --------------------
+
+void TSedraLineCall::Begin(TQoSedraChannel* Channel, std::uint8_t Command, std::uint8_t P1, std::uint8_t P2,
+                           bool LongForm) {
+    End();
+    if (Channel == nullptr) return;
+    Channel->FLineCalls.fetch_add(1);
+    FChannel = Channel;
+    FCommand = Command;
+    FP1 = P1;
+    FP2 = P2;
+    FLongForm = LongForm;
+}
+
+bool TSedraLineCall::Make(TSedraBytes& Reply) {
+    Reply.clear();
+    if (FChannel == nullptr) return false;
+    const bool ok = FChannel->NodeCommand(FCommand, FP1, FP2, FLongForm, Reply);
+    End();
+    return ok;
+}
+
+void TSedraLineCall::End() {
+    TQoSedraChannel* channel = std::exchange(FChannel, nullptr);
+    if (channel == nullptr) return;
+    // Lowered under the lock (on a comm thread whose stop came first, without
+    // it): a channel removed meanwhile is freed when this entry lets go, and
+    // nothing here looks at it after the count.
+    const TRxEntry entry(RxTreeLock());
+    channel->FLineCalls.fetch_sub(1);
 }
 
 // ---- hub -------------------------------------------------------------------
@@ -599,9 +640,14 @@ void TQoSedraHub::RemoveNodeByID(std::uint8_t AID) {
 }
 
 bool TQoSedraHub::GetFWVer(std::uint8_t& FWVer, double& FWDate) {
-    TQoSedraChannel* ch = OwnerChannel();
+    TSedraLineCall call;
+    {
+        const TRxEntry entry(RxTreeLock());
+        if (!entry) return false;
+        call.Begin(OwnerChannel(), kSedraCmdGetFWVer, 0, 0, true);
+    }
     TSedraBytes reply;
-    if (!ch || !ch->NodeCommand(kSedraCmdGetFWVer, 0, 0, true, reply)) return false;
+    if (!call.Make(reply)) return false;
     if (!IsSedraCommandAccepted(reply.data(), reply.size(), kSedraCmdGetFWVer) || reply.size() < 5) return false;
     DecodeSedraFWVer(reply[3], reply[4], FWVer, FWDate);
     return true;

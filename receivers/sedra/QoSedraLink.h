@@ -12,7 +12,16 @@
 // of the lock can join the thread. Events are raised under it: a handler
 // must not block on another thread that may want it. Packet exchanges and
 // whole node commands take the line's own lock (after the receiver lock,
-// never before it), so a modem's round trip holds up no other channel.
+// never before it), and none of them waits under the receiver lock: a modem's
+// round trip holds up no other channel of any controller. The item status the
+// thread asks after answering a call takes the nodes' IDs and forms under the
+// lock and makes the exchanges without it; the item status a poll's records
+// ask lets go of the lock for the exchange (TRxEntry::Outside) and looks the
+// tree up afresh afterwards; a node command of the host (or of a handler, on
+// any thread) reads what it needs under the lock and makes its exchange
+// without it, keeping the channel meanwhile (TSedraLineCall). Only a caller
+// that holds the lock itself (a handler's node command) makes the exchange
+// under it: that wait is the caller's choice.
 //
 // Inside any handler, on the communication thread or on the host's own
 // thread, the host may switch the channel off (or on again), remove the
@@ -54,9 +63,17 @@ class TQoSedraObject;
 class TQoSedraSubObject;
 struct TSedraRecord;
 class TRxTestAccess;
+class TSedraLineCall;
 namespace sedra {
 class TPollApplier;
 }
+
+// A node as a node command names it: its ID and whether it takes the long
+// form. Taken under the receiver lock, used without it.
+struct TSedraNodeAddress {
+    std::uint8_t ID = 0;
+    bool LongForm = false;
+};
 
 // ---- sub-object ------------------------------------------------------------
 
@@ -237,6 +254,8 @@ public:
     std::uint8_t NodeType() const { return FNodeType; }
     // The property's write (SetNodeType is the node command of that name).
     void StoreNodeType(std::uint8_t Value) { FNodeType = Value; }
+    // Whether its node commands take the long form (by its type).
+    bool LongForm() const { return FNodeType == kSedraLongFormNodeType; }
     const std::u16string& Description() const { return FDescription; }
     void SetDescription(const std::u16string& Value) { FDescription = Value; }
 
@@ -255,7 +274,11 @@ public:
     void RemoveObject(TQoSedraObject* AObject);
     void RemoveObjectByID(std::uint8_t AID);
 
-    // Node commands (the channel must be active).
+    // Node commands (the channel must be active). Any thread: the node's ID
+    // and form, its channel and the hub's state are read under the receiver
+    // lock, the exchange made without it (under it when the caller holds it).
+    // A handler may remove the node or its channel meanwhile: the call still
+    // returns (false, or 10, when the channel went off).
     bool CheckNode();
     bool GetNodeItemStatus();
     // These also need the hub connected; 10 when not sent or not answered.
@@ -273,8 +296,11 @@ private:
     explicit TQoSedraNode(TQoObject* AOwner) : TQoObject(AOwner) {}
     // Out of the hub's list: it belongs to nothing any more.
     void Detach() { FOwner = nullptr; }
-    bool Accepted(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm);
-    std::uint8_t Result(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2);
+    // One node command whose first parameter is High with the node's ID in
+    // its low bits: Accepted in the node's form, Result in the long form
+    // with the hub connected.
+    bool Accepted(std::uint8_t Command, std::uint8_t High, std::uint8_t P2);
+    std::uint8_t Result(std::uint8_t Command, std::uint8_t High, std::uint8_t P2);
 
     std::uint8_t FID = 0;
     std::uint8_t FNodeType = 0;
@@ -310,7 +336,8 @@ public:
     void RemoveNode(TQoSedraNode* ANode);
     void RemoveNodeByID(std::uint8_t AID);
 
-    // The hub's firmware version and date (the first of its month).
+    // The hub's firmware version and date (the first of its month); a node
+    // command, made as the nodes' are.
     bool GetFWVer(std::uint8_t& FWVer, double& FWDate);
 
     TQoSedraChannel* OwnerChannel() const;
@@ -400,9 +427,10 @@ public:
     // session does not go on in the next (TSedraTurn).
     std::uint32_t Session() const { return FLife.Session(); }
     const TRxLife& Life() const { return FLife; }
-    // The communication thread (if any) has ended: a removed channel may be
+    // The communication thread (if any) has ended and no node command's
+    // exchange runs on the line without the lock: a removed channel may be
     // freed once the lock's outermost holder lets go.
-    bool CanGo() const { return !FComm.Running(); }
+    bool CanGo() const { return !FComm.Running() && FLineCalls.load() == 0; }
     // The caller runs on the channel's communication thread.
     bool OnOwnThread() const { return FComm.OnThread(); }
 
@@ -413,9 +441,16 @@ public:
     bool ReadModemReply(std::string& Reply);
     bool AnswerCall();
     bool DataExchange(std::uint8_t& Len, std::uint8_t* Buf, std::uint8_t BufSize);
-    // One node command under the lock; false when the channel is inactive or
-    // the exchange failed. Reply gets the reply's data.
+    // One node command under the line's lock; false when the channel is
+    // inactive or the exchange failed. Reply gets the reply's data.
     bool NodeCommand(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm, TSedraBytes& Reply);
+    // The item status of a node named by its ID and form, through
+    // NodeCommand: it touches no node, so it runs without the receiver lock
+    // while a handler may remove the node. True when the hub accepted it.
+    bool NodeItemStatus(std::uint8_t NodeID, bool LongForm);
+    // Under the receiver lock: the hub's nodes in list order (only those with
+    // objects when WithObjects), as node commands name them.
+    std::vector<TSedraNodeAddress> NodeAddresses(bool WithObjects) const;
     // Polls the hub and applies the records; false only when the exchange failed.
     bool PollHub();
     // Applies one poll reply's data (what PollHub does after its exchange).
@@ -446,8 +481,15 @@ public:
 private:
     friend class TQoSedraController;
     friend class TRxChannelList<TQoSedraChannel>;
+    friend class TSedraLineCall;
+    friend class sedra::TPollApplier;
     explicit TQoSedraChannel(TQoObject* AOwner);
     bool LinkUp() const;
+    // The item status of Nodes, asked while the receiver lock that Entry
+    // holds is let go (under it when the caller holds the lock beside Entry),
+    // the channel kept meanwhile. False when the lock could not be had again
+    // (the communication thread's stop came first): the work is dropped.
+    bool NodeItemStatusOutside(TRxEntry& Entry, const std::vector<TSedraNodeAddress>& Nodes);
     // Under the lock: the offline sequence of every connected object, in
     // tree order, as long as it is still the channel's when its turn comes
     // (a handler may edit the tree meanwhile); then the hub lost once.
@@ -462,6 +504,42 @@ private:
     TRxCommThreadSlot FComm{&FLink.Lock()};
     // The thread FComm keeps (the sender of its reports); under the lock.
     TSedraCommThread* FCommThread = nullptr;
+    // Exchanges on the line made without the receiver lock by others than
+    // the communication thread (which keeps the channel itself): raised under
+    // the lock before it is let go, lowered after the exchange. A removed
+    // channel waits for 0 (CanGo).
+    std::atomic<unsigned> FLineCalls{0};
+};
+
+// One node command made from outside the communication thread's own steps
+// (a call of the host, or of a handler, on any thread). Begin runs under the
+// receiver lock: it takes the channel the command goes to (with what the
+// command needs, read there too) and keeps it, since a handler on another
+// thread may remove the channel while the exchange runs. Make runs without
+// the lock (under it when the caller holds it itself): the exchange, then
+// the keep ends under the lock, so a channel removed meanwhile is freed at
+// that release. A switch-off meanwhile cuts the exchange short: the line's
+// stop ends its waits.
+class TSedraLineCall {
+public:
+    TSedraLineCall() = default;
+    ~TSedraLineCall() { End(); }
+    TSedraLineCall(const TSedraLineCall&) = delete;
+    TSedraLineCall& operator=(const TSedraLineCall&) = delete;
+
+    // Under the receiver lock. A null channel: the command goes nowhere.
+    void Begin(TQoSedraChannel* Channel, std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm);
+    // False when there was no channel or the exchange failed.
+    bool Make(TSedraBytes& Reply);
+
+private:
+    void End();
+
+    TQoSedraChannel* FChannel = nullptr;
+    std::uint8_t FCommand = 0;
+    std::uint8_t FP1 = 0;
+    std::uint8_t FP2 = 0;
+    bool FLongForm = true;
 };
 
 // One piece of a channel's work that raises events (a poll's records, a

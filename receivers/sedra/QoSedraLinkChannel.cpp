@@ -153,6 +153,37 @@ bool TQoSedraChannel::NodeCommand(std::uint8_t Command, std::uint8_t P1, std::ui
     return FLink.NodeCommand(Command, P1, P2, LongForm, Reply);
 }
 
+bool TQoSedraChannel::NodeItemStatus(std::uint8_t NodeID, bool LongForm) {
+    TSedraBytes reply;
+    return NodeCommand(kSedraCmdGetItemStatus, NodeID, 0, LongForm, reply) &&
+           IsSedraCommandAccepted(reply.data(), reply.size(), kSedraCmdGetItemStatus);
+}
+
+std::vector<TSedraNodeAddress> TQoSedraChannel::NodeAddresses(bool WithObjects) const {
+    std::vector<TSedraNodeAddress> nodes;
+    const TQoSedraHub* hub = Hub();
+    if (!hub) return nodes;
+    for (std::uint8_t n = 0; n < hub->NodeCount(); ++n) {
+        const TQoSedraNode* node = hub->GetNodeByIndex(n);
+        if (!WithObjects || node->ObjectCount() > 0) nodes.push_back({node->ID(), node->LongForm()});
+    }
+    return nodes;
+}
+
+bool TQoSedraChannel::NodeItemStatusOutside(TRxEntry& Entry, const std::vector<TSedraNodeAddress>& Nodes) {
+    // Kept while the lock is let go: off the communication thread nothing
+    // else keeps a removed channel. Lowered once the lock is held again (or
+    // could not be), so it is freed at a release after this.
+    struct TKeep {
+        std::atomic<unsigned>& Count;
+        explicit TKeep(std::atomic<unsigned>& ACount) : Count(ACount) { Count.fetch_add(1); }
+        ~TKeep() { Count.fetch_sub(1); }
+    } keep(FLineCalls);
+    return Entry.Outside([&] {
+        for (const TSedraNodeAddress& node : Nodes) NodeItemStatus(node.ID, node.LongForm);
+    });
+}
+
 void TQoSedraChannel::ResetStatus() {
     const TRxEntry entry(Lock());
     if (!entry || Stopping()) return;
@@ -251,14 +282,19 @@ void TSedraCommThread::Run() {
             if (!FChannel->Pause(FChannel->Pauses().AnswerMs)) break;
             continue;
         }
+        // The item status of every node with objects, before the first poll.
+        // The nodes' IDs and forms are taken under the lock; the exchanges,
+        // a pause and a reply each, are made without it (a handler may remove
+        // a node meanwhile: it is still asked, as it was named).
+        std::vector<TSedraNodeAddress> nodes;
         {
             const TRxEntry entry(FChannel->Lock());
             if (!entry) break;
-            if (TQoSedraHub* hub = FChannel->Hub())
-                for (std::uint8_t n = 0; n < hub->NodeCount() && !Stopping(); ++n) {
-                    TQoSedraNode* node = hub->GetNodeByIndex(n);
-                    if (node->ObjectCount() > 0) node->GetNodeItemStatus();
-                }
+            nodes = FChannel->NodeAddresses(true);
+        }
+        for (const TSedraNodeAddress& node : nodes) {
+            if (Stopping()) break;
+            FChannel->NodeItemStatus(node.ID, node.LongForm);
         }
         int failures = 0;
         while (!Stopping() && failures <= kSedraMaxPollFailures) {

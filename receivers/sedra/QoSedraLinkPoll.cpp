@@ -107,15 +107,24 @@ TZelkEventMsg ZelkMsg(std::uint16_t code, std::int32_t arg1 = 0, std::int32_t ar
 namespace sedra {
 
 // One poll reply applied to the channel's tree (the family's writer of the
-// objects' status), under the channel's lock. A handler may switch the
-// channel off, remove it, or remove nodes, objects and sub-objects: after
-// each event the record asks its turn whether it may go on, and stops when
-// not. Only the offline reports of a lost group go on whatever happens to
-// the channel: the object is already offline, and it is reported so once.
+// objects' status), under the receiver lock that Entry holds. A handler may
+// switch the channel off, remove it, or remove nodes, objects and
+// sub-objects: after each event the record asks its turn whether it may go
+// on, and stops when not. Only the offline reports of a lost group go on
+// whatever happens to the channel: the object is already offline, and it is
+// reported so once.
+//
+// The item status a record asks for is an exchange on the line: it is made
+// with the lock let go, between the record's events and the next record's,
+// and ends the record. Letting go frees what handlers removed, so the
+// caller asks its turn again before the next record, which looks its node
+// and object up afresh; when the lock cannot be had again (the
+// communication thread's stop came first) Entry is empty and the rest of
+// the poll is dropped.
 class TPollApplier {
 public:
-    TPollApplier(TQoSedraChannel& ch, const TSedraTurn& turn)
-        : FCh(ch), FC(ch.Controller()), FHub(ch.Hub()), FTurn(turn) {}
+    TPollApplier(TQoSedraChannel& ch, const TSedraTurn& turn, TRxEntry& entry)
+        : FCh(ch), FC(ch.Controller()), FHub(ch.Hub()), FTurn(turn), FEntry(entry) {}
 
     void Apply(const TSedraRecord& r) {
         if (!FHub) return;
@@ -156,9 +165,17 @@ private:
         }
         return true;
     }
-    // The item status of the record's node, when it is still the hub's.
-    void ItemStatus(TQoSedraNode& node) {
-        if (FTurn.On() && FTurn.Holds(&node)) node.GetNodeItemStatus();
+    // The item status of the record's node, when it is still the hub's; the
+    // record ends with it.
+    void ItemStatus(const TQoSedraNode& node) {
+        if (FTurn.On() && FTurn.Holds(&node)) AskOutside({{node.ID(), node.LongForm()}});
+    }
+    // The exchanges of Nodes with the lock let go. Nothing found before is
+    // used afterwards: the controller and the hub are asked again.
+    void AskOutside(const std::vector<TSedraNodeAddress>& nodes) {
+        if (!FCh.NodeItemStatusOutside(FEntry, nodes)) return;
+        FC = FCh.Controller();
+        FHub = FCh.Hub();
     }
 
     // The node and object of a group record; false when the record is skipped.
@@ -368,8 +385,9 @@ private:
                     default: break;
                 }
                 if (!SedraMsg(nullptr, 0, 0, cls == 0 ? 2 : 1, arg1, arg2)) return;
-                // Node commands raise no events: the list stays as it is.
-                for (std::uint8_t i = 0; i < FHub->NodeCount(); ++i) FHub->GetNodeByIndex(i)->GetNodeItemStatus();
+                // Every node of the hub as the list is now, asked in one
+                // stretch without the lock.
+                AskOutside(FCh.NodeAddresses(false));
                 return;
             }
             const TQoSedraNode* node = FHub->GetNodeByID(r.Node());
@@ -421,6 +439,7 @@ private:
     TQoSedraController* FC;
     TQoSedraHub* FHub;
     const TSedraTurn& FTurn;
+    TRxEntry& FEntry;
 };
 
 }  // namespace sedra
@@ -440,13 +459,15 @@ void TQoSedraChannel::ApplyPollReply(const std::uint8_t* Data, std::size_t Len) 
     if (records.empty()) return;
     // On the communication thread the wait ends at its stop: a switch-off by
     // a holder of the lock drops the poll.
-    const TRxEntry entry(Lock());
+    TRxEntry entry(Lock());
     if (!entry) return;
     const TSedraTurn turn(*this);
-    sedra::TPollApplier applier(*this, turn);
+    sedra::TPollApplier applier(*this, turn, entry);
     for (const TSedraRecord& r : records) {
-        // A handler that switched the channel off or removed it drops the rest.
-        if (!turn.On()) return;
+        // A handler that switched the channel off or removed it drops the
+        // rest, as does a stop that kept the lock from the thread after an
+        // item status exchange.
+        if (!entry || !turn.On()) return;
         applier.Apply(r);
     }
 }

@@ -71,6 +71,12 @@ void TQoSedraModemLink::Close() {
 }
 
 void TQoSedraModemLink::BeginStop() {
+    // The stop before the gate: a write under way waits on it beside the
+    // port and ends at once, so the gate comes free even when the line takes
+    // no bytes. Marked and signalled again under the gate, where an Open in
+    // between would have cleared them: from here on nothing reaches the modem.
+    FStopping = true;
+    FStop.Signal();
     std::lock_guard<std::mutex> gate(FGate);
     FStopping = true;
     FStop.Signal();
@@ -98,8 +104,8 @@ bool TQoSedraModemLink::WriteData(std::uint8_t& count, const std::uint8_t* buf, 
         count = 0;
         return false;
     }
-    const std::size_t n = FPort->Write(buf, want,
-                                       kSedraWriteConstantMs + kSedraWritePerByteMs * static_cast<int>(want));
+    const std::size_t n = FPort->WriteUnless(FStop, buf, want,
+                                             kSedraWriteConstantMs + kSedraWritePerByteMs * static_cast<int>(want));
     count = static_cast<std::uint8_t>(n);
     return n == asked;
 }

@@ -4,11 +4,13 @@
 // commands, with the line's lock, packet number and command number.
 //
 // Every wait ends at once when the stop is signalled: the pauses, the reads
-// (they wait on the port and the stop together) and the wait for the modem's
-// answer after "ATA", which otherwise has no time limit. Once the stop is
-// signalled nothing more reaches the modem: every write and every DTR change
-// checks it under the same small lock that BeginStop takes, so a step either
-// went out before the stop or not at all.
+// and the writes (they wait on the port and the stop together) and the wait
+// for the modem's answer after "ATA", which otherwise has no time limit. So a
+// line that takes no bytes holds up a switch-off no longer than one that
+// answers. Once the stop is signalled nothing more reaches the modem: every
+// write and every DTR change checks it under a small lock that BeginStop
+// takes after signalling it, so a step either went out before the stop or
+// not at all, and a write under way stops where the stop found it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -50,8 +52,9 @@ public:
     void Close();
     bool IsOpen() const { return FOpen.load(); }
 
-    // Signals the stop that ends every wait and refuses every later step of
-    // the line. Returns once no write or DTR change is under way.
+    // Signals the stop that ends every wait (a write under way included) and
+    // refuses every later step of the line. Returns once no write or DTR
+    // change is under way, which the stop has cut short.
     void BeginStop();
     // The stop was signalled (and the line not opened again since).
     bool Stopping() const { return FStopping.load(); }
@@ -68,6 +71,7 @@ public:
 
     // Writes count bytes of buf (at most bufSize); count becomes the number
     // written. True when all went out; false at once for 0 or a closed port.
+    // The write gives up at its time-out or at the stop, whichever comes first.
     bool WriteData(std::uint8_t& count, const std::uint8_t* buf, std::uint8_t bufSize);
     // Reads up to count bytes (at most bufSize) with the port's time-outs;
     // count becomes the number read. True when all arrived.

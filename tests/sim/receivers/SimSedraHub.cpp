@@ -68,6 +68,12 @@ public:
     std::size_t Write(const std::uint8_t* data, std::size_t count, int timeoutMs) override {
         return FInner->Write(data, count, timeoutMs);
     }
+    // Passed on whole, so that a stop ends a write under way as the real
+    // port's does (the default would only look at the stop first).
+    std::size_t WriteUnless(const qor::platform::StopToken& stop, const std::uint8_t* data, std::size_t count,
+                            int timeoutMs) override {
+        return FInner->WriteUnless(stop, data, count, timeoutMs);
+    }
     std::size_t Read(std::uint8_t* data, std::size_t count, int totalMs, int intervalMs) override {
         return FInner->Read(data, count, totalMs, intervalMs);
     }

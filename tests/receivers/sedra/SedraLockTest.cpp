@@ -1,0 +1,342 @@
+// The Sedra channel never waits on its line while it holds the receiver lock,
+// which every threaded channel of every controller shares: the item status
+// the communication thread asks after a call is answered and while a poll's
+// records are applied, and the node commands of the host, run with the lock
+// free, in the same order on the line and among the events as before; and a
+// node command that runs while a handler removes its node or its channel, or
+// switches the channel off, returns without using what is gone.
+//
+// An exchange is held open by a pause before its reply far longer than the
+// tests' ceiling (the channel's stop ends it), so "the exchange is under way"
+// is an event (the hub has the request) and not a moment in time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "receivers/sedra/QoSedraManager.h"
+#include "tests/core/LinkTestSupport.h"
+#include "tests/receivers/sedra/SedraTestSupport.h"
+#include "tests/sim/receivers/SimSedraHub.h"
+
+using qorsim::SedraGroupRecord;
+using qorsim::SedraHubSim;
+using qorsim::SedraNodeRecord;
+using sedratest::EventLog;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Only ends a test that hangs; nothing here takes this long when it works.
+constexpr int kCeilingMs = 30000;
+// A pause before an exchange's reply that outlasts the ceiling: only the
+// channel's stop ends it.
+constexpr unsigned kEndlessMs = 600000;
+
+// The node commands the hub has had, in order.
+std::vector<Bytes> Commands(const SedraHubSim& sim) {
+    std::vector<Bytes> out;
+    for (const auto& p : sim.Packets())
+        if (!p.Data.empty() && p.Data[0] == 'K') out.push_back(p.Data);
+    return out;
+}
+
+std::size_t CommandCount(const SedraHubSim& sim) { return Commands(sim).size(); }
+
+bool WaitFor(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCeilingMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Channel ID of c on sim: node 3 (short form) with object 10 (groups 10 to
+// 13), node 4 without objects, node 5 (long form) with object 20.
+TQoSedraChannel* AddChannel(TQoSedraController& c, SedraHubSim& sim, std::uint8_t id) {
+    const unsigned com = linktest::NextCom();
+    qorsim::BindCom(com, sim.SlavePath());
+    TQoSedraChannel* ch = c.AddChannel(id, static_cast<std::uint8_t>(com), u"");
+    ch->SetPortFactory(sim.PortFactory());
+    ch->SetPauses({20, 20, 20});
+    ch->Hub()->AddNode(3, 2, u"")->AddObject(10, 4, u"");
+    ch->Hub()->AddNode(4, 2, u"");
+    ch->Hub()->AddNode(5, kSedraLongFormNodeType, u"")->AddObject(20, 1, u"");
+    return ch;
+}
+
+struct Rig {
+    SedraHubSim Sim;
+    EventLog Log;
+    TQoSedraController Controller{nullptr};
+    TQoSedraChannel* Channel = AddChannel(Controller, Sim, 1);
+
+    Rig() { Log.Attach(Controller); }
+    bool WaitCommands(std::size_t n) {
+        return WaitFor([&] { return CommandCount(Sim) >= n; });
+    }
+};
+
+// Takes the receiver lock on a thread of its own and runs WhileHeld under
+// it. True when that happened within the ceiling; the thread is joined once
+// Unblock (a switch-off, which ends any exchange) has run.
+bool TakeTheLock(const std::function<void()>& WhileHeld, const std::function<void()>& Unblock) {
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+        std::lock_guard guard(RxTreeLock());
+        WhileHeld();
+        done = true;
+    });
+    const bool took = WaitFor([&] { return done.load(); });
+    Unblock();
+    taker.join();
+    return took;
+}
+
+struct FreeRow {
+    const char* Name;
+    // The first poll's records; none: the call's own item status.
+    std::vector<qorsim::SedraRecord> Records;
+    // The event whose handler makes the next exchange endless (the item
+    // status the record asks for); empty: endless from the start.
+    std::string Hook;
+    // Node commands the hub has when the endless one is under way.
+    std::size_t Asked;
+    // An event that comes only after that exchange (under the lock).
+    std::string After;
+};
+
+const std::vector<FreeRow>& FreeRows() {
+    static const std::vector<FreeRow> rows = {
+        {"AfterTheCallIsAnswered", {}, "", 1, ""},
+        {"ForAPollRecordThatAsksItsNode",
+         {SedraGroupRecord(3, 10, 5, 3, 0x02), SedraGroupRecord(3, 11, 2, 0, 0x80)},
+         "msg 1 3 10 c=18",
+         3,
+         "msg 1 3 11 c=20"},
+        {"ForANodeRecordThatAsksEveryNode",
+         {SedraNodeRecord(3, 0, 0, 6, 3), SedraGroupRecord(3, 11, 2, 0, 0x80)},
+         "msg 1 0 0 c=2",
+         3,
+         "msg 1 3 11 c=20"},
+    };
+    return rows;
+}
+
+class SedraItemStatus : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SedraItemStatus, IsAskedWithTheReceiverLockFree) {
+    const FreeRow& row = FreeRows()[GetParam()];
+    Rig r;
+    ASSERT_TRUE(r.Sim.Ok());
+    if (row.Hook.empty()) {
+        r.Channel->SetPauses({kEndlessMs, 20, 20});
+    } else {
+        r.Sim.QueueRecords(row.Records);
+        r.Log.SetHook([&](const std::string& line) {
+            if (line.rfind(row.Hook, 0) == 0) r.Channel->SetPauses({kEndlessMs, 20, 20});
+        });
+    }
+    r.Channel->SetActive(true);
+    ASSERT_TRUE(r.Channel->Active());
+    ASSERT_TRUE(r.WaitCommands(row.Asked));
+
+    // The comm thread waits for the hub's reply: another thread has the lock
+    // meanwhile, and while it holds it the channel raises nothing and asks
+    // nothing more.
+    std::size_t askedWhileHeld = 0;
+    bool afterWhileHeld = false;
+    const bool took = TakeTheLock(
+        [&] {
+            askedWhileHeld = CommandCount(r.Sim);
+            afterWhileHeld = !row.After.empty() && r.Log.Has(row.After);
+        },
+        [&] { r.Channel->SetActive(false); });
+    EXPECT_TRUE(took) << "the receiver lock stayed taken while the item status was asked";
+    EXPECT_EQ(askedWhileHeld, row.Asked);
+    EXPECT_FALSE(afterWhileHeld);
+    EXPECT_FALSE(r.Channel->Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sedra, SedraItemStatus, ::testing::Range<std::size_t>(0, FreeRows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(FreeRows()[info.param].Name);
+                         });
+
+// The item status goes out as it always did: after the answer for the nodes
+// with objects in list order, each in its node's form; in a poll between the
+// record that asks for it and the next one, every node of the hub for a node
+// record. Each event is checked against the commands the hub had when it
+// came.
+TEST(SedraItemStatus, GoesOutInTheOrderOfTheRecords) {
+    Rig r;
+    ASSERT_TRUE(r.Sim.Ok());
+    r.Sim.QueueRecords(
+        {SedraGroupRecord(3, 10, 5, 3, 0x02), SedraNodeRecord(3, 0, 0, 6, 3), SedraGroupRecord(3, 11, 2, 0, 0x80)});
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    r.Log.SetHook([&](const std::string& line) {
+        for (const char* head : {"msg 1 3 10 c=18", "msg 1 0 0 c=2", "msg 1 3 11 c=20"})
+            if (line.rfind(head, 0) == 0) seen.emplace_back(head, CommandCount(r.Sim));
+    });
+    r.Channel->SetActive(true);
+    ASSERT_TRUE(WaitFor([&] { return r.Log.Has("hub+ 1"); }));
+    r.Channel->SetActive(false);
+
+    using Seen = std::vector<std::pair<std::string, std::size_t>>;
+    EXPECT_EQ(seen, (Seen{{"msg 1 3 10 c=18", 2}, {"msg 1 0 0 c=2", 3}, {"msg 1 3 11 c=20", 6}}));
+    // Short form: 'K', number and command, node, 0; long form: 'K', number,
+    // command, node, 0. The numbers run from 1.
+    const std::vector<Bytes> expected = {{'K', 0x1C, 3, 0}, {'K', 0x20, 12, 5, 0}, {'K', 0x3C, 3, 0},
+                                         {'K', 0x4C, 3, 0}, {'K', 0x5C, 4, 0},     {'K', 0x60, 12, 5, 0}};
+    EXPECT_EQ(Commands(r.Sim), expected);
+    // The first poll after the answer's two commands, the next after the
+    // record's four.
+    const auto packets = r.Sim.Packets();
+    ASSERT_GE(packets.size(), 7u);
+    EXPECT_EQ(packets[2].Data, (Bytes{'Z', 0xFF, 0x55}));
+    for (const auto& p : packets) {
+        EXPECT_TRUE(p.SumOk);
+        EXPECT_TRUE(p.NumberOk);
+    }
+}
+
+// ---- node commands of the host --------------------------------------------
+
+enum class Act { RemoveNode, RemoveChannel, SwitchOff, SwitchOffByTheHost };
+enum class Command { CheckNode, ClearNodeObjects, GetFWVer };
+
+const char* ActName(Act a) {
+    switch (a) {
+        case Act::RemoveNode: return "RemoveNodeByAHandler";
+        case Act::RemoveChannel: return "RemoveChannelByAHandler";
+        case Act::SwitchOff: return "SwitchOffByAHandler";
+        case Act::SwitchOffByTheHost: return "SwitchOffByTheHost";
+    }
+    return "";
+}
+
+const char* CommandName(Command c) {
+    switch (c) {
+        case Command::CheckNode: return "CheckNode";
+        case Command::ClearNodeObjects: return "ClearNodeObjects";
+        case Command::GetFWVer: return "GetFWVer";
+    }
+    return "";
+}
+
+class SedraNodeCommand : public ::testing::TestWithParam<std::tuple<Act, Command>> {};
+
+// Channel 1 makes the host's node command, which the hub never answers in
+// time; meanwhile a handler of channel 2 (on its communication thread, under
+// the lock) removes channel 1's node or channel 1 itself, or switches it off,
+// or the host switches it off from another thread. The command returns and
+// fails (the switch-off that ends it comes last after a node's removal), and
+// nothing of what went is used: the removed channel is freed once the
+// command has let go of it.
+TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
+    const Act act = std::get<0>(GetParam());
+    const Command command = std::get<1>(GetParam());
+    SedraHubSim sims[2];
+    ASSERT_TRUE(sims[0].Ok() && sims[1].Ok());
+    SedraHubSim& sim = sims[0];
+    EventLog log;
+    auto controller = std::make_unique<TQoSedraController>(nullptr);
+    log.Attach(*controller);
+    TQoSedraChannel* first = AddChannel(*controller, sims[0], 1);
+    TQoSedraChannel* second = AddChannel(*controller, sims[1], 2);
+    TQoSedraNode* node = first->Hub()->GetNodeByID(3);
+
+    std::atomic<bool> armed{false}, acted{false};
+    const auto actOnFirst = [&] {
+        switch (act) {
+            case Act::RemoveNode: first->Hub()->RemoveNodeByID(3); break;
+            case Act::RemoveChannel: controller->RemoveChannel(first); break;
+            case Act::SwitchOff:
+            case Act::SwitchOffByTheHost: first->SetActive(false); break;
+        }
+        acted = true;
+    };
+    log.SetHook([&](const std::string& line) {
+        // Within channel 1's first poll, after its exchange: from then on its
+        // thread rests between polls for good, and the next exchange on its
+        // line waits for ever for its reply.
+        if (line == "grp+ 1 3 12") first->SetPauses({kEndlessMs, kEndlessMs, 20});
+        if (line == "grp+ 2 3 11" && armed.exchange(false)) actOnFirst();
+    });
+    sim.QueueRecords({SedraGroupRecord(3, 12, 4, 0, 0)});
+
+    first->SetActive(true);
+    second->SetActive(true);
+    ASSERT_TRUE(WaitFor([&] { return log.Has("hub+ 1") && log.Has("hub+ 2"); }));
+
+    const std::size_t asked = CommandCount(sim);
+    std::atomic<bool> returned{false};
+    bool ok = true;
+    std::thread host([&] {
+        switch (command) {
+            case Command::CheckNode: ok = node->CheckNode(); break;
+            case Command::ClearNodeObjects: ok = node->ClearNodeObjects() != kSedraCommandFailed; break;
+            case Command::GetFWVer: {
+                std::uint8_t version = 0;
+                double date = 0;
+                ok = first->Hub()->GetFWVer(version, date);
+                break;
+            }
+        }
+        returned = true;
+    });
+    const bool underWay = WaitFor([&] { return CommandCount(sim) > asked; });
+
+    std::thread other;
+    if (act == Act::SwitchOffByTheHost) {
+        other = std::thread(actOnFirst);
+    } else {
+        armed = true;
+        sims[1].QueueRecords({SedraGroupRecord(3, 11, 4, 0, 0)});
+    }
+    const bool didAct = WaitFor([&] { return acted.load(); });
+    // After a removal of the node alone it still waits for its reply.
+    if (act == Act::RemoveNode) first->SetActive(false);
+    if (!WaitFor([&] { return returned.load(); })) {
+        // A hung thread still uses the rig: it is left to the process's end.
+        host.detach();
+        if (other.joinable()) other.detach();
+        (void)controller.release();
+        FAIL() << "the node command did not return";
+    }
+    host.join();
+    if (other.joinable()) other.join();
+
+    EXPECT_TRUE(underWay);
+    EXPECT_TRUE(didAct);
+    EXPECT_FALSE(ok);
+    if (act == Act::RemoveChannel) {
+        EXPECT_EQ(controller->ChannelCount(), 1);
+        // The command let go of it last: it was freed then.
+        EXPECT_EQ(RxTreeLock().KeptCount(), 0u);
+    } else {
+        EXPECT_FALSE(first->Active());
+    }
+    if (act == Act::RemoveNode) {
+        EXPECT_EQ(first->Hub()->GetNodeByID(3), nullptr);
+    }
+    controller.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sedra, SedraNodeCommand,
+    ::testing::Combine(::testing::Values(Act::RemoveNode, Act::RemoveChannel, Act::SwitchOff, Act::SwitchOffByTheHost),
+                       ::testing::Values(Command::CheckNode, Command::ClearNodeObjects, Command::GetFWVer)),
+    [](const ::testing::TestParamInfo<std::tuple<Act, Command>>& info) {
+        return std::string(ActName(std::get<0>(info.param))) + "_" + CommandName(std::get<1>(info.param));
+    });
+
+}  // namespace
