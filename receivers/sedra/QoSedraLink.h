@@ -480,6 +480,13 @@ public:
 
 private:
     friend class TQoSedraController;
+    friend class TSedraCommThread;
+    // PollHub, and then, with HeardBy (the thread), the hub heard in the
+    // same turn of the lock as the records.
+    bool Poll(TQoObject* HeardBy);
+    void ApplyPoll(const std::uint8_t* Data, std::size_t Len, TQoObject* HeardBy);
+    // HubHeard under the lock the caller holds.
+    void HubHeardLocked(TQoObject* Sender);
     friend class TRxChannelList<TQoSedraChannel>;
     friend class TSedraLineCall;
     friend class sedra::TPollApplier;

@@ -202,9 +202,13 @@ void TQoSedraChannel::ClearStatus() {
 
 void TQoSedraChannel::HubHeard(TQoObject* Sender) {
     const TRxEntry entry(Lock());
+    if (entry) HubHeardLocked(Sender);
+}
+
+void TQoSedraChannel::HubHeardLocked(TQoObject* Sender) {
     // Once deactivation has begun the hub is not heard any more, even though
     // the poll before was good.
-    if (!entry || Stopping()) return;
+    if (Stopping()) return;
     TQoSedraHub* hub = Hub();
     if (!hub || hub->Connected()) return;
     hub->SetConnected(true);
@@ -298,8 +302,8 @@ void TSedraCommThread::Run() {
         }
         int failures = 0;
         while (!Stopping() && failures <= kSedraMaxPollFailures) {
-            if (FChannel->PollHub()) {
-                FChannel->HubHeard(this);
+            // A good poll's records and the hub heard take one turn of the lock.
+            if (FChannel->Poll(this)) {
                 failures = 0;
             } else {
                 ++failures;

@@ -444,30 +444,38 @@ private:
 
 }  // namespace sedra
 
-bool TQoSedraChannel::PollHub() {
+bool TQoSedraChannel::PollHub() { return Poll(nullptr); }
+
+bool TQoSedraChannel::Poll(TQoObject* HeardBy) {
     std::uint8_t buf[kSedraPollBufferSize];
     const TSedraBytes request = SedraPollRequest();
     std::copy(request.begin(), request.end(), buf);
     std::uint8_t len = static_cast<std::uint8_t>(request.size());
     if (!DataExchange(len, buf, kSedraPollBufferSize)) return false;
-    ApplyPollReply(buf, len);
+    ApplyPoll(buf, len, HeardBy);
     return true;
 }
 
-void TQoSedraChannel::ApplyPollReply(const std::uint8_t* Data, std::size_t Len) {
+void TQoSedraChannel::ApplyPollReply(const std::uint8_t* Data, std::size_t Len) { ApplyPoll(Data, Len, nullptr); }
+
+void TQoSedraChannel::ApplyPoll(const std::uint8_t* Data, std::size_t Len, TQoObject* HeardBy) {
+    // Decoded outside the lock; the records and the hub heard in one turn.
     const std::vector<TSedraRecord> records = DecodeSedraPollReply(Data, Len);
-    if (records.empty()) return;
+    if (records.empty() && HeardBy == nullptr) return;
     // On the communication thread the wait ends at its stop: a switch-off by
     // a holder of the lock drops the poll.
     TRxEntry entry(Lock());
     if (!entry) return;
-    const TSedraTurn turn(*this);
-    sedra::TPollApplier applier(*this, turn, entry);
-    for (const TSedraRecord& r : records) {
-        // A handler that switched the channel off or removed it drops the
-        // rest, as does a stop that kept the lock from the thread after an
-        // item status exchange.
-        if (!entry || !turn.On()) return;
-        applier.Apply(r);
+    {
+        const TSedraTurn turn(*this);
+        sedra::TPollApplier applier(*this, turn, entry);
+        for (const TSedraRecord& r : records) {
+            // A handler that switched the channel off or removed it drops the
+            // rest, as does a stop that kept the lock from the thread after an
+            // item status exchange.
+            if (!entry || !turn.On()) break;
+            applier.Apply(r);
+        }
     }
+    if (entry && HeardBy != nullptr) HubHeardLocked(HeardBy);
 }
