@@ -34,9 +34,11 @@ TNeskCommThread::~TNeskCommThread() {
 }
 
 void TNeskCommThread::WriteReply(const TNeskReply& reply, std::size_t size) {
-    // 10 bits a byte at 2400 baud, and some room; a failed write is not retried.
+    // 10 bits a byte at 2400 baud, and some room; a failed write is not
+    // retried. A receiver that stops reading holds the write up only until
+    // the stop, so a switch-off joins this thread at once.
     const int timeoutMs = 100 + static_cast<int>(size * 10 * 1000 / kNeskBaudRate);
-    FPort.Write(reply.data(), size, timeoutMs);
+    FPort.WriteUnless(StopToken(), reply.data(), size, timeoutMs);
 }
 
 void TNeskCommThread::Loop() {
