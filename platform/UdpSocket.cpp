@@ -118,8 +118,8 @@ bool UdpSocket::SendToUnless(const StopToken& stop, const std::uint8_t* data, st
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     const sockaddr_in a = MakeAddress(address, port);
     for (;;) {
-        const ssize_t n =
-            ::sendto(FFd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        const ssize_t n = ::sendto(FFd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a),
+                                   sizeof a);
         if (n >= 0) return static_cast<std::size_t>(n) == count;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;

@@ -218,8 +218,7 @@ namespace {
 void SendAck(qor::platform::UdpSocket& Socket, const std::uint8_t (&Ack)[2], std::uint32_t To, std::uint16_t ToPort) {
     if (const qor::platform::StopToken* stop = TRxLock::ThreadStop(); stop != nullptr)
         Socket.SendToUnless(*stop, Ack, sizeof Ack, To, ToPort, kReplyTimeoutMs);
-    else
-        Socket.SendTo(Ack, sizeof Ack, To, ToPort);
+    else Socket.SendTo(Ack, sizeof Ack, To, ToPort);
 }
 
 }  // namespace
