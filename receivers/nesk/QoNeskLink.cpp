@@ -114,7 +114,12 @@ TQoNeskChannel::TQoNeskChannel(TQoObject* AOwner) : TQoRxChannel(AOwner) {}
 
 TQoNeskChannel::~TQoNeskChannel() {
     if (Active()) SetActive(false);
-    ReapThread();
+    // Out of every list by now, so nothing else reaches the port: the thread
+    // is joined and the port goes with the channel, without the receiver
+    // lock. The last release of that lock may free this channel on another
+    // channel's comm thread, whose wait for the lock here no stop would end
+    // (a holder of the lock joining that thread would wait for ever).
+    FComm.Stop();
 }
 
 std::unique_ptr<TQoObject> TQoNeskChannel::CreateForLoad(TQoObject* AOwner, std::uint8_t) {
