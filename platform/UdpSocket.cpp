@@ -111,6 +111,28 @@ bool UdpSocket::SendTo(const std::uint8_t* data, std::size_t count, std::uint32_
     return false;
 }
 
+bool UdpSocket::SendToUnless(const StopToken& stop, const std::uint8_t* data, std::size_t count, std::uint32_t address,
+                             std::uint16_t port, int timeoutMs) {
+    if (FFd < 0 || (data == nullptr && count != 0) || stop.Signalled()) return false;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const sockaddr_in a = MakeAddress(address, port);
+    for (;;) {
+        const ssize_t n = ::sendto(FFd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a),
+                                   sizeof a);
+        if (n >= 0) return static_cast<std::size_t>(n) == count;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // No room in the send buffer: wait for it, the stop or the deadline.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p[2] = {{FFd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
+        const int r = ::poll(p, 2, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[1].revents & POLLIN) || (p[0].revents & (POLLERR | POLLNVAL))) return false;
+    }
+}
+
 UdpSocket::Receive UdpSocket::ReceiveFrom(std::uint8_t* buffer, std::size_t capacity, std::size_t& size,
                                           std::uint32_t& fromAddress, std::uint16_t& fromPort) {
     return ReceiveUntil(buffer, capacity, size, fromAddress, fromPort, nullptr, FReceiveTimeoutMs);

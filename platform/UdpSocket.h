@@ -59,7 +59,13 @@ public:
     int ReceiveTimeout() const { return FFd >= 0 ? FReceiveTimeoutMs : 0; }
 
     // Sends one datagram to address:port; true only when all of it went.
+    // Waits, without a limit, while the socket's send buffer is full.
     bool SendTo(const std::uint8_t* data, std::size_t count, std::uint32_t address, std::uint16_t port);
+    // The same, waiting for room at most timeoutMs and giving up the moment
+    // stop is signalled (nothing is sent once it is): a socket that takes
+    // nothing holds up its sender only until its owner asks it to stop.
+    bool SendToUnless(const StopToken& stop, const std::uint8_t* data, std::size_t count, std::uint32_t address,
+                      std::uint16_t port, int timeoutMs);
 
     // Waits at most the receive time-out for one datagram and takes it off
     // the queue. Ok: size is its length (<= capacity) and fromAddress,

@@ -75,6 +75,7 @@ std::unique_ptr<TQoObject> TQoBolvaObject::CreateForLoad(TQoObject* AOwner, std:
 }
 
 void TQoBolvaObject::SaveToStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
     GuardSave([&] {
         WriteBlock(Stream);
         Stream.WriteU16(FID);
@@ -87,6 +88,7 @@ void TQoBolvaObject::SaveToStream(TQoStream& Stream) {
 }
 
 void TQoBolvaObject::LoadFromStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
     GuardLoad([&] {
         ReadBlock(Stream);
         FID = Stream.ReadU16();
@@ -103,6 +105,7 @@ void TQoBolvaObject::LoadFromStream(TQoStream& Stream) {
 TQoBolvaChannel* TQoBolvaObject::Channel() const { return dynamic_cast<TQoBolvaChannel*>(Owner()); }
 
 void TQoBolvaObject::SetDeviceID(std::int64_t Value) {
+    BolvaRefuseUnderReceiverLock();
     FDeviceID = Value;
     if (auto* channel = Channel()) channel->Reindex(*this);
 }
@@ -189,6 +192,7 @@ void TQoBolvaChannel::CreateServerSocket(std::size_t Cap, unsigned LoginTimeoutM
 }
 
 void TQoBolvaChannel::SaveToStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
     GuardSave([&] {
         WriteBlock(Stream);
         Stream.WriteU8(FID);
@@ -199,6 +203,7 @@ void TQoBolvaChannel::SaveToStream(TQoStream& Stream) {
 }
 
 void TQoBolvaChannel::LoadFromStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
     GuardLoad([&] {
         LoadChildItemsFromStream(Stream);
         // An ID the setter refuses loads as stored; activation refuses it
@@ -211,7 +216,13 @@ void TQoBolvaChannel::LoadFromStream(TQoStream& Stream) {
 }
 
 void TQoBolvaChannel::LoadChildItemsFromStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
     LoadAndReindex([&] { ReadBlock(Stream); }, [&] { Reindex(); });
+}
+
+void TQoBolvaChannel::SaveChildItemsToStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
+    TQoObject::SaveChildItemsToStream(Stream);
 }
 
 bool TQoBolvaChannel::CanHoldChild(const TQoObject& Child) const {
@@ -248,6 +259,7 @@ void TQoBolvaChannel::SetLoginTimeoutMs(unsigned Value) {
 }
 
 void TQoBolvaChannel::SetActive(bool Value) {
+    BolvaRefuseUnderReceiverLock();
     if (Value) {
         if (Active() || !FLife.MaySwitchOn()) return;
         RxCheckUIDsFree(*this);
@@ -301,6 +313,7 @@ void TQoBolvaChannel::TakeAllOffline() {
 }
 
 int TQoBolvaChannel::Pump(int timeoutMs) {
+    BolvaRefuseUnderReceiverLock();
     if (!Active()) return 0;
     TBusy busy(*this);
     ++FPumpDepth;
@@ -323,6 +336,7 @@ TQoBolvaObject* TQoBolvaChannel::GetObjectByIntID(std::int64_t AIntID) const { r
 
 TQoBolvaObject* TQoBolvaChannel::AddObject(std::uint16_t AID, std::int64_t ADeviceID,
                                            const std::u16string& ADescription) {
+    BolvaRefuseUnderReceiverLock();
     if (IsObjectIDAlreadyExists(AID)) return nullptr;
     FItems.push_back(std::make_unique<TQoBolvaObject>(this, AID, ADeviceID, ADescription));
     auto* o = static_cast<TQoBolvaObject*>(FItems.back().get());
@@ -384,6 +398,7 @@ bool TQoBolvaChannel::LookupsAgree() const {
 }
 
 void TQoBolvaChannel::RemoveObject(TQoBolvaObject* AObject) {
+    BolvaRefuseUnderReceiverLock();
     if (!AObject) return;
     TBusy busy(*this);
     const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == AObject; });
@@ -391,6 +406,7 @@ void TQoBolvaChannel::RemoveObject(TQoBolvaObject* AObject) {
 }
 
 void TQoBolvaChannel::RemoveObjectByID(std::uint16_t AID) {
+    BolvaRefuseUnderReceiverLock();
     TBusy busy(*this);
     auto* object = GetObjectByID(AID);
     if (!object) return;
@@ -420,6 +436,7 @@ void TQoBolvaChannel::RemoveObjectByID(std::uint16_t AID) {
 // ---- activity --------------------------------------------------------------------
 
 void TQoBolvaChannel::UpdateObjectState() {
+    BolvaRefuseUnderReceiverLock();
     if (!Active()) return;
     TBusy busy(*this);
     // A handler that switches the channel off (or on anew) ends the tick.
@@ -490,6 +507,7 @@ void TQoBolvaChannel::ForgetClients() {
 // ---- events ----------------------------------------------------------------------
 
 void TQoBolvaChannel::DoObjectConnected(std::uint16_t AID) {
+    BolvaRefuseUnderReceiverLock();
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
@@ -508,6 +526,7 @@ void TQoBolvaChannel::DoObjectConnected(std::uint16_t AID) {
 }
 
 void TQoBolvaChannel::DoObjectDisconnected(std::uint16_t AID) {
+    BolvaRefuseUnderReceiverLock();
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
@@ -524,6 +543,7 @@ void TQoBolvaChannel::DoObjectDisconnected(std::uint16_t AID) {
 }
 
 void TQoBolvaChannel::DoObjectResponseTimeout(std::uint16_t AID) {
+    BolvaRefuseUnderReceiverLock();
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
@@ -544,6 +564,7 @@ void TQoBolvaChannel::DoObjectResponseTimeout(std::uint16_t AID) {
 }
 
 void TQoBolvaChannel::ProcessObjectMsg(std::uint16_t AID, const TQoBolvaEventMsg& Msg) {
+    BolvaRefuseUnderReceiverLock();
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
@@ -561,6 +582,7 @@ void TQoBolvaChannel::ProcessObjectMsg(std::uint16_t AID, const TQoBolvaEventMsg
 }
 
 void TQoBolvaChannel::DoObjectStatus(std::uint16_t AID) {
+    BolvaRefuseUnderReceiverLock();
     auto* c = Controller();
     auto* o = GetObjectByID(AID);
     if (!c || !o) return;
@@ -572,6 +594,7 @@ void TQoBolvaChannel::DoObjectStatus(std::uint16_t AID) {
 // ---- the server's notifications ------------------------------------------------
 
 void TQoBolvaChannel::ServerSocketClientConnect(TcpReactor& Socket, const TcpConnectionInfo& Client) {
+    BolvaRefuseUnderReceiverLock();
     if (&Socket == FServerSocket.get()) Bind(Client.Id, 0);
     else Socket.SetData(Client.Id, 0);
     FClients[Client.Id];
@@ -579,6 +602,7 @@ void TQoBolvaChannel::ServerSocketClientConnect(TcpReactor& Socket, const TcpCon
 }
 
 void TQoBolvaChannel::ServerSocketClientDisconnect(TcpReactor& Socket, const TcpConnectionInfo& Client) {
+    BolvaRefuseUnderReceiverLock();
     // The object stays online until its time-out.
     if (Client.Data != 0) Socket.SetData(Client.Id, 0);
     FClients.erase(Client.Id);
@@ -586,6 +610,7 @@ void TQoBolvaChannel::ServerSocketClientDisconnect(TcpReactor& Socket, const Tcp
 }
 
 void TQoBolvaChannel::ServerSocketClientError(TcpReactor& Socket, const TcpConnectionInfo& Client, int& ErrorCode) {
+    BolvaRefuseUnderReceiverLock();
     if (Client.Data != 0) {
         Socket.SetData(Client.Id, 0);
         Socket.Close(Client.Id);
@@ -595,6 +620,7 @@ void TQoBolvaChannel::ServerSocketClientError(TcpReactor& Socket, const TcpConne
 }
 
 void TQoBolvaChannel::ServerSocketClientRead(TcpReactor& Socket, const TcpConnectionInfo& Client) {
+    BolvaRefuseUnderReceiverLock();
     if (Socket.PendingBytes(Client.Id) == 0) return;
     if (FMode != kModeText && FMode != kModeBinary) return;  // not read in another mode
     TBusy busy(*this);
@@ -618,6 +644,7 @@ void TQoBolvaChannel::ServerSocketClientRead(TcpReactor& Socket, const TcpConnec
 }
 
 void TQoBolvaChannel::TestDecodeString(TQoObject*, std::string_view InputStr) {
+    BolvaRefuseUnderReceiverLock();
     if (FMode != kModeText || InputStr.empty()) return;
     TBusy busy(*this);
     const std::uint32_t session = FLife.Session();

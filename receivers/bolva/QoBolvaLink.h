@@ -16,6 +16,16 @@
 // messages are handled one at a time, in the order they came (a pump nested
 // in a handler reads nothing more of that connection until it has returned).
 //
+// Never while the caller holds the receiver lock (a handler of a Tarvo,
+// TarvoFlex, Nesk or Sedra channel, or a host holding it for a read): every
+// call that pumps, raises events or changes the tree (Pump, SetActive,
+// UpdateObjectState, the adds and removes of channels and objects,
+// SetDeviceID, TestDecodeString, the DoObject... operations, the server's
+// notifications, the streams) is then refused at once with the EQoError of
+// RxRefuseUnderReceiverLock, and changes nothing. The getters, and the
+// setters that only store a value, stay allowed under that lock. The family
+// never takes the receiver lock itself.
+//
 // Handlers. Inside any handler the host may switch the channel off, remove
 // the event's object or any other, remove the channel itself through its
 // controller (even the channel that raised the event), and change settings;
@@ -68,6 +78,10 @@
 
 class TQoBolvaController;
 class TQoBolvaChannel;
+
+// The start of every call of the host that pumps, raises events or changes
+// the tree: refused at once while the calling thread holds the receiver lock.
+inline void BolvaRefuseUnderReceiverLock() { RxRefuseUnderReceiverLock("Bolva"); }
 
 #pragma pack(push, 1)
 // An object message as the host receives it: the time of reception and the
@@ -179,6 +193,7 @@ public:
     void LoadFromStream(TQoStream& Stream) override;
     void SaveToStream(TQoStream& Stream) override;
     void LoadChildItemsFromStream(TQoStream& Stream) override;
+    void SaveChildItemsToStream(TQoStream& Stream) override;
     bool CanHoldChild(const TQoObject& Child) const override;
 
     bool Active() const { return FLife.Active(); }

@@ -10,6 +10,26 @@ bool TQoBolvaController::CanHoldChild(const TQoObject& Child) const {
     return dynamic_cast<const TQoBolvaChannel*>(&Child) != nullptr;
 }
 
+void TQoBolvaController::LoadFromStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
+    TQoObject::LoadFromStream(Stream);
+}
+
+void TQoBolvaController::SaveToStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
+    TQoObject::SaveToStream(Stream);
+}
+
+void TQoBolvaController::LoadChildItemsFromStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
+    TQoObject::LoadChildItemsFromStream(Stream);
+}
+
+void TQoBolvaController::SaveChildItemsToStream(TQoStream& Stream) {
+    BolvaRefuseUnderReceiverLock();
+    TQoObject::SaveChildItemsToStream(Stream);
+}
+
 TQoBolvaChannel* TQoBolvaController::GetChannelByIndex(std::uint8_t Index) const {
     return Index < FItems.size() ? static_cast<TQoBolvaChannel*>(FItems[Index].get()) : nullptr;
 }
@@ -24,12 +44,14 @@ TQoBolvaChannel* TQoBolvaController::GetChannelByID(std::uint8_t AID) const {
 
 TQoBolvaChannel* TQoBolvaController::AddChannel(std::uint8_t AID, std::uint8_t AMode, std::uint16_t APort,
                                                 const std::u16string& ADescription) {
+    BolvaRefuseUnderReceiverLock();
     if (!IsRxChannelID(AID) || IsChannelIDAlreadyExists(AID)) return nullptr;
     FItems.push_back(std::make_unique<TQoBolvaChannel>(this, AID, AMode, APort, ADescription));
     return static_cast<TQoBolvaChannel*>(FItems.back().get());
 }
 
 void TQoBolvaController::RemoveChannel(TQoBolvaChannel* Channel) {
+    BolvaRefuseUnderReceiverLock();
     auto find = [&] {
         return std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == Channel; });
     };
@@ -54,4 +76,7 @@ void TQoBolvaController::ReleaseChannel(TQoBolvaChannel& Channel) {
     if (it != FLeaving.end()) FLeaving.erase(it);
 }
 
-void TQoBolvaController::RemoveChannelByID(std::uint8_t AID) { RemoveChannel(GetChannelByID(AID)); }
+void TQoBolvaController::RemoveChannelByID(std::uint8_t AID) {
+    BolvaRefuseUnderReceiverLock();
+    RemoveChannel(GetChannelByID(AID));
+}

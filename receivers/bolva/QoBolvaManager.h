@@ -49,6 +49,12 @@ public:
     const char* ClassName() const override { return kClassName; }
     bool CanHoldChild(const TQoObject& Child) const override;
 
+    // Refused under the receiver lock, as every call that changes the tree.
+    void LoadFromStream(TQoStream& Stream) override;
+    void SaveToStream(TQoStream& Stream) override;
+    void LoadChildItemsFromStream(TQoStream& Stream) override;
+    void SaveChildItemsToStream(TQoStream& Stream) override;
+
     std::uint8_t ChannelCount() const { return static_cast<std::uint8_t>(FItems.size()); }
     TQoBolvaChannel* GetChannelByIndex(std::uint8_t Index) const;
     TQoBolvaChannel* GetChannelByID(std::uint8_t AID) const;

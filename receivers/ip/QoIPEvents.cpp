@@ -17,6 +17,7 @@ TZelkEventMsg ZelkOf(const TQoTarvoEventMsg& msg) {
 }  // namespace
 
 void TQoIPController::ProcessObjectMsg(std::uint16_t AID, const TQoTarvoEventMsg& Msg) {
+    IPRefuseUnderReceiverLock();
     TQoIPBasicObject* o = nullptr;
     std::optional<TIPObjectUse> use;
     {

@@ -94,6 +94,7 @@ bool TQoIPController::CanHoldChild(const TQoObject& Child) const {
 }
 
 int TQoIPController::Pump(int timeoutMs) {
+    IPRefuseUnderReceiverLock();
     FPumpThread = std::this_thread::get_id();
     int raised = FServerSocket.Pump(timeoutMs);
     if (raised >= 0) raised += RaiseInfoReports();
@@ -146,6 +147,7 @@ std::uint16_t TQoIPController::ObjectCount() const {
 }
 
 void TQoIPController::SetActive(bool Value) {
+    IPRefuseUnderReceiverLock();
     if (Value) {
         // Inside the reports of a switch-off, and while the controller goes,
         // a switch-on does nothing: the server stays off.
@@ -241,6 +243,7 @@ bool TQoIPController::GetObjectStatusByUID(std::uint32_t AUID, std::uint8_t& ASt
 }
 
 TQoIPBasicObject* TQoIPController::AddObject(std::uint16_t AID, bool AIsHub, const std::u16string& ADescription) {
+    IPRefuseUnderReceiverLock();
     TQoIPBasicObject* o = nullptr;
     {
         std::lock_guard lock(FTreeLock);
@@ -255,6 +258,7 @@ TQoIPBasicObject* TQoIPController::AddObject(std::uint16_t AID, bool AIsHub, con
 }
 
 TQoIPBasicObject* TQoIPController::ChangeObjectType(std::uint16_t AID, bool AIsHub) {
+    IPRefuseUnderReceiverLock();
     TQoIPBasicObject* o = GetObjectByID(AID);
     if (o == nullptr) return nullptr;
     if ((dynamic_cast<TQoIPHub*>(o) != nullptr) == AIsHub) return o;
@@ -264,10 +268,12 @@ TQoIPBasicObject* TQoIPController::ChangeObjectType(std::uint16_t AID, bool AIsH
 }
 
 void TQoIPController::RemoveObject(TQoIPBasicObject* AObject) {
+    IPRefuseUnderReceiverLock();
     if (AObject != nullptr) RemoveObjectByID(AObject->ID());
 }
 
 void TQoIPController::RemoveObjectByID(std::uint16_t AID) {
+    IPRefuseUnderReceiverLock();
     std::unique_ptr<TQoObject> gone;
     {
         std::lock_guard lock(FTreeLock);
@@ -371,6 +377,7 @@ bool TQoIPController::Reporting(const TQoIPBasicObject& Object, std::uint32_t Ep
 }
 
 void TQoIPController::DoObjectConnected(std::uint16_t AID) {
+    IPRefuseUnderReceiverLock();
     TIPHeld o(*this, AID);
     if (!o) return;
     // Each step only while no handler has removed the object or taken it
@@ -391,6 +398,7 @@ void TQoIPController::DoObjectConnected(std::uint16_t AID) {
 }
 
 void TQoIPController::DoObjectDisconnected(std::uint16_t AID) {
+    IPRefuseUnderReceiverLock();
     TIPHeld o(*this, AID);
     if (o) ReportOffline(*o.get());
 }
@@ -503,6 +511,7 @@ bool IPInfoReadSuperseded(const TQoIPBasicObject& Object) {
 }
 
 void TQoIPController::AddIncomingMsg(std::uint16_t AAddress, const std::string& ACmd, const std::string& AParams) {
+    IPRefuseUnderReceiverLock();
     FIncomingMsgList.Add(AAddress, ACmd, AParams);
 }
 
@@ -581,6 +590,7 @@ void TQoIPController::Pause(TQoIPBasicObject& Object, unsigned ms) {
 // ---- streams ---------------------------------------------------------------
 
 void TQoIPController::LoadFromStream(TQoStream& Stream) {
+    IPRefuseUnderReceiverLock();
     GuardLoad([&] {
         LoadChildItemsFromStream(Stream);
         const std::uint16_t port = Stream.ReadU16();
@@ -590,6 +600,7 @@ void TQoIPController::LoadFromStream(TQoStream& Stream) {
 }
 
 void TQoIPController::LoadChildItemsFromStream(TQoStream& Stream) {
+    IPRefuseUnderReceiverLock();
     // The objects of the list go first (freed once their requests have
     // returned); the index follows the new list.
     LetAllGo();
@@ -665,9 +676,15 @@ bool TQoIPController::LookupsAgree() const {
 }
 
 void TQoIPController::SaveToStream(TQoStream& Stream) {
+    IPRefuseUnderReceiverLock();
     GuardSave([&] {
         WriteBlock(Stream);
         Stream.WriteU16(FPort);
         Stream.WriteU16(FLinkTimeout);
     });
+}
+
+void TQoIPController::SaveChildItemsToStream(TQoStream& Stream) {
+    IPRefuseUnderReceiverLock();
+    TQoObject::SaveChildItemsToStream(Stream);
 }

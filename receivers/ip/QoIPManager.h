@@ -16,6 +16,15 @@
 // waits, so the lines of other connections (and further requests inside
 // their handlers, at most MaxPumpDepth deep) are handled meanwhile; a
 // request made on any other thread only waits for its answer to be queued.
+// Never while the caller holds the receiver lock (a handler of a Tarvo,
+// TarvoFlex, Nesk or Sedra channel, or a host holding it for a read): every
+// call that pumps, waits, raises events or changes the tree (Pump,
+// SetActive, the requests, the adds and removes, ChangeObjectType,
+// SetExtMode, SetRedirectSubObjectAlarms, DoObject..., ProcessObjectMsg,
+// AddIncomingMsg, the streams) is then refused at once with the EQoError of
+// RxRefuseUnderReceiverLock, and changes nothing. The getters, and the
+// setters that only store a value, stay allowed under that lock. The family
+// never takes the receiver lock itself.
 //
 // A connection's lines are handled one at a time, in the order they came.
 // While the lines of one read are being handled, what a nested pump reads
@@ -153,8 +162,11 @@ public:
     virtual bool IsOnGuard() const = 0;
     virtual TZelkStatusExt ZelkStatusExt() const = 0;
 
+    // Refused under the receiver lock, as every call that changes the tree.
     void LoadFromStream(TQoStream& Stream) override;
     void SaveToStream(TQoStream& Stream) override;
+    void LoadChildItemsFromStream(TQoStream& Stream) override;
+    void SaveChildItemsToStream(TQoStream& Stream) override;
 
 protected:
     // The description and what follows it in the class's stream block.
@@ -527,6 +539,7 @@ public:
     void LoadFromStream(TQoStream& Stream) override;
     void SaveToStream(TQoStream& Stream) override;
     void LoadChildItemsFromStream(TQoStream& Stream) override;
+    void SaveChildItemsToStream(TQoStream& Stream) override;
 
     // Events (the sender first).
     TQoIPEvent<TObjectMsgEvent> OnObjectMsg;

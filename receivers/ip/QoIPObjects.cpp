@@ -71,6 +71,7 @@ void TQoIPSimpleObject::SetDescription(const std::u16string& Value) {
 }
 
 void TQoIPSimpleObject::LoadFromStream(TQoStream& Stream) {
+    IPRefuseUnderReceiverLock();
     GuardLoad([&] {
         ReadBlock(Stream);
         LoadFields(Stream);
@@ -78,10 +79,21 @@ void TQoIPSimpleObject::LoadFromStream(TQoStream& Stream) {
 }
 
 void TQoIPSimpleObject::SaveToStream(TQoStream& Stream) {
+    IPRefuseUnderReceiverLock();
     GuardSave([&] {
         WriteBlock(Stream);
         SaveFields(Stream);
     });
+}
+
+void TQoIPSimpleObject::LoadChildItemsFromStream(TQoStream& Stream) {
+    IPRefuseUnderReceiverLock();
+    TQoObject::LoadChildItemsFromStream(Stream);
+}
+
+void TQoIPSimpleObject::SaveChildItemsToStream(TQoStream& Stream) {
+    IPRefuseUnderReceiverLock();
+    TQoObject::SaveChildItemsToStream(Stream);
 }
 
 void TQoIPSimpleObject::LoadFields(TQoStream& Stream) { SetDescription(ReadRxText(Stream)); }
@@ -173,7 +185,7 @@ TQoIPBasicObject::SendResult TQoIPBasicObject::SendOnly(const std::string& line)
 }
 
 bool TQoIPBasicObject::ReadID(std::uint32_t& AID, std::uint8_t& AUpgrade) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TIPAnswer a;
     if (!Exchange(IPReadIDPayload(), {TIPRequest::ReadID}, a)) return false;
     AID = a.DeviceID;
@@ -182,13 +194,13 @@ bool TQoIPBasicObject::ReadID(std::uint32_t& AID, std::uint8_t& AUpgrade) {
 }
 
 bool TQoIPBasicObject::OpenMasterMode(std::uint8_t Mode) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TIPAnswer a;
     return Exchange(IPOpenMasterModePayload(MasterCode(), Mode), {TIPRequest::OpenMasterMode, Mode}, a);
 }
 
 bool TQoIPBasicObject::CloseMasterMode(std::uint8_t Mode) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TQoIPController* c = Controller();
     // Nothing to close without a panel to speak to.
     if (c == nullptr || !Connected() || c->BoundConnection(FID) == 0) return true;
@@ -197,14 +209,14 @@ bool TQoIPBasicObject::CloseMasterMode(std::uint8_t Mode) {
 }
 
 bool TQoIPBasicObject::IsValidMasterCode() {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     if (!OpenMasterMode(0)) return false;
     CloseMasterMode(0);
     return true;
 }
 
 bool TQoIPBasicObject::ReadRTC(double& Value) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TIPAnswer a;
     if (!Exchange(IPReadRTCPayload(), {TIPRequest::ReadRTC}, a)) return false;
     Value = DeviceTimeToDateTime(a.DeviceTime);
@@ -212,14 +224,14 @@ bool TQoIPBasicObject::ReadRTC(double& Value) {
 }
 
 bool TQoIPBasicObject::WriteRTC(double Value) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     const std::optional<std::uint32_t> seconds = DateTimeToDeviceTime(Value);
     if (!seconds) return false;
     return SendOnly(IPRequestLine(FID, IPWriteRTCPayload(MasterCode(), *seconds))) == SendResult::Sent;
 }
 
 bool TQoIPBasicObject::ReadProgramBlock(std::uint16_t Address, std::uint8_t& Size, std::uint8_t* Buffer) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     if (Buffer == nullptr || Size > kIPBlockBufferSize) return false;
     const TIPBytes payload = IPReadBlockPayload(Address, Size);
     TIPAnswer a;
@@ -230,14 +242,14 @@ bool TQoIPBasicObject::ReadProgramBlock(std::uint16_t Address, std::uint8_t& Siz
 }
 
 bool TQoIPBasicObject::WriteProgramBlock(std::uint16_t Address, std::uint8_t Size, const std::uint8_t* Buffer) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     if (Buffer == nullptr && Size != 0) return false;
     const TIPBytes payload = IPWriteBlockPayload(Address, Size, Buffer);
     return SendOnly(IPRequestLine(FID, payload)) == SendResult::Sent;
 }
 
 void TQoIPBasicObject::RestartModem() {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     SendOnly(IPRestartLine(FID));
 }
 
@@ -328,7 +340,7 @@ TZelkStatusExt TQoIPObject::ZelkStatusExt() const {
 }
 
 bool TQoIPObject::ReadStatus(TQoStatusData& StatusData) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TIPAnswer a;
     a.Status = StatusData;
     const bool ok = Exchange(IPReadStatusPayload(), {TIPRequest::ReadStatus}, a);
@@ -338,22 +350,22 @@ bool TQoIPObject::ReadStatus(TQoStatusData& StatusData) {
 }
 
 void TQoIPObject::SendDeviceCmd(std::uint8_t DeviceCmd, std::uint8_t Param1, std::uint8_t Param2, const TQoKey& Key) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     SendOnly(IPRequestLine(FID, IPDeviceCmdPayload(DeviceCmd, Param1, Param2, Key)));
 }
 
 void TQoIPObject::SendRelayCmd(std::uint8_t RelayNum, std::uint8_t RelayCmd) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     SendOnly(IPRequestLine(FID, IPRelayPayload(MasterCode(), RelayNum, RelayCmd)));
 }
 
 void TQoIPObject::SendActivatorCmd(std::uint8_t ActivatorNum, std::uint8_t ActivatorCmd) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     SendOnly(IPRequestLine(FID, IPActivatorPayload(MasterCode(), ActivatorNum, ActivatorCmd)));
 }
 
 void TQoIPObject::ReadObjectInfo() {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     std::uint32_t id = DeviceID();
     std::uint8_t upgrade = DeviceUpgrade();
     if (ReadID(id, upgrade) && !IPInfoReadSuperseded(*this)) {
@@ -374,7 +386,7 @@ void TQoIPObject::ReadObjectInfo() {
 }
 
 void TQoIPObject::UpdateObjectStatus() {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     if (!ExtVersion()) return;
     TQoStatusData record = StatusExt();
     ReadStatus(record);
@@ -386,7 +398,7 @@ void TQoIPObject::RaiseObjectStatus(TQoObject* Sender) {
 }
 
 void TQoIPObject::SetExtMode(bool Value) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TQoIPController* c = EventController();
     if (Owner() == nullptr || Value == ExtMode()) return;
     FIsExtMode = Value;
@@ -405,7 +417,7 @@ void TQoIPObject::SetExtMode(bool Value) {
 }
 
 void TQoIPObject::SetRedirectSubObjectAlarms(bool Value) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     EventController();
     RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [this] {
         if (Owner() != nullptr) RaiseObjectStatus(this);
@@ -413,7 +425,7 @@ void TQoIPObject::SetRedirectSubObjectAlarms(bool Value) {
 }
 
 TQoIPSubObject* TQoIPObject::AddSubObject(std::uint8_t AID, const std::u16string& ADescription) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TQoIPController* c = EventController();
     TQoIPSubObject* sub = nullptr;
     {
@@ -436,11 +448,12 @@ TQoIPSubObject* TQoIPObject::AddSubObject(std::uint8_t AID, const std::u16string
 }
 
 void TQoIPObject::RemoveSubObject(TQoIPSubObject* ASubObject) {
+    IPRefuseUnderReceiverLock();
     if (ASubObject != nullptr) RemoveSubObjectByID(ASubObject->ID());
 }
 
 void TQoIPObject::RemoveSubObjectByID(std::uint8_t AID) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TQoIPController* c = EventController();
     // Its reports are noted while it is still in the list and raised once
     // it is out, with no lock held.
@@ -591,7 +604,7 @@ std::uint32_t TQoIPHub::UID() const { return ZelkIPHubUID(FID); }
 std::uint8_t TQoIPHub::Status() const { return Connected() ? kZelkStatusDisarmed : kZelkStatusOffline; }
 
 TQoIPHubObject* TQoIPHub::AddHubObject(std::uint8_t AID, const std::u16string& ADescription) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TQoIPController* c = EventController();
     TQoIPHubObject* added = nullptr;
     {
@@ -611,11 +624,12 @@ TQoIPHubObject* TQoIPHub::AddHubObject(std::uint8_t AID, const std::u16string& A
 }
 
 void TQoIPHub::RemoveHubObject(TQoIPHubObject* AHubObject) {
+    IPRefuseUnderReceiverLock();
     if (AHubObject != nullptr) RemoveHubObjectByID(AHubObject->ID());
 }
 
 void TQoIPHub::RemoveHubObjectByID(std::uint8_t AID) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     TQoIPController* c = EventController();
     // Its offline report is noted while it is in the list and raised once it
     // is out, with no lock held.

@@ -182,7 +182,7 @@ std::optional<TIPLayout> PanelLayoutOf(std::uint32_t id, std::uint8_t upgrade) {
 }  // namespace
 
 bool TQoIPObject::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     std::uint32_t id = 0;
     std::uint8_t upgrade = 0;
     if (Stream == nullptr || !ReadID(id, upgrade)) return false;
@@ -195,7 +195,7 @@ bool TQoIPObject::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar)
 }
 
 bool TQoIPHub::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     std::uint32_t id = 0;
     std::uint8_t upgrade = 0;
     if (Stream == nullptr || !ReadID(id, upgrade)) return false;
@@ -209,7 +209,7 @@ bool TQoIPHub::ReadProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
 }
 
 bool TQoIPObject::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     std::uint32_t id = 0;
     std::uint8_t upgrade = 0;
     if (Stream == nullptr || !ReadID(id, upgrade)) return false;
@@ -219,7 +219,7 @@ bool TQoIPObject::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar
 }
 
 bool TQoIPHub::WriteProgram(TQoMemoryStream* Stream, TQoProgress* ProgressBar) {
-    TIPObjectUse use(*this);
+    const TIPCall call(*this);
     std::uint32_t id = 0;
     std::uint8_t upgrade = 0;
     if (Stream == nullptr || !ReadID(id, upgrade)) return false;

@@ -19,6 +19,31 @@ private:
     TQoIPBasicObject& FObject;
 };
 
+// Every call of the host into the family that pumps, waits, raises events or
+// changes the tree begins here: refused at once with an EQoError while the
+// calling thread holds the receiver lock (a handler of a threaded family, or
+// a host that holds it for a read), since the call may wait for the
+// controller's thread with every comm thread stopped behind it.
+inline void IPRefuseUnderReceiverLock() { RxRefuseUnderReceiverLock("IP"); }
+
+// A call of the host into an object (a request, a change of its children, a
+// setter that raises events): refused under the receiver lock before
+// anything is done, then counted as a use while it runs.
+class TIPCall {
+public:
+    explicit TIPCall(TQoIPBasicObject& object) : FUse(object) {}
+    TIPCall(const TIPCall&) = delete;
+    TIPCall& operator=(const TIPCall&) = delete;
+
+private:
+    struct TRefusal {
+        TRefusal() { IPRefuseUnderReceiverLock(); }
+    };
+    // First: a refused call counts no use.
+    TRefusal FRefusal;
+    TIPObjectUse FUse;
+};
+
 // An object of the controller held for the length of a handler: found under
 // the tree lock and counted before the lock goes, so it cannot be freed
 // under the handler.

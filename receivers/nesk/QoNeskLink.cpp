@@ -34,9 +34,11 @@ TNeskCommThread::~TNeskCommThread() {
 }
 
 void TNeskCommThread::WriteReply(const TNeskReply& reply, std::size_t size) {
-    // 10 bits a byte at 2400 baud, and some room; a failed write is not retried.
+    // 10 bits a byte at 2400 baud, and some room; a failed write is not
+    // retried. A receiver that stops reading holds the write up only until
+    // the stop, so a switch-off joins this thread at once.
     const int timeoutMs = 100 + static_cast<int>(size * 10 * 1000 / kNeskBaudRate);
-    FPort.Write(reply.data(), size, timeoutMs);
+    FPort.WriteUnless(StopToken(), reply.data(), size, timeoutMs);
 }
 
 void TNeskCommThread::Loop() {
@@ -112,7 +114,12 @@ TQoNeskChannel::TQoNeskChannel(TQoObject* AOwner) : TQoRxChannel(AOwner) {}
 
 TQoNeskChannel::~TQoNeskChannel() {
     if (Active()) SetActive(false);
-    ReapThread();
+    // Out of every list by now, so nothing else reaches the port: the thread
+    // is joined and the port goes with the channel, without the receiver
+    // lock. The last release of that lock may free this channel on another
+    // channel's comm thread, whose wait for the lock here no stop would end
+    // (a holder of the lock joining that thread would wait for ever).
+    FComm.Stop();
 }
 
 std::unique_ptr<TQoObject> TQoNeskChannel::CreateForLoad(TQoObject* AOwner, std::uint8_t) {

@@ -160,10 +160,13 @@ void TQoTarvoChannelBase::SerialLoop(qor::platform::StopToken& Stop) {
     qor::platform::SerialPort& port = *link.Port;
     TTarvoLineAssembler lines;
     std::vector<std::uint8_t> buffer(kReceiveBuffer);
+    // A station that stops reading its replies holds the write up only
+    // until the stop: a switch-off joins this thread at once, whoever calls
+    // it (a holder of the receiver lock too).
     auto reply = [&](const char* text) {
-        if (Active() && !Stop.Signalled())
-            port.Write(reinterpret_cast<const std::uint8_t*>(text), std::char_traits<char>::length(text),
-                       kReplyTimeoutMs);
+        if (Active())
+            port.WriteUnless(Stop, reinterpret_cast<const std::uint8_t*>(text), std::char_traits<char>::length(text),
+                             kReplyTimeoutMs);
     };
     while (!Stop.Signalled()) {
         const qor::platform::WaitResult r = port.WaitInput(Stop, -1);
@@ -208,6 +211,18 @@ void TQoTarvoChannelBase::NetLoop(qor::platform::StopToken& Stop) {
     }
 }
 
+namespace {
+
+// An acknowledgement to the station. On the comm thread the send gives up
+// at its stop, so a switch-off never waits for a socket that takes nothing.
+void SendAck(qor::platform::UdpSocket& Socket, const std::uint8_t (&Ack)[2], std::uint32_t To, std::uint16_t ToPort) {
+    if (const qor::platform::StopToken* stop = TRxLock::ThreadStop(); stop != nullptr)
+        Socket.SendToUnless(*stop, Ack, sizeof Ack, To, ToPort, kReplyTimeoutMs);
+    else Socket.SendTo(Ack, sizeof Ack, To, ToPort);
+}
+
+}  // namespace
+
 void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t Size, std::uint32_t From,
                                          std::uint16_t FromPort) {
     TTarvoLink& link = *FLink;
@@ -229,7 +244,7 @@ void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t S
                 if (!entry) return;
                 if (FOwner != nullptr) BaseStationHeard();
             }
-            if (Active()) link.Socket.SendTo(ack, sizeof ack, From, FromPort);
+            if (Active()) SendAck(link.Socket, ack, From, FromPort);
             return;
         }
         case TTarvoDatagramAction::Parse: {
@@ -243,7 +258,7 @@ void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t S
                 if (!entry || !ApplyMessage(m, decoded, d.Text, noReply) || !Active()) return;
                 FLastPacketID = d.PacketID;
             }
-            link.Socket.SendTo(ack, sizeof ack, From, FromPort);
+            SendAck(link.Socket, ack, From, FromPort);
             return;
         }
     }

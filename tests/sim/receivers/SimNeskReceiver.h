@@ -75,6 +75,12 @@ public:
     // True when nothing arrives within ms.
     bool Silent(int ms = 300);
 
+    // A receiver that stops reading the PC's replies: sends heartbeats that
+    // ask for the time and reads none of the time replies, until the line is
+    // full both ways (the PC, stuck writing a reply, takes no more bytes).
+    // False when it did not come to that within timeoutMs.
+    bool StallReplies(int timeoutMs = 20000);
+
     // Sends record again and again from a thread of its own, throwing the
     // replies away, until StopFlood.
     void StartFlood(const std::string& record);

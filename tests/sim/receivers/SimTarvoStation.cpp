@@ -1,7 +1,10 @@
 #include "tests/sim/receivers/SimTarvoStation.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <poll.h>
+#include <unistd.h>
 
 #include "core/QoCRC.h"
 
@@ -128,6 +131,30 @@ std::string TarvoSerialStation::ReadReply(int timeoutMs) {
         const auto bytes = FPty.Read(static_cast<int>(left));
         FPending.append(bytes.begin(), bytes.end());
     }
+}
+
+bool TarvoSerialStation::StallReplies(int timeoutMs) {
+    // A line the PC cannot read as a message: 3 bytes that cost it a reply
+    // of 7, so its replies fill their way long before its input does.
+    std::string junk;
+    for (int i = 0; i < 512; ++i) junk += "?\r\n";
+    const int fd = FPty.Master();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t at = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::write(fd, junk.data() + at, junk.size() - at);
+        if (n > 0) {
+            at = (at + static_cast<std::size_t>(n)) % junk.size();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        // The PC takes no bytes: stuck in a reply, or only behind, and then
+        // it takes some again soon.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 250) == 0) return true;
+    }
+    return false;
 }
 
 // ---- UDP side --------------------------------------------------------------

@@ -66,6 +66,12 @@ public:
     std::string ReadReply(int timeoutMs = 5000);
     const std::vector<std::string>& Replies() const { return FReplies; }
 
+    // A station that stops reading its replies: sends lines the PC answers
+    // "ERROR" and reads none of the answers, until the line is full both
+    // ways (the PC, stuck writing a reply, takes no more bytes). False when
+    // it did not come to that within timeoutMs.
+    bool StallReplies(int timeoutMs = 20000);
+
 private:
     Pty FPty;
     std::string FPending;
