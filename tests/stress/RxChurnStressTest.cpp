@@ -327,6 +327,13 @@ TEST_P(ChurnBesideTheHost, ItSwitchesAChannelOffUnderTheLockWhileItsThreadFreesA
     Handler.Expect(F->Name());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rx, ChurnBesideTheHost, ::testing::ValuesIn(Rows(Adder::ItsOwnHandler)), FamilyName);
+// Not Sedra: each switch-on of channel 16 would wait for its hub's call.
+std::vector<Row> QuickLinkRows() {
+    std::vector<Row> rows = Rows(Adder::ItsOwnHandler);
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kSedra));
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rx, ChurnBesideTheHost, ::testing::ValuesIn(QuickLinkRows()), FamilyName);
 
 }  // namespace
