@@ -6,10 +6,11 @@
 // and a watchdog that ends the program when a call hangs.
 //
 // The fleet is reached by channel ID: a handler on any thread may remove a
-// channel, so neither the host nor a handler keeps a channel's pointer past
-// the call it looked it up for. Every channel's Lock() is the receiver lock
-// the controller's channels share: a holder of it may look a channel up and
-// act on it while the comm threads run.
+// channel, and a removed channel is freed at the next outermost release of
+// the receiver lock, whoever makes it. So every look-up and what is done
+// with its result are made under that lock (which every channel of every
+// controller shares), and neither the host nor a handler keeps a channel's
+// pointer past it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -317,9 +318,51 @@ private:
 
 inline constexpr std::uint8_t kMaxChannels = 16;
 
+// The receiver lock held for one look-up and what is done with its result:
+// a channel found under it is not freed before it is let go, whoever
+// removes the channel meanwhile.
+using Hold = std::lock_guard<TRxLock>;
+
+// Waits, at most the ceiling, until the receiver lock keeps nothing that was
+// removed. A channel removed while its comm thread still ran is freed at the
+// first outermost release of the lock after that thread has ended, so each
+// look takes the lock and lets it go first.
+inline bool KeptGone(std::chrono::milliseconds ceiling = kWaitCeiling) {
+    return RepeatUntil(
+        [] {
+            { Hold hold(RxTreeLock()); }
+            if (RxTreeLock().KeptCount() == 0) return true;
+            // A thread's end is not announced: the next look comes a little later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return false;
+        },
+        ceiling);
+}
+
+// A switch of one channel as it was at its look-up, for a call made while
+// the channel is on its way out (removed, so no look-up finds it any more).
+// It holds the receiver lock from the look-up until it is dropped, so the
+// channel is not freed under it whoever removes it meanwhile. It is made,
+// called and dropped on one thread, and dropped before that thread waits
+// for traffic (the comm threads wait for the lock it holds). The call
+// answers whether the channel is on once it has returned.
+class KeptSwitch {
+public:
+    KeptSwitch(std::unique_lock<TRxLock> hold, std::function<bool(bool)> call)
+        : FHold(std::move(hold)), FCall(std::move(call)) {}
+    bool operator()(bool on) const { return FCall(on); }
+
+private:
+    std::unique_lock<TRxLock> FHold;
+    std::function<bool(bool)> FCall;
+};
+
 // Channels 1..16 of one family under one controller, each channel's link
 // leading to a simulator of its own (made with the fleet). Every operation
-// names a channel by ID and looks it up afresh; none keeps its pointer.
+// names a channel by ID and looks it up afresh, holding the receiver lock
+// from the look-up to the end of what it does with the channel, as the
+// README asks of a host that reads or acts while the comm threads run; none
+// keeps a channel's pointer past that.
 class Fleet {
 public:
     virtual ~Fleet() = default;
@@ -330,18 +373,41 @@ public:
     // has sub-object 1 where the family has sub-objects.
     virtual std::vector<std::uint16_t> Accounts() const = 0;
 
-    // The controller's operations.
+    // The receiver lock, which every channel of every controller of these
+    // families shares.
+    TRxLock& Lock() const { return RxTreeLock(); }
+
+    // The controller's operations (nothing, false or 0 without a controller).
     virtual bool AddChannel(std::uint8_t id) = 0;  // with its objects; inactive
     virtual void RemoveChannel(std::uint8_t id) = 0;
     virtual bool HasChannel(std::uint8_t id) const = 0;
     virtual int ChannelCount() const = 0;
+    // The controller's channels saved as the controller saves them.
+    virtual std::vector<std::uint8_t> SaveTree() = 0;
+    // Loads a saved tree into the controller, from any thread or handler (a
+    // stream that fails throws as the controller's load does). The loaded
+    // channels come in off and get the settings no stream carries, as
+    // AddChannel gives them.
+    virtual void LoadTree(const std::vector<std::uint8_t>& tree) = 0;
+    // The controller's end, on the host's thread; the handlers of the
+    // reports it raises still reach it through the fleet while it goes.
+    virtual void DestroyController() = 0;
+    // The old controller gone, a new empty one with the journal's events.
+    virtual void RecreateController() = 0;
+    // Moves inactive channel id to the other link kind (home false: a serial
+    // channel to UDP, a UDP one to serial, on a port nobody opens) or back
+    // to its own kind and simulator (home true). False when the controller
+    // refused or the family has one kind only.
+    virtual bool ChangeKind(std::uint8_t, bool /*home*/) { return false; }
+    virtual bool HasKinds() const { return false; }
+
     // A channel's operations (nothing when it is not there).
     virtual void SetActive(std::uint8_t id, bool on) = 0;
-    // A switch of channel id as it is now, kept for a call made while the
-    // channel is on its way out (removed, so no lookup finds it any more);
-    // answers whether the channel is on once the call has returned.
-    virtual std::function<bool(bool)> Switch(std::uint8_t id) = 0;
+    // A switch of channel id kept for a call made while the channel is on
+    // its way out (see KeptSwitch: it holds the lock until it is dropped).
+    virtual KeptSwitch Switch(std::uint8_t id) = 0;
     virtual bool Active(std::uint8_t id) const = 0;
+    virtual int ObjectCount(std::uint8_t id) const = 0;
     virtual void RemoveObject(std::uint8_t id, std::uint16_t account) = 0;
     // The object, then its sub-object 1, the object's pointer kept across
     // (under the lock, which keeps what is removed until it is let go).
@@ -351,11 +417,6 @@ public:
     virtual void Tick(std::uint8_t) {}
     // What is online in channel id: its base station (hub) and objects.
     virtual std::vector<std::string> OnlineIn(std::uint8_t id) const = 0;
-    // The receiver lock, reached through channel id.
-    virtual TRxLock* LockOf(std::uint8_t id) const = 0;
-    // Saves the whole tree to a memory stream; its size.
-    virtual std::size_t SaveTree() = 0;
-    virtual void DestroyController() = 0;
 
     // The simulators: one piece of traffic for channel id's object account
     // (round n); returns once it was answered or after a short wait.
@@ -375,11 +436,90 @@ public:
 
 // A fleet over one of the two controllers with threads (the shared one or the
 // Sedra one), whose channel lists are one template: finding, removing and
-// switching channels, the Zelk events in the journal, the tree saved.
+// switching channels, the Zelk events in the journal, the tree saved and
+// loaded, the controller's end. The most derived fleet assigns the events
+// (Wire) once its own parts are made.
 template <class TController, class TChannel>
 class ListFleet : public Fleet {
 public:
-    explicit ListFleet(std::unique_ptr<TController> ctl) : Ctl(std::move(ctl)) {
+    ListFleet() : Ctl(std::make_unique<TController>(nullptr)) {}
+
+    // Replaced by the host's thread under the receiver lock; read under it
+    // by the handlers on any thread.
+    std::unique_ptr<TController> Ctl;
+
+    // Channel id, for a caller that holds the receiver lock: the pointer is
+    // good only until the caller lets the lock go.
+    TChannel* Find(std::uint8_t id) const {
+        return Ctl ? static_cast<TChannel*>(Ctl->TRxChannelList<TChannel>::GetChannelByID(id)) : nullptr;
+    }
+
+    void RemoveChannel(std::uint8_t id) override {
+        Hold hold(Lock());
+        if (Ctl) Ctl->RemoveChannelByID(id);
+    }
+    bool HasChannel(std::uint8_t id) const override {
+        Hold hold(Lock());
+        return Find(id) != nullptr;
+    }
+    int ChannelCount() const override {
+        Hold hold(Lock());
+        return Ctl ? Ctl->ChannelCount() : 0;
+    }
+    void SetActive(std::uint8_t id, bool on) override {
+        Hold hold(Lock());
+        if (TChannel* ch = Find(id)) ch->SetActive(on);
+    }
+    KeptSwitch Switch(std::uint8_t id) override {
+        std::unique_lock hold(Lock());
+        TChannel* ch = Find(id);
+        return KeptSwitch(std::move(hold), [ch](bool on) {
+            if (ch == nullptr) return false;
+            ch->SetActive(on);
+            return ch->Active();
+        });
+    }
+    bool Active(std::uint8_t id) const override {
+        Hold hold(Lock());
+        const TChannel* ch = Find(id);
+        return ch != nullptr && ch->Active();
+    }
+    std::vector<std::uint8_t> SaveTree() override {
+        Hold hold(Lock());
+        TQoMemoryStream out;
+        if (Ctl) Ctl->SaveChildItemsToStream(out);
+        return out.Bytes();
+    }
+    void LoadTree(const std::vector<std::uint8_t>& tree) override {
+        Hold hold(Lock());
+        if (!Ctl) return;
+        TQoMemoryStream in(tree);
+        Ctl->LoadChildItemsFromStream(in);
+        for (std::uint8_t i = 0; i < Ctl->ChannelCount(); ++i)
+            Settle(*static_cast<TChannel*>(Ctl->TRxChannelList<TChannel>::GetChannelByIndex(i)));
+    }
+    void DestroyController() override {
+        if (!Ctl) return;
+        // Freed where it stands: while it goes, the handlers of its reports
+        // still reach it through Ctl (a load there fails, an add is
+        // refused). Once its destructor has returned none of its channels
+        // raises anything, and Ctl is cleared under the lock the handlers
+        // of other controllers read it under.
+        Ctl.get_deleter()(Ctl.get());
+        Hold hold(Lock());
+        (void)Ctl.release();
+    }
+    void RecreateController() override {
+        DestroyController();
+        auto fresh = std::make_unique<TController>(nullptr);
+        Hold hold(Lock());
+        Ctl = std::move(fresh);
+        Wire();
+    }
+
+protected:
+    // The controller's events into the journal; each fleet adds its own.
+    virtual void Wire() {
         Ctl->OnZelkObjectConnected = [this](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
             J.Add({"ZC", ChannelOfUID(uid), uid});
         };
@@ -394,39 +534,9 @@ public:
             J.Add({"ZS", ChannelOfUID(uid), uid});
         };
     }
-
-    std::unique_ptr<TController> Ctl;
-
-    TChannel* Find(std::uint8_t id) const {
-        return Ctl ? static_cast<TChannel*>(Ctl->TRxChannelList<TChannel>::GetChannelByID(id)) : nullptr;
-    }
-    void RemoveChannel(std::uint8_t id) override { Ctl->RemoveChannelByID(id); }
-    bool HasChannel(std::uint8_t id) const override { return Find(id) != nullptr; }
-    int ChannelCount() const override { return Ctl->ChannelCount(); }
-    void SetActive(std::uint8_t id, bool on) override {
-        if (TChannel* ch = Find(id)) ch->SetActive(on);
-    }
-    std::function<bool(bool)> Switch(std::uint8_t id) override {
-        TChannel* ch = Find(id);
-        return [ch](bool on) {
-            ch->SetActive(on);
-            return ch->Active();
-        };
-    }
-    bool Active(std::uint8_t id) const override {
-        const TChannel* ch = Find(id);
-        return ch != nullptr && ch->Active();
-    }
-    TRxLock* LockOf(std::uint8_t id) const override {
-        const TChannel* ch = Find(id);
-        return ch ? &ch->Lock() : nullptr;
-    }
-    std::size_t SaveTree() override {
-        TQoMemoryStream out;
-        Ctl->SaveChildItemsToStream(out);
-        return out.Bytes().size();
-    }
-    void DestroyController() override { Ctl.reset(); }
+    // What AddChannel gives a channel beyond what a stream carries (under
+    // the lock, the channel off).
+    virtual void Settle(TChannel&) {}
 };
 
 // ---- Tarvo, TarvoFlex, Nesk: the shared controller ----------------------------
@@ -434,34 +544,30 @@ public:
 template <class TController>
 class RxFleet : public ListFleet<TController, TQoRxChannel> {
 public:
-    using ListFleet<TController, TQoRxChannel>::Ctl;
-    using ListFleet<TController, TQoRxChannel>::J;
-    using ListFleet<TController, TQoRxChannel>::Find;
-
-    RxFleet() : ListFleet<TController, TQoRxChannel>(std::make_unique<TController>()) {
-        Ctl->OnBSConnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BC", ch}); };
-        Ctl->OnBSDisconnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BD", ch}); };
-        Ctl->OnBSResponseTimeout = [this](TQoObject*, std::uint8_t ch) { J.Add({"BT", ch}); };
-        Ctl->OnObjectConnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OC", ch, a}); };
-        Ctl->OnObjectDisconnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OD", ch, a}); };
-        Ctl->OnObjectResponseTimeout = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OT", ch, a}); };
-        Ctl->OnRawMsg = [this](TQoObject*, std::uint8_t ch, std::uint16_t a, std::uint8_t, const std::string&) {
-            J.Add({"RAW", ch, a});
-        };
-    }
+    using Base = ListFleet<TController, TQoRxChannel>;
+    using Base::Ctl;
+    using Base::Find;
+    using Base::J;
 
     void RemoveObject(std::uint8_t id, std::uint16_t account) override {
+        Hold hold(this->Lock());
         if (TQoRxChannel* ch = Find(id)) ch->RemoveObjectByID(account);
     }
     void RemoveObjectThenSubObject(std::uint8_t id, std::uint16_t account) override {
+        Hold hold(this->Lock());
         TQoRxChannel* ch = Find(id);
         auto* object = ch ? dynamic_cast<TQoRxZonedObject*>(ch->GetObjectByID(account)) : nullptr;
         if (object == nullptr) return;
-        std::lock_guard guard(ch->Lock());
         ch->RemoveObject(object);
         object->RemoveSubObjectByID(1);
     }
+    int ObjectCount(std::uint8_t id) const override {
+        Hold hold(this->Lock());
+        const TQoRxChannel* ch = Find(id);
+        return ch != nullptr ? ch->ObjectCount() : 0;
+    }
     std::vector<std::string> OnlineIn(std::uint8_t id) const override {
+        Hold hold(this->Lock());
         std::vector<std::string> out;
         const TQoRxChannel* ch = Find(id);
         if (ch == nullptr) return out;
@@ -474,6 +580,18 @@ public:
     }
 
 protected:
+    void Wire() override {
+        Base::Wire();
+        Ctl->OnBSConnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BC", ch}); };
+        Ctl->OnBSDisconnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BD", ch}); };
+        Ctl->OnBSResponseTimeout = [this](TQoObject*, std::uint8_t ch) { J.Add({"BT", ch}); };
+        Ctl->OnObjectConnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OC", ch, a}); };
+        Ctl->OnObjectDisconnected = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OD", ch, a}); };
+        Ctl->OnObjectResponseTimeout = [this](TQoObject*, std::uint8_t ch, std::uint16_t a) { J.Add({"OT", ch, a}); };
+        Ctl->OnRawMsg = [this](TQoObject*, std::uint8_t ch, std::uint16_t a, std::uint8_t, const std::string&) {
+            J.Add({"RAW", ch, a});
+        };
+    }
     virtual bool BSConnected(const TQoRxChannel& ch) const = 0;
 };
 
@@ -499,9 +617,10 @@ public:
                 qorsim::BindCom(s.Com, s.Serial->SlavePath());
             }
         }
+        this->Wire();
     }
     ~TarvoFleet() override {
-        this->Ctl.reset();
+        this->DestroyController();
         for (auto& s : FSlots)
             if (!FUdp) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
     }
@@ -513,27 +632,43 @@ public:
 
     bool AddChannel(std::uint8_t id) override {
         const auto& s = FSlots[id - 1];
+        Hold hold(this->Lock());
+        if (!this->Ctl) return false;
         TChannel* ch = FUdp ? this->Ctl->AddChannel(id, s.Port, 0, u"")
                             : this->Ctl->AddChannel(id, static_cast<std::uint8_t>(s.Com), u"");
         if (ch == nullptr) return false;
-        // Neither the station nor an object times out unless a row says so.
-        ch->SetBSActivityTimeout(kRxNever);
         for (const std::uint16_t a : Accounts()) AddObjectTo(*ch, a);
+        Settle(*ch);
         return true;
     }
     void AddObject(std::uint8_t id, std::uint16_t account) override {
+        Hold hold(this->Lock());
         if (auto* ch = static_cast<TChannel*>(this->Find(id))) AddObjectTo(*ch, account);
     }
     void Tick(std::uint8_t id) override {
+        Hold hold(this->Lock());
         if (auto* ch = static_cast<TChannel*>(this->Find(id))) ch->UpdateObjectState();
     }
     // Objects (and the station) time out at the next tick.
     void SetTimeouts(std::uint8_t id, std::uint16_t objectTicks, std::uint16_t stationTicks) {
+        Hold hold(this->Lock());
         auto* ch = static_cast<TChannel*>(this->Find(id));
         if (ch == nullptr) return;
         ch->SetBSActivityTimeout(stationTicks);
         for (std::uint16_t i = 0; i < ch->ObjectCount(); ++i)
             TQoTarvoChannelBase::LinkStateOf(ch->GetObjectByIndex(i))->SetActivityTimeout(objectTicks);
+    }
+    bool HasKinds() const override { return true; }
+    bool ChangeKind(std::uint8_t id, bool home) override {
+        const auto& s = FSlots[id - 1];
+        Hold hold(this->Lock());
+        if (!this->Ctl) return false;
+        TChannel* ch = nullptr;
+        if (home == FUdp) ch = this->Ctl->ChangeChannelType(id, home ? s.Port : kSparePort, std::uint8_t{0});
+        else ch = this->Ctl->ChangeChannelType(id, home ? static_cast<std::uint8_t>(s.Com) : kSpareCom);
+        if (ch == nullptr) return false;
+        Settle(*ch);
+        return true;
     }
 
     void Send(std::uint8_t id, std::uint16_t account, int n) override {
@@ -566,8 +701,20 @@ protected:
     bool BSConnected(const TQoRxChannel& ch) const override {
         return static_cast<const TQoTarvoChannelBase&>(ch).BSConnected();
     }
+    // Neither the station nor an object times out unless a row says so.
+    void Settle(TQoRxChannel& channel) override {
+        auto& ch = static_cast<TChannel&>(channel);
+        ch.SetBSActivityTimeout(kRxNever);
+        for (std::uint16_t i = 0; i < ch.ObjectCount(); ++i)
+            TQoTarvoChannelBase::LinkStateOf(ch.GetObjectByIndex(i))->SetActivityTimeout(kRxNever);
+    }
 
 private:
+    // The other kind's port while a channel is away from its own: never
+    // opened, since a channel away is never switched on.
+    static constexpr std::uint16_t kSparePort = 9;
+    static constexpr std::uint8_t kSpareCom = 250;
+
     void AddObjectTo(TChannel& ch, std::uint16_t account) {
         auto* o = ch.AddObject(account, u"");
         if (o == nullptr) return;
@@ -606,13 +753,10 @@ public:
             s.Sim = std::make_unique<qorsim::NeskReceiverSim>();
             qorsim::BindCom(s.Com, s.Sim->SlavePath());
         }
-        Ctl->OnObjectMsg = [this](TQoObject*, std::uint8_t ch, std::uint16_t a, std::uint8_t, std::uint8_t,
-                                  std::uint8_t, const TQoTarvoEventMsg&) {
-            J.Add({"MSG", ch, a});
-        };
+        Wire();
     }
     ~NeskFleet() override {
-        Ctl.reset();
+        DestroyController();
         for (auto& s : FSlots) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
     }
 
@@ -620,17 +764,19 @@ public:
     std::vector<std::uint16_t> Accounts() const override { return {1101, 1102}; }
 
     bool AddChannel(std::uint8_t id) override {
+        Hold hold(Lock());
+        if (!Ctl) return false;
         TQoNeskChannel* ch = Ctl->AddChannel(id, static_cast<std::uint8_t>(FSlots[id - 1].Com), u"");
         if (ch == nullptr) return false;
-        // The receiver never counts as silent unless a row says so.
-        ch->SetActivityTimerInterval(FActivityMs);
         for (const std::uint16_t a : Accounts()) AddObjectTo(*ch, a);
+        Settle(*ch);
         return true;
     }
     void AddObject(std::uint8_t id, std::uint16_t account) override {
+        Hold hold(Lock());
         if (auto* ch = static_cast<TQoNeskChannel*>(Find(id))) AddObjectTo(*ch, account);
     }
-    // The activity timer of the channels added from now on.
+    // The activity timer of the channels added (or loaded) from now on.
     void SetActivityMs(unsigned ms) { FActivityMs = ms; }
 
     void Send(std::uint8_t id, std::uint16_t account, int n) override {
@@ -650,9 +796,18 @@ public:
     }
 
 protected:
+    void Wire() override {
+        RxFleet::Wire();
+        Ctl->OnObjectMsg = [this](TQoObject*, std::uint8_t ch, std::uint16_t a, std::uint8_t, std::uint8_t,
+                                  std::uint8_t, const TQoTarvoEventMsg&) {
+            J.Add({"MSG", ch, a});
+        };
+    }
     bool BSConnected(const TQoRxChannel& ch) const override {
         return static_cast<const TQoNeskChannel&>(ch).BSConnected();
     }
+    // The receiver never counts as silent unless a row says so.
+    void Settle(TQoRxChannel& ch) override { static_cast<TQoNeskChannel&>(ch).SetActivityTimerInterval(FActivityMs); }
 
 private:
     void AddObjectTo(TQoNeskChannel& ch, std::uint16_t account) {
@@ -669,7 +824,7 @@ private:
         unsigned Com = 0;
         std::unique_ptr<qorsim::NeskReceiverSim> Sim;
     };
-    unsigned FActivityMs = 600000;
+    std::atomic<unsigned> FActivityMs{600000};
     Slot FSlots[kMaxChannels];
 };
 
@@ -684,63 +839,54 @@ class SedraFleet : public ListFleet<TQoSedraController, TQoSedraChannel> {
 public:
     static constexpr std::uint8_t kNode = 3;
 
-    SedraFleet() : ListFleet(std::make_unique<TQoSedraController>(nullptr)) {
+    SedraFleet() {
         for (auto& s : FSlots) {
             s.Com = linktest::NextCom();
             s.Sim = std::make_unique<qorsim::SedraHubSim>();
             qorsim::BindCom(s.Com, s.Sim->SlavePath());
         }
-        Ctl->OnHubConnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BC", ch}); };
-        Ctl->OnHubDisconnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BD", ch}); };
-        Ctl->OnObjectConnected = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t o) {
-            J.Add({"OC", ch, o});
-        };
-        Ctl->OnObjectDisconnected = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t o) {
-            J.Add({"OD", ch, o});
-        };
-        Ctl->OnSedraMsg = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t a, const TQoSedraEventMsg&) {
-            J.Add({"MSG", ch, a});
-        };
+        Wire();
     }
     ~SedraFleet() override {
-        Ctl.reset();
+        DestroyController();
         for (auto& s : FSlots) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
     }
 
     std::string Name() const override { return "Sedra"; }
     std::vector<std::uint16_t> Accounts() const override { return {10, 20}; }
 
-    TQoSedraObject* FindObject(std::uint8_t id, std::uint16_t account) const {
+    // For a caller that holds the receiver lock.
+    TQoSedraNode* FindNode(std::uint8_t id) const {
         TQoSedraChannel* ch = Find(id);
-        TQoSedraNode* node = ch && ch->Hub() ? ch->Hub()->GetNodeByID(kNode) : nullptr;
-        return node ? node->GetObjectByID(static_cast<std::uint8_t>(account)) : nullptr;
+        return ch && ch->Hub() ? ch->Hub()->GetNodeByID(kNode) : nullptr;
     }
 
     bool AddChannel(std::uint8_t id) override {
         auto& s = FSlots[id - 1];
+        Hold hold(Lock());
+        if (!Ctl) return false;
         TQoSedraChannel* ch = Ctl->AddChannel(id, static_cast<std::uint8_t>(s.Com), u"");
         if (ch == nullptr) return false;
-        ch->SetPortFactory(s.Sim->PortFactory());
-        ch->SetPauses({20, 20, 20});
+        Settle(*ch);
         ch->Hub()->AddNode(kNode, 2, u"");
         for (const std::uint16_t a : Accounts()) AddObject(id, a);
         return true;
     }
     void RemoveObject(std::uint8_t id, std::uint16_t account) override {
-        TQoSedraChannel* ch = Find(id);
-        TQoSedraNode* node = ch && ch->Hub() ? ch->Hub()->GetNodeByID(kNode) : nullptr;
-        if (node != nullptr) node->RemoveObjectByID(static_cast<std::uint8_t>(account));
+        Hold hold(Lock());
+        if (TQoSedraNode* node = FindNode(id)) node->RemoveObjectByID(static_cast<std::uint8_t>(account));
     }
     void RemoveObjectThenSubObject(std::uint8_t id, std::uint16_t account) override {
-        TQoSedraObject* object = FindObject(id, account);
+        Hold hold(Lock());
+        TQoSedraNode* node = FindNode(id);
+        TQoSedraObject* object = node ? node->GetObjectByID(static_cast<std::uint8_t>(account)) : nullptr;
         if (object == nullptr) return;
-        std::lock_guard guard(object->OwnerChannel()->Lock());
-        object->OwnerNode()->RemoveObject(object);
+        node->RemoveObject(object);
         object->RemoveSubObjectByID(1);
     }
     void AddObject(std::uint8_t id, std::uint16_t account) override {
-        TQoSedraChannel* ch = Find(id);
-        TQoSedraNode* node = ch && ch->Hub() ? ch->Hub()->GetNodeByID(kNode) : nullptr;
+        Hold hold(Lock());
+        TQoSedraNode* node = FindNode(id);
         if (node == nullptr) return;
         TQoSedraObject* o = node->AddObject(static_cast<std::uint8_t>(account), 4, u"");
         if (o == nullptr || account != Accounts().front()) return;
@@ -748,7 +894,13 @@ public:
         SetObjectLoopInMask(0, first, true);
         if (TQoSedraSubObject* sub = o->AddSubObject(1, u"")) sub->SetLoopMask(first);
     }
+    int ObjectCount(std::uint8_t id) const override {
+        Hold hold(Lock());
+        const TQoSedraNode* node = FindNode(id);
+        return node != nullptr ? node->ObjectCount() : 0;
+    }
     std::vector<std::string> OnlineIn(std::uint8_t id) const override {
+        Hold hold(Lock());
         std::vector<std::string> out;
         const TQoSedraChannel* ch = Find(id);
         if (ch == nullptr || ch->Hub() == nullptr) return out;
@@ -778,6 +930,29 @@ public:
         if (!port->Open(FSlots[id - 1].Sim->SlavePath())) return false;
         port->Close();
         return true;
+    }
+
+protected:
+    void Wire() override {
+        ListFleet::Wire();
+        Ctl->OnHubConnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BC", ch}); };
+        Ctl->OnHubDisconnected = [this](TQoObject*, std::uint8_t ch) { J.Add({"BD", ch}); };
+        Ctl->OnObjectConnected = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t o) {
+            J.Add({"OC", ch, o});
+        };
+        Ctl->OnObjectDisconnected = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t o) {
+            J.Add({"OD", ch, o});
+        };
+        Ctl->OnSedraMsg = [this](TQoObject*, std::uint8_t ch, std::uint8_t, std::uint8_t a, const TQoSedraEventMsg&) {
+            J.Add({"MSG", ch, a});
+        };
+    }
+    // The modem lines come through the simulator's ports; short pauses.
+    void Settle(TQoSedraChannel& ch) override {
+        if (!IsRxChannelID(ch.ID())) return;
+        const auto& s = FSlots[ch.ID() - 1];
+        ch.SetPortFactory(s.Sim->PortFactory());
+        ch.SetPauses({20, 20, 20});
     }
 
 private:

@@ -227,10 +227,9 @@ TEST_P(ManyChannels, TwoChannelsRemoveEachOthersObjectsAtOnce) {
         const int r = round.load();
         if (r == 0 || acted[e.Ch].exchange(r) == r) return;
         const std::uint8_t other = e.Ch == 1 ? 2 : 1;
-        TRxLock* lock = F->LockOf(e.Ch);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (acted[other] != r && std::chrono::steady_clock::now() < end)
-            if (lock != nullptr && lock->WaitForWaiter(5)) break;
+            if (F->Lock().WaitForWaiter(5)) break;
         F->RemoveObject(other, a);
         done[e.Ch] = r;
     };

@@ -2,7 +2,8 @@
 // the simulators, and the host and its handlers acting at random as the
 // README allows (switch channels or the server off and on, remove objects,
 // sub-objects and channels, add objects and channels, look up, tick, save
-// the tree to a memory stream). The run is bounded by a number of steps, not
+// the tree to a memory stream; with threads also load the tree back into
+// the live controller and end the controller). The run is bounded by a number of steps, not
 // by time. At the end, after everything is switched off, nothing is online,
 // every port is free and each object and base station was reported offline
 // once for each time it was reported online.
@@ -57,92 +58,94 @@ std::string SeedNote(unsigned seed) {
 
 class RandomHost : public ::testing::TestWithParam<std::size_t> {};
 
-// Channel 16 is the host's anchor: nobody removes it, so its lock (the one
-// every channel of the controller shares) is always there for the host to
-// hold while it looks a channel up and acts on it. The other channels come
-// with fresh IDs; a handler may remove its own channel.
+// Channels 1..8 come and go: a handler may remove its own channel or add
+// a missing one; the host removes channels, adds them again with the same
+// ID, loads the tree it has just saved back into the live controller, or
+// destroys the controller and makes a new one (its channels come back one
+// by one through the host's additions). Each host act is made with the
+// receiver lock held or not, at random, so a removed channel is freed both
+// at the host's own release and at a comm thread's.
 TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
     const Family& family = ThreadedFamilies()[GetParam()];
     const unsigned seed = Seed(4200 + static_cast<unsigned>(GetParam()));
     SCOPED_TRACE(SeedNote(seed));
+    RegisterQoClasses();
     Dice dice(seed);
     auto F = family.Make();
     Watchdog dog(std::string("RandomHost ") + family.Name + ", " + SeedNote(seed), kRowCeiling);
-    constexpr std::uint8_t kAnchor = kMaxChannels;
+    constexpr std::uint8_t kIDs = 8;
     const auto accounts = F->Accounts();
-    std::atomic<std::uint8_t> last{0};  // the highest ID added besides the anchor
+    auto addOn = [&](std::uint8_t id) {
+        if (F->AddChannel(id)) F->SetActive(id, true);
+    };
 
     static thread_local int depth = 0;
     F->J.Hook = [&](const Ev& e) {
         if (depth > 0 || e.Ch < 1 || e.Ch > kMaxChannels) return;
         ++depth;
         const int r = dice.Roll(100);
-        const auto other = static_cast<std::uint8_t>(1 + dice.Roll(last));
+        const auto other = static_cast<std::uint8_t>(1 + dice.Roll(kIDs));
         const std::uint16_t account = accounts[static_cast<std::size_t>(dice.Roll(2))];
-        if (r < 2 && e.Ch != kAnchor) F->RemoveChannel(e.Ch);
+        if (r < 2) F->RemoveChannel(e.Ch);
         else if (r < 6) F->RemoveObject(other, account);
         else if (r < 8) F->RemoveObjectThenSubObject(e.Ch, account);
         else if (r < 11 && other != e.Ch) F->SetActive(other, false);
         else if (r < 14) F->AddObject(e.Ch, account);
         else if (r < 16) (void)F->HasChannel(other), (void)F->ChannelCount();
+        else if (r < 17) addOn(other);
         --depth;
     };
 
+    // One traffic thread for every ID, whether its channel is there or not.
     std::atomic<bool> stop{false};
     Counter rounds;
     std::vector<std::thread> traffic;
-    auto add = [&](std::uint8_t id) {
-        if (!F->AddChannel(id)) return;
-        F->SetActive(id, true);
+    dog.Step("switching on");
+    for (std::uint8_t id = 1; id <= 3; ++id) addOn(id);
+    for (std::uint8_t id = 1; id <= kIDs; ++id)
         traffic.emplace_back([&, id] {
             for (int n = 0; !stop; ++n) {
                 F->Send(id, accounts[static_cast<std::size_t>(n / 2 % 2)], n);
                 rounds.Add();
             }
         });
-    };
-    dog.Step("switching on");
-    add(kAnchor);
-    for (std::uint8_t id = 1; id <= 3; ++id) {
-        add(id);
-        last = id;
-    }
-    TRxLock* anchor = F->LockOf(kAnchor);
-    ASSERT_NE(anchor, nullptr);
     for (int step = 0; step < 150; ++step) {
-        dog.Step("host step " + std::to_string(step));
         const int r = dice.Roll(100);
-        const auto id = static_cast<std::uint8_t>(1 + dice.Roll(last));
+        const auto id = static_cast<std::uint8_t>(1 + dice.Roll(kIDs));
         const std::uint16_t account = accounts[static_cast<std::size_t>(dice.Roll(2))];
-        if (r < 12 && last + 1 < kAnchor) {
-            std::lock_guard guard(*anchor);
-            add(static_cast<std::uint8_t>(last + 1));
-            last = static_cast<std::uint8_t>(last + 1);
-        } else {
-            std::lock_guard guard(*anchor);
-            if (r < 22) F->SetActive(id, false);
-            else if (r < 34) F->SetActive(id, true);
-            else if (r < 40) F->RemoveChannel(id);
-            else if (r < 50) F->RemoveObject(id, account);
-            else if (r < 55) F->RemoveObjectThenSubObject(id, account);
-            else if (r < 65) F->AddObject(id, account);
-            else if (r < 75) F->Tick(id);
-            else if (r < 82) (void)F->SaveTree();
-            else (void)F->HasChannel(id), (void)F->ChannelCount();
-        }
+        std::unique_lock hold(F->Lock(), std::defer_lock);
+        if (dice.Roll(2) == 0) hold.lock();
+        dog.Step("host step " + std::to_string(step) + (hold ? ", the lock held" : ""));
+        if (r < 10) addOn(id);
+        else if (r < 18) F->SetActive(id, false);
+        else if (r < 28) F->SetActive(id, true);
+        else if (r < 32) F->RemoveChannel(id);
+        else if (r < 38) {
+            // The same ID again at once.
+            F->RemoveChannel(id);
+            addOn(id);
+        } else if (r < 42) {
+            F->LoadTree(F->SaveTree());
+        } else if (r < 44) {
+            F->RecreateController();
+        } else if (r < 50) F->RemoveObject(id, account);
+        else if (r < 55) F->RemoveObjectThenSubObject(id, account);
+        else if (r < 65) F->AddObject(id, account);
+        else if (r < 75) F->Tick(id);
+        else if (r < 82) (void)F->SaveTree();
+        else (void)F->HasChannel(id), (void)F->ChannelCount();
+        if (hold) hold.unlock();
         ASSERT_TRUE(rounds.WaitAtLeast(rounds.Value() + static_cast<long>(traffic.size())));
     }
     dog.Step("stopping the traffic");
     stop = true;
     for (auto& t : traffic) t.join();
     dog.Step("removing every channel");
-    for (std::uint8_t id = 1; id <= kMaxChannels; ++id) F->RemoveChannel(id);
+    for (std::uint8_t id = 1; id <= kIDs; ++id) F->RemoveChannel(id);
     EXPECT_EQ(F->ChannelCount(), 0);
-    for (std::uint8_t id = 1; id <= kMaxChannels; ++id)
-        if (id <= last || id == kAnchor) {
-            EXPECT_TRUE(F->J.WaitUntil([&] { return F->PortFree(id); }))
-                << "the port of channel " << int(id) << " is held";
-        }
+    for (std::uint8_t id = 1; id <= kIDs; ++id)
+        EXPECT_TRUE(F->J.WaitUntil([&] { return F->PortFree(id); })) << "the port of channel " << int(id) << " is held";
+    EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept";
     F->J.ExpectBalanced(std::string(family.Name) + ", " + SeedNote(seed));
     dog.Step("destroying the controller");
     F->DestroyController();

@@ -56,6 +56,9 @@ public:
     virtual void Remove() = 0;
     // A switch-on of the channel as it is now, kept for a call made while it
     // is on its way out; answers whether the channel is on once it returned.
+    // Made, called and dropped on the test's thread; a threaded family's
+    // switch holds the receiver lock until it is dropped (the channel is
+    // not freed under it), so it is dropped before the next traffic.
     virtual std::function<bool()> KeptSwitchOn() = 0;
     virtual bool Active() const = 0;
     virtual int ChannelCount() const = 0;
@@ -99,7 +102,7 @@ public:
     void SwitchOff() override { F->SetActive(kCh, false); }
     void Remove() override { F->RemoveChannel(kCh); }
     std::function<bool()> KeptSwitchOn() override {
-        return [on = F->Switch(kCh)] { return on(true); };
+        return [on = std::make_shared<KeptSwitch>(F->Switch(kCh))] { return (*on)(true); };
     }
     bool Active() const override { return F->Active(kCh); }
     int ChannelCount() const override { return F->ChannelCount(); }
@@ -364,6 +367,10 @@ TEST_P(SwitchOnRule, ASwitchOnInTheFirstOfflineReportDoesNothing) {
         Dog->Step("the host switches the channel off");
         D->SwitchOff();
     }
+    // Dropped before anything waits for traffic: a threaded family's kept
+    // switch holds the receiver lock.
+    Armed = false;
+    SwitchOnKept = {};
     ASSERT_TRUE(Acted) << "no offline report came\n" << J.Tail();
     EXPECT_FALSE(OnAfter) << "the switch-on in the offline report turned the channel on";
     if (Kinds()[GetParam().Kind].HasStation) {
