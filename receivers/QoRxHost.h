@@ -62,7 +62,10 @@ public:
     // outermost holder (whoever it is) lets go, or at once when nobody holds
     // it. An item with CanGo (a channel) stays kept until CanGo allows it
     // (its comm thread has ended): each later outermost release looks again.
-    // Tag (its controller) lets FreeKept find it.
+    // Tag (its controller) lets FreeKept find it. A kept item's destructor
+    // runs on whichever thread lets the lock go, a comm thread included, so
+    // it never takes the receiver lock: a holder may be joining that very
+    // thread.
     void FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo = {}, const void* Tag = nullptr);
     // Frees everything kept under Tag, whether it may go or not (each
     // destructor joins what still runs), for a controller that goes. An item
