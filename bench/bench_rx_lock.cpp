@@ -123,9 +123,10 @@ TRun Run(int controllers, int perController, int messages) {
 }
 
 void Print(const char* name, const TRun& r) {
-    std::printf("%-26s %9.0f msg/s  p50 %6.0f us  p99 %6.0f us  lost %d  | lock: %.2f turns/msg, turn %.1f us, "
-                "hand-over %.1f us\n",
-                name, r.PerSecond, r.P50Us, r.P99Us, r.Lost, r.TurnsPerMessage, r.HeldUs, r.HandoverUs);
+    std::printf(
+        "%-26s %9.0f msg/s  p50 %6.0f us  p99 %6.0f us  lost %d  | lock: %.2f turns/msg, turn %.1f us, "
+        "hand-over %.1f us\n",
+        name, r.PerSecond, r.P50Us, r.P99Us, r.Lost, r.TurnsPerMessage, r.HeldUs, r.HandoverUs);
 }
 
 }  // namespace
@@ -149,8 +150,9 @@ int main(int argc, char** argv) {
         ok = false;
     }
     if (many.PerSecond < one.PerSecond) {
-        std::printf("FAIL: 64 channels over 4 controllers carry %.2f times one channel's messages (target at least 1)\n",
-                    many.PerSecond / one.PerSecond);
+        std::printf(
+            "FAIL: 64 channels over 4 controllers carry %.2f times one channel's messages (target at least 1)\n",
+            many.PerSecond / one.PerSecond);
         ok = false;
     }
     if (one.Lost + sixteen.Lost + many.Lost != 0) {

@@ -34,8 +34,7 @@ bool SerialPort::SetDtr(bool) { return false; }
 bool SerialPort::ReadModemStatus(ModemStatus&) { return false; }
 std::size_t SerialPort::InputCount() { return 0; }
 WaitResult SerialPort::WaitInput(const StopToken&, int) { return WaitResult::Error; }
-std::size_t SerialPort::WriteUnless(const StopToken& stop, const std::uint8_t* data, std::size_t count,
-                                    int timeoutMs) {
+std::size_t SerialPort::WriteUnless(const StopToken& stop, const std::uint8_t* data, std::size_t count, int timeoutMs) {
     return stop.Signalled() ? 0 : Write(data, count, timeoutMs);
 }
 bool SerialPort::InputQueued(std::size_t& count) {

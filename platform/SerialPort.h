@@ -73,8 +73,7 @@ public:
     // at all is written once it is): a line that stops taking bytes holds up
     // its writer only until its owner asks it to stop. A port that cannot
     // wait on the stop (the default) writes as Write does after a check.
-    virtual std::size_t WriteUnless(const StopToken& stop, const std::uint8_t* data, std::size_t count,
-                                    int timeoutMs);
+    virtual std::size_t WriteUnless(const StopToken& stop, const std::uint8_t* data, std::size_t count, int timeoutMs);
     // Reads up to count bytes: waits at most totalTimeoutMs for the whole read
     // and at most intervalTimeoutMs between two bytes (0: no interval limit).
     // Returns the bytes read; fewer than count means a time-out or an error.

@@ -423,6 +423,10 @@ public:
     virtual void Send(std::uint8_t id, std::uint16_t account, int n) = 0;
     // Another opener can have channel id's port.
     virtual bool PortFree(std::uint8_t id) const = 0;
+    // A channel was ever added with ID id. Only such a channel's port is
+    // the fleet's to judge: a slot never used may have lent its UDP port
+    // number to another program meanwhile.
+    bool Used(std::uint8_t id) const { return (FUsed.load() >> id & 1u) != 0; }
 
     // Whether the object account of channel id is online.
     bool ObjectOnline(std::uint8_t id, std::uint16_t account) const {
@@ -430,6 +434,12 @@ public:
             if (s == "object " + std::to_string(account)) return true;
         return false;
     }
+
+protected:
+    void MarkUsed(std::uint8_t id) { FUsed.fetch_or(1u << id); }
+
+private:
+    std::atomic<std::uint32_t> FUsed{0};
 };
 
 // ---- the controllers with threads: what their fleets do alike ----------------
@@ -637,6 +647,7 @@ public:
         TChannel* ch = FUdp ? this->Ctl->AddChannel(id, s.Port, 0, u"")
                             : this->Ctl->AddChannel(id, static_cast<std::uint8_t>(s.Com), u"");
         if (ch == nullptr) return false;
+        this->MarkUsed(id);
         for (const std::uint16_t a : Accounts()) AddObjectTo(*ch, a);
         Settle(*ch);
         return true;
@@ -768,6 +779,7 @@ public:
         if (!Ctl) return false;
         TQoNeskChannel* ch = Ctl->AddChannel(id, static_cast<std::uint8_t>(FSlots[id - 1].Com), u"");
         if (ch == nullptr) return false;
+        this->MarkUsed(id);
         for (const std::uint16_t a : Accounts()) AddObjectTo(*ch, a);
         Settle(*ch);
         return true;
@@ -867,6 +879,7 @@ public:
         if (!Ctl) return false;
         TQoSedraChannel* ch = Ctl->AddChannel(id, static_cast<std::uint8_t>(s.Com), u"");
         if (ch == nullptr) return false;
+        MarkUsed(id);
         Settle(*ch);
         ch->Hub()->AddNode(kNode, 2, u"");
         for (const std::uint16_t a : Accounts()) AddObject(id, a);

@@ -163,7 +163,9 @@ protected:
         Dog->Step("switching everything off");
         for (std::uint8_t id = 1; id <= kMaxChannels; ++id) F->SetActive(id, false);
         for (std::uint8_t id = 1; id <= kMaxChannels; ++id) {
-            EXPECT_TRUE(F->PortFree(id)) << "the port of channel " << int(id) << " is held, " << when;
+            if (F->Used(id)) {
+                EXPECT_TRUE(F->PortFree(id)) << "the port of channel " << int(id) << " is held, " << when;
+            }
             for (const auto& what : F->OnlineIn(id))
                 ADD_FAILURE() << "channel " << int(id) << " is off, " << what << " is online, " << when;
         }
@@ -212,7 +214,7 @@ protected:
         }
         if (F->HasChannel(kAdded)) Handler.Add("the channel a handler added during the load's reports is still there");
         for (const std::uint8_t id : {std::uint8_t{1}, std::uint8_t{2}, kLive, kAdded})
-            if (!F->PortFree(id))
+            if (F->Used(id) && !F->PortFree(id))
                 Handler.Add("the port of old channel " + std::to_string(id) + " is held once the load returned");
     }
 
@@ -408,7 +410,9 @@ TEST_P(ControllerEnd, WhileTheHandlersActOnTheCommThreads) {
     EXPECT_GT(FReports.load(), 0) << "the end raised no offline report\n" << F->J.Tail();
     for (std::uint8_t id = 1; id <= kChannels; ++id)
         EXPECT_TRUE(F->PortFree(id)) << "the port of channel " << int(id) << " is held once the end returned";
-    EXPECT_TRUE(F->PortFree(kAdded));
+    if (F->Used(kAdded)) {
+        EXPECT_TRUE(F->PortFree(kAdded));
+    }
     F->J.ExpectBalanced(F->Name() + ", after the controller's end");
     Handler.Expect(F->Name());
     EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept";

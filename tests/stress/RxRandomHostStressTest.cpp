@@ -144,7 +144,10 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
     for (std::uint8_t id = 1; id <= kIDs; ++id) F->RemoveChannel(id);
     EXPECT_EQ(F->ChannelCount(), 0);
     for (std::uint8_t id = 1; id <= kIDs; ++id)
-        EXPECT_TRUE(F->J.WaitUntil([&] { return F->PortFree(id); })) << "the port of channel " << int(id) << " is held";
+        if (F->Used(id)) {
+            EXPECT_TRUE(F->J.WaitUntil([&] { return F->PortFree(id); }))
+                << "the port of channel " << int(id) << " is held";
+        }
     EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept";
     F->J.ExpectBalanced(std::string(family.Name) + ", " + SeedNote(seed));
     dog.Step("destroying the controller");
