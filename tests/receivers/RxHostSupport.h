@@ -38,6 +38,20 @@ inline const char* ActName(Act a) {
     return "?";
 }
 
+// Who makes a call on a channel: the host's own thread, the host while it
+// holds the receiver lock, or a handler of another channel (on its comm
+// thread, holding the lock).
+enum class Caller { HostThread, HostHoldingTheLock, HandlerOfAnotherChannel };
+
+inline const char* CallerName(Caller c) {
+    switch (c) {
+        case Caller::HostThread: return "the host's thread";
+        case Caller::HostHoldingTheLock: return "the host holding the receiver lock";
+        case Caller::HandlerOfAnotherChannel: return "a handler of another channel";
+    }
+    return "?";
+}
+
 // A ceiling that only ends a hung test.
 inline constexpr auto kCeiling = std::chrono::seconds(20);
 
@@ -208,10 +222,9 @@ inline void ExpectWhatTheActLeft(Act act, const TQoRxChannel* ch, const TQoRxCon
 // its account or the UID of the object and its sub-objects), and every
 // object reported offline once for each time it went online.
 inline void ExpectTheJournalSound(const Journal& j, Act act, std::uint16_t account, std::uint32_t uid) {
-    ExpectOnlyOfflineReportsAfterTheAct(j, act == Act::RemoveObject ? std::vector<std::string>{
-                                                                          std::to_string(account),
-                                                                          rxtest::Hex32(uid).substr(0, 6)}
-                                                                    : std::vector<std::string>{});
+    ExpectOnlyOfflineReportsAfterTheAct(
+        j, act == Act::RemoveObject ? std::vector<std::string>{std::to_string(account), rxtest::Hex32(uid).substr(0, 6)}
+                                    : std::vector<std::string>{});
     ExpectOfflineOncePerOnline(j);
 }
 
@@ -247,9 +260,7 @@ inline void Attach(Journal& j, TRxLinkEventSource& link, TZelkEventSource& zelk)
     link.OnBSDisconnected = [&j](TQoObject*, std::uint8_t) { j.Add("BD"); };
     link.OnBSResponseTimeout = [&j](TQoObject*, std::uint8_t) { j.Add("BT"); };
     link.OnObjectConnected = [&j](TQoObject*, std::uint8_t, std::uint16_t a) { j.Add("OC " + std::to_string(a)); };
-    link.OnObjectDisconnected = [&j](TQoObject*, std::uint8_t, std::uint16_t a) {
-        j.Add("OD " + std::to_string(a));
-    };
+    link.OnObjectDisconnected = [&j](TQoObject*, std::uint8_t, std::uint16_t a) { j.Add("OD " + std::to_string(a)); };
     link.OnObjectResponseTimeout = [&j](TQoObject*, std::uint8_t, std::uint16_t a) {
         j.Add("OT " + std::to_string(a));
     };
@@ -261,9 +272,8 @@ inline void Attach(Journal& j, TRxLinkEventSource& link, TZelkEventSource& zelk)
     };
     zelk.OnZelkObjectDisconnected = [&j](TQoObject*, std::uint32_t uid) { j.Add("ZD " + rxtest::Hex32(uid)); };
     zelk.OnZelkObjectMsg = [&j](TQoObject*, std::uint32_t uid, const TZelkEventMsg& m, std::uint8_t,
-                                const TZelkStatusExt&, bool) {
-        j.Add("ZM " + rxtest::Hex32(uid) + " " + std::to_string(m.Code));
-    };
+                                const TZelkStatusExt&,
+                                bool) { j.Add("ZM " + rxtest::Hex32(uid) + " " + std::to_string(m.Code)); };
     zelk.OnZelkObjectStatus = [&j](TQoObject*, std::uint32_t uid, std::uint8_t, const TZelkStatusExt&, bool) {
         j.Add("ZS " + rxtest::Hex32(uid));
     };

@@ -1,6 +1,7 @@
 #include "tests/sim/SimPty.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +54,26 @@ void Pty::Write(const std::vector<std::uint8_t>& bytes) {
         pollfd p{FMaster, POLLOUT, 0};
         ::poll(&p, 1, 2);
     }
+}
+
+bool Pty::WriteUntilStuck(const std::string& bytes, int timeoutMs) {
+    if (bytes.empty()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t at = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::write(FMaster, bytes.data() + at, bytes.size() - at);
+        if (n > 0) {
+            at = (at + static_cast<std::size_t>(n)) % bytes.size();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        // The reader takes no bytes: stuck, or only behind, and then it
+        // takes some again soon.
+        pollfd p{FMaster, POLLOUT, 0};
+        if (::poll(&p, 1, 250) == 0) return true;
+    }
+    return false;
 }
 
 std::vector<std::uint8_t> Pty::Read(int timeoutMs) {

@@ -26,6 +26,11 @@ public:
     void Write(const std::vector<std::uint8_t>& bytes);
     // Reads what is there, waiting at most timeoutMs for the first byte.
     std::vector<std::uint8_t> Read(int timeoutMs);
+    // A far end that stops reading: writes Bytes again and again, reading
+    // nothing, until the slave side takes no more (its reader is stuck, as
+    // a PC whose replies find no room). False when it did not come to that
+    // within timeoutMs.
+    bool WriteUntilStuck(const std::string& bytes, int timeoutMs);
 
 private:
     int FMaster = -1;

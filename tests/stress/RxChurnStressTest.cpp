@@ -121,18 +121,35 @@ protected:
         FMore = sedra ? 3 : 4;
         F = ThreadedFamilies()[GetParam().Family].Make();
         A = F->Accounts();
-        Dog = std::make_unique<Watchdog>(
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + " / " + F->Name(),
-            kRowCeiling);
+        Dog = RowWatchdog(*F);
         F->J.Hook = [this](const Ev& e) { OnEvent(e); };
     }
     void TearDown() override {
-        Dog->Step("stopping the traffic");
-        FStop = true;
-        for (auto& t : FTraffic) t.join();
+        StopTraffic();
         Dog->Step("destroying the controller");
         F.reset();
         Dog.reset();
+    }
+    void StopTraffic() {
+        Dog->Step("stopping the traffic");
+        FStop = true;
+        for (auto& t : FTraffic) t.join();
+        FTraffic.clear();
+    }
+    // The traffic stopped and channel 16 removed: no channel is left, every
+    // port is free, the lock keeps nothing and the reports balance.
+    void ExpectAllGoneAndSound() {
+        StopTraffic();
+        F->RemoveChannel(kSteady);
+        EXPECT_EQ(F->ChannelCount(), 0);
+        for (std::uint8_t id = 1; id <= kMaxChannels; ++id)
+            if (F->Used(id)) {
+                EXPECT_TRUE(F->PortFree(id)) << "the port of channel " << int(id) << " is held";
+            }
+        EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount()
+                                << " removed channels are still kept once the traffic stopped";
+        F->J.ExpectBalanced(F->Name());
+        Handler.Expect(F->Name());
     }
 
     bool Churning(std::uint8_t id) const { return id >= 1 && id <= FChurning; }
@@ -154,6 +171,22 @@ protected:
                 Handler.Add("channel " + std::to_string(e.Ch) + " added again by its handler is not on");
         }
         FCycles.Add();
+    }
+
+    // Channel 16 on, and one traffic thread for every channel, whether it is
+    // there or not.
+    void StartSteadyAndTraffic() {
+        Dog->Step("switching on");
+        ASSERT_TRUE(F->AddChannel(kSteady));
+        F->SetActive(kSteady, true);
+        ASSERT_TRUE(F->Active(kSteady));
+        for (std::uint8_t id = 1; id <= FChurning; ++id) StartTraffic(id);
+        StartTraffic(kSteady);
+    }
+    void StartTraffic(std::uint8_t id) {
+        FTraffic.emplace_back([this, id] {
+            for (int n = 0; !FStop; ++n) F->Send(id, A[static_cast<std::size_t>(n / 2 % 2)], n);
+        });
     }
 
     // Adds channel id again and switches it on, as the row's host does.
@@ -235,18 +268,7 @@ protected:
 };
 
 TEST_P(Churn, WhatItLeavesIsBoundedByWhatIsLive) {
-    Dog->Step("switching on");
-    ASSERT_TRUE(F->AddChannel(kSteady));
-    F->SetActive(kSteady, true);
-    ASSERT_TRUE(F->Active(kSteady));
-    // One traffic thread for every channel, whether it is there or not.
-    for (std::uint8_t id = 1; id <= FChurning; ++id)
-        FTraffic.emplace_back([this, id] {
-            for (int n = 0; !FStop; ++n) F->Send(id, A[static_cast<std::size_t>(n / 2 % 2)], n);
-        });
-    FTraffic.emplace_back([this] {
-        for (int n = 0; !FStop; ++n) F->Send(kSteady, A[static_cast<std::size_t>(n / 2 % 2)], n);
-    });
+    ASSERT_NO_FATAL_FAILURE(StartSteadyAndTraffic());
 
     ASSERT_NO_FATAL_FAILURE(RunCycles(FWarmUp));
     ASSERT_NO_FATAL_FAILURE(Quiesce());
@@ -264,19 +286,7 @@ TEST_P(Churn, WhatItLeavesIsBoundedByWhatIsLive) {
     EXPECT_LE(after.Threads - warm.Threads, kThreadAllowance) << figures;
     EXPECT_LE(after.VmKb - warm.VmKb, kVmAllowanceKb) << figures;
 
-    Dog->Step("stopping the traffic");
-    FStop = true;
-    for (auto& t : FTraffic) t.join();
-    FTraffic.clear();
-    F->RemoveChannel(kSteady);
-    EXPECT_EQ(F->ChannelCount(), 0);
-    for (std::uint8_t id = 1; id <= kMaxChannels; ++id)
-        if (F->Used(id)) {
-            EXPECT_TRUE(F->PortFree(id)) << "the port of channel " << int(id) << " is held";
-        }
-    EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept once the traffic stopped";
-    F->J.ExpectBalanced(F->Name());
-    Handler.Expect(F->Name());
+    ExpectAllGoneAndSound();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rx, Churn, ::testing::ValuesIn(Rows()), RowName);
@@ -294,17 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Rx, Churn, ::testing::ValuesIn(Rows()), RowName);
 class ChurnBesideTheHost : public Churn {};
 
 TEST_P(ChurnBesideTheHost, ItSwitchesAChannelOffUnderTheLockWhileItsThreadFreesALeftChannel) {
-    Dog->Step("switching on");
-    ASSERT_TRUE(F->AddChannel(kSteady));
-    F->SetActive(kSteady, true);
-    ASSERT_TRUE(F->Active(kSteady));
-    for (std::uint8_t id = 1; id <= FChurning; ++id)
-        FTraffic.emplace_back([this, id] {
-            for (int n = 0; !FStop; ++n) F->Send(id, A[static_cast<std::size_t>(n / 2 % 2)], n);
-        });
-    FTraffic.emplace_back([this] {
-        for (int n = 0; !FStop; ++n) F->Send(kSteady, A[static_cast<std::size_t>(n / 2 % 2)], n);
-    });
+    ASSERT_NO_FATAL_FAILURE(StartSteadyAndTraffic());
     FAdditions = 1L << 40;
     for (std::uint8_t id = 1; id <= FChurning; ++id) AddOn(id);
     for (int turn = 0; turn < 100; ++turn) {
@@ -317,18 +317,7 @@ TEST_P(ChurnBesideTheHost, ItSwitchesAChannelOffUnderTheLockWhileItsThreadFreesA
         F->SetActive(kSteady, true);
     }
     ASSERT_NO_FATAL_FAILURE(Quiesce());
-    Dog->Step("stopping the traffic");
-    FStop = true;
-    for (auto& t : FTraffic) t.join();
-    FTraffic.clear();
-    F->RemoveChannel(kSteady);
-    for (std::uint8_t id = 1; id <= kMaxChannels; ++id)
-        if (F->Used(id)) {
-            EXPECT_TRUE(F->PortFree(id)) << "the port of channel " << int(id) << " is held";
-        }
-    EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept once the traffic stopped";
-    F->J.ExpectBalanced(F->Name());
-    Handler.Expect(F->Name());
+    ExpectAllGoneAndSound();
 }
 
 // Not Sedra: each switch-on of channel 16 would wait for its hub's call.

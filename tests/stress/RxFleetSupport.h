@@ -442,6 +442,12 @@ private:
     std::atomic<std::uint32_t> FUsed{0};
 };
 
+// The watchdog of the running test's row over fleet f.
+inline std::unique_ptr<Watchdog> RowWatchdog(const Fleet& f) {
+    return std::make_unique<Watchdog>(
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + " / " + f.Name(), kRowCeiling);
+}
+
 // ---- the controllers with threads: what their fleets do alike ----------------
 
 // A fleet over one of the two controllers with threads (the shared one or the

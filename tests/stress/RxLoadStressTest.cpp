@@ -83,9 +83,7 @@ protected:
         RegisterQoClasses();
         F = ThreadedFamilies()[GetParam().Family].Make();
         A = F->Accounts();
-        Dog = std::make_unique<Watchdog>(
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + " / " + F->Name(),
-            kRowCeiling);
+        Dog = RowWatchdog(*F);
         // Set before any comm thread runs; the rows arm what they need.
         F->J.Hook = [this](const Ev& e) { OnEvent(e); };
     }

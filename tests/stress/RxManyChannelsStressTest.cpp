@@ -38,9 +38,7 @@ class ManyChannels : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override {
         F = ThreadedFamilies()[GetParam()].Make();
-        Dog = std::make_unique<Watchdog>(
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + " / " + F->Name(),
-            kRowCeiling);
+        Dog = RowWatchdog(*F);
     }
     void TearDown() override {
         Dog->Step("destroying the controller");

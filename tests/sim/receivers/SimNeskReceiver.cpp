@@ -1,10 +1,7 @@
 #include "tests/sim/receivers/SimNeskReceiver.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <poll.h>
-#include <unistd.h>
 
 namespace qorsim {
 
@@ -155,23 +152,7 @@ bool NeskReceiverSim::StallReplies(int timeoutMs) {
     // before its input does.
     std::string records;
     for (int i = 0; i < 64; ++i) records += NeskHeartbeat(true) + kTerminator;
-    const int fd = FPty.Master();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::size_t at = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const ssize_t n = ::write(fd, records.data() + at, records.size() - at);
-        if (n > 0) {
-            at = (at + static_cast<std::size_t>(n)) % records.size();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
-        // The PC takes no bytes: stuck in a reply, or only behind, and then
-        // it takes some again soon.
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 250) == 0) return true;
-    }
-    return false;
+    return FPty.WriteUntilStuck(records, timeoutMs);
 }
 
 void NeskReceiverSim::StartFlood(const std::string& record) {

@@ -1,10 +1,7 @@
 #include "tests/sim/receivers/SimTarvoStation.h"
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <poll.h>
-#include <unistd.h>
 
 #include "core/QoCRC.h"
 
@@ -138,23 +135,7 @@ bool TarvoSerialStation::StallReplies(int timeoutMs) {
     // of 7, so its replies fill their way long before its input does.
     std::string junk;
     for (int i = 0; i < 512; ++i) junk += "?\r\n";
-    const int fd = FPty.Master();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::size_t at = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const ssize_t n = ::write(fd, junk.data() + at, junk.size() - at);
-        if (n > 0) {
-            at = (at + static_cast<std::size_t>(n)) % junk.size();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
-        // The PC takes no bytes: stuck in a reply, or only behind, and then
-        // it takes some again soon.
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 250) == 0) return true;
-    }
-    return false;
+    return FPty.WriteUntilStuck(junk, timeoutMs);
 }
 
 // ---- UDP side --------------------------------------------------------------
