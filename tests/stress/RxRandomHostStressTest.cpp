@@ -79,9 +79,12 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
         if (F->AddChannel(id)) F->SetActive(id, true);
     };
 
+    // Once the host clears up, the handlers only record: one that added a
+    // channel back during the last removals' reports would outlive them.
+    std::atomic<bool> clearing{false};
     static thread_local int depth = 0;
     F->J.Hook = [&](const Ev& e) {
-        if (depth > 0 || e.Ch < 1 || e.Ch > kMaxChannels) return;
+        if (clearing || depth > 0 || e.Ch < 1 || e.Ch > kMaxChannels) return;
         ++depth;
         const int r = dice.Roll(100);
         const auto other = static_cast<std::uint8_t>(1 + dice.Roll(kIDs));
@@ -141,6 +144,11 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
     stop = true;
     for (auto& t : traffic) t.join();
     dog.Step("removing every channel");
+    clearing = true;
+    {
+        // A handler that began before is done once the lock is free.
+        std::lock_guard wait(F->Lock());
+    }
     for (std::uint8_t id = 1; id <= kIDs; ++id) F->RemoveChannel(id);
     EXPECT_EQ(F->ChannelCount(), 0);
     for (std::uint8_t id = 1; id <= kIDs; ++id)
