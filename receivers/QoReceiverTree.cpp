@@ -67,7 +67,7 @@ bool TRxCommThreadSlot::Kept() const {
 
 bool TRxCommThreadSlot::Running() const {
     std::lock_guard guard(FLock);
-    return FThread && FThread->Running();
+    return FThread && !FThread->Ended();
 }
 
 bool TRxCommThreadSlot::OnThread() const {

@@ -400,12 +400,27 @@ private:
         FThreadID = std::this_thread::get_id();
         // Its waits for the receiver lock end at its stop.
         TRxLock::SetThreadStop(&FStop);
+        // Ended, and told, however the loop ends: what remains of the
+        // thread touches nothing of its channel, which may go from now on.
+        struct TEnd {
+            TRxCommThread& Thread;
+            ~TEnd() {
+                TRxLock::SetThreadStop(nullptr);
+                Thread.FEnded = true;
+                RxTreeLock().NoteThreadEnded();
+            }
+        } end{*this};
         Loop();
-        TRxLock::SetThreadStop(nullptr);
     }
 
+public:
+    // The loop has returned (the thread itself may take a moment more).
+    bool Ended() const { return FEnded.load(); }
+
+private:
     qor::platform::StopToken FStop;
     std::atomic<std::thread::id> FThreadID{};
+    std::atomic<bool> FEnded{false};
 };
 
 // Owns a channel's comm thread from activation to deactivation. A stop asked
@@ -432,7 +447,7 @@ public:
     bool Stop();
     // A thread is kept (running, or stopped from itself and not yet joined).
     bool Kept() const;
-    // A kept thread has not ended yet.
+    // A kept thread's loop has not ended yet.
     bool Running() const;
     // The caller runs on the kept thread.
     bool OnThread() const;

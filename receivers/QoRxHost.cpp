@@ -130,7 +130,38 @@ void TRxLock::unlock() {
         going.swap(FKept);
         FHasKept = false;
     }
-    if (!going.empty()) FreeWhatMayGo(std::move(going));
+    if (going.empty()) return;
+    FreeWhatMayGo(std::move(going));
+    TellKeptLook();
+}
+
+void TRxLock::TellKeptLook() {
+    {
+        std::lock_guard state(FState);
+        ++FKeptLooks;
+    }
+    FKeptLook.notify_all();
+}
+
+void TRxLock::NoteThreadEnded() {
+    if (FHasKept.load()) TellKeptLook();
+}
+
+bool TRxLock::WaitUntilNothingKept(int TimeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard state(FState);
+            seen = FKeptLooks;
+        }
+        // The release frees what may go now.
+        lock();
+        unlock();
+        std::unique_lock state(FState);
+        if (FKept.empty()) return true;
+        if (!FKeptLook.wait_until(state, end, [&] { return FKeptLooks != seen; })) return FKept.empty();
+    }
 }
 
 void TRxLock::Keep(TKept Item) {

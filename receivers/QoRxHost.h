@@ -74,6 +74,14 @@ public:
     void FreeKept(const void* Tag, const TCanGo& MayJoin = {});
     // Items kept now (for tests of what churn leaves behind).
     std::size_t KeptCount() const;
+    // Waits at most TimeoutMs until the lock keeps nothing: it lets the lock
+    // go once, so what may go is freed, and looks again at each comm
+    // thread's end and each release that found something kept. For a host
+    // (or a test) that wants every removed channel gone; the caller does
+    // not hold the lock (it would only look once).
+    bool WaitUntilNothingKept(int TimeoutMs);
+    // A comm thread has ended: a kept channel of it may go now.
+    void NoteThreadEnded();
 
     // Where the lock's time goes, for the benchmarks: the turns taken and
     // how long they held it; the hand-overs (a release while another thread
@@ -134,6 +142,12 @@ private:
     void FreeWhatMayGo(std::vector<TKept> Items);
     // Takes the kept items of Tag out of the list (under FState).
     std::vector<TKept> TakeKept(const void* Tag);
+
+    // Changes at each comm thread's end and each release that found
+    // something kept (under FState); FKeptLook is told.
+    std::uint64_t FKeptLooks = 0;
+    mutable std::condition_variable FKeptLook;
+    void TellKeptLook();
 
     // Timing.
     std::atomic<bool> FTiming{false};

@@ -481,16 +481,16 @@ public:
 private:
     friend class TQoSedraController;
     friend class TSedraCommThread;
+    friend class TRxChannelList<TQoSedraChannel>;
+    friend class TSedraLineCall;
+    friend class sedra::TPollApplier;
+    explicit TQoSedraChannel(TQoObject* AOwner);
     // PollHub, and then, with HeardBy (the thread), the hub heard in the
     // same turn of the lock as the records.
     bool Poll(TQoObject* HeardBy);
     void ApplyPoll(const std::uint8_t* Data, std::size_t Len, TQoObject* HeardBy);
     // HubHeard under the lock the caller holds.
     void HubHeardLocked(TQoObject* Sender);
-    friend class TRxChannelList<TQoSedraChannel>;
-    friend class TSedraLineCall;
-    friend class sedra::TPollApplier;
-    explicit TQoSedraChannel(TQoObject* AOwner);
     bool LinkUp() const;
     // The item status of Nodes, asked while the receiver lock that Entry
     // holds is let go (under it when the caller holds the lock beside Entry),

@@ -173,7 +173,7 @@ private:
     // The exchanges of Nodes with the lock let go. Nothing found before is
     // used afterwards: the controller and the hub are asked again.
     void AskOutside(const std::vector<TSedraNodeAddress>& nodes) {
-        if (!FCh.NodeItemStatusOutside(FEntry, nodes)) return;
+        if (nodes.empty() || !FCh.NodeItemStatusOutside(FEntry, nodes)) return;
         FC = FCh.Controller();
         FHub = FCh.Hub();
     }

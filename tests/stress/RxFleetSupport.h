@@ -325,18 +325,10 @@ using Hold = std::lock_guard<TRxLock>;
 
 // Waits, at most the ceiling, until the receiver lock keeps nothing that was
 // removed. A channel removed while its comm thread still ran is freed at the
-// first outermost release of the lock after that thread has ended, so each
-// look takes the lock and lets it go first.
+// first outermost release of the lock after that thread has ended; the lock
+// looks again at each thread's end.
 inline bool KeptGone(std::chrono::milliseconds ceiling = kWaitCeiling) {
-    return RepeatUntil(
-        [] {
-            { Hold hold(RxTreeLock()); }
-            if (RxTreeLock().KeptCount() == 0) return true;
-            // A thread's end is not announced: the next look comes a little later.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return false;
-        },
-        ceiling);
+    return RxTreeLock().WaitUntilNothingKept(static_cast<int>(ceiling.count()));
 }
 
 // A switch of one channel as it was at its look-up, for a call made while

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,14 +51,9 @@ std::vector<Bytes> Commands(const SedraHubSim& sim) {
 
 std::size_t CommandCount(const SedraHubSim& sim) { return Commands(sim).size(); }
 
-bool WaitFor(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCeilingMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// Waits until done holds, looking again after each of the simulator's
+// rounds, at most the ceiling.
+bool WaitFor(const SedraHubSim& sim, const std::function<bool()>& done) { return sim.WaitFor(done, kCeilingMs); }
 
 // Channel ID of c on sim: node 3 (short form) with object 10 (groups 10 to
 // 13), node 4 without objects, node 5 (long form) with object 20.
@@ -81,7 +77,7 @@ struct Rig {
 
     Rig() { Log.Attach(Controller); }
     bool WaitCommands(std::size_t n) {
-        return WaitFor([&] { return CommandCount(Sim) >= n; });
+        return WaitFor(Sim, [&] { return CommandCount(Sim) >= n; });
     }
 };
 
@@ -89,13 +85,14 @@ struct Rig {
 // it. True when that happened within the ceiling; the thread is joined once
 // Unblock (a switch-off, which ends any exchange) has run.
 bool TakeTheLock(const std::function<void()>& WhileHeld, const std::function<void()>& Unblock) {
-    std::atomic<bool> done{false};
+    std::promise<void> done;
+    std::future<void> taken = done.get_future();
     std::thread taker([&] {
         std::lock_guard guard(RxTreeLock());
         WhileHeld();
-        done = true;
+        done.set_value();
     });
-    const bool took = WaitFor([&] { return done.load(); });
+    const bool took = taken.wait_for(std::chrono::milliseconds(kCeilingMs)) == std::future_status::ready;
     Unblock();
     taker.join();
     return took;
@@ -187,7 +184,7 @@ TEST(SedraItemStatus, GoesOutInTheOrderOfTheRecords) {
             if (line.rfind(head, 0) == 0) seen.emplace_back(head, CommandCount(r.Sim));
     });
     r.Channel->SetActive(true);
-    ASSERT_TRUE(WaitFor([&] { return r.Log.Has("hub+ 1"); }));
+    ASSERT_TRUE(WaitFor(r.Sim, [&] { return r.Log.Has("hub+ 1"); }));
     r.Channel->SetActive(false);
 
     using Seen = std::vector<std::pair<std::string, std::size_t>>;
@@ -275,7 +272,7 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
 
     first->SetActive(true);
     second->SetActive(true);
-    ASSERT_TRUE(WaitFor([&] { return log.Has("hub+ 1") && log.Has("hub+ 2"); }));
+    ASSERT_TRUE(WaitFor(sim, [&] { return log.Has("hub+ 1") && log.Has("hub+ 2"); }));
 
     const std::size_t asked = CommandCount(sim);
     std::atomic<bool> returned{false};
@@ -293,7 +290,7 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
         }
         returned = true;
     });
-    const bool underWay = WaitFor([&] { return CommandCount(sim) > asked; });
+    const bool underWay = WaitFor(sim, [&] { return CommandCount(sim) > asked; });
 
     std::thread other;
     if (act == Act::SwitchOffByTheHost) {
@@ -302,10 +299,10 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
         armed = true;
         sims[1].QueueRecords({SedraGroupRecord(3, 11, 4, 0, 0)});
     }
-    const bool didAct = WaitFor([&] { return acted.load(); });
+    const bool didAct = WaitFor(sims[1], [&] { return acted.load(); });
     // After a removal of the node alone it still waits for its reply.
     if (act == Act::RemoveNode) first->SetActive(false);
-    if (!WaitFor([&] { return returned.load(); })) {
+    if (!WaitFor(sim, [&] { return returned.load(); })) {
         // A hung thread still uses the rig: it is left to the process's end.
         host.detach();
         if (other.joinable()) other.detach();

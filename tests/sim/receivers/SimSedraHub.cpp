@@ -206,17 +206,31 @@ bool SedraHubSim::WaitQuiet(int timeoutMs) const {
 }
 
 bool SedraHubSim::WaitFor(const std::function<bool()>& pred, int timeoutMs) const {
+    // Looked at again after each round of the simulator (a read of the line
+    // and what it answered), not after a clock's tick.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (;;) {
+        long seen = 0;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            seen = FRounds;
+        }
+        if (pred()) return true;
+        std::unique_lock<std::mutex> g(FLock);
+        if (!FChanged.wait_until(g, end, [&] { return FRounds != seen; })) {
+            g.unlock();
+            return pred();
+        }
     }
-    return true;
 }
 
 void SedraHubSim::Run() {
     while (!FStop) {
-        ++FRounds;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            ++FRounds;
+        }
+        FChanged.notify_all();
         const std::vector<std::uint8_t> in = FPty.Read(20);
         {
             std::lock_guard<std::mutex> l(FLines->Lock);
