@@ -141,9 +141,9 @@ inline std::uint16_t ReadRxTimeout(TQoStream& s) {
 // load into the controller, a change of kind, the controller's end): out of
 // the list first, so no look-up meets it any more; switched off with every
 // report it owes, to this controller; then it belongs to nobody and is kept
-// until the code on its own stack has returned and its thread has ended,
-// and freed at the first release of the lock by its outermost holder after
-// that (or with the controller).
+// until the hold that removed it has ended, the code on its own stack has
+// returned and nothing uses it any more (CanGo), and freed at the next
+// chance after that (or at the controller's end, which waits for it).
 template <class TChannel>
 class TRxChannelList : public TQoObject {
 public:
@@ -222,8 +222,10 @@ protected:
     // destructor while its events still exist: adds and loads are refused
     // from now on, every channel leaves the one way (its offline reports
     // raised, to this controller), then the removed ones still kept are
-    // freed, each joining the thread it may still have. Once it has
-    // returned, no channel of this controller raises anything.
+    // freed, each once nothing uses it (the switch-off stopped its users),
+    // joining the thread it may still have. Once it has returned, no
+    // channel of this controller raises anything, and none is kept or being
+    // freed anywhere.
     void EndChannels() {
         {
             std::lock_guard guard(RxTreeLock());
@@ -407,7 +409,7 @@ private:
             ~TEnd() {
                 TRxLock::SetThreadStop(nullptr);
                 Thread.FEnded = true;
-                RxTreeLock().NoteThreadEnded();
+                RxTreeLock().NoteMayGo();
             }
         } end{*this};
         Loop();

@@ -1,5 +1,6 @@
 #include "receivers/QoRxHost.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -21,7 +22,9 @@ TRxLock::~TRxLock() {
     std::vector<TKept> kept;
     {
         std::lock_guard state(FState);
-        kept.swap(FKept);
+        kept.swap(FHold);
+        for (auto& item : FLater) kept.push_back(std::move(item));
+        FLater.clear();
     }
 }
 
@@ -103,6 +106,16 @@ void TRxLock::unlock() {
         FDepth.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
+    // What this hold kept is taken while the lock is still held: a later
+    // holder's items never join it, and this thread frees only its own.
+    std::vector<TKept> mine;
+    std::uint64_t told = 0;
+    if (FHoldKept.load(std::memory_order_relaxed)) {
+        std::lock_guard state(FState);
+        mine.swap(FHold);
+        told = BeginFreeing(mine);
+        FHoldKept.store(false, std::memory_order_relaxed);
+    }
     if (FTiming.load(std::memory_order_relaxed)) {
         const std::int64_t now = NowNs();
         FHeldNs.fetch_add(static_cast<std::uint64_t>(now - FTakenAt.load(std::memory_order_relaxed)),
@@ -119,32 +132,115 @@ void TRxLock::unlock() {
         { std::lock_guard state(FState); }
         FFree.notify_one();
     }
-    // Everything kept is looked at: what was removed under this hold, and
-    // the channels removed earlier whose threads have ended since. Freed by
-    // the thread that let go, after the lock is free: nothing up its stack
-    // looks at them any more, and nobody else can reach them.
-    if (!FHasKept.load()) return;
-    std::vector<TKept> going;
-    {
-        std::lock_guard state(FState);
-        going.swap(FKept);
-        FHasKept = false;
-    }
-    if (going.empty()) return;
-    FreeWhatMayGo(std::move(going));
-    TellKeptLook();
+    // Freed by the thread that let go, after the lock is free: nothing up
+    // its stack looks at them any more, and nobody else can reach them.
+    if (!mine.empty()) Settle(std::move(mine), told);
+    // Then the items of released holds whose users have ended since.
+    if (FLaterDue.load()) FreeLater();
 }
 
-void TRxLock::TellKeptLook() {
+std::uint64_t TRxLock::BeginFreeing(const std::vector<TKept>& Items) {
+    FFreeing += Items.size();
+    for (const auto& item : Items) {
+        auto it = std::find_if(FFreeingTags.begin(), FFreeingTags.end(),
+                               [&](const auto& tag) { return tag.first == item.Tag; });
+        if (it == FFreeingTags.end()) FFreeingTags.emplace_back(item.Tag, 1);
+        else ++it->second;
+    }
+    return FMayGoTold;
+}
+
+bool TRxLock::Settle(std::vector<TKept> Items, std::uint64_t Told, const TCanGo& MayJoin) {
+    // Looked at and destroyed without FState: CanGo reads a channel's thread
+    // slot, whose owner tells FState while it holds the slot's lock, and a
+    // destructor joins a thread that may be telling FState.
+    std::vector<TKept> stay;
+    std::vector<const void*> settled;
+    settled.reserve(Items.size());
+    bool freed = false;
+    for (auto& item : Items) {
+        settled.push_back(item.Tag);
+        if (MayJoin && !MayJoin(*item.Item)) {
+            // Its thread is the calling one: it goes later, with no tag.
+            item.Tag = nullptr;
+            stay.push_back(std::move(item));
+        } else if (item.CanGo && !item.CanGo(*item.Item)) {
+            stay.push_back(std::move(item));
+        } else {
+            item.Item.reset();
+            freed = true;
+        }
+    }
+    Items.clear();
     {
         std::lock_guard state(FState);
+        // The waits are told when something went, or when something put
+        // back may have become free to go while it was looked at here (a
+        // NoteMayGo came since BeginFreeing): a look that only put items
+        // back tells nobody, so two waits never wake each other in turn.
+        if (!freed && !(FMayGoTold != Told && !stay.empty())) {
+            for (auto& item : stay) FLater.push_back(std::move(item));
+            Unfree(settled);
+            return false;
+        }
+        for (auto& item : stay) FLater.push_back(std::move(item));
+        Unfree(settled);
         ++FKeptLooks;
     }
     FKeptLook.notify_all();
+    return true;
 }
 
-void TRxLock::NoteThreadEnded() {
-    if (FHasKept.load()) TellKeptLook();
+void TRxLock::Unfree(const std::vector<const void*>& Tags) {
+    FFreeing -= Tags.size();
+    for (const void* tag : Tags) {
+        auto it = std::find_if(FFreeingTags.begin(), FFreeingTags.end(), [&](const auto& t) { return t.first == tag; });
+        if (it != FFreeingTags.end() && --it->second == 0) FFreeingTags.erase(it);
+    }
+}
+
+bool TRxLock::FreeLater(bool ByTag, const void* Tag, const TCanGo& MayJoin) {
+    std::vector<TKept> going;
+    std::uint64_t told = 0;
+    {
+        std::lock_guard state(FState);
+        // Due again at the next NoteMayGo after this look (a look at one
+        // tag's items leaves the others due).
+        if (!ByTag) FLaterDue = false;
+        for (auto it = FLater.begin(); it != FLater.end();) {
+            if (!ByTag || it->Tag == Tag) {
+                going.push_back(std::move(*it));
+                it = FLater.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // What this hold kept under Tag goes with its controller.
+        if (ByTag && Mine())
+            for (auto it = FHold.begin(); it != FHold.end();) {
+                if (it->Tag == Tag) {
+                    going.push_back(std::move(*it));
+                    it = FHold.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        told = BeginFreeing(going);
+    }
+    return !going.empty() && Settle(std::move(going), told, MayJoin);
+}
+
+void TRxLock::NoteMayGo() {
+    {
+        std::lock_guard state(FState);
+        // Items being looked at count: one may go back to FLater after its
+        // CanGo said no a moment before this.
+        if (FLater.empty() && FFreeing == 0) return;
+        FLaterDue = true;
+        ++FMayGoTold;
+        ++FKeptLooks;
+    }
+    FKeptLook.notify_all();
 }
 
 bool TRxLock::WaitUntilNothingKept(int TimeoutMs) {
@@ -155,63 +251,65 @@ bool TRxLock::WaitUntilNothingKept(int TimeoutMs) {
             std::lock_guard state(FState);
             seen = FKeptLooks;
         }
-        // The release frees what may go now.
-        lock();
-        unlock();
+        // A look of its own that told the waits does not wake this one.
+        if (FreeLater()) ++seen;
         std::unique_lock state(FState);
-        if (FKept.empty()) return true;
-        if (!FKeptLook.wait_until(state, end, [&] { return FKeptLooks != seen; })) return FKept.empty();
+        const auto nothing = [&] { return FHold.empty() && FLater.empty() && FFreeing == 0; };
+        if (nothing()) return true;
+        if (!FKeptLook.wait_until(state, end, [&] { return FKeptLooks != seen; })) return nothing();
     }
 }
 
-void TRxLock::Keep(TKept Item) {
-    std::lock_guard state(FState);
-    FKept.push_back(std::move(Item));
-    FHasKept = true;
-}
-
-void TRxLock::FreeWhatMayGo(std::vector<TKept> Items) {
-    std::vector<TKept> stay;
-    for (auto& item : Items)
-        if (item.CanGo && !item.CanGo(*item.Item)) stay.push_back(std::move(item));
-    for (auto& item : stay) Keep(std::move(item));
-    Items.clear();
-}
-
-std::vector<TRxLock::TKept> TRxLock::TakeKept(const void* Tag) {
-    std::vector<TKept> taken;
-    for (auto it = FKept.begin(); it != FKept.end();) {
-        if (it->Tag == Tag) {
-            taken.push_back(std::move(*it));
-            it = FKept.erase(it);
-        } else {
-            ++it;
+void TRxLock::FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo, const void* Tag) {
+    if (!Item) return;
+    std::vector<TKept> one;
+    one.push_back({std::move(Item), std::move(CanGo), Tag});
+    std::uint64_t told = 0;
+    {
+        std::lock_guard state(FState);
+        if (Mine()) {
+            // Freed after this hold ends.
+            FHold.push_back(std::move(one.front()));
+            FHoldKept.store(true, std::memory_order_relaxed);
+            return;
         }
+        told = BeginFreeing(one);
     }
-    FHasKept = !FKept.empty();
-    return taken;
+    // The caller does not hold the lock: at once (or kept until CanGo says
+    // yes).
+    Settle(std::move(one), told);
 }
 
 void TRxLock::FreeKept(const void* Tag, const TCanGo& MayJoin) {
     if (Tag == nullptr) return;
-    std::vector<TKept> going;
-    {
-        std::lock_guard state(FState);
-        going = TakeKept(Tag);
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard state(FState);
+            seen = FKeptLooks;
+        }
+        // What may go goes now; what is still used goes back to FLater.
+        if (FreeLater(true, Tag, MayJoin)) ++seen;
+        std::unique_lock state(FState);
+        if (CountKept(Tag) == 0) return;
+        // Its users were stopped with its switch-off: each tells its end
+        // (NoteMayGo), and each freeing elsewhere its own.
+        FKeptLook.wait(state, [&] { return FKeptLooks != seen; });
     }
-    for (auto& item : going) {
-        if (!MayJoin || MayJoin(*item.Item) || !item.CanGo || item.CanGo(*item.Item)) continue;
-        item.Tag = nullptr;
-        Keep(std::move(item));
-    }
-    // Each destructor joins the thread it may still have (stopped already);
-    // what was kept again above is empty here.
-    going.clear();
+}
+
+std::size_t TRxLock::CountKept(const void* Tag) const {
+    std::size_t n = 0;
+    for (const auto& item : FHold) n += item.Tag == Tag;
+    for (const auto& item : FLater) n += item.Tag == Tag;
+    for (const auto& tag : FFreeingTags)
+        if (tag.first == Tag) n += tag.second;
+    return n;
 }
 
 std::size_t TRxLock::KeptCount() const {
     std::lock_guard state(FState);
-    return FKept.size();
+    return FHold.size() + FLater.size() + FFreeing;
 }
 
 void TRxLock::SetTiming(bool On) {
@@ -241,19 +339,6 @@ bool TRxLock::WaitForWaiter(int TimeoutMs) const {
 }
 
 bool TRxLock::Held() const { return FDepth.load() != 0; }
-
-void TRxLock::FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo, const void* Tag) {
-    if (!Item) return;
-    // Kept while anyone holds the lock: its release frees it. (A caller that
-    // does not hold it and races a release leaves it to the next one.)
-    if (FDepth.load() != 0) {
-        Keep({std::move(Item), std::move(CanGo), Tag});
-        return;
-    }
-    std::vector<TKept> one;
-    one.push_back({std::move(Item), std::move(CanGo), Tag});
-    FreeWhatMayGo(std::move(one));
-}
 
 void TRxLock::WakeWaiters() {
     // Taken and let go so that a waiter is either asleep (and woken) or has

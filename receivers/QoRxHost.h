@@ -14,11 +14,13 @@
 //
 // TRxLock is that recursive lock with three things more:
 // - it knows the thread that holds it (HeldHere);
-// - what is removed under it is freed only when its outermost holder lets
-//   go (FreeAfterRelease), since code up that holder's stack may still look
-//   at it after the handler returns; a removed channel whose comm thread
-//   still runs stays kept until the thread has ended (its CanGo test), and
-//   goes at the first outermost release after that, whoever makes it;
+// - what is removed under a hold is freed only after that hold ends, by the
+//   thread that held it (FreeAfterRelease), since code up that holder's
+//   stack may still look at it after the handler returns; never by another
+//   thread's release, whatever order the releases come in. A removed
+//   channel that something still uses (its comm thread, a node command:
+//   its CanGo test) stays kept until nothing does, and goes at the next
+//   chance after that, whoever has it;
 // - a comm thread takes it through TRxEntry, whose wait ends when the
 //   thread's stop is asked: a switch-off made by a holder of the lock (a
 //   handler raised on any thread) can stop and join that thread.
@@ -29,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/QoObject.h"
@@ -58,30 +61,46 @@ public:
 
     using TCanGo = std::function<bool(const TQoObject&)>;
     // Keeps Item, taken out of its owner's list, while code up the stack of
-    // the lock's holder may still look at it; freed when the lock's
-    // outermost holder (whoever it is) lets go, or at once when nobody holds
-    // it. An item with CanGo (a channel) stays kept until CanGo allows it
-    // (its comm thread has ended): each later outermost release looks again.
-    // Tag (its controller) lets FreeKept find it. A kept item's destructor
-    // runs on whichever thread lets the lock go, a comm thread included, so
-    // it never takes the receiver lock: a holder may be joining that very
-    // thread.
+    // the caller may still look at it: with the hold the caller has, freed
+    // once that hold's outermost release has let the lock go; at once when
+    // the caller does not hold the lock. An item with CanGo (a channel)
+    // stays kept until CanGo allows it (its comm thread has ended, no node
+    // command uses it): it is looked at again after each later outermost
+    // release that follows NoteMayGo, and by the waits below. Tag (its
+    // controller) lets FreeKept find it. A kept item's destructor runs on
+    // whichever thread frees it, a comm thread included, so it never takes
+    // the receiver lock: a holder may be joining that very thread.
     void FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo = {}, const void* Tag = nullptr);
-    // Frees everything kept under Tag, whether it may go or not (each
-    // destructor joins what still runs), for a controller that goes. An item
-    // for which MayJoin says no (its thread is the calling one) stays kept,
-    // untagged, until it may go.
+    // Frees everything kept under Tag, for a controller that goes, and
+    // returns once none of it is kept or being freed anywhere: what the
+    // caller's own hold kept, what waits for its CanGo (waited for: its
+    // users were stopped when it was switched off, and end promptly), and
+    // what another thread's release is freeing at this moment. Not from
+    // inside another thread's hold that keeps an item of Tag (it would wait
+    // for that hold's end). An item for which MayJoin says no (its thread
+    // is the calling one) stays kept, untagged, until it may go.
     void FreeKept(const void* Tag, const TCanGo& MayJoin = {});
-    // Items kept now (for tests of what churn leaves behind).
+    // Items kept now, those being freed included (for tests of what churn
+    // leaves behind).
     std::size_t KeptCount() const;
-    // Waits at most TimeoutMs until the lock keeps nothing: it lets the lock
-    // go once, so what may go is freed, and looks again at each comm
-    // thread's end and each release that found something kept. For a host
-    // (or a test) that wants every removed channel gone; the caller does
-    // not hold the lock (it would only look once).
+    // Waits at most TimeoutMs until the lock keeps nothing and frees
+    // nothing: every removed item destroyed, those a release on another
+    // thread is freeing at that moment included. It frees what may go
+    // itself and looks again whenever something kept may go or a freeing
+    // ends. For a host (or a test) that wants every removed channel gone;
+    // the caller does not hold the lock (what its own hold kept goes only at
+    // its release).
     bool WaitUntilNothingKept(int TimeoutMs);
-    // A comm thread has ended: a kept channel of it may go now.
-    void NoteThreadEnded();
+    // Something a kept item waits for has ended (a comm thread, a node
+    // command): the next outermost release, and every wait above, looks
+    // again.
+    void NoteMayGo();
+    // Frees now, on the calling thread, what released holds left kept and
+    // may go by now (with the lock or without it: such an item's hold has
+    // ended, and its users are what its CanGo counts). For a user of a kept
+    // item that has just let it go, not for its comm thread's own end (the
+    // item's destructor joins that thread).
+    void FreeWhatMayGo() { FreeLater(); }
 
     // Where the lock's time goes, for the benchmarks: the turns taken and
     // how long they held it; the hand-overs (a release while another thread
@@ -134,20 +153,42 @@ private:
         TCanGo CanGo;
         const void* Tag = nullptr;
     };
-    // Under FState; FHasKept tells a release whether to look.
-    std::vector<TKept> FKept;
-    std::atomic<bool> FHasKept{false};
-    void Keep(TKept Item);
-    // Frees the kept items that may go; those that may not are kept again.
-    void FreeWhatMayGo(std::vector<TKept> Items);
-    // Takes the kept items of Tag out of the list (under FState).
-    std::vector<TKept> TakeKept(const void* Tag);
-
-    // Changes at each comm thread's end and each release that found
-    // something kept (under FState); FKeptLook is told.
+    // Every kept item is in exactly one place, all under FState: FHold (the
+    // current hold's, until its outermost release takes them), FLater
+    // (released holds' items whose CanGo said no) or in the hands of a
+    // thread that is freeing it (counted in FFreeing, per tag in
+    // FFreeingTags, until its destructor has returned).
+    std::vector<TKept> FHold;
+    std::vector<TKept> FLater;
+    std::size_t FFreeing = 0;
+    std::vector<std::pair<const void*, std::size_t>> FFreeingTags;
+    // The holder kept something in this hold (written by the holder only).
+    std::atomic<bool> FHoldKept{false};
+    // Something kept in FLater may go since FLater was last looked at in
+    // full (a NoteMayGo came).
+    std::atomic<bool> FLaterDue{false};
+    // Changes whenever something kept may go or a freeing ends (under
+    // FState); FKeptLook is told.
     std::uint64_t FKeptLooks = 0;
     mutable std::condition_variable FKeptLook;
-    void TellKeptLook();
+    // NoteMayGo calls so far (under FState).
+    std::uint64_t FMayGoTold = 0;
+
+    // Under FState: Items leave their place and count as being freed;
+    // returns FMayGoTold as it is now, for Settle.
+    std::uint64_t BeginFreeing(const std::vector<TKept>& Items);
+    // Frees the items of BeginFreeing that may go (MayJoin aside), keeps
+    // the others in FLater, and tells the waits when that changed anything
+    // they wait for (true then: FKeptLooks went up by one). Called without
+    // FState.
+    bool Settle(std::vector<TKept> Items, std::uint64_t Told, const TCanGo& MayJoin = {});
+    // Under FState: the items of Tags are no longer being freed.
+    void Unfree(const std::vector<const void*>& Tags);
+    // Takes FLater's items (of Tag only when ByTag, with what the caller's
+    // own hold kept under Tag) and settles them; what Settle returned.
+    bool FreeLater(bool ByTag = false, const void* Tag = nullptr, const TCanGo& MayJoin = {});
+    // Under FState: kept items of Tag anywhere, being freed included.
+    std::size_t CountKept(const void* Tag) const;
 
     // Timing.
     std::atomic<bool> FTiming{false};

@@ -546,6 +546,7 @@ void TSedraLineCall::Begin(TQoSedraChannel* Channel, std::uint8_t Command, std::
     if (Channel == nullptr) return;
     Channel->FLineCalls.fetch_add(1);
     FChannel = Channel;
+    FSession = Channel->Session();
     FCommand = Command;
     FP1 = P1;
     FP2 = P2;
@@ -555,7 +556,7 @@ void TSedraLineCall::Begin(TQoSedraChannel* Channel, std::uint8_t Command, std::
 bool TSedraLineCall::Make(TSedraBytes& Reply) {
     Reply.clear();
     if (FChannel == nullptr) return false;
-    const bool ok = FChannel->NodeCommand(FCommand, FP1, FP2, FLongForm, Reply);
+    const bool ok = FChannel->NodeCommand(FCommand, FP1, FP2, FLongForm, Reply, FSession);
     End();
     return ok;
 }
@@ -563,11 +564,13 @@ bool TSedraLineCall::Make(TSedraBytes& Reply) {
 void TSedraLineCall::End() {
     TQoSedraChannel* channel = std::exchange(FChannel, nullptr);
     if (channel == nullptr) return;
-    // Lowered under the lock (on a comm thread whose stop came first, without
-    // it): a channel removed meanwhile is freed when this entry lets go, and
-    // nothing here looks at it after the count.
-    const TRxEntry entry(RxTreeLock());
+    // Nothing here looks at the channel after the count: a channel removed
+    // meanwhile goes now. Lowered without the receiver lock, since a
+    // controller's end that holds it may be waiting for this.
     channel->FLineCalls.fetch_sub(1);
+    TRxLock& lock = RxTreeLock();
+    lock.NoteMayGo();
+    lock.FreeWhatMayGo();
 }
 
 // ---- hub -------------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -442,8 +443,12 @@ public:
     bool AnswerCall();
     bool DataExchange(std::uint8_t& Len, std::uint8_t* Buf, std::uint8_t BufSize);
     // One node command under the line's lock; false when the channel is
-    // inactive or the exchange failed. Reply gets the reply's data.
-    bool NodeCommand(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm, TSedraBytes& Reply);
+    // inactive or the exchange failed. Reply gets the reply's data. With a
+    // session, only while the channel is still in it (asked under the
+    // line's lock, so a switch-off and on meanwhile never lets the command
+    // reach the next activation's line).
+    bool NodeCommand(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm, TSedraBytes& Reply,
+                     std::optional<std::uint32_t> InSession = std::nullopt);
     // The item status of a node named by its ID and form, through
     // NodeCommand: it touches no node, so it runs without the receiver lock
     // while a handler may remove the node. True when the hub accepted it.
@@ -521,12 +526,14 @@ private:
 // One node command made from outside the communication thread's own steps
 // (a call of the host, or of a handler, on any thread). Begin runs under the
 // receiver lock: it takes the channel the command goes to (with what the
-// command needs, read there too) and keeps it, since a handler on another
-// thread may remove the channel while the exchange runs. Make runs without
-// the lock (under it when the caller holds it itself): the exchange, then
-// the keep ends under the lock, so a channel removed meanwhile is freed at
-// that release. A switch-off meanwhile cuts the exchange short: the line's
-// stop ends its waits.
+// command needs, read there too, and the channel's session) and keeps it,
+// since a handler on another thread may remove the channel, or the host's
+// thread destroy its controller, while the exchange runs. Make runs without
+// the lock (under it when the caller holds it itself): the exchange, only
+// while the channel is in the session of Begin, then the keep ends (without
+// the lock: a controller's end waits for it while it may hold the lock), so
+// a channel removed meanwhile goes at the next chance. A switch-off
+// meanwhile cuts the exchange short: the line's stop ends its waits.
 class TSedraLineCall {
 public:
     TSedraLineCall() = default;
@@ -543,6 +550,7 @@ private:
     void End();
 
     TQoSedraChannel* FChannel = nullptr;
+    std::uint32_t FSession = 0;
     std::uint8_t FCommand = 0;
     std::uint8_t FP1 = 0;
     std::uint8_t FP2 = 0;

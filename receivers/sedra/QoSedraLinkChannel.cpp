@@ -147,10 +147,12 @@ bool TQoSedraChannel::DataExchange(std::uint8_t& Len, std::uint8_t* Buf, std::ui
 }
 
 bool TQoSedraChannel::NodeCommand(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm,
-                                  TSedraBytes& Reply) {
+                                  TSedraBytes& Reply, std::optional<std::uint32_t> InSession) {
     Reply.clear();
     if (!LinkUp()) return false;
-    return FLink.NodeCommand(Command, P1, P2, LongForm, Reply);
+    if (!InSession) return FLink.NodeCommand(Command, P1, P2, LongForm, Reply);
+    return FLink.NodeCommand(Command, P1, P2, LongForm, Reply,
+                             [&] { return Session() == *InSession && LinkUp(); });
 }
 
 bool TQoSedraChannel::NodeItemStatus(std::uint8_t NodeID, bool LongForm) {
@@ -177,7 +179,10 @@ bool TQoSedraChannel::NodeItemStatusOutside(TRxEntry& Entry, const std::vector<T
     struct TKeep {
         std::atomic<unsigned>& Count;
         explicit TKeep(std::atomic<unsigned>& ACount) : Count(ACount) { Count.fetch_add(1); }
-        ~TKeep() { Count.fetch_sub(1); }
+        ~TKeep() {
+            Count.fetch_sub(1);
+            RxTreeLock().NoteMayGo();
+        }
     } keep(FLineCalls);
     return Entry.Outside([&] {
         for (const TSedraNodeAddress& node : Nodes) NodeItemStatus(node.ID, node.LongForm);

@@ -162,6 +162,16 @@ bool TQoSedraModemLink::ModemCheck(const char* cmd) {
 }
 
 bool TQoSedraModemLink::AnswerCall() {
+    {
+        // A node command under way ends first; later ones are refused until
+        // the dialogue is over.
+        std::lock_guard line(FLine);
+        FAnswering = true;
+    }
+    struct TAnswered {
+        std::atomic<bool>& Answering;
+        ~TAnswered() { Answering = false; }
+    } answered{FAnswering};
     if (Stopping() || !IsOpen() || !FPort || !FPort->IsOpen()) return false;
     if (!SetDtr(false) || !SetDtr(true)) return false;
     if (!LinesUp()) return false;
@@ -216,10 +226,11 @@ bool TQoSedraModemLink::DataExchange(std::uint8_t& len, std::uint8_t* buf, std::
 }
 
 bool TQoSedraModemLink::NodeCommand(std::uint8_t command, std::uint8_t p1, std::uint8_t p2, bool longForm,
-                                    TSedraBytes& reply) {
+                                    TSedraBytes& reply, const std::function<bool()>& mayGo) {
     reply.clear();
     std::lock_guard line(FLine);
     if (Stopping() && !HasExchangeSeam()) return false;
+    if (FAnswering.load() || (mayGo && !mayGo())) return false;
     const std::uint8_t cmdNum = FCmdNum.load();
     const TSedraBytes request = BuildSedraNodeCommand(cmdNum, command, p1, p2, longForm);
     std::uint8_t buf[kSedraCommandBufferSize];

@@ -82,6 +82,9 @@ public:
     bool ReadModemReply(std::string& reply);
     // Answers a call: DTR dropped and raised, the three set-up commands each
     // answered "0" or "OK", then "ATA" and its "10". DSR and CTS must be on.
+    // It begins once a node command under way has ended, and no node
+    // command goes to the line until it has returned: its bytes would reach
+    // the modem, not a hub, and its reads would take the modem's replies.
     bool AnswerCall();
 
     // Sends len bytes of buf as one packet and puts the reply's data into
@@ -90,8 +93,12 @@ public:
     bool DataExchange(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize);
     // One node command under the line's lock: the command number, the exchange and
     // the advance of the number. reply gets the reply's data (empty when the
-    // exchange failed). False when the exchange failed.
-    bool NodeCommand(std::uint8_t command, std::uint8_t p1, std::uint8_t p2, bool longForm, TSedraBytes& reply);
+    // exchange failed). False when the exchange failed, and at once, with
+    // nothing sent and the number as it was, while the modem dialogue of a
+    // call is under way (the line carries no packets then) or when mayGo,
+    // asked under the line's lock, says no.
+    bool NodeCommand(std::uint8_t command, std::uint8_t p1, std::uint8_t p2, bool longForm, TSedraBytes& reply,
+                     const std::function<bool()>& mayGo = {});
 
     // Test seam: exchanges go to seam instead of the port (under the line's lock,
     // the packet number advancing as usual), with or without an open port.
@@ -121,6 +128,8 @@ private:
     mutable std::recursive_mutex FLine;
     std::unique_ptr<qor::platform::SerialPort> FPort;
     std::atomic<bool> FOpen{false};
+    // AnswerCall is under way (set under FLine).
+    std::atomic<bool> FAnswering{false};
     qor::platform::StopToken FStop;
     std::atomic<std::uint8_t> FPackNum{0};
     std::atomic<std::uint8_t> FCmdNum{0};

@@ -239,12 +239,9 @@ protected:
         Dog->Step("quiescing");
         FAdditions = 0;
         ASSERT_TRUE(F->J.WaitUntil([&] { return !AnyChurning(); })) << "a churning channel stays\n" << F->J.Tail();
+        // Nothing kept means nothing being freed either: the last of them may
+        // have been in its destructor on another comm thread a moment ago.
         ASSERT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept";
-        // The last of them may still be in its destructor on channel 16's
-        // comm thread, which frees what is kept after it lets the lock go:
-        // once that thread has raised another event, it has returned.
-        const std::size_t heard = HeardSteady();
-        ASSERT_TRUE(F->J.WaitUntil([&] { return HeardSteady() > heard; })) << "channel 16 hears nothing";
     }
     std::size_t HeardSteady() const {
         std::size_t n = 0;

@@ -324,9 +324,8 @@ inline constexpr std::uint8_t kMaxChannels = 16;
 using Hold = std::lock_guard<TRxLock>;
 
 // Waits, at most the ceiling, until the receiver lock keeps nothing that was
-// removed. A channel removed while its comm thread still ran is freed at the
-// first outermost release of the lock after that thread has ended; the lock
-// looks again at each thread's end.
+// removed and is freeing nothing. A channel removed while its comm thread
+// still ran goes once that thread has ended; the wait frees it itself.
 inline bool KeptGone(std::chrono::milliseconds ceiling = kWaitCeiling) {
     return RxTreeLock().WaitUntilNothingKept(static_cast<int>(ceiling.count()));
 }

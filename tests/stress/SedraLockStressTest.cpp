@@ -2,9 +2,12 @@
 // which every threaded channel of every controller shares: the item status
 // the communication thread asks after a call is answered and while a poll's
 // records are applied, and the node commands of the host, run with the lock
-// free, in the same order on the line and among the events as before; and a
+// free, in the same order on the line and among the events as before; a
 // node command that runs while a handler removes its node or its channel, or
-// switches the channel off, returns without using what is gone.
+// switches the channel off, or while the host destroys the controller,
+// returns without using what is gone; and a node command never reaches a
+// line it was not meant for (the next activation's, or a modem in the
+// middle of answering a call).
 //
 // An exchange is held open by a pause before its reply far longer than the
 // tests' ceiling (the channel's stop ends it), so "the exchange is under way"
@@ -207,7 +210,14 @@ TEST(SedraItemStatus, GoesOutInTheOrderOfTheRecords) {
 
 // ---- node commands of the host --------------------------------------------
 
-enum class Act { RemoveNode, RemoveChannel, SwitchOff, SwitchOffByTheHost };
+enum class Act {
+    RemoveNode,
+    RemoveChannel,
+    SwitchOff,
+    SwitchOffByTheHost,
+    DestroyControllerByTheHost,
+    DestroyControllerByTheHostHoldingTheLock
+};
 enum class Command { CheckNode, ClearNodeObjects, GetFWVer };
 
 const char* ActName(Act a) {
@@ -216,6 +226,8 @@ const char* ActName(Act a) {
         case Act::RemoveChannel: return "RemoveChannelByAHandler";
         case Act::SwitchOff: return "SwitchOffByAHandler";
         case Act::SwitchOffByTheHost: return "SwitchOffByTheHost";
+        case Act::DestroyControllerByTheHost: return "DestroyControllerByTheHost";
+        case Act::DestroyControllerByTheHostHoldingTheLock: return "DestroyControllerByTheHostHoldingTheLock";
     }
     return "";
 }
@@ -234,10 +246,12 @@ class SedraNodeCommand : public ::testing::TestWithParam<std::tuple<Act, Command
 // Channel 1 makes the host's node command, which the hub never answers in
 // time; meanwhile a handler of channel 2 (on its communication thread, under
 // the lock) removes channel 1's node or channel 1 itself, or switches it off,
-// or the host switches it off from another thread. The command returns and
+// or the host, from another thread, switches it off or destroys the
+// controller (holding the receiver lock or not). The command returns and
 // fails (the switch-off that ends it comes last after a node's removal), and
 // nothing of what went is used: the removed channel is freed once the
-// command has let go of it.
+// command has let go of it, and the controller's destructor returns with
+// nothing of it kept.
 TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     const Act act = std::get<0>(GetParam());
     const Command command = std::get<1>(GetParam());
@@ -252,15 +266,29 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     TQoSedraNode* node = first->Hub()->GetNodeByID(3);
 
     std::atomic<bool> armed{false}, acted{false};
+    std::size_t keptAfterTheEnd = 0;
     const auto actOnFirst = [&] {
         switch (act) {
             case Act::RemoveNode: first->Hub()->RemoveNodeByID(3); break;
             case Act::RemoveChannel: controller->RemoveChannel(first); break;
             case Act::SwitchOff:
             case Act::SwitchOffByTheHost: first->SetActive(false); break;
+            case Act::DestroyControllerByTheHost:
+                controller.reset();
+                keptAfterTheEnd = RxTreeLock().KeptCount();
+                break;
+            case Act::DestroyControllerByTheHostHoldingTheLock: {
+                std::lock_guard hold(RxTreeLock());
+                controller.reset();
+                keptAfterTheEnd = RxTreeLock().KeptCount();
+                break;
+            }
         }
         acted = true;
     };
+    const bool destroyed =
+        act == Act::DestroyControllerByTheHost || act == Act::DestroyControllerByTheHostHoldingTheLock;
+    const bool byTheHost = act == Act::SwitchOffByTheHost || destroyed;
     log.SetHook([&](const std::string& line) {
         // Within channel 1's first poll, after its exchange: from then on its
         // thread rests between polls for good, and the next exchange on its
@@ -293,7 +321,7 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     const bool underWay = WaitFor(sim, [&] { return CommandCount(sim) > asked; });
 
     std::thread other;
-    if (act == Act::SwitchOffByTheHost) {
+    if (byTheHost) {
         other = std::thread(actOnFirst);
     } else {
         armed = true;
@@ -315,10 +343,15 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     EXPECT_TRUE(underWay);
     EXPECT_TRUE(didAct);
     EXPECT_FALSE(ok);
+    if (destroyed) {
+        // The end waited for the command to let go of its channel.
+        EXPECT_EQ(keptAfterTheEnd, 0u);
+        return;
+    }
     if (act == Act::RemoveChannel) {
         EXPECT_EQ(controller->ChannelCount(), 1);
-        // The command let go of it last: it was freed then.
-        EXPECT_EQ(RxTreeLock().KeptCount(), 0u);
+        // Freed once the command and the handler's hold have let it go.
+        EXPECT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
     } else {
         EXPECT_FALSE(first->Active());
     }
@@ -330,10 +363,70 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sedra, SedraNodeCommand,
-    ::testing::Combine(::testing::Values(Act::RemoveNode, Act::RemoveChannel, Act::SwitchOff, Act::SwitchOffByTheHost),
+    ::testing::Combine(::testing::Values(Act::RemoveNode, Act::RemoveChannel, Act::SwitchOff, Act::SwitchOffByTheHost,
+                                         Act::DestroyControllerByTheHost,
+                                         Act::DestroyControllerByTheHostHoldingTheLock),
                        ::testing::Values(Command::CheckNode, Command::ClearNodeObjects, Command::GetFWVer)),
     [](const ::testing::TestParamInfo<std::tuple<Act, Command>>& info) {
         return std::string(ActName(std::get<0>(info.param))) + "_" + CommandName(std::get<1>(info.param));
     });
+
+// The command numbers of the node commands the hub has had (either form).
+std::vector<std::uint8_t> CommandBytes(const SedraHubSim& sim) {
+    std::vector<std::uint8_t> out;
+    for (const Bytes& c : Commands(sim)) out.push_back(c.size() == 5 ? c[2] : static_cast<std::uint8_t>(c[1] & 0x0F));
+    return out;
+}
+
+// A node command begun in one activation of its channel is not made in the
+// next: taken under the lock, then the channel is switched off and on again
+// (the hub calls again) before the exchange; the command fails and the hub
+// never has it.
+TEST(SedraLineCall, BegunBeforeASwitchOffAndOnIsNotMadeOnTheNextActivationsLine) {
+    Rig r;
+    r.Channel->SetActive(true);
+    ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Log.Has("hub+ 1"); }, kCeilingMs));
+    TSedraLineCall call;
+    {
+        std::lock_guard hold(RxTreeLock());
+        call.Begin(r.Channel, kSedraCmdCheckNode, 4, 0, false);
+    }
+    r.Channel->SetActive(false);
+    r.Log.Clear();
+    r.Channel->SetActive(true);
+    ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Log.Has("hub+ 1"); }, kCeilingMs));
+    const std::uint8_t number = r.Channel->CmdNum();
+    TSedraBytes reply;
+    EXPECT_FALSE(call.Make(reply));
+    EXPECT_TRUE(reply.empty());
+    EXPECT_EQ(r.Channel->CmdNum(), number);
+    r.Channel->SetActive(false);
+    for (std::uint8_t command : CommandBytes(r.Sim)) EXPECT_NE(command, kSedraCmdCheckNode);
+}
+
+// While the channel's thread is in the modem dialogue of a call (here: "ATA"
+// sent, the hub not on the line yet), a node command of the host fails at
+// once and nothing of it reaches the modem; the command number stays.
+TEST(SedraLineCall, DuringTheModemDialogueNothingGoesToTheModem) {
+    Rig r;
+    r.Sim.SetAnswer(SedraHubSim::Answer::Silent);
+    r.Channel->SetActive(true);
+    ASSERT_TRUE(r.Sim.WaitFor([&] { return !r.Sim.Commands().empty() && r.Sim.Commands().back() == "ATA"; },
+                              kCeilingMs));
+    ASSERT_TRUE(r.Sim.WaitQuiet(kCeilingMs));
+    const std::size_t heard = r.Sim.BytesIn();
+    const std::uint8_t number = r.Channel->CmdNum();
+
+    EXPECT_FALSE(r.Channel->Hub()->GetNodeByID(4)->CheckNode());
+    std::uint8_t version = 0;
+    double date = 0;
+    EXPECT_FALSE(r.Channel->Hub()->GetFWVer(version, date));
+
+    ASSERT_TRUE(r.Sim.WaitQuiet(kCeilingMs));
+    EXPECT_EQ(r.Sim.BytesIn(), heard);
+    EXPECT_EQ(r.Channel->CmdNum(), number);
+    EXPECT_TRUE(r.Sim.Packets().empty());
+    r.Channel->SetActive(false);
+}
 
 }  // namespace
