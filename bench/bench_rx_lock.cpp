@@ -27,6 +27,7 @@
 
 #include "platform/UdpSocket.h"
 #include "receivers/tarvo/QoTarvoManager.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimTarvoStation.h"
 
 namespace {
@@ -45,35 +46,22 @@ struct TRun {
     double HandoverUs = 0;  // a hand-over, on average
 };
 
-// Count distinct free UDP ports on loopback: each probe holds its port until
-// all are given out, so no two channels get the same one.
-std::vector<std::uint16_t> FreeUdpPorts(int count) {
-    std::vector<std::unique_ptr<qor::platform::UdpSocket>> probes;
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < count; ++i) {
-        probes.push_back(std::make_unique<qor::platform::UdpSocket>());
-        probes.back()->Open(0, qor::platform::kLoopbackIPv4);
-        ports.push_back(probes.back()->LocalPort());
-    }
-    return ports;
-}
-
 TRun Run(int controllers, int perController, int messages) {
     const int channels = controllers * perController;
     std::vector<std::unique_ptr<TQoTarvoController>> ctls;
     std::atomic<long> events{0};
-    const std::vector<std::uint16_t> ports = FreeUdpPorts(channels);
+    std::vector<std::uint16_t> ports(channels);
     for (int c = 0; c < controllers; ++c) {
         ctls.push_back(std::make_unique<TQoTarvoController>());
         ctls.back()->OnZelkObjectMsg = [&](TQoObject*, std::uint32_t, const TZelkEventMsg&, std::uint8_t,
                                            const TZelkStatusExt&, bool) { ++events; };  // under the receiver lock
         for (int k = 0; k < perController; ++k) {
             const int i = c * perController + k;
-            TQoTarvoChannel* ch = ctls.back()->AddChannel(static_cast<std::uint8_t>(k + 1), ports[i], 0, u"");
+            TQoTarvoChannel* ch = ctls.back()->AddChannel(static_cast<std::uint8_t>(k + 1), std::uint16_t{0}, 0, u"");
             ch->AddObject(0x1234, u"");
-            ch->SetActive(true);
-            if (!ch->Active()) {
-                std::fprintf(stderr, "channel %d of controller %d did not open (port %u)\n", k + 1, c + 1, ports[i]);
+            ports[i] = qorsim::SwitchOnAtTestPort(*static_cast<TQoTarvoNetChannel*>(ch));
+            if (ports[i] == 0) {
+                std::fprintf(stderr, "channel %d of controller %d opened on none of its test ports\n", k + 1, c + 1);
                 std::exit(2);
             }
         }

@@ -43,6 +43,7 @@
 #include "receivers/tarvo/QoTarvoManager.h"
 #include "tests/sim/SimPty.h"
 #include "tests/sim/receivers/SimSedraHub.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimTarvoStation.h"
 
 namespace {
@@ -56,14 +57,6 @@ constexpr int kNodes = 3;
 // more), so a stall is measured rather than lost.
 constexpr int kAckWaitMs = 15000;
 constexpr double kTargetMs = 100;
-
-std::uint16_t FreeUdpPort() {
-    qor::platform::UdpSocket probe;
-    probe.Open(0, qor::platform::kLoopbackIPv4);
-    const std::uint16_t port = probe.LocalPort();
-    probe.Close();
-    return port;
-}
 
 // COM numbers of this program's pseudo-terminals.
 unsigned NextCom() {
@@ -99,11 +92,10 @@ public:
     TMeasured() {
         FCtl.OnZelkObjectMsg = [this](TQoObject*, std::uint32_t, const TZelkEventMsg&, std::uint8_t,
                                       const TZelkStatusExt&, bool) { ++FEvents; };  // copies and returns
-        FPort = FreeUdpPort();
-        TQoTarvoChannel* ch = FCtl.AddChannel(1, FPort, 0, u"");
+        TQoTarvoChannel* ch = FCtl.AddChannel(1, std::uint16_t{0}, 0, u"");
         ch->AddObject(0x1234, u"");
-        ch->SetActive(true);
-        if (!ch->Active()) Die("the measured channel did not open");
+        FPort = qorsim::SwitchOnAtTestPort(*static_cast<TQoTarvoNetChannel*>(ch));
+        if (FPort == 0) Die("the measured channel did not open");
         FStation.Target(qor::platform::kLoopbackIPv4, FPort);
     }
 
@@ -256,11 +248,10 @@ double StuckSwitchOff(bool byHandler) {
                           const TQoTarvoEventMsg&) {
         if (armed.exchange(false)) switchOff();
     };
-    const std::uint16_t port = FreeUdpPort();
-    TQoTarvoChannel* trigger = ctl.AddChannel(2, port, 0, u"");
+    TQoTarvoChannel* trigger = ctl.AddChannel(2, std::uint16_t{0}, 0, u"");
     trigger->AddObject(0x4321, u"");
-    trigger->SetActive(true);
-    if (!trigger->Active()) Die("the trigger channel did not open");
+    const std::uint16_t port = qorsim::SwitchOnAtTestPort(*static_cast<TQoTarvoNetChannel*>(trigger));
+    if (port == 0) Die("the trigger channel did not open");
     Stuff(pty);
     if (byHandler) {
         TarvoUdpStation station(0x7F000001u + 30);

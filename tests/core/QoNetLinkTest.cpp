@@ -9,8 +9,8 @@
 
 #include "ChannelTestDevices.h"
 #include "core/QoClasses.h"
-#include "platform/UdpSocket.h"
 #include "tests/sim/SimUdp.h"
+#include "tests/sim/TestPorts.h"
 
 using namespace linktest;
 using qorsim::Fault;
@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::uint32_t kPanel = 0x10000005;
 constexpr std::uint32_t kHub = 0x40000007;
-
-// A port no socket holds right now (the system's choice of a free one).
-std::uint16_t FreePort() {
-    qor::platform::UdpSocket s;
-    if (!s.Create() || !s.Bind(qor::platform::kLoopbackIPv4, 0)) return 0;
-    return s.LocalPort();
-}
 
 // Answers command c with c, then the request's second byte and the bytes
 // after it counting up: each reply tells which request it answers.
@@ -171,7 +164,7 @@ TEST(QoNetChannel, OpenRefusesAnAddressOrPortOfZero) {
 }
 
 TEST(QoNetChannel, BindsTheDevicePortExclusivelyUnlessToldOtherwise) {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = qorsim::TestPort();
     ASSERT_NE(port, 0);
     TQoNetChannel first(nullptr, 1, port, qorsim::kSimUdpAddress, u"");
     TQoNetChannel second(nullptr, 2, port, qorsim::kSimUdpAddress, u"");

@@ -22,6 +22,7 @@
 #include "tests/core/LinkTestSupport.h"
 #include "tests/receivers/RxHostSupport.h"
 #include "tests/receivers/nesk/NeskTestSupport.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimTarvoStation.h"
 
 using namespace rxhost;
@@ -79,7 +80,7 @@ private:
     TarvoSerialStation FSerial;
     TarvoUdpStation FNet;
     unsigned FCom = linktest::NextCom();
-    std::uint16_t FNetPort = rxtest::FreeUdpPort();
+    std::uint16_t FNetPort = TestPort();
     std::uint16_t FNextID = 0;
 };
 

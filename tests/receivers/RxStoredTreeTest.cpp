@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/QoClasses.h"
-#include "platform/UdpSocket.h"
 #include "receivers/bolva/QoBolvaManager.h"
 #include "receivers/ip/QoIPManager.h"
 #include "receivers/nesk/QoNeskManager.h"
@@ -20,6 +19,7 @@
 #include "receivers/tarvo/QoTarvoManager.h"
 #include "receivers/tarvoflex/QoTarvoFlexManager.h"
 #include "tests/core/LinkTestSupport.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimSedraHub.h"
 
 namespace {
@@ -194,20 +194,15 @@ TEST(RxStoredTree, LoadedValuesStayAsStoredAndHarmless) {
 
 TEST(RxStoredTree, ActivationRefusesOnlyAChannelWhoseUIDsAnActiveSiblingHas) {
     RegisterQoClasses();
-    const auto freeUdp = [] {
-        qor::platform::UdpSocket probe;
-        probe.Open(0, qor::platform::kLoopbackIPv4);
-        return probe.LocalPort();
-    };
     {
         // Tarvo over UDP: channel 17 beside an active channel 1.
         TQoTarvoController c;
-        const std::uint16_t p1 = freeUdp();
+        const std::uint16_t p1 = qorsim::TestPort();
         auto* one = c.AddChannel(1, p1, 1, u"");
         ASSERT_NE(one, nullptr);
         Out o;
         o.Block(1);
-        o.Name("TQoTarvoNetChannel").Block(0).U8(17).Text(u"").U16(10).U16(30).U16(freeUdp()).U8(1);
+        o.Name("TQoTarvoNetChannel").Block(0).U8(17).Text(u"").U16(10).U16(30).U16(qorsim::TestPort()).U8(1);
         TQoMemoryStream in(o.S.Bytes());
         c.LoadChildItemsFromStream(in);
         ASSERT_EQ(c.ChannelCount(), 1);  // the load replaced the list
@@ -230,7 +225,7 @@ TEST(RxStoredTree, ActivationRefusesOnlyAChannelWhoseUIDsAnActiveSiblingHas) {
         }
         EXPECT_FALSE(seventeen->Active());
         // Channel 2 does not collide.
-        auto* two = c.AddChannel(2, freeUdp(), 1, u"");
+        auto* two = c.AddChannel(2, qorsim::TestPort(), 1, u"");
         two->SetActive(true);
         EXPECT_TRUE(two->Active());
         // Once channel 1 is off, channel 17 activates.

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "platform/UdpSocket.h"
 #include "receivers/QoReceiverTree.h"
 #include "tests/receivers/RxTestAccess.h"
 
@@ -29,13 +28,6 @@ private:
     double FNow;
     qor::platform::ScopedTime FTime{this};  // last: the clock goes out of use first
 };
-
-// A free loopback UDP port.
-inline std::uint16_t FreeUdpPort() {
-    qor::platform::UdpSocket probe;
-    probe.Open(0, qor::platform::kLoopbackIPv4);
-    return probe.LocalPort();
-}
 
 inline std::string Hex32(std::uint32_t v) {
     char buf[16];

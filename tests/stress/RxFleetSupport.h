@@ -38,6 +38,7 @@
 #include "receivers/tarvoflex/QoTarvoFlexManager.h"
 #include "tests/core/LinkTestSupport.h"
 #include "tests/receivers/RxTestSupport.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimNeskReceiver.h"
 #include "tests/sim/receivers/SimSedraHub.h"
 #include "tests/sim/receivers/SimTarvoStation.h"
@@ -607,15 +608,12 @@ template <class TController, class TChannel>
 class TarvoFleet : public RxFleet<TController> {
 public:
     explicit TarvoFleet(bool udp, bool flex) : FUdp(udp), FFlex(flex) {
-        // The probes hold their ports on every address until every slot has
-        // its port and every station its own, so no two of them share one.
-        std::vector<std::unique_ptr<qor::platform::UdpSocket>> probes;
+        // A slot keeps its test port through every removal and new channel;
+        // the stations' own ports are the system's choice, never one of those.
         for (std::uint8_t id = 1; id <= kMaxChannels; ++id) {
             auto& s = FSlots[id - 1];
             if (FUdp) {
-                probes.push_back(std::make_unique<qor::platform::UdpSocket>());
-                probes.back()->Open(0);
-                s.Port = probes.back()->LocalPort();
+                s.Port = qorsim::TestPort();
                 s.Net = std::make_unique<qorsim::TarvoUdpStation>();
                 s.Net->Target(qor::platform::kLoopbackIPv4, s.Port);
             } else {
@@ -719,7 +717,7 @@ protected:
 
 private:
     // The other kind's port while a channel is away from its own: never
-    // opened, since a channel away is never switched on.
+    // opened, since a channel away is never switched on (so no test port).
     static constexpr std::uint16_t kSparePort = 9;
     static constexpr std::uint8_t kSpareCom = 250;
 

@@ -29,6 +29,7 @@
 #include "core/QoClasses.h"
 #include "platform/TcpReactor.h"
 #include "tests/sim/SimPelna.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimBolvaTracker.h"
 #include "tests/sim/receivers/SimIPPanel.h"
 #include "tests/stress/RxFleetSupport.h"
@@ -117,7 +118,8 @@ private:
 };
 
 // What the pumped families share: the port the channel listens on since its
-// last switch-on, and the probe of it.
+// last switch-on (a test port, which nothing else takes while it is off), and
+// the probe of it.
 class PumpedDriver : public Driver {
 public:
     Journal& Events() override { return J; }
@@ -139,7 +141,7 @@ public:
 
     BolvaDriver() {
         Record(*Ctl, J);
-        TQoBolvaChannel* ch = Ctl->AddChannel(kCh, TQoBolvaChannel::kModeText, 0, u"");
+        TQoBolvaChannel* ch = Ctl->AddChannel(kCh, TQoBolvaChannel::kModeText, qorsim::TestPort(), u"");
         ch->SetBindAddress(qor::platform::kLoopbackIPv4);
         for (const auto& [id, device] : kDevices) ch->AddObject(id, device, u"");
     }
@@ -207,7 +209,7 @@ public:
         settings.Wait = {50, 10};
         settings.WriteBlockPauseMs = 0;
         Ctl = std::make_unique<TQoIPController>(nullptr, settings);
-        Ctl->SetPort(0);
+        Ctl->SetPort(qorsim::TestPort());
         Ctl->SetBindAddress(qor::platform::kLoopbackIPv4);
         Record(*Ctl, J);
         auto* o = static_cast<TQoIPObject*>(Ctl->AddObject(42, false, u""));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "receivers/bolva/QoBolvaManager.h"
+#include "tests/sim/TestPorts.h"
 
 namespace bolvatest {
 
@@ -128,8 +129,8 @@ private:
 
 inline constexpr std::uint32_t kLoopback = 0x7F000001;
 
-// A controller with channel ChannelID in the given mode, listening on a free
-// loopback port, and the event sink attached.
+// A controller with channel ChannelID in the given mode, listening on a test
+// port on loopback once activated, and the event sink attached.
 struct Rig {
     explicit Rig(std::uint8_t mode = TQoBolvaChannel::kModeText, std::uint8_t channelID = 2) {
         events.Attach(controller);
@@ -137,10 +138,7 @@ struct Rig {
         channel->SetBindAddress(kLoopback);
     }
     TQoBolvaObject* Add(std::uint16_t id, std::int64_t deviceID) { return channel->AddObject(id, deviceID, u"car"); }
-    bool Activate() {
-        channel->SetActive(true);
-        return channel->Active();
-    }
+    bool Activate() { return qorsim::SwitchOnAtTestPort(*channel) != 0; }
     std::uint16_t Port() const { return channel->ListeningPort(); }
     // Pumps until done() holds; the bound only keeps a fault from hanging.
     bool PumpUntil(const std::function<bool()>& done) {

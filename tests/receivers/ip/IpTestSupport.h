@@ -17,6 +17,7 @@
 #include "tests/sim/SimHubDevice.h"
 #include "tests/sim/SimPelna.h"
 #include "tests/sim/SimVistor.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimIPPanel.h"
 
 namespace iptest {
@@ -112,10 +113,8 @@ public:
         C.SetPort(0);
         C.SetBindAddress(qor::platform::kLoopbackIPv4);
     }
-    bool Activate() {
-        C.SetActive(true);
-        return C.Active();
-    }
+    // On a test port: whoever probes it once it is off finds it free.
+    bool Activate() { return qorsim::SwitchOnAtTestPort(C) != 0; }
     std::uint16_t Port() const { return C.ListeningPort(); }
     // Pumps until pred holds, at most ms.
     bool PumpUntil(const std::function<bool()>& pred, int ms = 5000) {

@@ -16,9 +16,9 @@
 
 #include "core/QoStream.h"
 #include "receivers/tarvo/QoTarvoManager.h"
-#include "tests/receivers/RxTestSupport.h"
 #include "tests/receivers/bolva/BolvaTestSupport.h"
 #include "tests/receivers/ip/IpTestSupport.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimBolvaTracker.h"
 #include "tests/sim/receivers/SimTarvoStation.h"
 
@@ -37,7 +37,7 @@ struct World {
     TQoMemoryStream Saved;
 
     qorsim::TarvoUdpStation Station;
-    std::uint16_t TarvoPort = rxtest::FreeUdpPort();
+    std::uint16_t TarvoPort = qorsim::TestPort();
     std::uint16_t NextPacket = 1;
     std::mutex HandlerLock;
     std::function<void()> InHandler;

@@ -17,6 +17,7 @@
 #include "receivers/tarvoflex/QoTarvoFlexManager.h"
 #include "tests/core/LinkTestSupport.h"
 #include "tests/receivers/RxHostSupport.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimTarvoStation.h"
 
 using namespace rxhost;
@@ -59,9 +60,7 @@ struct Host {
             J.Add("POWER");
         };
         if (Udp) {
-            Port = rxtest::FreeUdpPort();
-            Ch = Ctl->AddChannel(1, Port, 0, u"");
-            Net.Target(qor::platform::kLoopbackIPv4, Port);
+            Ch = Ctl->AddChannel(1, std::uint16_t{0}, 0, u"");  // its port: at the switch-on
         } else {
             Com = linktest::NextCom();
             BindCom(Com, Serial.SlavePath());
@@ -71,6 +70,21 @@ struct Host {
     ~Host() {
         Ctl.reset();
         if (!Udp) ::unsetenv(("QOR_COM" + std::to_string(Com)).c_str());
+    }
+
+    // Switched on (a UDP channel at a test port, which the station targets).
+    bool SwitchOn() {
+        if (!Udp) {
+            Ch->SetActive(true);
+            return Ch->Active();
+        }
+        Port = qorsim::OpenOnTestPort([this](std::uint16_t port) {
+            Ch->SetLinkSettings(port, 0);
+            Ch->SetActive(true);
+            return Ch->Active();
+        });
+        Net.Target(qor::platform::kLoopbackIPv4, Port);
+        return Port != 0;
     }
 
     void Configure(Stage stage) {
@@ -177,8 +191,7 @@ void EveryRow(const std::vector<Trigger>& triggers, TPrepare&& Prepare) {
                 Host<TController> h(udp);
                 Prepare(h);
                 h.Configure(trigger.From);
-                h.Ch->SetActive(true);
-                ASSERT_TRUE(h.Ch->Active());
+                ASSERT_TRUE(h.SwitchOn());
                 h.Arm(trigger.Line, act);
                 h.Run(trigger.From, Traffic(), act);
             }
@@ -236,8 +249,7 @@ TEST(TarvoHost, ASwitchOffOnTheHostsThreadDoesNotWaitForTheCommThreadWaitingForI
         Host<TQoTarvoController> h(udp);
         h.Obj = static_cast<TQoTarvoChannel*>(h.Ch)->AddObject(kAccount, u"");
         h.Configure(Stage::StationTimeout);
-        h.Ch->SetActive(true);
-        ASSERT_TRUE(h.Ch->Active());
+        ASSERT_TRUE(h.SwitchOn());
         h.Send(TarvoClass1(kAccount, 1, {0x03, 0, 0x01, 0x11, 0}));
         h.BeforeAct = [&h] {
             const std::string msg = TarvoClass1(kAccount, 2, {0x03, 0, 0, 0x04, 0});

@@ -15,6 +15,7 @@
 #include "receivers/tarvoflex/QoTarvoFlexManager.h"
 #include "tests/core/LinkTestSupport.h"
 #include "tests/receivers/RxTestSupport.h"
+#include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimTarvoStation.h"
 
 using namespace rxtest;
@@ -55,6 +56,8 @@ struct TarvoRig {
         Ch = Ctl.AddChannel(1, std::uint16_t{0}, 0, u"");
         if (withObject) Obj = Ch->AddObject(0x1234, u"");
     }
+
+    TQoTarvoNetChannel& Net() { return *static_cast<TQoTarvoNetChannel*>(Ch); }
 
     // The channel is switched on at the first message, on a port of the
     // system's choice: a channel that is off takes no message.
@@ -284,10 +287,7 @@ TEST(TarvoStates, DeviceFlagAndModesFourAndSeven) {
 
 TEST(TarvoStates, TicksTimeOutTheBaseStationAndObjects) {
     TarvoRig rig;
-    TarvoUdpStation station;
-    static_cast<TQoTarvoNetChannel*>(rig.Ch)->SetPort(FreeUdpPort());
-    rig.Ch->SetActive(true);
-    ASSERT_TRUE(rig.Ch->Active());
+    ASSERT_NE(qorsim::SwitchOnAtTestPort(rig.Net()), 0);
     ASSERT_TRUE(rig.Parse(TarvoClass1(0x1234, 1, {0x03, 0, 0, 0x03, 0})));
     rig.Obj->SetActivityTimeout(2);
     rig.Ch->SetBSActivityTimeout(5);
@@ -329,12 +329,10 @@ TEST(TarvoLinks, UdpAcknowledgesParsedDatagramsOnce) {
     TarvoRig rig;
     TarvoUdpStation station;
     ASSERT_TRUE(station.Ok());
-    const std::uint16_t port = FreeUdpPort();
-    auto* net = static_cast<TQoTarvoNetChannel*>(rig.Ch);
-    net->SetPort(port);
+    TQoTarvoNetChannel* net = &rig.Net();
     net->SetMonitorID(9);
-    rig.Ch->SetActive(true);
-    ASSERT_TRUE(rig.Ch->Active());
+    const std::uint16_t port = qorsim::SwitchOnAtTestPort(*net);
+    ASSERT_NE(port, 0);
     station.Target(qor::platform::kLoopbackIPv4, port);
 
     station.Send(7, 9, TarvoBaseStation(0, 1));
@@ -364,12 +362,9 @@ TEST(TarvoLinks, UdpTakesOnlyTheStationAddressWhenSet) {
     TarvoRig rig;
     TarvoUdpStation stranger(0x7F000005);
     TarvoUdpStation station(0x7F000006);
-    const std::uint16_t port = FreeUdpPort();
-    auto* net = static_cast<TQoTarvoNetChannel*>(rig.Ch);
-    net->SetPort(port);
-    net->SetStationAddress(0x7F000006);
-    rig.Ch->SetActive(true);
-    ASSERT_TRUE(rig.Ch->Active());
+    rig.Net().SetStationAddress(0x7F000006);
+    const std::uint16_t port = qorsim::SwitchOnAtTestPort(rig.Net());
+    ASSERT_NE(port, 0);
     stranger.Target(qor::platform::kLoopbackIPv4, port);
     station.Target(qor::platform::kLoopbackIPv4, port);
     stranger.Send(1, 0, TarvoBaseStation(0, 1));
@@ -428,14 +423,13 @@ TEST(TarvoLinks, SerialRepliesLineByLine) {
 TEST(TarvoLinks, AHandlerMayCloseItsOwnChannelAndFloodingStopsCleanly) {
     TarvoRig rig;
     TarvoUdpStation station;
-    const std::uint16_t port = FreeUdpPort();
-    static_cast<TQoTarvoNetChannel*>(rig.Ch)->SetPort(port);
     std::atomic<bool> closed{false};
     rig.Ctl.OnBSPowerOn = [&](TQoObject* s, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
         static_cast<TQoTarvoChannel*>(s)->SetActive(false);
         closed = true;
     };
-    rig.Ch->SetActive(true);
+    const std::uint16_t port = qorsim::SwitchOnAtTestPort(rig.Net());
+    ASSERT_NE(port, 0);
     station.Target(qor::platform::kLoopbackIPv4, port);
     station.Send(1, 0, TarvoBaseStation(0, 1));
     ASSERT_TRUE(WaitUntil([&] { return closed.load(); }));
@@ -523,13 +517,8 @@ TEST(TarvoLink, AHandlerRemovingAChannelWhileTheControllerClosesIsSafe) {
     auto ctl = std::make_unique<TQoTarvoController>();
     std::vector<TQoTarvoChannel*> channels;
     for (std::uint8_t id = 1; id <= 3; ++id) {
-        qor::platform::UdpSocket probe;
-        probe.Open(0, qor::platform::kLoopbackIPv4);
-        const std::uint16_t port = probe.LocalPort();
-        probe.Close();
-        channels.push_back(ctl->AddChannel(id, port, 0, u""));
-        channels.back()->SetActive(true);
-        ASSERT_TRUE(channels.back()->Active());
+        channels.push_back(ctl->AddChannel(id, std::uint16_t{0}, 0, u""));
+        ASSERT_NE(qorsim::SwitchOnAtTestPort(*static_cast<TQoTarvoNetChannel*>(channels.back())), 0);
         bool noReply = false;
         ASSERT_TRUE(channels.back()->ParseMessage(TarvoBaseStation(0, 0), noReply));
     }
