@@ -110,11 +110,10 @@ void TRxLock::unlock() {
     // holder's items never join it, and this thread frees only its own.
     std::vector<TKept> mine;
     std::uint64_t told = 0;
-    if (FHoldKept.load(std::memory_order_relaxed)) {
+    if (!FHold.empty()) {
         std::lock_guard state(FState);
         mine.swap(FHold);
         told = BeginFreeing(mine);
-        FHoldKept.store(false, std::memory_order_relaxed);
     }
     if (FTiming.load(std::memory_order_relaxed)) {
         const std::int64_t now = NowNs();
@@ -270,7 +269,6 @@ void TRxLock::FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo, co
         if (Mine()) {
             // Freed after this hold ends.
             FHold.push_back(std::move(one.front()));
-            FHoldKept.store(true, std::memory_order_relaxed);
             return;
         }
         told = BeginFreeing(one);

@@ -154,7 +154,8 @@ private:
         const void* Tag = nullptr;
     };
     // Every kept item is in exactly one place, all under FState: FHold (the
-    // current hold's, until its outermost release takes them), FLater
+    // current hold's, until its outermost release takes them; only the
+    // holder changes it, so the holder reads it without FState), FLater
     // (released holds' items whose CanGo said no) or in the hands of a
     // thread that is freeing it (counted in FFreeing, per tag in
     // FFreeingTags, until its destructor has returned).
@@ -162,8 +163,6 @@ private:
     std::vector<TKept> FLater;
     std::size_t FFreeing = 0;
     std::vector<std::pair<const void*, std::size_t>> FFreeingTags;
-    // The holder kept something in this hold (written by the holder only).
-    std::atomic<bool> FHoldKept{false};
     // Something kept in FLater may go since FLater was last looked at in
     // full (a NoteMayGo came).
     std::atomic<bool> FLaterDue{false};

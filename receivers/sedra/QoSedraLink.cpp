@@ -564,13 +564,9 @@ bool TSedraLineCall::Make(TSedraBytes& Reply) {
 void TSedraLineCall::End() {
     TQoSedraChannel* channel = std::exchange(FChannel, nullptr);
     if (channel == nullptr) return;
-    // Nothing here looks at the channel after the count: a channel removed
-    // meanwhile goes now. Lowered without the receiver lock, since a
-    // controller's end that holds it may be waiting for this.
-    channel->FLineCalls.fetch_sub(1);
-    TRxLock& lock = RxTreeLock();
-    lock.NoteMayGo();
-    lock.FreeWhatMayGo();
+    // Without the receiver lock: a controller's end that holds it may be
+    // waiting for this.
+    channel->LineCallEnded();
 }
 
 // ---- hub -------------------------------------------------------------------

@@ -521,6 +521,8 @@ private:
     // the lock before it is let go, lowered after the exchange. A removed
     // channel waits for 0 (CanGo).
     std::atomic<unsigned> FLineCalls{0};
+    // Lowers FLineCalls; the channel may go from then on (called last).
+    void LineCallEnded();
 };
 
 // One node command made from outside the communication thread's own steps

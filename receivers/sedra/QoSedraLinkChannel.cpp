@@ -151,8 +151,7 @@ bool TQoSedraChannel::NodeCommand(std::uint8_t Command, std::uint8_t P1, std::ui
     Reply.clear();
     if (!LinkUp()) return false;
     if (!InSession) return FLink.NodeCommand(Command, P1, P2, LongForm, Reply);
-    return FLink.NodeCommand(Command, P1, P2, LongForm, Reply,
-                             [&] { return Session() == *InSession && LinkUp(); });
+    return FLink.NodeCommand(Command, P1, P2, LongForm, Reply, [&] { return Session() == *InSession; });
 }
 
 bool TQoSedraChannel::NodeItemStatus(std::uint8_t NodeID, bool LongForm) {
@@ -177,16 +176,23 @@ bool TQoSedraChannel::NodeItemStatusOutside(TRxEntry& Entry, const std::vector<T
     // else keeps a removed channel. Lowered once the lock is held again (or
     // could not be), so it is freed at a release after this.
     struct TKeep {
-        std::atomic<unsigned>& Count;
-        explicit TKeep(std::atomic<unsigned>& ACount) : Count(ACount) { Count.fetch_add(1); }
-        ~TKeep() {
-            Count.fetch_sub(1);
-            RxTreeLock().NoteMayGo();
-        }
-    } keep(FLineCalls);
+        TQoSedraChannel& Channel;
+        explicit TKeep(TQoSedraChannel& AChannel) : Channel(AChannel) { Channel.FLineCalls.fetch_add(1); }
+        ~TKeep() { Channel.LineCallEnded(); }
+    } keep(*this);
     return Entry.Outside([&] {
         for (const TSedraNodeAddress& node : Nodes) NodeItemStatus(node.ID, node.LongForm);
     });
+}
+
+void TQoSedraChannel::LineCallEnded() {
+    FLineCalls.fetch_sub(1);
+    // Nothing of the caller looks at this channel from here on: removed
+    // meanwhile, it goes now (on the communication thread its thread still
+    // counts, and it goes once that has ended).
+    TRxLock& lock = RxTreeLock();
+    lock.NoteMayGo();
+    lock.FreeWhatMayGo();
 }
 
 void TQoSedraChannel::ResetStatus() {
