@@ -220,10 +220,15 @@ protected:
         FAdditions = cycles;
         const long goal = FCycles.Value() + cycles;
         for (std::uint8_t id = 1; id <= FChurning && TakeAddition(); ++id) AddOn(id);
-        while (FCycles.Value() < goal) {
-            Dog->Step("cycle " + std::to_string(FCycles.Value()) + " of " + std::to_string(goal));
+        // The count is read once a turn, and that reading is both what is
+        // compared with the goal and what a cycle must come after: the last
+        // cycle may land at any moment (the handlers run on their own
+        // threads), and a wait for one more than a later reading would wait
+        // for a cycle nobody owes.
+        for (long seen = FCycles.Value(); seen < goal; seen = FCycles.Value()) {
+            Dog->Step("cycle " + std::to_string(seen) + " of " + std::to_string(goal));
             if (GetParam().By == Adder::ItsOwnHandler) {
-                ASSERT_TRUE(FCycles.WaitAtLeast(FCycles.Value() + 1)) << "the churn stopped\n" << F->J.Tail();
+                ASSERT_TRUE(FCycles.WaitAtLeast(seen + 1)) << "the churn stopped\n" << F->J.Tail();
                 continue;
             }
             ASSERT_TRUE(F->J.WaitUntil([&] { return FCycles.Value() >= goal || (FAdditions > 0 && AnyMissing()); }))
