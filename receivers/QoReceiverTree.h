@@ -145,9 +145,9 @@ inline std::uint16_t ReadRxTimeout(TQoStream& s) {
 // returned and nothing uses it any more (CanGo), and freed at the next
 // chance after that (or at the controller's end, which waits for it).
 template <class TChannel>
-class TRxChannelList : public TQoObject {
+class TRxChannelList : public TRxTreeRoot {
 public:
-    explicit TRxChannelList(TQoObject* AOwner) : TQoObject(AOwner) {}
+    explicit TRxChannelList(TQoObject* AOwner) : TRxTreeRoot(AOwner) {}
 
     // Number of channels modulo 256.
     std::uint8_t ChannelCount() const {

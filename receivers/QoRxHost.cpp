@@ -59,12 +59,22 @@ void TRxLock::lock() {
     }
     if (TryTake()) return;
     std::unique_lock state(FState);
+    BeginWait();
+    FFree.wait(state, [this] { return TryTake(); });
+    EndWait();
+}
+
+void TRxLock::BeginWait() {
     // Counted before the look at the depth: a release that stores 0 after
     // that look sees the count and wakes a waiter.
     FWaiters.fetch_add(1, std::memory_order_seq_cst);
+    FWaiting.push_back(std::this_thread::get_id());
     FWaiterCame.notify_all();
-    FFree.wait(state, [this] { return TryTake(); });
+}
+
+void TRxLock::EndWait() {
     FWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), std::this_thread::get_id()));
 }
 
 bool TRxLock::try_lock() {
@@ -82,11 +92,10 @@ bool TRxLock::LockUnless(const qor::platform::StopToken& Stop) {
     }
     if (!Stop.Signalled() && TryTake()) return true;
     std::unique_lock state(FState);
-    FWaiters.fetch_add(1, std::memory_order_seq_cst);
-    FWaiterCame.notify_all();
+    BeginWait();
     bool taken = false;
     FFree.wait(state, [&] { return Stop.Signalled() || (taken = TryTake()); });
-    FWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    EndWait();
     if (taken) return true;
     // The lock's release may have woken this waiter alone: the next one is
     // woken in its place.
@@ -153,41 +162,60 @@ bool TRxLock::Settle(std::vector<TKept> Items, std::uint64_t Told, const TCanGo&
     // Looked at and destroyed without FState: CanGo reads a channel's thread
     // slot, whose owner tells FState while it holds the slot's lock, and a
     // destructor joins a thread that may be telling FState.
-    std::vector<TKept> stay;
     std::vector<const void*> settled;
     settled.reserve(Items.size());
-    bool freed = false;
-    for (auto& item : Items) {
-        settled.push_back(item.Tag);
-        if (MayJoin && !MayJoin(*item.Item)) {
-            // Its thread is the calling one: it goes later, with no tag.
-            item.Tag = nullptr;
-            stay.push_back(std::move(item));
-        } else if (item.CanGo && !item.CanGo(*item.Item)) {
-            stay.push_back(std::move(item));
-        } else {
-            item.Item.reset();
-            freed = true;
+    for (const auto& item : Items) settled.push_back(item.Tag);
+    bool told = false;
+    for (;;) {
+        std::vector<char> pinned(Items.size(), 0);
+        {
+            std::lock_guard state(FState);
+            for (std::size_t i = 0; i < Items.size(); ++i) pinned[i] = FPins.count(Items[i].Item.get()) != 0;
         }
-    }
-    Items.clear();
-    {
-        std::lock_guard state(FState);
-        // The waits are told when something went, or when something put
-        // back may have become free to go while it was looked at here (a
-        // NoteMayGo came since BeginFreeing): a look that only put items
-        // back tells nobody, so two waits never wake each other in turn.
-        if (!freed && !(FMayGoTold != Told && !stay.empty())) {
+        std::vector<TKept> stay;
+        for (std::size_t i = 0; i < Items.size(); ++i) {
+            TKept& item = Items[i];
+            if (MayJoin && !MayJoin(*item.Item)) {
+                // Its thread is the calling one: it goes later, with no tag.
+                item.Tag = nullptr;
+                stay.push_back(std::move(item));
+            } else if (item.CanGo && !item.CanGo(*item.Item)) {
+                stay.push_back(std::move(item));
+            } else if (pinned[i]) {
+                // A host's reference keeps it: it goes when the last one is
+                // dropped. A controller's end does not wait for that.
+                if (MayJoin && item.Tag != nullptr) {
+                    item.Tag = nullptr;
+                    told = true;
+                }
+                stay.push_back(std::move(item));
+            } else {
+                item.Item.reset();
+                told = true;
+            }
+        }
+        Items.clear();
+        {
+            std::lock_guard state(FState);
+            if (!stay.empty() && FMayGoTold != Told) {
+                // A use ended while these were looked at (its NoteMayGo and
+                // its own look found them in this thread's hands): they are
+                // looked at again here, not left for an unrelated event.
+                Told = FMayGoTold;
+                Items = std::move(stay);
+                continue;
+            }
             for (auto& item : stay) FLater.push_back(std::move(item));
             Unfree(settled);
-            return false;
+            // The waits are told only when something went (or stopped
+            // counting for a tag): a look that only put items back tells
+            // nobody, so two waits never wake each other in turn.
+            if (!told) return false;
+            ++FKeptLooks;
         }
-        for (auto& item : stay) FLater.push_back(std::move(item));
-        Unfree(settled);
-        ++FKeptLooks;
+        FKeptLook.notify_all();
+        return true;
     }
-    FKeptLook.notify_all();
-    return true;
 }
 
 void TRxLock::Unfree(const std::vector<const void*>& Tags) {
@@ -229,17 +257,49 @@ bool TRxLock::FreeLater(bool ByTag, const void* Tag, const TCanGo& MayJoin) {
     return !going.empty() && Settle(std::move(going), told, MayJoin);
 }
 
+bool TRxLock::MarkMayGo() {
+    // Items being looked at count: one may go back to FLater after its
+    // CanGo said no a moment before this.
+    if (FLater.empty() && FFreeing == 0) return false;
+    FLaterDue = true;
+    ++FMayGoTold;
+    ++FKeptLooks;
+    return true;
+}
+
 void TRxLock::NoteMayGo() {
+    bool marked = false;
     {
         std::lock_guard state(FState);
-        // Items being looked at count: one may go back to FLater after its
-        // CanGo said no a moment before this.
-        if (FLater.empty() && FFreeing == 0) return;
-        FLaterDue = true;
-        ++FMayGoTold;
-        ++FKeptLooks;
+        marked = MarkMayGo();
     }
+    if (marked) FKeptLook.notify_all();
+}
+
+void TRxLock::Pin(const std::vector<const TQoObject*>& Chain) {
+    std::lock_guard state(FState);
+    for (const TQoObject* item : Chain) ++FPins[item];
+}
+
+void TRxLock::Unpin(const std::vector<const TQoObject*>& Chain) {
+    bool marked = false;
+    {
+        std::lock_guard state(FState);
+        bool unpinned = false;
+        for (const TQoObject* item : Chain) {
+            auto it = FPins.find(item);
+            if (it == FPins.end()) continue;
+            if (--it->second == 0) {
+                FPins.erase(it);
+                unpinned = true;
+            }
+        }
+        marked = unpinned && MarkMayGo();
+    }
+    if (!marked) return;
     FKeptLook.notify_all();
+    // The last reference to a removed item: it goes now.
+    FreeLater();
 }
 
 bool TRxLock::WaitUntilNothingKept(int TimeoutMs) {
@@ -331,9 +391,12 @@ TRxLock::TTimes TRxLock::Times() const {
 
 bool TRxLock::HeldHere() const { return Mine(); }
 
-bool TRxLock::WaitForWaiter(int TimeoutMs) const {
+bool TRxLock::WaitForWaiter(int TimeoutMs, std::thread::id Thread) const {
     std::unique_lock state(FState);
-    return FWaiterCame.wait_for(state, std::chrono::milliseconds(TimeoutMs), [this] { return FWaiters.load() != 0; });
+    return FWaiterCame.wait_for(state, std::chrono::milliseconds(TimeoutMs), [&] {
+        return Thread == std::thread::id{} ? FWaiters.load() != 0
+                                           : std::find(FWaiting.begin(), FWaiting.end(), Thread) != FWaiting.end();
+    });
 }
 
 bool TRxLock::Held() const { return FDepth.load() != 0; }
@@ -354,6 +417,48 @@ void RxRefuseUnderReceiverLock(const char* Family) {
     throw EQoError(std::string(Family) +
                    " controller: refused while the receiver lock is held (from a handler of a Tarvo, TarvoFlex, "
                    "Nesk or Sedra channel, or by a host holding that lock); call it from the thread that pumps it");
+}
+
+// ---- what a host keeps -------------------------------------------------------
+
+bool RxInLiveTree(const TQoObject* Item) {
+    for (const TQoObject* x = Item; x != nullptr;) {
+        const TQoObject* owner = x->Owner();
+        if (owner == nullptr) return false;
+        bool listed = false;
+        for (std::size_t i = 0; i < owner->ItemCount() && !listed; ++i) listed = owner->Item(i) == x;
+        if (!listed) return false;
+        if (dynamic_cast<const TRxTreeRoot*>(owner) != nullptr) return true;
+        x = owner;
+    }
+    return false;
+}
+
+TRxKeptItem::TRxKeptItem(const TQoObject* Item) {
+    if (Item == nullptr) return;
+    TRxLock& lock = RxTreeLock();
+    std::lock_guard hold(lock);
+    // Up to its channel: the controller is the host's, never kept.
+    for (const TQoObject* x = Item; x != nullptr && dynamic_cast<const TRxTreeRoot*>(x) == nullptr; x = x->Owner())
+        FChain.push_back(x);
+    lock.Pin(FChain);
+}
+
+TRxKeptItem::TRxKeptItem(const TRxKeptItem& Other) : FChain(Other.FChain) {
+    if (!FChain.empty()) RxTreeLock().Pin(FChain);
+}
+
+void TRxKeptItem::Reset() {
+    if (FChain.empty()) return;
+    const std::vector<const TQoObject*> chain = std::move(FChain);
+    FChain.clear();
+    RxTreeLock().Unpin(chain);
+}
+
+bool TRxKeptItem::Live() const {
+    if (FChain.empty()) return false;
+    std::lock_guard hold(RxTreeLock());
+    return RxInLiveTree(FChain.front());
 }
 
 // ---- entry -----------------------------------------------------------------

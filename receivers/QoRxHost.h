@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,8 +57,9 @@ public:
     // Some thread holds it.
     bool Held() const;
     // Waits at most TimeoutMs until some thread waits for the lock (for a
-    // caller that holds it and must know another thread stands behind it).
-    bool WaitForWaiter(int TimeoutMs) const;
+    // caller that holds it and must know another thread stands behind it);
+    // with Thread, until that thread does.
+    bool WaitForWaiter(int TimeoutMs, std::thread::id Thread = {}) const;
 
     using TCanGo = std::function<bool(const TQoObject&)>;
     // Keeps Item, taken out of its owner's list, while code up the stack of
@@ -102,6 +104,14 @@ public:
     // item's destructor joins that thread).
     void FreeWhatMayGo() { FreeLater(); }
 
+    // What a host's references (TRxRef) keep: while Chain's first item is
+    // named by one, neither it nor any other item of Chain (its owners up to
+    // its channel) is freed, removed or not. A controller's end does not
+    // wait for them: they go when the last reference is dropped (Unpin frees
+    // what may go then, on the calling thread).
+    void Pin(const std::vector<const TQoObject*>& Chain);
+    void Unpin(const std::vector<const TQoObject*>& Chain);
+
     // Where the lock's time goes, for the benchmarks: the turns taken and
     // how long they held it; the hand-overs (a release while another thread
     // waited) and how long the lock then stood free before the next holder
@@ -143,6 +153,10 @@ private:
     std::atomic<std::thread::id> FOwner{};
     std::atomic<unsigned> FWaiters{0};
     mutable std::mutex FState;
+    // The threads that wait for the lock now (under FState).
+    std::vector<std::thread::id> FWaiting;
+    void BeginWait();
+    void EndWait();
     // Told when the lock comes free (one waiter) and at a stop (all).
     mutable std::condition_variable FFree;
     // Told when a waiter comes.
@@ -172,6 +186,12 @@ private:
     mutable std::condition_variable FKeptLook;
     // NoteMayGo calls so far (under FState).
     std::uint64_t FMayGoTold = 0;
+    // How many references keep each item (under FState); an item with none
+    // is not there.
+    std::unordered_map<const TQoObject*, unsigned> FPins;
+    // Under FState: something kept may go; the next release and every wait
+    // look again (what NoteMayGo does).
+    bool MarkMayGo();
 
     // Under FState: Items leave their place and count as being freed;
     // returns FMayGoTold as it is now, for Settle.
@@ -198,6 +218,84 @@ private:
 
 // The one lock of every receiver tree of the threaded families.
 TRxLock& RxTreeLock();
+
+// The top of a receiver tree of the threaded families: a controller, whose
+// list holds its channels. A controller is destroyed by the host, never
+// kept by the receiver lock.
+class TRxTreeRoot : public TQoObject {
+public:
+    using TQoObject::TQoObject;
+};
+
+// Under the receiver lock: Item is still in its controller's tree (it and
+// each of its owners are in their owner's list, up to a controller). False
+// once it, or anything above it, was removed.
+bool RxInLiveTree(const TQoObject* Item);
+
+// What a host keeps of a receiver tree across a release of the receiver
+// lock: a channel, hub, node, object or sub-object of the threaded families
+// (Tarvo, TarvoFlex, Nesk, Sedra). A plain pointer into the tree is good
+// only while the host holds the lock (or inside a handler); a handler on
+// another thread may remove the item, or a load or the controller's end
+// take its channel, as soon as the lock is let go, and it is freed at that
+// hold's release. A TRxRef, made while the lock is held, keeps the item
+// and its owners up to its channel in memory until the reference is
+// dropped, whatever is removed meanwhile:
+// - Get() takes the lock and gives the item while it is still in its
+//   controller's tree, null once it was removed (what the caller then has
+//   is good until it lets the lock go, as any pointer);
+// - operator-> gives the item kept, removed or not: a call through it never
+//   reads freed memory, and the item's own calls that take the lock (a
+//   Sedra node command, an add or remove of children, SetActive) act on a
+//   removed item's detached remains and on nothing of the live tree; a Sedra
+//   node command through it returns false (or 10) when its node, channel or
+//   controller's tree went before it had the lock.
+// A reference is dropped on any thread, with the lock or without it, and
+// copies freely; the item it kept goes at the next chance after the last
+// one is dropped. Drop it before the controller goes if the channel's
+// memory is to go with the controller's end (that end does not wait for it).
+class TRxKeptItem {
+public:
+    TRxKeptItem() = default;
+    // Takes the lock itself; call it while the item is alive (the lock held,
+    // or in a handler).
+    explicit TRxKeptItem(const TQoObject* Item);
+    TRxKeptItem(const TRxKeptItem& Other);
+    TRxKeptItem(TRxKeptItem&& Other) noexcept : FChain(std::move(Other.FChain)) { Other.FChain.clear(); }
+    TRxKeptItem& operator=(TRxKeptItem Other) noexcept {
+        FChain.swap(Other.FChain);
+        return *this;
+    }
+    ~TRxKeptItem() { Reset(); }
+
+    void Reset();
+    const TQoObject* Item() const { return FChain.empty() ? nullptr : FChain.front(); }
+    bool Live() const;
+
+private:
+    // The item, then its owners up to its channel, as they were when it was
+    // kept.
+    std::vector<const TQoObject*> FChain;
+};
+
+template <class T>
+class TRxRef {
+public:
+    TRxRef() = default;
+    explicit TRxRef(T* Item) : FKept(Item) {}
+
+    // The item while it is in its controller's tree; null once removed.
+    T* Get() const { return FKept.Live() ? Kept() : nullptr; }
+    // The item as kept (removed or not): valid while this reference lives.
+    T* Kept() const { return const_cast<T*>(static_cast<const T*>(FKept.Item())); }
+    T* operator->() const { return Kept(); }
+    T& operator*() const { return *Kept(); }
+    explicit operator bool() const { return FKept.Item() != nullptr; }
+    void Reset() { FKept.Reset(); }
+
+private:
+    TRxKeptItem FKept;
+};
 
 // The families pumped on the host's thread (IP, Bolva) are called from that
 // thread only, never while the caller holds the receiver lock (a handler of

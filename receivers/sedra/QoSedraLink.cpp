@@ -496,7 +496,10 @@ bool TQoSedraNode::Accepted(std::uint8_t Command, std::uint8_t High, std::uint8_
     TSedraLineCall call;
     {
         const TRxEntry entry(RxTreeLock());
-        if (!entry) return false;
+        // A node a handler removed (or whose channel or controller's tree
+        // went) while this waited for the lock is kept by the caller's
+        // reference: it goes nowhere.
+        if (!entry || !RxInLiveTree(this)) return false;
         call.Begin(OwnerChannel(), Command, static_cast<std::uint8_t>(High | FID), P2, LongForm());
     }
     // This node may be gone from here on: only the reply is looked at.
@@ -508,7 +511,7 @@ std::uint8_t TQoSedraNode::Result(std::uint8_t Command, std::uint8_t High, std::
     TSedraLineCall call;
     {
         const TRxEntry entry(RxTreeLock());
-        if (!entry) return kSedraCommandFailed;
+        if (!entry || !RxInLiveTree(this)) return kSedraCommandFailed;
         const TQoSedraHub* hub = OwnerHub();
         if (!hub || !hub->Connected()) return kSedraCommandFailed;
         call.Begin(hub->OwnerChannel(), Command, static_cast<std::uint8_t>(High | FID), P2, true);
@@ -642,7 +645,7 @@ bool TQoSedraHub::GetFWVer(std::uint8_t& FWVer, double& FWDate) {
     TSedraLineCall call;
     {
         const TRxEntry entry(RxTreeLock());
-        if (!entry) return false;
+        if (!entry || !RxInLiveTree(this)) return false;
         call.Begin(OwnerChannel(), kSedraCmdGetFWVer, 0, 0, true);
     }
     TSedraBytes reply;

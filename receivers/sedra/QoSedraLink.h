@@ -278,8 +278,11 @@ public:
     // Node commands (the channel must be active). Any thread: the node's ID
     // and form, its channel and the hub's state are read under the receiver
     // lock, the exchange made without it (under it when the caller holds it).
-    // A handler may remove the node or its channel meanwhile: the call still
-    // returns (false, or 10, when the channel went off).
+    // A caller that does not hold the lock calls through a TRxRef, which
+    // keeps the node. A handler may remove the node or its channel, or load
+    // the controller, before the call has the lock or during its exchange:
+    // the call still returns, false (or 10) when the node had left its
+    // controller's tree or the channel went off.
     bool CheckNode();
     bool GetNodeItemStatus();
     // These also need the hub connected; 10 when not sent or not answered.
@@ -338,7 +341,7 @@ public:
     void RemoveNodeByID(std::uint8_t AID);
 
     // The hub's firmware version and date (the first of its month); a node
-    // command, made as the nodes' are.
+    // command, made as the nodes' are (through a TRxRef off the lock).
     bool GetFWVer(std::uint8_t& FWVer, double& FWDate);
 
     TQoSedraChannel* OwnerChannel() const;

@@ -187,8 +187,9 @@ TEST(RxKeeping, AControllersEndFreesNothingStillInUse) {
     Event ended;
     {
         std::lock_guard hold(lock);
-        lock.FreeAfterRelease(std::make_unique<Probe>(freed, [&] { freedInUse = inUse.load(); }),
-                              [&](const TQoObject&) { return !inUse.load(); }, &tag);
+        lock.FreeAfterRelease(
+            std::make_unique<Probe>(freed, [&] { freedInUse = inUse.load(); }),
+            [&](const TQoObject&) { return !inUse.load(); }, &tag);
     }
     ASSERT_FALSE(freed.load());
     ASSERT_EQ(lock.KeptCount(), 1u);
@@ -206,6 +207,61 @@ TEST(RxKeeping, AControllersEndFreesNothingStillInUse) {
     EXPECT_FALSE(freedInUse.load()) << "freed while its user still had it";
     EXPECT_EQ(lock.KeptCount(), 0u);
 }
+
+// ---- a use that ends while a release decides --------------------------------------------------
+
+// What comes after the use has ended and told the lock.
+enum class Next { TheUserFreesWhatMayGo, AnotherReleaseComes };
+
+class UseEndsWhileDeciding : public ::testing::TestWithParam<Next> {};
+
+// An outermost release looks at an item something still uses (its CanGo
+// says no), and right after that look, before the release has put the item
+// back, the use ends: the user tells the lock (NoteMayGo), then frees what
+// may go itself, or another thread takes and lets go the lock. Neither finds
+// the item, which is in the deciding release's hands. Once both have
+// returned the item is freed: it is not left for some later, unrelated
+// event.
+TEST_P(UseEndsWhileDeciding, TheItemGoesWithoutAnotherEvent) {
+    TRxLock lock;
+    std::atomic<bool> inUse{true}, freed{false};
+    std::atomic<int> looks{0};
+    Event looked, ended;
+    std::thread user([&] {
+        if (!looked.Wait(kCeiling)) return;
+        inUse = false;
+        lock.NoteMayGo();
+        if (GetParam() == Next::TheUserFreesWhatMayGo) {
+            lock.FreeWhatMayGo();
+        } else {
+            lock.lock();
+            lock.unlock();
+        }
+        ended.Set();
+    });
+    {
+        std::lock_guard hold(lock);
+        lock.FreeAfterRelease(std::make_unique<Probe>(freed), [&](const TQoObject&) {
+            const bool mayGo = !inUse.load();
+            if (looks++ == 0) {
+                looked.Set();
+                ended.Wait(kCeiling);
+            }
+            return mayGo;
+        });
+    }
+    user.join();
+    EXPECT_TRUE(ended.IsSet());
+    EXPECT_TRUE(freed.load()) << "a use that ended while a release decided left the item kept";
+    EXPECT_EQ(lock.KeptCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RxLock, UseEndsWhileDeciding,
+                         ::testing::Values(Next::TheUserFreesWhatMayGo, Next::AnotherReleaseComes),
+                         [](const auto& info) {
+                             return std::string(info.param == Next::TheUserFreesWhatMayGo ? "TheUserFreesWhatMayGo"
+                                                                                          : "AnotherReleaseComes");
+                         });
 
 // ---- what is being freed ---------------------------------------------------------------------
 

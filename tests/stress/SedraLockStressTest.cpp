@@ -24,6 +24,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/QoClasses.h"
+#include "core/QoStream.h"
+#include "receivers/QoRxHost.h"
 #include "receivers/sedra/QoSedraManager.h"
 #include "tests/core/LinkTestSupport.h"
 #include "tests/receivers/sedra/SedraTestSupport.h"
@@ -213,17 +216,27 @@ TEST(SedraItemStatus, GoesOutInTheOrderOfTheRecords) {
 enum class Act {
     RemoveNode,
     RemoveChannel,
+    LoadController,
     SwitchOff,
     SwitchOffByTheHost,
     DestroyControllerByTheHost,
     DestroyControllerByTheHostHoldingTheLock
 };
+// When the act comes: while the command's exchange is under way, or while
+// the command waits for the receiver lock that the acting handler holds.
+enum class When { InItsExchange, WaitingForTheLock };
 enum class Command { CheckNode, ClearNodeObjects, GetFWVer };
+
+struct NodeRow {
+    When Moment;
+    Act What;
+};
 
 const char* ActName(Act a) {
     switch (a) {
         case Act::RemoveNode: return "RemoveNodeByAHandler";
         case Act::RemoveChannel: return "RemoveChannelByAHandler";
+        case Act::LoadController: return "LoadControllerByAHandler";
         case Act::SwitchOff: return "SwitchOffByAHandler";
         case Act::SwitchOffByTheHost: return "SwitchOffByTheHost";
         case Act::DestroyControllerByTheHost: return "DestroyControllerByTheHost";
@@ -241,20 +254,36 @@ const char* CommandName(Command c) {
     return "";
 }
 
-class SedraNodeCommand : public ::testing::TestWithParam<std::tuple<Act, Command>> {};
+std::vector<NodeRow> NodeRows() {
+    std::vector<NodeRow> rows;
+    for (Act a : {Act::RemoveNode, Act::RemoveChannel, Act::LoadController, Act::SwitchOff, Act::SwitchOffByTheHost,
+                  Act::DestroyControllerByTheHost, Act::DestroyControllerByTheHostHoldingTheLock})
+        rows.push_back({When::InItsExchange, a});
+    for (Act a : {Act::RemoveNode, Act::RemoveChannel, Act::LoadController, Act::SwitchOff})
+        rows.push_back({When::WaitingForTheLock, a});
+    return rows;
+}
 
-// Channel 1 makes the host's node command, which the hub never answers in
-// time; meanwhile a handler of channel 2 (on its communication thread, under
-// the lock) removes channel 1's node or channel 1 itself, or switches it off,
-// or the host, from another thread, switches it off or destroys the
-// controller (holding the receiver lock or not). The command returns and
-// fails (the switch-off that ends it comes last after a node's removal), and
-// nothing of what went is used: the removed channel is freed once the
-// command has let go of it, and the controller's destructor returns with
-// nothing of it kept.
+class SedraNodeCommand : public ::testing::TestWithParam<std::tuple<NodeRow, Command>> {};
+
+// Channel 1 makes the host's node command on a thread that does not hold the
+// receiver lock, through references to its node and hub taken under the
+// lock. A handler of channel 2 (on its communication thread, under the lock)
+// removes channel 1's node or channel 1 itself, loads the controller or
+// switches channel 1 off: either once the command's exchange is under way
+// (the hub never answers it in time), or while the command waits for the
+// lock that handler holds. Or the host, from another thread, switches the
+// channel off or destroys the controller (holding the receiver lock or not)
+// during the exchange. The command returns and fails (the switch-off that
+// ends it comes last after a node's removal), one that waited for the lock
+// sends nothing, and nothing of what went is used: what was removed is freed
+// once the command and its references have let go of it.
 TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
-    const Act act = std::get<0>(GetParam());
+    const NodeRow row = std::get<0>(GetParam());
+    const Act act = row.What;
     const Command command = std::get<1>(GetParam());
+    const bool waiting = row.Moment == When::WaitingForTheLock;
+    RegisterQoClasses();
     SedraHubSim sims[2];
     ASSERT_TRUE(sims[0].Ok() && sims[1].Ok());
     SedraHubSim& sim = sims[0];
@@ -263,14 +292,36 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     log.Attach(*controller);
     TQoSedraChannel* first = AddChannel(*controller, sims[0], 1);
     TQoSedraChannel* second = AddChannel(*controller, sims[1], 2);
-    TQoSedraNode* node = first->Hub()->GetNodeByID(3);
+    TQoMemoryStream saved;
+    controller->SaveChildItemsToStream(saved);
+    const std::vector<std::uint8_t> tree = saved.Bytes();
+    TRxRef<TQoSedraNode> node;
+    TRxRef<TQoSedraHub> hub;
+    {
+        std::lock_guard hold(RxTreeLock());
+        node = TRxRef(first->Hub()->GetNodeByID(3));
+        hub = TRxRef(first->Hub());
+    }
 
     std::atomic<bool> armed{false}, acted{false};
+    std::atomic<std::thread::id> hostThread{};  // set before the handler is armed
+    std::promise<void> handlerHolds;
+    std::future<void> handlerHeld = handlerHolds.get_future();
+    bool hostWaited = false;
     std::size_t keptAfterTheEnd = 0;
     const auto actOnFirst = [&] {
         switch (act) {
             case Act::RemoveNode: first->Hub()->RemoveNodeByID(3); break;
             case Act::RemoveChannel: controller->RemoveChannel(first); break;
+            case Act::LoadController: {
+                TQoMemoryStream in(tree);
+                try {
+                    controller->LoadChildItemsFromStream(in);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "the load failed: " << e.what();
+                }
+                break;
+            }
             case Act::SwitchOff:
             case Act::SwitchOffByTheHost: first->SetActive(false); break;
             case Act::DestroyControllerByTheHost:
@@ -286,15 +337,22 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
         }
         acted = true;
     };
-    const bool destroyed =
-        act == Act::DestroyControllerByTheHost || act == Act::DestroyControllerByTheHostHoldingTheLock;
+    const bool destroyed = act == Act::DestroyControllerByTheHost ||
+                           act == Act::DestroyControllerByTheHostHoldingTheLock;
     const bool byTheHost = act == Act::SwitchOffByTheHost || destroyed;
     log.SetHook([&](const std::string& line) {
         // Within channel 1's first poll, after its exchange: from then on its
         // thread rests between polls for good, and the next exchange on its
         // line waits for ever for its reply.
         if (line == "grp+ 1 3 12") first->SetPauses({kEndlessMs, kEndlessMs, 20});
-        if (line == "grp+ 2 3 11" && armed.exchange(false)) actOnFirst();
+        if (line == "grp+ 2 3 11" && armed.exchange(false)) {
+            if (waiting) {
+                // The turn is held until the command's thread waits for it.
+                handlerHolds.set_value();
+                hostWaited = RxTreeLock().WaitForWaiter(kCeilingMs, hostThread.load());
+            }
+            actOnFirst();
+        }
     });
     sim.QueueRecords({SedraGroupRecord(3, 12, 4, 0, 0)});
 
@@ -305,30 +363,41 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     const std::size_t asked = CommandCount(sim);
     std::atomic<bool> returned{false};
     bool ok = true;
-    std::thread host([&] {
+    std::thread host([&, node = std::move(node), hub = std::move(hub)]() mutable {
+        if (waiting && handlerHeld.wait_for(std::chrono::milliseconds(kCeilingMs)) != std::future_status::ready) return;
         switch (command) {
             case Command::CheckNode: ok = node->CheckNode(); break;
             case Command::ClearNodeObjects: ok = node->ClearNodeObjects() != kSedraCommandFailed; break;
             case Command::GetFWVer: {
                 std::uint8_t version = 0;
                 double date = 0;
-                ok = first->Hub()->GetFWVer(version, date);
+                ok = hub->GetFWVer(version, date);
                 break;
             }
         }
+        // What the command kept goes with its references, here.
+        node.Reset();
+        hub.Reset();
         returned = true;
     });
-    const bool underWay = WaitFor(sim, [&] { return CommandCount(sim) > asked; });
-
+    hostThread = host.get_id();
+    bool underWay = true;
     std::thread other;
-    if (byTheHost) {
-        other = std::thread(actOnFirst);
-    } else {
+    if (waiting) {
         armed = true;
         sims[1].QueueRecords({SedraGroupRecord(3, 11, 4, 0, 0)});
+    } else {
+        underWay = WaitFor(sim, [&] { return CommandCount(sim) > asked; });
+        if (byTheHost) {
+            other = std::thread(actOnFirst);
+        } else {
+            armed = true;
+            sims[1].QueueRecords({SedraGroupRecord(3, 11, 4, 0, 0)});
+        }
     }
     const bool didAct = WaitFor(sims[1], [&] { return acted.load(); });
-    // After a removal of the node alone it still waits for its reply.
+    // After a removal of the node alone it still waits for its reply (the
+    // hub's command does not concern the node).
     if (act == Act::RemoveNode) first->SetActive(false);
     if (!WaitFor(sim, [&] { return returned.load(); })) {
         // A hung thread still uses the rig: it is left to the process's end.
@@ -343,33 +412,43 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     EXPECT_TRUE(underWay);
     EXPECT_TRUE(didAct);
     EXPECT_FALSE(ok);
+    if (waiting) {
+        EXPECT_TRUE(hostWaited) << "the handler acted before the command waited for the lock";
+        if (act != Act::RemoveNode || command != Command::GetFWVer) {
+            EXPECT_EQ(CommandCount(sim), asked) << "a command that waited sent its packet all the same";
+        }
+    }
     if (destroyed) {
-        // The end waited for the command to let go of its channel.
-        EXPECT_EQ(keptAfterTheEnd, 0u);
+        // The end waited for the command's exchange (only the command's
+        // references may have kept the channel beyond it), and they are gone.
+        EXPECT_LE(keptAfterTheEnd, 1u);
+        EXPECT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
         return;
     }
-    if (act == Act::RemoveChannel) {
-        EXPECT_EQ(controller->ChannelCount(), 1);
-        // Freed once the command and the handler's hold have let it go.
+    if (act == Act::RemoveChannel || act == Act::LoadController) {
+        EXPECT_EQ(controller->ChannelCount(), act == Act::RemoveChannel ? 1 : 2);
+        // Freed once the command, its references and the handler's hold have
+        // let it go.
         EXPECT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
     } else {
         EXPECT_FALSE(first->Active());
     }
     if (act == Act::RemoveNode) {
         EXPECT_EQ(first->Hub()->GetNodeByID(3), nullptr);
+        EXPECT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
     }
     controller.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sedra, SedraNodeCommand,
-    ::testing::Combine(::testing::Values(Act::RemoveNode, Act::RemoveChannel, Act::SwitchOff, Act::SwitchOffByTheHost,
-                                         Act::DestroyControllerByTheHost,
-                                         Act::DestroyControllerByTheHostHoldingTheLock),
-                       ::testing::Values(Command::CheckNode, Command::ClearNodeObjects, Command::GetFWVer)),
-    [](const ::testing::TestParamInfo<std::tuple<Act, Command>>& info) {
-        return std::string(ActName(std::get<0>(info.param))) + "_" + CommandName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Sedra, SedraNodeCommand,
+                         ::testing::Combine(::testing::ValuesIn(NodeRows()),
+                                            ::testing::Values(Command::CheckNode, Command::ClearNodeObjects,
+                                                              Command::GetFWVer)),
+                         [](const ::testing::TestParamInfo<std::tuple<NodeRow, Command>>& info) {
+                             const NodeRow row = std::get<0>(info.param);
+                             return std::string(row.Moment == When::WaitingForTheLock ? "Waiting_" : "InExchange_") +
+                                    ActName(row.What) + "_" + CommandName(std::get<1>(info.param));
+                         });
 
 // The command numbers of the node commands the hub has had (either form).
 std::vector<std::uint8_t> CommandBytes(const SedraHubSim& sim) {
@@ -411,8 +490,8 @@ TEST(SedraLineCall, DuringTheModemDialogueNothingGoesToTheModem) {
     Rig r;
     r.Sim.SetAnswer(SedraHubSim::Answer::Silent);
     r.Channel->SetActive(true);
-    ASSERT_TRUE(r.Sim.WaitFor([&] { return !r.Sim.Commands().empty() && r.Sim.Commands().back() == "ATA"; },
-                              kCeilingMs));
+    ASSERT_TRUE(
+        r.Sim.WaitFor([&] { return !r.Sim.Commands().empty() && r.Sim.Commands().back() == "ATA"; }, kCeilingMs));
     ASSERT_TRUE(r.Sim.WaitQuiet(kCeilingMs));
     const std::size_t heard = r.Sim.BytesIn();
     const std::uint8_t number = r.Channel->CmdNum();

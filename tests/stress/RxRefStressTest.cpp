@@ -1,0 +1,278 @@
+// What a host keeps of a receiver tree across a release of the receiver
+// lock: a reference (TRxRef) to a channel, hub, node, object or sub-object,
+// taken while the host holds the lock. Another thread, holding the lock as a
+// handler does, then removes the item, its channel, loads the controller, or
+// the host destroys the controller. Without the lock the host finds:
+// - Get() null: the item is no longer in its controller's tree;
+// - the item still whole (its memory kept by the reference);
+// - a tree edit through the reference changes nothing of the live tree;
+// and once it drops the reference, what it kept is freed. A controller's end
+// does not wait for the reference.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/QoClasses.h"
+#include "core/QoStream.h"
+#include "receivers/QoRxHost.h"
+#include "receivers/sedra/QoSedraManager.h"
+#include "receivers/tarvo/QoTarvoManager.h"
+
+namespace {
+
+// Only ends a test that hangs.
+constexpr int kCeilingMs = 30000;
+
+enum class Level { Channel, Hub, Node, Object, SubObject };
+enum class Act { Nothing, RemoveTheItem, RemoveItsChannel, LoadTheController, DestroyTheController };
+
+// One tree, channel 1 with one item of each level, and what the test does
+// to it. Every function but Use and Text runs under the receiver lock.
+struct Rig {
+    std::unique_ptr<TQoObject> Controller;
+    TQoObject* Item = nullptr;
+    std::function<void()> RemoveItem;
+    std::function<void()> RemoveChannel;
+    std::function<void(TQoStream&)> Load;
+    std::function<std::vector<std::uint8_t>()> Save;
+    // A tree edit through the kept item (it takes the lock itself).
+    std::function<void(TQoObject*)> Use;
+    std::function<std::u16string(const TQoObject*)> Text;
+};
+
+template <class T>
+std::u16string TextOf(const TQoObject* x) {
+    return static_cast<const T*>(x)->Description();
+}
+
+template <class TController>
+void Common(Rig& r, TController* ctl) {
+    r.RemoveChannel = [ctl] { ctl->RemoveChannelByID(1); };
+    r.Load = [ctl](TQoStream& s) { ctl->LoadChildItemsFromStream(s); };
+    r.Save = [ctl] {
+        TQoMemoryStream out;
+        ctl->SaveChildItemsToStream(out);
+        return out.Bytes();
+    };
+}
+
+Rig SedraRig(Level level) {
+    auto c = std::make_unique<TQoSedraController>(nullptr);
+    TQoSedraController* ctl = c.get();
+    TQoSedraChannel* ch = ctl->AddChannel(1, 1, u"channel");
+    TQoSedraHub* hub = ch->Hub();
+    hub->SetDescription(u"hub");
+    TQoSedraNode* node = hub->AddNode(3, 2, u"node");
+    TQoSedraObject* obj = node->AddObject(10, 2, u"object");
+    obj->AddSubObject(1, u"sub-object");
+    Rig r;
+    Common(r, ctl);
+    switch (level) {
+        case Level::Channel:
+            r.Item = ch;
+            r.RemoveItem = [ctl, ch] { ctl->RemoveChannel(ch); };
+            r.Use = [](TQoObject* x) { static_cast<TQoSedraChannel*>(x)->Hub()->AddNode(9, 2, u""); };
+            r.Text = TextOf<TQoSedraChannel>;
+            break;
+        case Level::Hub:
+            r.Item = hub;
+            r.Use = [](TQoObject* x) { static_cast<TQoSedraHub*>(x)->AddNode(9, 2, u""); };
+            r.Text = TextOf<TQoSedraHub>;
+            break;
+        case Level::Node:
+            r.Item = node;
+            r.RemoveItem = [hub] { hub->RemoveNodeByID(3); };
+            r.Use = [](TQoObject* x) {
+                auto* n = static_cast<TQoSedraNode*>(x);
+                n->AddObject(40, 1, u"");
+                n->RemoveObjectByID(10);
+                EXPECT_FALSE(n->CheckNode());
+            };
+            r.Text = TextOf<TQoSedraNode>;
+            break;
+        case Level::Object:
+            r.Item = obj;
+            r.RemoveItem = [node, obj] { node->RemoveObject(obj); };
+            r.Use = [](TQoObject* x) {
+                auto* o = static_cast<TQoSedraObject*>(x);
+                o->AddSubObject(5, u"");
+                o->RemoveSubObjectByID(1);
+            };
+            r.Text = TextOf<TQoSedraObject>;
+            break;
+        case Level::SubObject:
+            r.Item = obj->GetSubObjectByID(1);
+            r.RemoveItem = [obj] { obj->RemoveSubObjectByID(1); };
+            r.Use = [](TQoObject*) {};
+            r.Text = TextOf<TQoSedraSubObject>;
+            break;
+    }
+    r.Controller = std::move(c);
+    return r;
+}
+
+Rig TarvoRig(Level level) {
+    auto c = std::make_unique<TQoTarvoController>(nullptr);
+    TQoTarvoController* ctl = c.get();
+    TQoTarvoChannel* ch = ctl->AddChannel(1, std::uint8_t{1}, u"channel");
+    TQoTarvoObject* obj = ch->AddObject(0x1234, u"object");
+    obj->AddSubObject(1, u"sub-object");
+    Rig r;
+    Common(r, ctl);
+    switch (level) {
+        case Level::Channel:
+        case Level::Hub:
+            r.Item = ch;
+            r.RemoveItem = [ctl, ch] { ctl->RemoveChannel(ch); };
+            r.Use = [](TQoObject* x) {
+                auto* channel = static_cast<TQoTarvoChannel*>(x);
+                channel->AddObject(0x99, u"");
+                channel->RemoveObjectByID(0x1234);
+            };
+            r.Text = TextOf<TQoRxChannel>;
+            break;
+        case Level::Node:
+        case Level::Object:
+            r.Item = obj;
+            r.RemoveItem = [ch] { ch->RemoveObjectByID(0x1234); };
+            r.Use = [](TQoObject* x) {
+                auto* o = static_cast<TQoTarvoObject*>(x);
+                o->AddSubObject(7, u"");
+                o->RemoveSubObjectByID(1);
+            };
+            r.Text = TextOf<TQoRxObject>;
+            break;
+        case Level::SubObject:
+            r.Item = obj->GetSubObjectByID(1);
+            r.RemoveItem = [obj] { obj->RemoveSubObjectByID(1); };
+            r.Use = [](TQoObject*) {};
+            r.Text = TextOf<TQoRxSubObject>;
+            break;
+    }
+    r.Controller = std::move(c);
+    return r;
+}
+
+struct RefRow {
+    const char* Name;
+    bool Sedra;
+    Level Of;
+};
+
+const RefRow kRows[] = {
+    {"SedraChannel", true, Level::Channel},     {"SedraHub", true, Level::Hub},
+    {"SedraNode", true, Level::Node},           {"SedraObject", true, Level::Object},
+    {"SedraSubObject", true, Level::SubObject}, {"TarvoChannel", false, Level::Channel},
+    {"TarvoObject", false, Level::Object},      {"TarvoSubObject", false, Level::SubObject},
+};
+
+const char* ActName(Act a) {
+    switch (a) {
+        case Act::Nothing: return "NothingRemoved";
+        case Act::RemoveTheItem: return "ItIsRemoved";
+        case Act::RemoveItsChannel: return "ItsChannelIsRemoved";
+        case Act::LoadTheController: return "TheControllerIsLoaded";
+        case Act::DestroyTheController: return "TheControllerIsDestroyed";
+    }
+    return "";
+}
+
+class HostReference : public ::testing::TestWithParam<std::tuple<RefRow, Act>> {};
+
+TEST_P(HostReference, KeepsTheItemUntilDroppedAndSeesItGo) {
+    const RefRow row = std::get<0>(GetParam());
+    const Act act = std::get<1>(GetParam());
+    RegisterQoClasses();
+    Rig rig = row.Sedra ? SedraRig(row.Of) : TarvoRig(row.Of);
+    std::vector<std::uint8_t> tree;
+    TRxRef<TQoObject> ref;
+    std::u16string text;
+    {
+        std::lock_guard hold(RxTreeLock());
+        tree = rig.Save();
+        ref = TRxRef(rig.Item);
+        text = rig.Text(rig.Item);
+    }
+    ASSERT_EQ(ref.Get(), rig.Item);
+
+    // Another thread acts under the lock, as a handler on a comm thread
+    // does; the host destroys the controller from a thread of its own.
+    std::promise<void> done;
+    std::future<void> acted = done.get_future();
+    std::thread other([&] {
+        if (act == Act::DestroyTheController) {
+            rig.Controller.reset();
+        } else {
+            std::lock_guard hold(RxTreeLock());
+            switch (act) {
+                case Act::RemoveTheItem: rig.RemoveItem(); break;
+                case Act::RemoveItsChannel: rig.RemoveChannel(); break;
+                case Act::LoadTheController: {
+                    TQoMemoryStream in(tree);
+                    rig.Load(in);
+                    break;
+                }
+                default: break;
+            }
+        }
+        done.set_value();
+    });
+    if (acted.wait_for(std::chrono::milliseconds(kCeilingMs)) != std::future_status::ready) {
+        other.detach();
+        (void)rig.Controller.release();
+        (void)new TRxRef<TQoObject>(std::move(ref));
+        FAIL() << "the act did not return (a controller's end waiting for a host's reference?)";
+    }
+    other.join();
+
+    if (act == Act::Nothing) {
+        EXPECT_EQ(ref.Get(), rig.Item);
+    } else {
+        EXPECT_EQ(ref.Get(), nullptr) << "a removed item still counts as in its tree";
+        EXPECT_GT(RxTreeLock().KeptCount(), 0u) << "the removed item is not kept for the reference";
+    }
+    // Whole, and a call through it acts on nothing of the live tree.
+    EXPECT_EQ(rig.Text(ref.Kept()), text);
+    if (act != Act::Nothing) {
+        std::vector<std::uint8_t> before, after;
+        if (rig.Controller) {
+            std::lock_guard hold(RxTreeLock());
+            before = rig.Save();
+        }
+        rig.Use(ref.Kept());
+        if (rig.Controller) {
+            std::lock_guard hold(RxTreeLock());
+            after = rig.Save();
+        }
+        EXPECT_EQ(before, after) << "an edit through a removed item changed the live tree";
+    }
+
+    ref.Reset();
+    EXPECT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
+    rig.Controller.reset();
+}
+
+// Every item with every act, but a hub's own removal: a hub leaves only with
+// its channel.
+std::vector<std::tuple<RefRow, Act>> RefCases() {
+    std::vector<std::tuple<RefRow, Act>> cases;
+    for (const RefRow& row : kRows)
+        for (Act act : {Act::Nothing, Act::RemoveTheItem, Act::RemoveItsChannel, Act::LoadTheController,
+                        Act::DestroyTheController})
+            if (row.Of != Level::Hub || act != Act::RemoveTheItem) cases.emplace_back(row, act);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rx, HostReference, ::testing::ValuesIn(RefCases()),
+                         [](const ::testing::TestParamInfo<std::tuple<RefRow, Act>>& info) {
+                             return std::string(std::get<0>(info.param).Name) + "_" + ActName(std::get<1>(info.param));
+                         });
+
+}  // namespace
