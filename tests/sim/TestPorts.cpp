@@ -57,12 +57,14 @@ std::vector<std::uint16_t> Blocks() {
     return above;
 }
 
-TestPortError Failure(const std::string& what, int error) {
-    return TestPortError("test ports: " + what + ": " + std::generic_category().message(error) +
-                         "; no test port is handed out without the user's port lock");
-}
 TestPortError Failure(const std::string& what) {
     return TestPortError("test ports: " + what + "; no test port is handed out without the user's port lock");
+}
+// What failed on path, with the reason errno gives: read before anything
+// else can change it.
+TestPortError SystemFailure(const char* what, const std::string& path, const char* note = "") {
+    const int error = errno;
+    return Failure(what + (" " + path) + note + ": " + std::generic_category().message(error));
 }
 
 // An open descriptor, closed with its owner.
@@ -102,11 +104,11 @@ struct LockFile {
 
 LockFile OpenLockFile(const std::string& folder) {
     LockFile lock;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw Failure("cannot make the folder " + folder, errno);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw SystemFailure("cannot make the folder", folder);
     lock.Folder = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (lock.Folder.Get() < 0) throw Failure("cannot open the folder " + folder + " (a link, or no folder)", errno);
+    if (lock.Folder.Get() < 0) throw SystemFailure("cannot open the folder", folder, " (a link, or no folder)");
     struct stat st {};
-    if (::fstat(lock.Folder.Get(), &st) != 0) throw Failure("cannot look at the folder " + folder, errno);
+    if (::fstat(lock.Folder.Get(), &st) != 0) throw SystemFailure("cannot look at the folder", folder);
     if (st.st_uid != ::geteuid())
         throw Failure("the folder " + folder + " belongs to user " + std::to_string(st.st_uid) + ", not to this one");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -119,8 +121,8 @@ LockFile OpenLockFile(const std::string& folder) {
     (void)::flock(lock.Folder.Get(), LOCK_SH | LOCK_NB);
     const std::string& path = lock.Path = folder + "/ports.lock";
     lock.File = Fd(::openat(lock.Folder.Get(), "ports.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (lock.File.Get() < 0) throw Failure("cannot open the lock file " + path, errno);
-    if (::fstat(lock.File.Get(), &st) != 0) throw Failure("cannot look at the lock file " + path, errno);
+    if (lock.File.Get() < 0) throw SystemFailure("cannot open the lock file", path);
+    if (::fstat(lock.File.Get(), &st) != 0) throw SystemFailure("cannot look at the lock file", path);
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         throw Failure("the lock file " + path + " is not a plain file of this user's");
     return lock;
@@ -194,7 +196,7 @@ private:
             // descriptor of this process meets it too.
             if (::fcntl(FLock.File.Get(), F_OFD_SETLK, &lock) != 0) {
                 if (errno == EAGAIN || errno == EACCES) continue;  // another process holds it
-                FFailure = Failure("cannot lock a block of the port lock file " + FLock.Path, errno);
+                FFailure = SystemFailure("cannot lock a block of the port lock file", FLock.Path);
                 throw *FFailure;
             }
             ++FTried;
