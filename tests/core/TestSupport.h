@@ -1,13 +1,16 @@
 #pragma once
 // Small helpers every group of core tests uses: hexadecimal text, loop sets
 // from loop numbers, a time zone for the test's duration, a progress that
-// records what a transfer told it, and the requests a simulated line carried
-// since the last look. The support headers of the groups (LinkTestSupport,
+// records what a transfer told it, the requests a simulated line carried
+// since the last look, and the turns of a loop that another thread's
+// progress must overlap. The support headers of the groups (LinkTestSupport,
 // DeviceTestSupport, ScanTestSupport...) build on it.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -93,6 +96,25 @@ struct RequestLog {
         Seen = all.size();
         return out;
     }
+};
+
+// The turns of a loop whose work another thread's progress must overlap (a
+// walk among the changes, polls among the tree's changes): at least Least
+// turns, then more until Enough() holds, however the threads are scheduled.
+// The ceiling only ends a test that hangs; the test then finds Enough()
+// false.
+//     const TurnsUntil more(3000, [&] { return walked >= 1000; });
+//     for (int i = 0; more(i); ++i) ...
+class TurnsUntil {
+public:
+    TurnsUntil(int Least, std::function<bool()> Enough, std::chrono::seconds Ceiling = std::chrono::seconds(120))
+        : FLeast(Least), FEnough(std::move(Enough)), FEnd(std::chrono::steady_clock::now() + Ceiling) {}
+    bool operator()(int Turn) const { return Turn < FLeast || (!FEnough() && std::chrono::steady_clock::now() < FEnd); }
+
+private:
+    int FLeast;
+    std::function<bool()> FEnough;
+    std::chrono::steady_clock::time_point FEnd;
 };
 
 }  // namespace coretest

@@ -3,16 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <string>
+#include <optional>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qorsim {
@@ -55,50 +57,75 @@ std::vector<std::uint16_t> Blocks() {
     return above;
 }
 
-bool OwnFolder(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+TestPortError Failure(const std::string& what) {
+    return TestPortError("test ports: " + what + "; no test port is handed out without the user's port lock");
+}
+// What failed on path, with the reason errno gives: read before anything
+// else can change it.
+TestPortError SystemFailure(const char* what, const std::string& path, const char* note = "") {
+    const int error = errno;
+    return Failure(what + (" " + path) + note + ": " + std::generic_category().message(error));
 }
 
-// A folder only this user writes to: the runtime folder, else the user's
-// cache folder, else the build's own.
-std::string LockFolder() {
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && OwnFolder(run)) return run;
-    std::string cache;
-    if (const char* c = std::getenv("XDG_CACHE_HOME"); c != nullptr && *c == '/') {
-        cache = c;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home != '/') {
-            const passwd* pw = ::getpwuid(::geteuid());
-            home = pw != nullptr ? pw->pw_dir : nullptr;
+// An open descriptor, closed with its owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : FFd(fd) {}
+    Fd(Fd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Close();
+            FFd = std::exchange(other.FFd, -1);
         }
-        if (home != nullptr && *home == '/') cache = std::string(home) + "/.cache";
+        return *this;
     }
-    if (!cache.empty()) {
-        ::mkdir(cache.c_str(), 0700);
-        if (OwnFolder(cache)) return cache;
+    ~Fd() { Close(); }
+    int Get() const { return FFd; }
+    void Close() {
+        if (FFd >= 0) ::close(FFd);
+        FFd = -1;
     }
-#ifdef QOR_TEST_TEMP_DIR
-    if (OwnFolder(QOR_TEST_TEMP_DIR)) return QOR_TEST_TEMP_DIR;
-#endif
-    return {};
-}
 
-// The lock file every test process of this user locks its blocks in; -1
-// when there is none to be had.
-int OpenLockFile() {
-    const std::string folder = LockFolder();
-    if (folder.empty()) return -1;
-    const std::string path = folder + "/qor-test-ports.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
+private:
+    int FFd = -1;
+};
+
+// The port lock file of folder, open for writing, with the folder kept
+// open beside it; throws TestPortError. The folder is made if missing; it
+// must be this user's own folder (not a link to one) that no one else may
+// write in, so that no other user can have put a file or a link of theirs
+// where this user's processes lock. The lock file must be a plain file of
+// this user's.
+struct LockFile {
+    Fd Folder, File;
+    std::string Path;
+};
+
+LockFile OpenLockFile(const std::string& folder) {
+    LockFile lock;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw SystemFailure("cannot make the folder", folder);
+    lock.Folder = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.Folder.Get() < 0) throw SystemFailure("cannot open the folder", folder, " (a link, or no folder)");
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return -1;
+    if (::fstat(lock.Folder.Get(), &st) != 0) throw SystemFailure("cannot look at the folder", folder);
+    if (st.st_uid != ::geteuid())
+        throw Failure("the folder " + folder + " belongs to user " + std::to_string(st.st_uid) + ", not to this one");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw Failure("others may write in the folder " + folder + " (mode " + mode + "): make it 0700 or remove it");
     }
-    return fd;
+    // The age-based clean-up of /tmp passes over a folder held so, and the
+    // hold goes with the process.
+    (void)::flock(lock.Folder.Get(), LOCK_SH | LOCK_NB);
+    const std::string& path = lock.Path = folder + "/ports.lock";
+    lock.File = Fd(::openat(lock.Folder.Get(), "ports.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.File.Get() < 0) throw SystemFailure("cannot open the lock file", path);
+    if (::fstat(lock.File.Get(), &st) != 0) throw SystemFailure("cannot look at the lock file", path);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        throw Failure("the lock file " + path + " is not a plain file of this user's");
+    return lock;
 }
 
 // A socket of the type binds port on every address (no address reuse).
@@ -120,6 +147,7 @@ public:
         std::lock_guard guard(FMutex);
         // A child of fork shares its parent's lock and blocks: it takes its own.
         if (FOwner != ::getpid()) Start();
+        if (FFailure) throw *FFailure;
         for (;;) {
             while (FNext <= FLast) {
                 const auto port = static_cast<std::uint16_t>(FNext++);
@@ -129,34 +157,47 @@ public:
         }
     }
 
+    void UseFolder(const std::string& folder) {
+        std::lock_guard guard(FMutex);
+        FFolder = folder;
+    }
+
 private:
     void Start() {
         FOwner = ::getpid();
-        // The parent's descriptor stays open here, its locks its own: this
-        // one's locks meet them as another process's would.
-        FLockFd = OpenLockFile();
-        if (FLockFd < 0)
-            std::fprintf(stderr, "test ports: no lock file; other test processes may be given the same ports\n");
         FNext = 1;
         FLast = 0;
         FTried = 0;
-        // Users with other lock files mostly start apart.
+        FFailure.reset();
+        // Users start apart, each in a lock file of their own.
         FCursor = FBlocks.empty() ? 0 : static_cast<std::size_t>(::geteuid()) * 97 % FBlocks.size();
+        // The parent's copies of the lock's descriptors close here; its locks
+        // stay with its own (a lock of an open file goes with the last
+        // descriptor of it). This one's locks meet them as another
+        // process's would.
+        try {
+            FLock = OpenLockFile(FFolder.empty() ? TestPortLockFolder() : FFolder);
+        } catch (const TestPortError& e) {
+            FLock = {};
+            FFailure = e;
+        }
     }
 
     // The next block no other process holds, locked until this one ends.
     bool Claim() {
         for (; FTried < FBlocks.size(); ++FTried, FCursor = (FCursor + 1) % FBlocks.size()) {
             const unsigned first = FBlocks[FCursor];
-            if (FLockFd >= 0) {
-                struct flock lock {};
-                lock.l_type = F_WRLCK;
-                lock.l_whence = SEEK_SET;
-                lock.l_start = first;
-                lock.l_len = kTestPortBlock;
-                // A lock of the open file, not of the process: a second
-                // descriptor of this process meets it too.
-                if (::fcntl(FLockFd, F_OFD_SETLK, &lock) != 0) continue;
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = first;
+            lock.l_len = kTestPortBlock;
+            // A lock of the open file, not of the process: a second
+            // descriptor of this process meets it too.
+            if (::fcntl(FLock.File.Get(), F_OFD_SETLK, &lock) != 0) {
+                if (errno == EAGAIN || errno == EACCES) continue;  // another process holds it
+                FFailure = SystemFailure("cannot lock a block of the port lock file", FLock.Path);
+                throw *FFailure;
             }
             ++FTried;
             FCursor = (FCursor + 1) % FBlocks.size();
@@ -169,21 +210,29 @@ private:
 
     std::mutex FMutex;
     const std::vector<std::uint16_t> FBlocks = Blocks();
+    std::string FFolder;
     pid_t FOwner = 0;
-    int FLockFd = -1;
+    LockFile FLock;
+    std::optional<TestPortError> FFailure;
     unsigned FNext = 1, FLast = 0;
     std::size_t FTried = 0;
     std::size_t FCursor = 0;
 };
 
+Pool& ThePool() {
+    static Pool* const pool = new Pool;  // never destroyed: threads may still ask while the program ends
+    return *pool;
+}
+
 }  // namespace
+
+std::string TestPortLockFolder() { return "/tmp/qor-test-ports-" + std::to_string(::geteuid()); }
+
+void UseTestPortLockFolder(const std::string& folder) { ThePool().UseFolder(folder); }
 
 bool FreeForUdpAndTcp(std::uint16_t port) { return Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port); }
 
-std::uint16_t TestPort() {
-    static Pool* const pool = new Pool;  // never destroyed: threads may still ask while the program ends
-    return pool->Next();
-}
+std::uint16_t TestPort() { return ThePool().Next(); }
 
 std::uint16_t OpenOnTestPort(const std::function<bool(std::uint16_t)>& open) {
     for (int i = 0; i < kTestPortAttempts; ++i) {

@@ -7,13 +7,20 @@
 // ephemeral range, where any program's next port-0 bind or outgoing
 // connection may take it before the channel binds. These ports lie outside
 // that range, where the kernel hands out none of its own choice. Each process
-// claims blocks of them with a lock on a range of one lock file of the user's
-// (the kernel drops the lock when the process ends), so two test processes,
-// of this build or another, never share a port; each port is handed out once
-// per process, and only once a bind of it for UDP and for TCP on every
-// address succeeded, so a port some other program holds is skipped.
+// claims blocks of them with a lock on a range of the user's one port lock
+// file (the kernel drops the lock when the process ends), so two test
+// processes of one user, of this build or another and whatever their
+// environment, never share a port; each port is handed out once per process,
+// and only once a bind of it for UDP and for TCP on every address succeeded,
+// so a port some other program holds is skipped.
+//
+// The lock file is TestPortLockFolder()/ports.lock, a name that depends on
+// the user alone. A process that cannot take its lock there hands out no
+// port at all: TestPort() throws TestPortError with the reason.
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 namespace qorsim {
 
@@ -21,9 +28,26 @@ namespace qorsim {
 // multiple of it; within a block they are handed out in ascending order.
 inline constexpr std::uint16_t kTestPortBlock = 64;
 
+// The port lock of this process cannot be had; what() says where and why.
+class TestPortError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The folder of the user's port lock: /tmp/qor-test-ports-<uid>, made by
+// the first test process with mode 0700. It must be a folder (not a link)
+// of this user's that no one else may write in, else no port is handed out.
+std::string TestPortLockFolder();
+
 // A port of this process alone, free for UDP and TCP on every address when
-// handed out; 0 when none is left (every block is spent or claimed).
+// handed out; 0 when none is left (every block is spent or claimed). Throws
+// TestPortError when the process cannot take the user's port lock: its
+// folder or file cannot be had, or the file system refuses the lock.
 std::uint16_t TestPort();
+
+// For the tests of the lock itself, in a child process of their own before
+// its first port: the folder the process locks in instead of the user's.
+void UseTestPortLockFolder(const std::string& folder);
 
 // A bind of port for UDP and for TCP on every address, without address
 // reuse, succeeds now (a TCP connection of the port that lingers after its
@@ -36,7 +60,7 @@ inline constexpr int kTestPortAttempts = 5;
 // Gives open one new test port after another until it opens something on it
 // (true), at most kTestPortAttempts; the port it opened, or 0. Only the choice
 // of port is tried again, for a port another program bound after its check:
-// open must not stand for a test's verdict.
+// open must not stand for a test's verdict. A TestPortError goes through.
 std::uint16_t OpenOnTestPort(const std::function<bool(std::uint16_t)>& open);
 
 // A channel (or a server) that is off, switched on at a test port: its port

@@ -102,9 +102,16 @@ TEST(ControllerStress, PollingWhileTheTreeAndTheHandlersChange) {
     });
 
     // The user-interface side: programs that change the devices behind the
-    // hub, its own adds and removes, zones, lookups.
+    // hub, its own adds and removes, zones, lookups. Its rounds go on until
+    // a program was read and the polling thread has raised its events among
+    // them.
+    constexpr int kEventsAmongTheRounds = 10;
+    const int eventsBefore = events.load();
+    const auto eventsAmongTheRounds = [&] { return events.load() - eventsBefore; };
     int programsRead = 0;
-    for (int round = 0; round < 6; ++round) {
+    const coretest::TurnsUntil more(
+        6, [&] { return programsRead > 0 && eventsAmongTheRounds() >= kEventsAmongTheRounds; });
+    for (int round = 0; more(round); ++round) {
         {
             auto lock = sim.Lock();
             hubModel->SetChildTable(round % 2 == 0 ? std::vector<std::uint32_t>{kVistorA, kPelnaC, kPowerD}
@@ -130,13 +137,14 @@ TEST(ControllerStress, PollingWhileTheTreeAndTheHandlersChange) {
         hub->RemoveDeviceByID(kPelnaC);
         manager.GetTotalDeviceCount();
     }
+    const int raised = eventsAmongTheRounds();
     done = true;
     handlers.join();
     devices.join();
     manager.DeactivateQoController();
     EXPECT_FALSE(channel->ScanInProgress());
     EXPECT_GT(programsRead, 0);
-    EXPECT_GT(events.load(), 0);
+    EXPECT_GE(raised, kEventsAmongTheRounds) << "the polling thread hardly raised anything among the changes";
     // The tree is whole: every device behind the hub is one it may hold.
     for (std::uint16_t i = 0; i < hub->DeviceCount(); ++i) {
         const std::uint32_t id = hub->GetDeviceByIndex(i)->ID();

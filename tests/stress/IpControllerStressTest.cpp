@@ -22,7 +22,11 @@ using namespace ipstress;
 
 TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
     std::atomic<int> statuses{0};  // outlives the controller
-    auto c = Listening(FastSettings());
+    // A request gives up only after a minute, far beyond any wait here: a
+    // request that has returned was ended by what happened to its object.
+    TQoIPSettings settings = FastSettings();
+    settings.Wait = {6000, 10};
+    auto c = Listening(settings);
     ASSERT_TRUE(c->Active());
     c->OnZelkObjectMsg.Set([&](TQoObject*, std::uint32_t, const TZelkEventMsg&, std::uint8_t, const TZelkStatusExt&,
                                bool) { ++statuses; });
@@ -73,8 +77,9 @@ TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
     EXPECT_EQ(statuses.load(), kWorkers * 20);
 
     // The last panel goes silent; the object is removed while a worker's
-    // request waits for it: the request fails at once, and the object is
-    // freed after it has returned.
+    // request waits for it: the removal ends the request's wait (long before
+    // the request would give up), and the object is freed after it has
+    // returned.
     qorsim::SimIPPanel& silent = *panels.back();
     silent.SetFaults({.Silent = true});
     const std::size_t before = silent.Requests().size();
@@ -88,8 +93,7 @@ TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
     });
     ASSERT_TRUE(PumpUntil(*c, [&] { return silent.Requests().size() > before; }));
     c->RemoveObjectByID(kWorkers + 1);
-    EXPECT_TRUE(PumpUntil(
-        *c, [&] { return returned.load(); }, 300));
+    EXPECT_TRUE(PumpUntil(*c, [&] { return returned.load(); })) << "the request still waits for the removed object";
     waiter.join();
     EXPECT_FALSE(ok);
     PumpFor(*c, 20);

@@ -44,9 +44,12 @@ TEST(IpFleetStress, AStormReadByAFewWorkersWhileTheListChanges) {
     }
 
     // The host's thread: objects of its own come and go and change kind,
-    // and every object is looked up, while the storm is handled.
+    // and every object is looked up, while the storm is handled. The storm
+    // is not over before it has had its rounds, however the threads are
+    // scheduled.
+    constexpr int kHostRounds = 20;
     std::atomic<bool> stop{false};
-    std::atomic<int> found{0};
+    std::atomic<int> found{0}, hostRounds{0};
     std::thread host([&] {
         for (int round = 0; !stop.load(); ++round) {
             const auto id = static_cast<std::uint16_t>(1000 + round % 16);
@@ -59,6 +62,7 @@ TEST(IpFleetStress, AStormReadByAFewWorkersWhileTheListChanges) {
             }
             if (round % 4 == 3) c->RemoveObjectByID(static_cast<std::uint16_t>(1000 + (round / 4) % 16));
             c->ObjectCount();
+            ++hostRounds;
         }
     });
 
@@ -98,13 +102,14 @@ TEST(IpFleetStress, AStormReadByAFewWorkersWhileTheListChanges) {
                 TQoIPBasicObject* o = c->GetObjectByID(id);
                 if (o == nullptr || !o->ExtVersion()) return false;
             }
-            return c->InfoReadsPending() == 0 && asked.load();
+            return c->InfoReadsPending() == 0 && asked.load() && hostRounds.load() >= kHostRounds;
         },
         60000);
     for (auto& t : requesters) t.join();
     stop = true;
     host.join();
-    EXPECT_TRUE(storm);
+    EXPECT_TRUE(storm) << "the host had " << hostRounds.load() << " rounds, " << c->InfoReadsPending()
+                       << " reads are pending";
     EXPECT_GT(found.load(), 0);
     EXPECT_LE(c->InfoReadThreads(), kWorkers);
     c->Pump(20);

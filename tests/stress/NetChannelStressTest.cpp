@@ -1,12 +1,16 @@
 // Several threads on one UDP channel: exchanges of two threads never mix,
 // and closing and reopening the socket under them, with polling running,
-// never hands a thread another exchange's reply.
+// never hands a thread another exchange's reply. Each thread goes on until
+// it has had replies among many reopenings, however the threads are
+// scheduled.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/core/ChannelTestDevices.h"
+#include "tests/core/TestSupport.h"
 #include "tests/sim/SimUdp.h"
 
 using namespace linktest;
@@ -26,10 +30,16 @@ TEST(NetChannelStress, TransactionsSerialiseWhileTheSocketIsReopened) {
     ASSERT_NE(link.Channel.AddDevice(0x10000001, u"", nullptr), nullptr);
     ASSERT_TRUE(link.Channel.Open(true));
 
+    // Each thread goes on past its forty exchanges until it has had this
+    // many replies and the socket was reopened this often.
+    constexpr int kGood = 10, kReopened = 20;
     std::atomic<int> wrong{0};
     std::atomic<int> good{0};
+    std::atomic<int> reopened{0};
     const auto worker = [&](std::uint8_t command) {
-        for (int i = 0; i < 40; ++i) {
+        int mine = 0;
+        const coretest::TurnsUntil more(40, [&] { return mine >= kGood && reopened >= kReopened; });
+        for (int i = 0; more(i); ++i) {
             TQoChannelLock transaction(link.Channel);
             std::uint8_t buf[31] = {command};
             std::uint16_t len = 1;
@@ -37,6 +47,7 @@ TEST(NetChannelStress, TransactionsSerialiseWhileTheSocketIsReopened) {
             // must carry this request's own reply.
             if (!link.Channel.DoDataExchange(0x10000001, len, buf, 31, 2, 0)) continue;
             ++good;
+            ++mine;
             if (len != 21) ++wrong;
             for (std::uint16_t k = 0; k < len; ++k)
                 if (buf[k] != static_cast<std::uint8_t>(command + k)) ++wrong;
@@ -47,6 +58,7 @@ TEST(NetChannelStress, TransactionsSerialiseWhileTheSocketIsReopened) {
         while (!stop) {
             link.Channel.Close();
             link.Channel.Open(true);
+            ++reopened;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -56,7 +68,8 @@ TEST(NetChannelStress, TransactionsSerialiseWhileTheSocketIsReopened) {
     stop = true;
     reopen.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_GT(good, 0);
+    EXPECT_GE(good, 2 * kGood);
+    EXPECT_GE(reopened, kReopened);
     link.Channel.Close();
     EXPECT_FALSE(link.Channel.ScanInProgress());
 }

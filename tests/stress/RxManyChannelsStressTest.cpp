@@ -52,15 +52,22 @@ protected:
         F->SetActive(id, true);
         ASSERT_TRUE(F->Active(id)) << "channel " << int(id);
     }
+    // Traffic for account on channel id until done holds, however long the
+    // machine's load makes that; false when the ceiling, which only ends a
+    // test that hangs, came first.
+    bool SendUntil(std::uint8_t id, std::uint16_t account, const std::function<bool()>& done) {
+        int n = 0;
+        return RepeatUntil([&] {
+            if (done()) return true;
+            F->Send(id, account, n++);
+            return false;
+        });
+    }
     // Traffic for account on channel id until the object is reported online.
     void BringOnline(std::uint8_t id, std::uint16_t account) {
         const auto before = Online(id, account);
-        int n = 0;
-        ASSERT_TRUE(RepeatUntil([&] {
-            F->Send(id, account, n++);
-            return Online(id, account) > before;
-        })) << "object "
-            << account << " of channel " << int(id) << " never came online\n"
+        ASSERT_TRUE(SendUntil(id, account, [&] { return Online(id, account) > before; }))
+            << "object " << account << " of channel " << int(id) << " never came online\n"
             << F->J.Tail();
     }
     std::size_t Online(std::uint8_t id, std::uint16_t account) {
@@ -193,9 +200,8 @@ TEST_P(ManyChannels, EachChannelRemovesItselfWhenItsBaseStationIsHeard) {
     Dog->Step("traffic");
     std::vector<std::thread> traffic;
     for (std::uint8_t id = 1; id <= kCount; ++id)
-        traffic.emplace_back([&, id] {
-            for (int n = 0; F->J.CountOf("BC", id) == 0 && n < 200; ++n) F->Send(id, F->Accounts().front(), n);
-        });
+        traffic.emplace_back(
+            [&, id] { SendUntil(id, F->Accounts().front(), [&] { return F->J.CountOf("BC", id) != 0; }); });
     for (auto& t : traffic) t.join();
     for (std::uint8_t id = 1; id <= kCount; ++id) EXPECT_EQ(F->J.CountOf("BC", id), 1u) << "channel " << int(id);
     Dog->Step("checking");
@@ -241,11 +247,10 @@ TEST_P(ManyChannels, TwoChannelsRemoveEachOthersObjectsAtOnce) {
             BringOnline(id, a);
         }
         round = r;
+        // Object B's messages until the channel's handler has made its removal.
         std::vector<std::thread> senders;
         for (std::uint8_t id : {1, 2})
-            senders.emplace_back([&, id] {
-                for (int n = 0; done[id] != r && n < 400; ++n) F->Send(id, b, n);
-            });
+            senders.emplace_back([&, id] { SendUntil(id, b, [&] { return done[id] == r; }); });
         for (auto& t : senders) t.join();
         round = 0;
         for (std::uint8_t id : {1, 2}) {

@@ -2,6 +2,8 @@
 // set) while another thread walks them under the channel lock the way the
 // controller's event dispatch does, and a third talks to the panel and
 // changes its status: no zone is read after it is freed, no field is torn.
+// The changes go on until the walk has had many turns among them, however
+// the threads are scheduled.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,9 +19,12 @@ TEST(ZoneStress, ZoneChangesNeverOverlapTheDispatchWalk) {
     panel.SetSMOnline(true);
     std::atomic<bool> stop{false};
     std::atomic<long> walked{0};
+    // Zones the walk must have read among the changes.
+    constexpr long kWalked = 1000;
+    const coretest::TurnsUntil more(3000, [&] { return walked >= kWalked; });
 
     std::thread changes([&] {
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; more(i); ++i) {
             panel.AddSubDevice(static_cast<std::uint8_t>(i % 20 + 1), u"");
             panel.RemoveSubDeviceByID(static_cast<std::uint8_t>((i + 7) % 20 + 1));
             if (i % 5 == 0) panel.SetExtMode(i % 10 == 0);
@@ -34,7 +39,10 @@ TEST(ZoneStress, ZoneChangesNeverOverlapTheDispatchWalk) {
             TQoChannelLock lock(*rig.Channel);
             for (std::uint8_t i = 0; i < panel.SubDeviceCount(); ++i) {
                 const TQoSubDevice* z = panel.GetSubDeviceByIndex(i);
-                ASSERT_NE(z, nullptr);
+                if (z == nullptr) {
+                    ADD_FAILURE() << "zone " << int(i) << " of " << int(panel.SubDeviceCount()) << " is missing";
+                    break;
+                }
                 const std::uint32_t uid = z->UID();
                 EXPECT_EQ(uid >> 8, panel.UID() >> 8);
                 EXPECT_NE(uid & 0xFF, 0u);
@@ -61,6 +69,6 @@ TEST(ZoneStress, ZoneChangesNeverOverlapTheDispatchWalk) {
     changes.join();
     dispatch.join();
     device.join();
-    EXPECT_GT(walked.load(), 0);
+    EXPECT_GE(walked.load(), kWalked) << "the walk hardly had a turn among the changes";
     EXPECT_LE(panel.SubDeviceCount(), 20);
 }

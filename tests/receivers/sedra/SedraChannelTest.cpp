@@ -196,10 +196,16 @@ TEST(SedraChannel, ARefusedCallIsTriedAgainAndTheLinesMustBeUp) {
     EXPECT_TRUE(rig.Sim.Packets().empty());
 
     // Lines down: once a dialogue under way has ended, no command goes out.
+    // Each attempt at a call begins by dropping and raising DTR, before it
+    // looks at the lines: two changes after the lines went down mean the
+    // dialogue under way has ended, and two more that a whole attempt went
+    // by with the lines down.
     rig.Sim.SetLines(false, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const int down = rig.Sim.DtrChanges();
+    ASSERT_TRUE(rig.Sim.WaitFor([&] { return rig.Sim.DtrChanges() >= down + 2; }));
     const std::size_t settled = rig.Sim.Commands().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int attempt = rig.Sim.DtrChanges();
+    ASSERT_TRUE(rig.Sim.WaitFor([&] { return rig.Sim.DtrChanges() >= attempt + 2; }));
     EXPECT_EQ(rig.Sim.Commands().size(), settled);
 
     // Lines up and the hub answers: the call goes through.
