@@ -6,14 +6,16 @@
 // - Get() null: the item is no longer in its controller's tree;
 // - the item still whole (its memory kept by the reference);
 // - a tree edit through the reference changes nothing of the live tree;
-// and once it drops the reference, what it kept is freed. A controller's end
-// does not wait for the reference.
+// and once it drops the last reference (or copy), what it kept is freed at
+// once, with the lock held or not. A controller's end does not wait for the
+// reference.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -78,7 +80,13 @@ Rig SedraRig(Level level) {
         case Level::Channel:
             r.Item = ch;
             r.RemoveItem = [ctl, ch] { ctl->RemoveChannel(ch); };
-            r.Use = [](TQoObject* x) { static_cast<TQoSedraChannel*>(x)->Hub()->AddNode(9, 2, u""); };
+            r.Use = [](TQoObject* x) {
+                auto* channel = static_cast<TQoSedraChannel*>(x);
+                channel->Hub()->AddNode(9, 2, u"");
+                // A removed channel is never on again.
+                channel->SetActive(true);
+                EXPECT_FALSE(channel->Active());
+            };
             r.Text = TextOf<TQoSedraChannel>;
             break;
         case Level::Hub:
@@ -135,6 +143,8 @@ Rig TarvoRig(Level level) {
                 auto* channel = static_cast<TQoTarvoChannel*>(x);
                 channel->AddObject(0x99, u"");
                 channel->RemoveObjectByID(0x1234);
+                channel->SetActive(true);
+                EXPECT_FALSE(channel->Active());
             };
             r.Text = TextOf<TQoRxChannel>;
             break;
@@ -190,6 +200,9 @@ TEST_P(HostReference, KeepsTheItemUntilDroppedAndSeesItGo) {
     const RefRow row = std::get<0>(GetParam());
     const Act act = std::get<1>(GetParam());
     RegisterQoClasses();
+    // What earlier tests removed has gone: what is kept from here on is
+    // this test's.
+    ASSERT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
     Rig rig = row.Sedra ? SedraRig(row.Of) : TarvoRig(row.Of);
     std::vector<std::uint8_t> tree;
     TRxRef<TQoObject> ref;
@@ -254,8 +267,19 @@ TEST_P(HostReference, KeepsTheItemUntilDroppedAndSeesItGo) {
         EXPECT_EQ(before, after) << "an edit through a removed item changed the live tree";
     }
 
+    // A copy keeps it as well; the last one dropped frees it at once, with
+    // the lock held (the Sedra rows) or not (the Tarvo rows).
+    TRxRef<TQoObject> copy = ref;
     ref.Reset();
-    EXPECT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
+    if (act != Act::Nothing) {
+        EXPECT_GT(RxTreeLock().KeptCount(), 0u) << "a copy does not keep the item";
+    }
+    {
+        std::unique_lock hold(RxTreeLock(), std::defer_lock);
+        if (row.Sedra) hold.lock();
+        copy.Reset();
+        EXPECT_EQ(RxTreeLock().KeptCount(), 0u) << "the last reference's drop left the item kept";
+    }
     rig.Controller.reset();
 }
 
