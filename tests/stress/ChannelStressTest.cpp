@@ -13,6 +13,9 @@
 using namespace linktest;
 
 TEST(ChannelStress, ConcurrentTransactionsSerialiseOnTheChannelLock) {
+    // Every exchange must succeed: the simulator's answers, late on a busy
+    // machine, are waited for as long as the floor.
+    ScopedLinkPauses pauses;
     TestDeviceSide side;
     qorsim::LinkSim sim;
     // Answers command c with c and the 20 bytes c+1, c+2, ...: an exchange

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/core/HubTestSupport.h"
 
 using namespace hubtest;
+
+namespace {
+// A ceiling that only ends a hung test.
+constexpr auto kCeiling = std::chrono::seconds(30);
+}  // namespace
 
 TEST(HubChildrenStress, ChildTableSyncNeverOverlapsThePollingWalk) {
     HubRig rig;
@@ -57,11 +63,16 @@ TEST(HubChildrenStress, ChildTableSyncNeverOverlapsThePollingWalk) {
         TQoMemoryStream s;
         ASSERT_TRUE(rig.Hub->ReadProgram(&s, nullptr));
         EXPECT_EQ(rig.ChildIDs(), table);
-        // Let the walk have its turn between the program reads.
+        // Let the walk have its turn between the program reads: two whole
+        // walks, so one began after this read.
         const long seen = walks.load();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + kCeiling;
         while (walks.load() < seen + 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (walks.load() < seen + 2) {
+            ADD_FAILURE() << "the walk had no turn after program read " << round;
+            break;
+        }
     }
     stop = true;
     walker.join();

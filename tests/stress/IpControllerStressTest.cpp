@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/QoClasses.h"
 #include "platform/UdpSocket.h"
 #include "receivers/ip/QoIPManager.h"
+#include "tests/receivers/RxHostSupport.h"
 #include "tests/sim/SimVistor.h"
 #include "tests/sim/receivers/SimIPPanel.h"
 #include "tests/stress/IpStressSupport.h"
@@ -72,8 +72,8 @@ TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
         *c, [&] { return done.load() == kWorkers; }, 60000));
     for (auto& w : workers) w.join();
     EXPECT_EQ(failed.load(), 0);
-    PumpUntil(
-        *c, [&] { return statuses.load() >= kWorkers * 20; }, 5000);
+    ASSERT_TRUE(PumpUntil(*c, [&] { return statuses.load() >= kWorkers * 20; }))
+        << statuses.load() << " of " << kWorkers * 20 << " status events";
     EXPECT_EQ(statuses.load(), kWorkers * 20);
 
     // The last panel goes silent; the object is removed while a worker's
@@ -101,8 +101,12 @@ TEST(IpControllerStress, WorkersAskWhileEventsAskInsideThePumpAndAnObjectGoes) {
 }
 
 TEST(IpControllerStress, FreedWhileInformationReadsWait) {
+    // The reads give up only after ten minutes, far beyond the ceiling: a
+    // controller freed within it ended their waits itself.
+    TQoIPSettings settings;
+    settings.Wait = {60000, 10};
     for (int round = 0; round < 3; ++round) {
-        auto c = Listening(TQoIPSettings{});  // the family's own 4-second wait
+        auto c = Listening(settings);
         ASSERT_TRUE(c->Active());
         std::vector<std::unique_ptr<qorsim::SimIPPanel>> panels;
         for (std::uint16_t id = 1; id <= 6; ++id) {
@@ -118,8 +122,6 @@ TEST(IpControllerStress, FreedWhileInformationReadsWait) {
                 if (p->Requests().empty()) return false;
             return true;
         }));
-        const auto start = std::chrono::steady_clock::now();
-        c.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        rxhost::RunOnHostThread([&] { c.reset(); });
     }
 }

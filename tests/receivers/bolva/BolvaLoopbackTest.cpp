@@ -38,10 +38,14 @@ TEST(BolvaLoopback, ConnectBindTimeOutOnTheFifthTickAndClose) {
     ASSERT_TRUE(rig.PumpUntil([&] { return rig.channel->Connections().size() == 2; }));
     EXPECT_EQ(DataOf(*rig.channel, tracker), 0u);
 
-    // A message split over two writes, read in between.
+    // A message split over two writes, the first part read before the
+    // second is sent: with nothing else left to handle, the next pump that
+    // handles something has read it.
+    while (rig.channel->Pump(0) > 0) {}
     const std::string msg = BolvaText({BolvaGG1A(1001, {BolvaFix{}})});
     ASSERT_TRUE(tracker.Send(msg.substr(0, 25)));
-    for (int i = 0; i < 5; ++i) rig.channel->Pump(20);
+    ASSERT_TRUE(rig.PumpHandled());
+    EXPECT_TRUE(rig.events.All.empty());
     ASSERT_TRUE(tracker.Send(msg.substr(25)));
     ASSERT_TRUE(rig.PumpUntil([&] { return car->Connected(); }));
     EXPECT_EQ(rig.events.Kinds(), (Kinds{"raw", "connected", "z-connected", "msg", "z-msg"}));

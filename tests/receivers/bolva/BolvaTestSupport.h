@@ -149,6 +149,14 @@ struct Rig {
         }
         return true;
     }
+    // Pumps until a pump has handled something (bytes that came, say).
+    bool PumpHandled() {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (channel->Pump(20) <= 0) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+        }
+        return true;
+    }
     // Pumps until count raw messages more than now have come.
     bool PumpRaw(std::size_t count = 1) {
         const auto want = events.Count("raw") + count;

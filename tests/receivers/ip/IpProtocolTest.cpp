@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -17,6 +18,40 @@
 namespace {
 
 std::string Hex(const TIPBytes& b) { return BytesToHex(b); }
+
+// A ceiling that only ends a hung test.
+constexpr auto kCeiling = std::chrono::seconds(20);
+// A request's wait far beyond the ceiling: a wait that ends within the
+// ceiling was ended by what it waits for, not by running out.
+constexpr TIPWaitSettings kLongWait{60000, 10};
+
+template <class Pred>
+bool WaitUntil(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + kCeiling;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A waiter's stop condition that counts its looks. The waiter looks once
+// before its wait and again under the list's lock just before it sleeps: from
+// the second look on, whatever another thread queues or signals comes while
+// the waiter sleeps.
+struct CountedStop {
+    std::atomic<int> Looks{0};
+    std::atomic<bool> Returned{false};
+    std::function<bool()> Stop(std::function<bool()> stop) {
+        return [this, stop = std::move(stop)] {
+            ++Looks;
+            return stop();
+        };
+    }
+    bool Asleep() const {
+        return WaitUntil([this] { return Looks.load() >= 2; });
+    }
+};
 
 }  // namespace
 
@@ -337,34 +372,64 @@ TEST(IpIncomingList, AWaiterTakesOnlyLinesQueuedAfterItsRequest) {
 TEST(IpIncomingList, AWaiterOnAnotherThreadWakesWhenItsAnswerIsQueued) {
     TIncomingMsgList list;
     const std::uint64_t sent = list.LastSeq();
-    std::thread panel([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        list.Add(42, "ANS1", "(0804030201)");
-    });
-    TIPAnswer a;
-    EXPECT_TRUE(WaitIPAnswer(list, sent, 42, {TIPRequest::ReadRTC}, a, {}, {}, {}));
-    EXPECT_EQ(a.DeviceTime, 0x01020304u);
-    panel.join();
-
-    // A wrong status length fails at once and leaves the record cleared.
-    a.Status.LogNum = 5;
-    list.Add(42, "ANS1", "(0300)");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(WaitIPAnswer(list, sent, 42, {TIPRequest::ReadStatus}, a, {}, {}, {}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(std::uint32_t{a.Status.LogNum}, 0u);
-
-    // A stop ends a wait at once.
-    std::atomic<bool> stop{false};
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        stop = true;
-        list.Wake();
-    });
-    const auto start2 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(WaitIPAnswer(list, list.LastSeq(), 42, {TIPRequest::ReadID}, a, {}, {}, [&] { return stop.load(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start2, std::chrono::seconds(2));
-    stopper.join();
+    {
+        // The answer is queued while the waiter sleeps. Should it not wake
+        // the waiter, the panel stops the wait after the ceiling.
+        CountedStop waiter;
+        std::atomic<bool> asleep{false}, released{false};
+        std::thread panel([&] {
+            asleep = waiter.Asleep();
+            list.Add(42, "ANS1", "(0804030201)");
+            if (!WaitUntil([&] { return waiter.Returned.load(); })) {
+                released = true;
+                list.Wake();
+            }
+        });
+        TIPAnswer a;
+        EXPECT_TRUE(WaitIPAnswer(list, sent, 42, {TIPRequest::ReadRTC}, a, kLongWait, {},
+                                 waiter.Stop([&] { return released.load(); })));
+        waiter.Returned = true;
+        panel.join();
+        EXPECT_TRUE(asleep);
+        EXPECT_FALSE(released) << "the queued answer did not wake the waiter";
+        EXPECT_EQ(a.DeviceTime, 0x01020304u);
+    }
+    {
+        // A wrong status length fails without a wait (a wait would be stopped
+        // at once) and leaves the record cleared.
+        TIPAnswer a;
+        a.Status.LogNum = 5;
+        list.Add(42, "ANS1", "(0300)");
+        bool waited = false;
+        EXPECT_FALSE(WaitIPAnswer(list, sent, 42, {TIPRequest::ReadStatus}, a, kLongWait, {}, [&] {
+            waited = true;
+            return true;
+        }));
+        EXPECT_FALSE(waited) << "a wrong status length is waited on";
+        EXPECT_EQ(std::uint32_t{a.Status.LogNum}, 0u);
+    }
+    {
+        // A stop ends a wait while it sleeps. Should it not, the answer queued
+        // after the ceiling ends the wait, and the test fails.
+        CountedStop waiter;
+        std::atomic<bool> asleep{false}, stop{false}, released{false};
+        std::thread stopper([&] {
+            asleep = waiter.Asleep();
+            stop = true;
+            list.Wake();
+            if (!WaitUntil([&] { return waiter.Returned.load(); })) {
+                released = true;
+                list.Add(42, "ANS1", "(0178563412A5)");
+            }
+        });
+        TIPAnswer a;
+        EXPECT_FALSE(WaitIPAnswer(list, list.LastSeq(), 42, {TIPRequest::ReadID}, a, kLongWait, {},
+                                  waiter.Stop([&] { return stop.load(); })));
+        waiter.Returned = true;
+        stopper.join();
+        EXPECT_TRUE(asleep);
+        EXPECT_FALSE(released) << "the stop did not end the wait";
+    }
 }
 
 TEST(IpEventRules, RecordChanges) {

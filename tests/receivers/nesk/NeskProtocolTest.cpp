@@ -282,6 +282,18 @@ private:
     double FNow;
 };
 
+// The system's steady clock, moved on by the test.
+class SteppedClock : public qor::platform::Clock {
+public:
+    std::int64_t MonotonicMicros() const override { return Clock::MonotonicMicros() + FAhead.load(); }
+    void Advance(std::chrono::minutes by) {
+        FAhead += std::chrono::duration_cast<std::chrono::microseconds>(by).count();
+    }
+
+private:
+    std::atomic<std::int64_t> FAhead{0};
+};
+
 struct ThreadRig {
     NeskReceiverSim Sim;
     RecordingOwner Owner;
@@ -353,23 +365,51 @@ TEST(NeskCommThread, RepliesToEachRecordHoweverItArrives) {
 }
 
 TEST(NeskCommThread, ActivityTimerExpiresOnlyAfterAnAcknowledgedRecord) {
-    ThreadRig rig(150);
+    // The timer's time passes only when the test moves the clock on: the
+    // interval is ten minutes. The thread looks at its timer after each
+    // record, before it waits for more bytes, so a record that reaches the
+    // owner after the one sent after a step shows the timer was looked at
+    // after the step.
+    SteppedClock clock;
+    const qor::platform::ScopedTime time(&clock);
+    ThreadRig rig(600000);
     ASSERT_TRUE(rig.Thread);
+    // A record sent and taken by the owner.
+    const auto heard = [&](const std::string& record) {
+        const std::size_t before = rig.Owner.Records().size();
+        rig.Sim.Send(record);
+        return WaitUntil([&] { return rig.Owner.Records().size() > before; }, 20000);
+    };
+    const std::string noise = "noise";  // gets no reply
+    const auto minutes = [](int n) { return std::chrono::minutes(n); };
+
     // Nothing answered yet: no expiry, however long the silence.
-    rig.Sim.Send(NeskKind8(NeskEvent{}, false));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(heard(NeskKind8(NeskEvent{}, false)));
+    clock.Advance(minutes(30));
+    ASSERT_TRUE(heard(noise));
+    rig.Sim.Send(NeskHeartbeat());
+    EXPECT_EQ(rig.Sim.ReadReply(20000), kAck);
     EXPECT_EQ(rig.Owner.Timeouts, 0);
-    // A reply arms it; records that get none do not restart it.
-    rig.Sim.Send(NeskHeartbeat());
-    EXPECT_EQ(rig.Sim.ReadReply(), kAck);
-    rig.Sim.SendRaw("noise\x14");
-    ASSERT_TRUE(WaitUntil([&] { return rig.Owner.Timeouts == 1; }));
+
+    // A reply arms it (by the time the next record is read); records that get
+    // none do not restart it.
+    ASSERT_TRUE(heard(noise));
+    clock.Advance(minutes(6));
+    ASSERT_TRUE(heard(noise));
+    clock.Advance(minutes(6));
+    ASSERT_TRUE(heard(noise));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Owner.Timeouts == 1; }, 20000));
+
     // Once expired it stays quiet until the next reply.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(rig.Owner.Timeouts, 1);
+    clock.Advance(minutes(30));
+    ASSERT_TRUE(heard(noise));
     rig.Sim.Send(NeskHeartbeat());
-    EXPECT_EQ(rig.Sim.ReadReply(), kAck);
-    EXPECT_TRUE(WaitUntil([&] { return rig.Owner.Timeouts == 2; }));
+    EXPECT_EQ(rig.Sim.ReadReply(20000), kAck);
+    EXPECT_EQ(rig.Owner.Timeouts, 1);
+    ASSERT_TRUE(heard(noise));
+    clock.Advance(minutes(11));
+    ASSERT_TRUE(heard(noise));
+    EXPECT_TRUE(WaitUntil([&] { return rig.Owner.Timeouts == 2; }, 20000));
 }
 
 TEST(NeskCommThread, StopsAtOnceWhileTheReceiverFloods) {

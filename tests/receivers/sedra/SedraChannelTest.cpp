@@ -12,6 +12,7 @@
 
 #include "receivers/sedra/QoSedraManager.h"
 #include "tests/core/LinkTestSupport.h"
+#include "tests/receivers/RxHostSupport.h"
 #include "tests/receivers/sedra/SedraTestSupport.h"
 #include "tests/sim/receivers/SimSedraHub.h"
 
@@ -231,6 +232,10 @@ TEST(SedraChannel, LinesDroppingDuringACallEndIt) {
 }
 
 TEST(SedraChannel, DeactivationEndsEveryWaitAtOnce) {
+    // Every pause is ten minutes, and the wait for the modem has no limit at
+    // all: a switch-off that returns within the ceiling was ended by the
+    // deactivation, not by a wait running out.
+    constexpr unsigned kLong = 600000;
     {
         // Waiting for the modem after "ATA", which has no time limit.
         ChannelRig rig;
@@ -240,25 +245,24 @@ TEST(SedraChannel, DeactivationEndsEveryWaitAtOnce) {
             const auto c = rig.Sim.Commands();
             return !c.empty() && c.back() == "ATA";
         }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_LT(Ms([&] { rig.Channel->SetActive(false); }), 1000);
+        rxhost::RunOnHostThread([&] { rig.Channel->SetActive(false); });
         EXPECT_FALSE(rig.Log.Has("hub- 1"));  // the hub was never heard
     }
     {
         // In the middle of an exchange (a long pause before the reply).
         ChannelRig rig;
-        rig.Channel->SetPauses({60000, 20, 20});
+        rig.Channel->SetPauses({kLong, 20, 20});
         rig.Channel->SetActive(true);
         ASSERT_TRUE(rig.Sim.WaitFor([&] { return !rig.Sim.Packets().empty(); }));
-        EXPECT_LT(Ms([&] { rig.Channel->SetActive(false); }), 1000);
+        rxhost::RunOnHostThread([&] { rig.Channel->SetActive(false); });
     }
     {
         // Between polls (a long pause), with the hub connected.
         ChannelRig rig;
-        rig.Channel->SetPauses({20, 60000, 20});
+        rig.Channel->SetPauses({20, kLong, 20});
         rig.Channel->SetActive(true);
         ASSERT_TRUE(rig.WaitLine("hub+ 1"));
-        EXPECT_LT(Ms([&] { rig.Channel->SetActive(false); }), 1000);
+        rxhost::RunOnHostThread([&] { rig.Channel->SetActive(false); });
         EXPECT_TRUE(rig.Log.Has("hub- 1"));
     }
 }

@@ -4,6 +4,7 @@
 // simulator.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -434,20 +435,23 @@ TEST(TarvoLinks, AHandlerMayCloseItsOwnChannelAndFloodingStopsCleanly) {
     station.Send(1, 0, TarvoBaseStation(0, 1));
     ASSERT_TRUE(WaitUntil([&] { return closed.load(); }));
     EXPECT_FALSE(rig.Ch->Active());
-    rig.Ctl.OnBSPowerOn = nullptr;
+    std::atomic<int> heard{0};
+    rig.Ctl.OnBSPowerOn = [&](TQoObject*, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) { ++heard; };
     rig.Ch->SetActive(true);  // joins the old thread first
     ASSERT_TRUE(rig.Ch->Active());
 
-    // Deactivate and free the channel while the station floods it.
+    // Deactivate and free the channel while the station floods it: the
+    // channel has taken a good part of the flood and more is on its way.
     std::atomic<bool> stop{false};
     std::thread flood([&] {
         for (std::uint16_t id = 2; !stop; ++id)
             station.Send(static_cast<std::uint16_t>(id | 1), 0, TarvoBaseStation(0, 1));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool flooded = WaitUntil([&] { return heard.load() >= 50; }, 30000);
     rig.Ctl.RemoveChannel(rig.Ch);
     stop = true;
     flood.join();
+    EXPECT_TRUE(flooded) << "the channel heard " << heard.load() << " messages of the flood";
     EXPECT_EQ(rig.Ctl.ChannelCount(), 0);
 }
 
