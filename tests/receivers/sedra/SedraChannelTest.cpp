@@ -23,7 +23,6 @@ using sedratest::EventLog;
 namespace {
 
 using Lines = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
 
 struct ChannelRig {
     SedraHubSim Sim;
@@ -66,14 +65,6 @@ struct ChannelRig {
     }
 };
 
-// How long f takes, in ms.
-template <class F>
-long long Ms(F&& f) {
-    const auto t = Clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 bool IsItemStatus(const std::vector<std::uint8_t>& d, std::uint8_t node) {
     return d.size() == 4 && d[0] == 'K' && (d[1] & 0x0F) == 12 && d[2] == node;
 }
@@ -115,8 +106,10 @@ TEST(SedraChannel, AnsweredCallPollsTheHubAndAppliesItsRecords) {
     EXPECT_EQ(rig.Node->SetNodeType(1), 7);
     EXPECT_FALSE(rig.Node->CheckNode());
 
-    const long long ms = Ms([&] { rig.Channel->SetActive(false); });
-    EXPECT_LT(ms, 5000);
+    // The switch-off ends whatever the thread waits for (how promptly, with
+    // waits that only the stop can end, DeactivationEndsEveryWaitAtOnce
+    // shows); here only a hang would be a fault.
+    rxhost::RunOnHostThread([&] { rig.Channel->SetActive(false); });
     EXPECT_FALSE(rig.Channel->Active());
     EXPECT_EQ(rig.From("grp- 1 3 11"), (Lines{"grp- 1 3 11", "obj- 1 3 10", "z- 70030A00", "hub- 1"}));
     // The switch-off reports the hub lost in the thread's name, as the
