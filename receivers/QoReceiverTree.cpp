@@ -34,9 +34,16 @@ bool TRxCommThreadSlot::Start(std::unique_ptr<TRxCommThread> Thread) {
     if (!Thread || !Thread->StopToken().Valid()) return false;
     std::lock_guard guard(FLock);
     if (FThread) return false;
+    // A use of the channel from now until the thread's loop has ended.
+    if (FWake != nullptr && FChannel != nullptr) {
+        Thread->FKeeper = FWake;
+        Thread->FChannel = FChannel;
+        FWake->BeginUse(FChannel);
+    }
     try {
         Thread->Start();
     } catch (...) {
+        if (Thread->FKeeper != nullptr) Thread->FKeeper->EndUse(FChannel);
         return false;
     }
     FThread = std::move(Thread);

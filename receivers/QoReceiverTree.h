@@ -232,8 +232,7 @@ protected:
             FEnding = true;
             LetAllGo();
         }
-        RxTreeLock().FreeKept(this,
-                              [](const TQoObject& kept) { return !static_cast<const TChannel&>(kept).OnOwnThread(); });
+        RxTreeLock().FreeKept(this);
     }
 
 private:
@@ -258,8 +257,8 @@ private:
         auto* channel = static_cast<TChannel*>(Doomed.get());
         Last();
         channel->FOwner = nullptr;
-        RxTreeLock().FreeAfterRelease(
-            std::move(Doomed), [](const TQoObject& kept) { return static_cast<const TChannel&>(kept).CanGo(); }, this);
+        // Kept while its hold, its thread or a node command still has it.
+        RxTreeLock().FreeAfterRelease(std::move(Doomed), this);
     }
     // Every channel leaves, one handler's additions included.
     void LetAllGo() {
@@ -401,15 +400,16 @@ private:
     void Execute() final {
         FThreadID = std::this_thread::get_id();
         // Its waits for the receiver lock end at its stop.
-        TRxLock::SetThreadStop(&FStop);
+        TRxLock::SetThreadStop(&FStop, FChannel);
         // Ended, and told, however the loop ends: what remains of the
-        // thread touches nothing of its channel, which may go from now on.
+        // thread touches nothing of its channel, which may go from now on
+        // (the last thing the thread does with it).
         struct TEnd {
             TRxCommThread& Thread;
             ~TEnd() {
                 TRxLock::SetThreadStop(nullptr);
                 Thread.FEnded = true;
-                RxTreeLock().NoteMayGo();
+                if (Thread.FKeeper != nullptr) Thread.FKeeper->EndUse(Thread.FChannel, true);
             }
         } end{*this};
         Loop();
@@ -420,9 +420,14 @@ public:
     bool Ended() const { return FEnded.load(); }
 
 private:
+    friend class TRxCommThreadSlot;
     qor::platform::StopToken FStop;
     std::atomic<std::thread::id> FThreadID{};
     std::atomic<bool> FEnded{false};
+    // The lock that counts the thread as a use of its channel, from its
+    // start to the end of its loop (set by the slot before the start).
+    TRxLock* FKeeper = nullptr;
+    const TQoObject* FChannel = nullptr;
 };
 
 // Owns a channel's comm thread from activation to deactivation. A stop asked
@@ -433,7 +438,10 @@ private:
 // slot's own lock only guards the pointer.
 class TRxCommThreadSlot {
 public:
-    explicit TRxCommThreadSlot(TRxLock* Wake = nullptr) : FWake(Wake) {}
+    // Wake: the lock whose waits a stop cuts short, which also counts the
+    // running thread as a use of Channel (its owner) while it runs.
+    explicit TRxCommThreadSlot(TRxLock* Wake = nullptr, const TQoObject* Channel = nullptr)
+        : FWake(Wake), FChannel(Channel) {}
     TRxCommThreadSlot(const TRxCommThreadSlot&) = delete;
     TRxCommThreadSlot& operator=(const TRxCommThreadSlot&) = delete;
     // Stops and joins a thread still there (a last resort: owners stop it
@@ -456,6 +464,7 @@ public:
 
 private:
     TRxLock* FWake;
+    const TQoObject* FChannel;
     mutable std::mutex FLock;
     std::unique_ptr<TRxCommThread> FThread;
 };
@@ -519,8 +528,8 @@ public:
     // Changes at every activation and deactivation: work that began in one
     // session does not go on in the next (TRxTurn).
     std::uint32_t Session() const { return FLife.Session(); }
-    // The comm thread (if any) has ended: a removed channel may be freed once
-    // the lock's outermost holder lets go.
+    // The comm thread (if any) has ended: nothing uses the channel any more
+    // (the receiver lock counts that use itself).
     bool CanGo() const { return !FComm.Running(); }
     // The caller runs on the channel's comm thread.
     bool OnOwnThread() const { return FComm.OnThread(); }
@@ -568,7 +577,7 @@ protected:
     std::uint16_t FObjectStatusValidTimeout = 30;
     TRxLock& FLock{RxTreeLock()};
     // The comm thread of a family that reads a line (gone before the lock).
-    TRxCommThreadSlot FComm{&FLock};
+    TRxCommThreadSlot FComm{&FLock, this};
 
 private:
     // Offline: not connected, status 1, guard off, masks cleared; sub-objects

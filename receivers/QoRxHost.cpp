@@ -8,6 +8,8 @@
 namespace {
 
 thread_local const qor::platform::StopToken* tlsThreadStop = nullptr;
+// The channel whose comm thread this is.
+thread_local const TQoObject* tlsThreadChannel = nullptr;
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -19,12 +21,17 @@ std::int64_t NowNs() {
 // ---- lock ------------------------------------------------------------------
 
 TRxLock::~TRxLock() {
-    std::vector<TKept> kept;
+    std::vector<TKeep*> left;
     {
         std::lock_guard state(FState);
-        kept.swap(FHold);
-        for (auto& item : FLater) kept.push_back(std::move(item));
-        FLater.clear();
+        FReaperStop = true;
+        FReapCame.notify_all();
+        left.swap(FHold);
+    }
+    if (FReaper.joinable()) FReaper.join();
+    for (TKeep* r : left) {
+        r->Item.reset();
+        delete r;
     }
 }
 
@@ -115,14 +122,17 @@ void TRxLock::unlock() {
         FDepth.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
-    // What this hold kept is taken while the lock is still held: a later
-    // holder's items never join it, and this thread frees only its own.
-    std::vector<TKept> mine;
-    std::uint64_t told = 0;
+    // What this hold kept is let go while the lock is still held: a later
+    // holder's items never join it, and this thread frees only its own
+    // (those nothing else keeps).
+    std::vector<TKeep*> going;
     if (!FHold.empty()) {
         std::lock_guard state(FState);
-        mine.swap(FHold);
-        told = BeginFreeing(mine);
+        for (TKeep* r : FHold) {
+            r->InHold = false;
+            if (Settle(r, r->Tag != nullptr)) going.push_back(r);
+        }
+        FHold.clear();
     }
     if (FTiming.load(std::memory_order_relaxed)) {
         const std::int64_t now = NowNs();
@@ -141,233 +151,233 @@ void TRxLock::unlock() {
         FFree.notify_one();
     }
     // Freed by the thread that let go, after the lock is free: nothing up
-    // its stack looks at them any more, and nobody else can reach them.
-    if (!mine.empty()) Settle(std::move(mine), told);
-    // Then the items of released holds whose users have ended since.
-    if (FLaterDue.load()) FreeLater();
+    // its stack looks at them any more.
+    if (!going.empty()) Free(std::move(going));
 }
 
-std::uint64_t TRxLock::BeginFreeing(const std::vector<TKept>& Items) {
-    FFreeing += Items.size();
-    for (const auto& item : Items) {
-        auto it = std::find_if(FFreeingTags.begin(), FFreeingTags.end(),
-                               [&](const auto& tag) { return tag.first == item.Tag; });
-        if (it == FFreeingTags.end()) FFreeingTags.emplace_back(item.Tag, 1);
-        else ++it->second;
+// ---- what is kept past its removal ---------------------------------------------
+
+TRxLock::TKeep* TRxLock::RecordOf(const TQoObject* Item) {
+    auto* r = static_cast<TKeep*>(Item->KeepRecord());
+    if (r == nullptr) {
+        r = new TKeep;
+        r->Key = Item;
+        Item->SetKeepRecord(r);
     }
-    return FMayGoTold;
+    return r;
 }
 
-bool TRxLock::Settle(std::vector<TKept> Items, std::uint64_t Told, const TCanGo& MayJoin) {
-    // Looked at and destroyed without FState: CanGo reads a channel's thread
-    // slot, whose owner tells FState while it holds the slot's lock, and a
-    // destructor joins a thread that may be telling FState.
-    std::vector<const void*> settled;
-    settled.reserve(Items.size());
-    for (const auto& item : Items) settled.push_back(item.Tag);
-    bool told = false;
+void TRxLock::Link(TKeep* R, const void* Tag) {
+    TTag& tag = FTags[Tag];
+    R->Tag = Tag;
+    R->TagPrev = nullptr;
+    R->TagNext = tag.First;
+    if (tag.First != nullptr) tag.First->TagPrev = R;
+    tag.First = R;
+    if (R->Busy()) ++tag.Busy;
+}
+
+void TRxLock::Unlink(TKeep* R) {
+    if (R->Tag == nullptr) return;
+    auto it = FTags.find(R->Tag);
+    TTag& tag = it->second;
+    if (R->Busy() && --tag.Busy == 0) FKeptChanged.notify_all();
+    if (R->TagPrev != nullptr) R->TagPrev->TagNext = R->TagNext;
+    else tag.First = R->TagNext;
+    if (R->TagNext != nullptr) R->TagNext->TagPrev = R->TagPrev;
+    R->Tag = nullptr;
+    R->TagPrev = R->TagNext = nullptr;
+    if (tag.First == nullptr) FTags.erase(it);
+}
+
+bool TRxLock::Settle(TKeep* R, bool WasBusy) {
+    if (!R->Item) {
+        // Still in its tree: the record goes with its last reason.
+        if (R->Idle()) {
+            R->Key->SetKeepRecord(nullptr);
+            delete R;
+        }
+        return false;
+    }
+    const bool going = !R->Freeing && R->Idle();
+    if (going) R->Freeing = true;
+    if (R->Tag != nullptr) {
+        const bool busy = R->Busy();
+        if (busy != WasBusy) {
+            TTag& tag = FTags.find(R->Tag)->second;
+            if (busy) ++tag.Busy;
+            else if (--tag.Busy == 0) FKeptChanged.notify_all();
+        }
+    }
+    return going;
+}
+
+void TRxLock::Freed(const std::vector<TKeep*>& Gone) {
+    if (Gone.empty()) return;
+    std::lock_guard state(FState);
+    for (TKeep* r : Gone) {
+        Unlink(r);
+        delete r;
+    }
+    FKept -= Gone.size();
+    if (FKept == 0) FKeptChanged.notify_all();
+}
+
+void TRxLock::Free(std::vector<TKeep*> Gone) {
+    // Destroyed without FState: a channel's destructor joins its thread,
+    // which may be telling the lock its end.
+    for (TKeep* r : Gone) r->Item.reset();
+    Freed(Gone);
+}
+
+void TRxLock::FreeAfterRelease(std::unique_ptr<TQoObject> Item, const void* Tag) {
+    if (!Item) return;
+    std::vector<TKeep*> going;
+    {
+        std::lock_guard state(FState);
+        TKeep* r = RecordOf(Item.get());
+        r->Item = std::move(Item);
+        ++FKept;
+        if (Mine()) {
+            // Freed after this hold ends.
+            r->InHold = true;
+            FHold.push_back(r);
+        }
+        if (Tag != nullptr) Link(r, Tag);
+        if (Settle(r, r->Tag != nullptr && r->Busy())) going.push_back(r);
+    }
+    // The caller does not hold the lock: at once, unless something else
+    // keeps it.
+    Free(std::move(going));
+}
+
+void TRxLock::BeginUse(const TQoObject* Item) {
+    if (Item == nullptr) return;
+    std::lock_guard state(FState);
+    TKeep* r = RecordOf(Item);
+    const bool was = r->Tag != nullptr && r->Busy();
+    ++r->Uses;
+    Settle(r, was);
+}
+
+void TRxLock::EndUse(const TQoObject* Item, bool OnItsOwnThread) {
+    if (Item == nullptr) return;
+    std::vector<TKeep*> going;
+    {
+        std::lock_guard state(FState);
+        auto* r = static_cast<TKeep*>(Item->KeepRecord());
+        if (r == nullptr || r->Uses == 0) return;
+        const bool was = r->Tag != nullptr && r->Busy();
+        --r->Uses;
+        if (!Settle(r, was)) return;
+        if (OnItsOwnThread) {
+            // Its destructor joins this very thread: the reaper frees it.
+            FReap.push_back(r);
+            if (!FReaper.joinable()) FReaper = std::thread([this] { Reap(); });
+            FReapCame.notify_one();
+            return;
+        }
+        going.push_back(r);
+    }
+    Free(std::move(going));
+}
+
+void TRxLock::Reap() {
+    std::unique_lock state(FState);
     for (;;) {
-        std::vector<char> pinned(Items.size(), 0);
-        {
-            std::lock_guard state(FState);
-            for (std::size_t i = 0; i < Items.size(); ++i) pinned[i] = FPins.count(Items[i].Item.get()) != 0;
-        }
-        std::vector<TKept> stay;
-        for (std::size_t i = 0; i < Items.size(); ++i) {
-            TKept& item = Items[i];
-            if (MayJoin && !MayJoin(*item.Item)) {
-                // Its thread is the calling one: it goes later, with no tag.
-                item.Tag = nullptr;
-                stay.push_back(std::move(item));
-            } else if (item.CanGo && !item.CanGo(*item.Item)) {
-                stay.push_back(std::move(item));
-            } else if (pinned[i]) {
-                // A host's reference keeps it: it goes when the last one is
-                // dropped. A controller's end does not wait for that.
-                if (MayJoin && item.Tag != nullptr) {
-                    item.Tag = nullptr;
-                    told = true;
-                }
-                stay.push_back(std::move(item));
-            } else {
-                item.Item.reset();
-                told = true;
-            }
-        }
-        Items.clear();
-        {
-            std::lock_guard state(FState);
-            if (!stay.empty() && FMayGoTold != Told) {
-                // A use ended while these were looked at (its NoteMayGo and
-                // its own look found them in this thread's hands): they are
-                // looked at again here, not left for an unrelated event.
-                Told = FMayGoTold;
-                Items = std::move(stay);
-                continue;
-            }
-            for (auto& item : stay) FLater.push_back(std::move(item));
-            Unfree(settled);
-            // The waits are told only when something went (or stopped
-            // counting for a tag): a look that only put items back tells
-            // nobody, so two waits never wake each other in turn.
-            if (!told) return false;
-            ++FKeptLooks;
-        }
-        FKeptLook.notify_all();
-        return true;
+        FReapCame.wait(state, [&] { return FReaperStop || !FReap.empty(); });
+        if (FReap.empty()) return;
+        std::vector<TKeep*> gone;
+        gone.swap(FReap);
+        state.unlock();
+        Free(std::move(gone));
+        state.lock();
     }
-}
-
-void TRxLock::Unfree(const std::vector<const void*>& Tags) {
-    FFreeing -= Tags.size();
-    for (const void* tag : Tags) {
-        auto it = std::find_if(FFreeingTags.begin(), FFreeingTags.end(), [&](const auto& t) { return t.first == tag; });
-        if (it != FFreeingTags.end() && --it->second == 0) FFreeingTags.erase(it);
-    }
-}
-
-bool TRxLock::FreeLater(bool ByTag, const void* Tag, const TCanGo& MayJoin) {
-    std::vector<TKept> going;
-    std::uint64_t told = 0;
-    {
-        std::lock_guard state(FState);
-        // Due again at the next NoteMayGo after this look (a look at one
-        // tag's items leaves the others due).
-        if (!ByTag) FLaterDue = false;
-        for (auto it = FLater.begin(); it != FLater.end();) {
-            if (!ByTag || it->Tag == Tag) {
-                going.push_back(std::move(*it));
-                it = FLater.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        // What this hold kept under Tag goes with its controller.
-        if (ByTag && Mine())
-            for (auto it = FHold.begin(); it != FHold.end();) {
-                if (it->Tag == Tag) {
-                    going.push_back(std::move(*it));
-                    it = FHold.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        told = BeginFreeing(going);
-    }
-    return !going.empty() && Settle(std::move(going), told, MayJoin);
-}
-
-bool TRxLock::MarkMayGo() {
-    // Items being looked at count: one may go back to FLater after its
-    // CanGo said no a moment before this.
-    if (FLater.empty() && FFreeing == 0) return false;
-    FLaterDue = true;
-    ++FMayGoTold;
-    ++FKeptLooks;
-    return true;
-}
-
-void TRxLock::NoteMayGo() {
-    bool marked = false;
-    {
-        std::lock_guard state(FState);
-        marked = MarkMayGo();
-    }
-    if (marked) FKeptLook.notify_all();
 }
 
 void TRxLock::Pin(const std::vector<const TQoObject*>& Chain) {
     std::lock_guard state(FState);
-    for (const TQoObject* item : Chain) ++FPins[item];
+    for (const TQoObject* item : Chain) {
+        TKeep* r = RecordOf(item);
+        const bool was = r->Tag != nullptr && r->Busy();
+        ++r->Pins;
+        Settle(r, was);
+    }
 }
 
 void TRxLock::Unpin(const std::vector<const TQoObject*>& Chain) {
-    bool marked = false;
+    std::vector<TKeep*> going;
     {
         std::lock_guard state(FState);
-        bool unpinned = false;
+        // Every count first, then the frees: an owner freed before its
+        // item's count was lowered would take the item with it.
         for (const TQoObject* item : Chain) {
-            auto it = FPins.find(item);
-            if (it == FPins.end()) continue;
-            if (--it->second == 0) {
-                FPins.erase(it);
-                unpinned = true;
-            }
+            auto* r = static_cast<TKeep*>(item->KeepRecord());
+            if (r == nullptr || r->Pins == 0) continue;
+            const bool was = r->Tag != nullptr && r->Busy();
+            --r->Pins;
+            if (Settle(r, was)) going.push_back(r);
         }
-        marked = unpinned && MarkMayGo();
     }
-    if (!marked) return;
-    FKeptLook.notify_all();
     // The last reference to a removed item: it goes now.
-    FreeLater();
+    Free(std::move(going));
 }
 
-bool TRxLock::WaitUntilNothingKept(int TimeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard state(FState);
-            seen = FKeptLooks;
-        }
-        // A look of its own that told the waits does not wake this one.
-        if (FreeLater()) ++seen;
-        std::unique_lock state(FState);
-        const auto nothing = [&] { return FHold.empty() && FLater.empty() && FFreeing == 0; };
-        if (nothing()) return true;
-        if (!FKeptLook.wait_until(state, end, [&] { return FKeptLooks != seen; })) return nothing();
-    }
-}
-
-void TRxLock::FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo, const void* Tag) {
-    if (!Item) return;
-    std::vector<TKept> one;
-    one.push_back({std::move(Item), std::move(CanGo), Tag});
-    std::uint64_t told = 0;
+void TRxLock::FreeKept(const void* Tag) {
+    if (Tag == nullptr) return;
+    std::vector<TKeep*> going;
     {
         std::lock_guard state(FState);
-        if (Mine()) {
-            // Freed after this hold ends.
-            FHold.push_back(std::move(one.front()));
-            return;
+        auto it = FTags.find(Tag);
+        if (it == FTags.end()) return;
+        const bool holder = Mine();
+        bool tookFromHold = false;
+        for (TKeep* r = it->second.First; r != nullptr;) {
+            TKeep* next = r->TagNext;
+            if (holder && r->InHold) {
+                // What this hold kept of the controller goes with it.
+                r->InHold = false;
+                tookFromHold = true;
+                if (Settle(r, true)) going.push_back(r);
+            }
+            r = next;
         }
-        told = BeginFreeing(one);
+        if (tookFromHold) std::erase_if(FHold, [](const TKeep* r) { return !r->InHold; });
+        // The caller's own channel, when it is a comm thread of this
+        // controller: it goes once this thread has ended, untagged.
+        if (const TQoObject* own = tlsThreadChannel; own != nullptr)
+            if (auto* r = static_cast<TKeep*>(own->KeepRecord()); r != nullptr && r->Tag == Tag) Unlink(r);
     }
-    // The caller does not hold the lock: at once (or kept until CanGo says
-    // yes).
-    Settle(std::move(one), told);
-}
-
-void TRxLock::FreeKept(const void* Tag, const TCanGo& MayJoin) {
-    if (Tag == nullptr) return;
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard state(FState);
-            seen = FKeptLooks;
-        }
-        // What may go goes now; what is still used goes back to FLater.
-        if (FreeLater(true, Tag, MayJoin)) ++seen;
-        std::unique_lock state(FState);
-        if (CountKept(Tag) == 0) return;
-        // Its users were stopped with its switch-off: each tells its end
-        // (NoteMayGo), and each freeing elsewhere its own.
-        FKeptLook.wait(state, [&] { return FKeptLooks != seen; });
+    Free(std::move(going));
+    std::unique_lock state(FState);
+    // Its channels' threads were stopped with their switch-offs, node
+    // commands end at once, and a free elsewhere finishes: each tells its
+    // end. A pin is not waited for.
+    FKeptChanged.wait(state, [&] {
+        auto it = FTags.find(Tag);
+        return it == FTags.end() || it->second.Busy == 0;
+    });
+    // What references still keep outlives the controller, untagged: the tag
+    // may name another controller later.
+    auto it = FTags.find(Tag);
+    if (it == FTags.end()) return;
+    for (TKeep* r = it->second.First; r != nullptr;) {
+        TKeep* next = r->TagNext;
+        r->Tag = nullptr;
+        r->TagPrev = r->TagNext = nullptr;
+        r = next;
     }
-}
-
-std::size_t TRxLock::CountKept(const void* Tag) const {
-    std::size_t n = 0;
-    for (const auto& item : FHold) n += item.Tag == Tag;
-    for (const auto& item : FLater) n += item.Tag == Tag;
-    for (const auto& tag : FFreeingTags)
-        if (tag.first == Tag) n += tag.second;
-    return n;
+    FTags.erase(it);
 }
 
 std::size_t TRxLock::KeptCount() const {
     std::lock_guard state(FState);
-    return FHold.size() + FLater.size() + FFreeing;
+    return FKept;
+}
+
+bool TRxLock::WaitUntilNothingKept(int TimeoutMs) {
+    std::unique_lock state(FState);
+    return FKeptChanged.wait_for(state, std::chrono::milliseconds(TimeoutMs), [&] { return FKept == 0; });
 }
 
 void TRxLock::SetTiming(bool On) {
@@ -408,7 +418,10 @@ void TRxLock::WakeWaiters() {
     FFree.notify_all();
 }
 
-void TRxLock::SetThreadStop(const qor::platform::StopToken* Stop) { tlsThreadStop = Stop; }
+void TRxLock::SetThreadStop(const qor::platform::StopToken* Stop, const TQoObject* Channel) {
+    tlsThreadStop = Stop;
+    tlsThreadChannel = Channel;
+}
 
 const qor::platform::StopToken* TRxLock::ThreadStop() { return tlsThreadStop; }
 

@@ -43,7 +43,8 @@ public:
     TRxLock() = default;
     TRxLock(const TRxLock&) = delete;
     TRxLock& operator=(const TRxLock&) = delete;
-    // Frees what is still kept (nobody may hold the lock any more).
+    // Frees what is still kept (nobody may hold the lock or use a kept item
+    // any more) and ends the reaper.
     ~TRxLock();
 
     // Recursive; for std::lock_guard and std::unique_lock.
@@ -61,54 +62,63 @@ public:
     // with Thread, until that thread does.
     bool WaitForWaiter(int TimeoutMs, std::thread::id Thread = {}) const;
 
-    using TCanGo = std::function<bool(const TQoObject&)>;
-    // Keeps Item, taken out of its owner's list, while code up the stack of
-    // the caller may still look at it: with the hold the caller has, freed
-    // once that hold's outermost release has let the lock go; at once when
-    // the caller does not hold the lock. An item with CanGo (a channel)
-    // stays kept until CanGo allows it (its comm thread has ended, no node
-    // command uses it): it is looked at again after each later outermost
-    // release that follows NoteMayGo, and by the waits below. Tag (its
-    // controller) lets FreeKept find it. A kept item's destructor runs on
-    // whichever thread frees it, a comm thread included, so it never takes
-    // the receiver lock: a holder may be joining that very thread.
-    void FreeAfterRelease(std::unique_ptr<TQoObject> Item, TCanGo CanGo = {}, const void* Tag = nullptr);
-    // Frees everything kept under Tag, for a controller that goes, and
-    // returns once none of it is kept or being freed anywhere: what the
-    // caller's own hold kept, what waits for its CanGo (waited for: its
-    // users were stopped when it was switched off, and end promptly), and
-    // what another thread's release is freeing at this moment. Not from
-    // inside another thread's hold that keeps an item of Tag (it would wait
-    // for that hold's end). An item for which MayJoin says no (its thread
-    // is the calling one) stays kept, untagged, until it may go.
-    void FreeKept(const void* Tag, const TCanGo& MayJoin = {});
+    // ---- what is kept past its removal ----
+    // An item removed from its tree is kept, and counted, for as long as
+    // any of these reasons lasts, each begun and ended where it arises:
+    // - its remover's hold: removed by a holder of the lock, it is kept
+    //   until that hold's outermost release, since code up the holder's
+    //   stack may still look at it (never freed by another thread's
+    //   release, whatever order the releases come in);
+    // - its uses: a channel's comm thread (from its start to the end of its
+    //   loop) and each node command whose exchange runs without the lock
+    //   (BeginUse, EndUse);
+    // - its pins: the host's references (TRxRef) to it or to an item under
+    //   it (Pin, Unpin).
+    // Whoever ends the last reason frees it then and there, on its own
+    // thread, lock held or not; a comm thread whose end is the last reason
+    // for its own channel hands it to the lock's reaper thread instead
+    // (the channel's destructor joins that thread). Nothing is looked for:
+    // each change costs the same whatever else is kept, and no wait
+    // depends on a thread looking at the right moment. A kept item's
+    // destructor runs on whichever thread frees it, so it never takes the
+    // receiver lock: a holder may be joining that very thread.
+
+    // Keeps Item, taken out of its owner's list: with the hold the caller
+    // has, until that hold's outermost release; at once when the caller
+    // does not hold the lock (and nothing else keeps it). Tag (its
+    // controller) lets FreeKept find it.
+    void FreeAfterRelease(std::unique_ptr<TQoObject> Item, const void* Tag = nullptr);
+    // A use of Item begins (under the lock, while Item is in its tree) and
+    // ends (any thread, lock held or not). The end of the last reason frees
+    // a removed item on the calling thread; with OnItsOwnThread (the item's
+    // comm thread ending) the reaper frees it.
+    void BeginUse(const TQoObject* Item);
+    void EndUse(const TQoObject* Item, bool OnItsOwnThread = false);
+    // Frees what the caller's own hold kept under Tag (a controller that
+    // goes), and returns once nothing else kept under Tag is in another
+    // hold, used or being freed anywhere: its users were stopped when it
+    // was switched off, and end promptly. It never waits for a pin: what a
+    // host's reference keeps loses its tag and goes when the last reference
+    // is dropped; nor for the caller's own comm thread's channel, which
+    // goes (untagged) once that thread has ended. Not from inside another
+    // thread's hold that keeps an item of Tag (it would wait for that
+    // hold's end).
+    void FreeKept(const void* Tag);
     // Items kept now, those being freed included (for tests of what churn
     // leaves behind).
     std::size_t KeptCount() const;
-    // Waits at most TimeoutMs until the lock keeps nothing and frees
-    // nothing: every removed item destroyed, those a release on another
-    // thread is freeing at that moment included. It frees what may go
-    // itself and looks again whenever something kept may go or a freeing
-    // ends. For a host (or a test) that wants every removed channel gone;
-    // the caller does not hold the lock (what its own hold kept goes only at
-    // its release).
+    // Waits at most TimeoutMs until the lock keeps nothing: every removed
+    // item destroyed, those another thread is destroying at that moment
+    // included. For a host (or a test) that wants every removed channel
+    // gone; the caller does not hold the lock (what its own hold kept goes
+    // only at its release), and an item a reference keeps is kept until the
+    // reference is dropped.
     bool WaitUntilNothingKept(int TimeoutMs);
-    // Something a kept item waits for has ended (a comm thread, a node
-    // command): the next outermost release, and every wait above, looks
-    // again.
-    void NoteMayGo();
-    // Frees now, on the calling thread, what released holds left kept and
-    // may go by now (with the lock or without it: such an item's hold has
-    // ended, and its users are what its CanGo counts). For a user of a kept
-    // item that has just let it go, not for its comm thread's own end (the
-    // item's destructor joins that thread).
-    void FreeWhatMayGo() { FreeLater(); }
 
     // What a host's references (TRxRef) keep: while Chain's first item is
     // named by one, neither it nor any other item of Chain (its owners up to
-    // its channel) is freed, removed or not. A controller's end does not
-    // wait for them: they go when the last reference is dropped (Unpin frees
-    // what may go then, on the calling thread).
+    // its channel) is freed, removed or not. Unpin frees on the calling
+    // thread what the drop was the last reason for.
     void Pin(const std::vector<const TQoObject*>& Chain);
     void Unpin(const std::vector<const TQoObject*>& Chain);
 
@@ -129,8 +139,9 @@ public:
     void WakeWaiters();
 
     // For a comm thread: the stop that ends its waits for the receiver lock
-    // (null: the thread is no comm thread). Set by the thread itself.
-    static void SetThreadStop(const qor::platform::StopToken* Stop);
+    // (null: the thread is no comm thread), and the channel it serves.
+    // Set by the thread itself.
+    static void SetThreadStop(const qor::platform::StopToken* Stop, const TQoObject* Channel = nullptr);
     static const qor::platform::StopToken* ThreadStop();
 
 private:
@@ -162,52 +173,57 @@ private:
     // Told when a waiter comes.
     mutable std::condition_variable FWaiterCame;
 
-    struct TKept {
-        std::unique_ptr<TQoObject> Item;
-        TCanGo CanGo;
+    // The record of an item that something keeps or uses (under FState),
+    // found through the item's KeepRecord: made when the first reason
+    // begins, gone when the last ends (with the item, once it was handed
+    // over).
+    struct TKeep {
+        const TQoObject* Key = nullptr;
+        std::unique_ptr<TQoObject> Item;  // once removed and handed over
         const void* Tag = nullptr;
+        TKeep* TagPrev = nullptr;
+        TKeep* TagNext = nullptr;
+        unsigned Pins = 0;
+        unsigned Uses = 0;
+        bool InHold = false;
+        bool Freeing = false;
+        bool Idle() const { return !InHold && Uses == 0 && Pins == 0; }
+        // What its controller's end waits for: a hold, a use, a free under
+        // way (never a pin).
+        bool Busy() const { return Item && (InHold || Uses != 0 || Freeing); }
     };
-    // Every kept item is in exactly one place, all under FState: FHold (the
-    // current hold's, until its outermost release takes them; only the
-    // holder changes it, so the holder reads it without FState), FLater
-    // (released holds' items whose CanGo said no) or in the hands of a
-    // thread that is freeing it (counted in FFreeing, per tag in
-    // FFreeingTags, until its destructor has returned).
-    std::vector<TKept> FHold;
-    std::vector<TKept> FLater;
-    std::size_t FFreeing = 0;
-    std::vector<std::pair<const void*, std::size_t>> FFreeingTags;
-    // Something kept in FLater may go since FLater was last looked at in
-    // full (a NoteMayGo came).
-    std::atomic<bool> FLaterDue{false};
-    // Changes whenever something kept may go or a freeing ends (under
-    // FState); FKeptLook is told.
-    std::uint64_t FKeptLooks = 0;
-    mutable std::condition_variable FKeptLook;
-    // NoteMayGo calls so far (under FState).
-    std::uint64_t FMayGoTold = 0;
-    // How many references keep each item (under FState); an item with none
-    // is not there.
-    std::unordered_map<const TQoObject*, unsigned> FPins;
-    // Under FState: something kept may go; the next release and every wait
-    // look again (what NoteMayGo does).
-    bool MarkMayGo();
+    struct TTag {
+        TKeep* First = nullptr;
+        std::size_t Busy = 0;
+    };
+    // The current hold's items, until its outermost release (only the
+    // holder changes it, so it reads it without FState).
+    std::vector<TKeep*> FHold;
+    // The kept items of each controller that has some (a handful).
+    std::unordered_map<const void*, TTag> FTags;
+    // Items handed over and not yet destroyed.
+    std::size_t FKept = 0;
+    // Told when FKept comes to 0 or a tag's busy count does.
+    mutable std::condition_variable FKeptChanged;
 
-    // Under FState: Items leave their place and count as being freed;
-    // returns FMayGoTold as it is now, for Settle.
-    std::uint64_t BeginFreeing(const std::vector<TKept>& Items);
-    // Frees the items of BeginFreeing that may go (MayJoin aside), keeps
-    // the others in FLater, and tells the waits when that changed anything
-    // they wait for (true then: FKeptLooks went up by one). Called without
-    // FState.
-    bool Settle(std::vector<TKept> Items, std::uint64_t Told, const TCanGo& MayJoin = {});
-    // Under FState: the items of Tags are no longer being freed.
-    void Unfree(const std::vector<const void*>& Tags);
-    // Takes FLater's items (of Tag only when ByTag, with what the caller's
-    // own hold kept under Tag) and settles them; what Settle returned.
-    bool FreeLater(bool ByTag = false, const void* Tag = nullptr, const TCanGo& MayJoin = {});
-    // Under FState: kept items of Tag anywhere, being freed included.
-    std::size_t CountKept(const void* Tag) const;
+    // All under FState.
+    TKeep* RecordOf(const TQoObject* Item);
+    // After a change of R's reasons (its tag unchanged, Busy as it was
+    // WasBusy): keeps its tag's count, drops a record that keeps nothing,
+    // and returns true when R goes now (it is marked as being freed; the
+    // caller frees it without FState, then calls Freed).
+    bool Settle(TKeep* R, bool WasBusy);
+    void Link(TKeep* R, const void* Tag);
+    void Unlink(TKeep* R);
+    void Freed(const std::vector<TKeep*>& Gone);
+    // Destroys what Settle let go, without FState, then finishes them.
+    void Free(std::vector<TKeep*> Gone);
+    // The reaper: frees what a comm thread's end let go of its own channel.
+    std::vector<TKeep*> FReap;
+    std::condition_variable FReapCame;
+    std::thread FReaper;
+    bool FReaperStop = false;
+    void Reap();
 
     // Timing.
     std::atomic<bool> FTiming{false};

@@ -547,7 +547,7 @@ void TSedraLineCall::Begin(TQoSedraChannel* Channel, std::uint8_t Command, std::
                            bool LongForm) {
     End();
     if (Channel == nullptr) return;
-    Channel->FLineCalls.fetch_add(1);
+    Channel->LineCallBegun();
     FChannel = Channel;
     FSession = Channel->Session();
     FCommand = Command;

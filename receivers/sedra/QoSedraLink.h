@@ -432,8 +432,8 @@ public:
     std::uint32_t Session() const { return FLife.Session(); }
     const TRxLife& Life() const { return FLife; }
     // The communication thread (if any) has ended and no node command's
-    // exchange runs on the line without the lock: a removed channel may be
-    // freed once the lock's outermost holder lets go.
+    // exchange runs on the line without the lock: nothing uses the channel
+    // any more (the receiver lock counts these uses itself).
     bool CanGo() const { return !FComm.Running() && FLineCalls.load() == 0; }
     // The caller runs on the channel's communication thread.
     bool OnOwnThread() const { return FComm.OnThread(); }
@@ -516,15 +516,16 @@ private:
     std::u16string FDescription;
     std::uint8_t FPort = 0;
     TQoSedraModemLink FLink;  // the port, the lock, the packet and command numbers
-    TRxCommThreadSlot FComm{&FLink.Lock()};
+    TRxCommThreadSlot FComm{&FLink.Lock(), this};
     // The thread FComm keeps (the sender of its reports); under the lock.
     TSedraCommThread* FCommThread = nullptr;
     // Exchanges on the line made without the receiver lock by others than
-    // the communication thread (which keeps the channel itself): raised under
-    // the lock before it is let go, lowered after the exchange. A removed
-    // channel waits for 0 (CanGo).
+    // the communication thread (which is a use of the channel itself): each
+    // is a use of the channel that the receiver lock counts, begun under the
+    // lock before it is let go (LineCallBegun) and ended after the exchange
+    // (LineCallEnded, called last: a removed channel may go then).
     std::atomic<unsigned> FLineCalls{0};
-    // Lowers FLineCalls; the channel may go from then on (called last).
+    void LineCallBegun();
     void LineCallEnded();
 };
 

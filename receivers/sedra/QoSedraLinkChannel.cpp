@@ -177,7 +177,7 @@ bool TQoSedraChannel::NodeItemStatusOutside(TRxEntry& Entry, const std::vector<T
     // could not be), so it is freed at a release after this.
     struct TKeep {
         TQoSedraChannel& Channel;
-        explicit TKeep(TQoSedraChannel& AChannel) : Channel(AChannel) { Channel.FLineCalls.fetch_add(1); }
+        explicit TKeep(TQoSedraChannel& AChannel) : Channel(AChannel) { Channel.LineCallBegun(); }
         ~TKeep() { Channel.LineCallEnded(); }
     } keep(*this);
     return Entry.Outside([&] {
@@ -185,14 +185,17 @@ bool TQoSedraChannel::NodeItemStatusOutside(TRxEntry& Entry, const std::vector<T
     });
 }
 
+void TQoSedraChannel::LineCallBegun() {
+    FLineCalls.fetch_add(1);
+    Lock().BeginUse(this);
+}
+
 void TQoSedraChannel::LineCallEnded() {
     FLineCalls.fetch_sub(1);
     // Nothing of the caller looks at this channel from here on: removed
-    // meanwhile, it goes now (on the communication thread its thread still
-    // counts, and it goes once that has ended).
-    TRxLock& lock = RxTreeLock();
-    lock.NoteMayGo();
-    lock.FreeWhatMayGo();
+    // meanwhile and used by nothing else, it goes now (on the communication
+    // thread its thread still counts, and it goes once that has ended).
+    Lock().EndUse(this);
 }
 
 void TQoSedraChannel::ResetStatus() {

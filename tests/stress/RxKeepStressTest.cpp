@@ -29,6 +29,7 @@
 
 #include "receivers/QoRxHost.h"
 #include "receivers/tarvo/QoTarvoManager.h"
+#include "tests/stress/RxFleetSupport.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 
 // Only ends a test that hangs.
 constexpr auto kCeiling = 30s;
+constexpr std::chrono::seconds kCeilingS{30};
 // How long a destructor (or a user) waits for a call that must not return
 // before it does.
 constexpr auto kBound = 300ms;
@@ -178,18 +180,20 @@ TEST(RxKeeping, AnObjectRemovedUnderAHoldStaysWholeUntilThatHoldEnds) {
 
 // ---- what something still uses -------------------------------------------------------------
 
-// An item kept while it is used (its CanGo says no) goes at its
-// controller's end only once its user has let it go: FreeKept waits for it.
+// An item kept while it is used (a channel's thread, a node command) goes
+// at its controller's end only once its user has let it go: FreeKept waits
+// for it.
 TEST(RxKeeping, AControllersEndFreesNothingStillInUse) {
     TRxLock lock;
     const int tag = 0;
     std::atomic<bool> inUse{true}, freed{false}, freedInUse{false};
     Event ended;
+    auto probe = std::make_unique<Probe>(freed, [&] { freedInUse = inUse.load(); });
+    const TQoObject* item = probe.get();
     {
         std::lock_guard hold(lock);
-        lock.FreeAfterRelease(
-            std::make_unique<Probe>(freed, [&] { freedInUse = inUse.load(); }),
-            [&](const TQoObject&) { return !inUse.load(); }, &tag);
+        lock.BeginUse(item);
+        lock.FreeAfterRelease(std::move(probe), &tag);
     }
     ASSERT_FALSE(freed.load());
     ASSERT_EQ(lock.KeptCount(), 1u);
@@ -200,7 +204,7 @@ TEST(RxKeeping, AControllersEndFreesNothingStillInUse) {
     // The user lets go once the end has returned, or after the bound.
     ended.Wait(kBound);
     inUse = false;
-    lock.NoteMayGo();
+    lock.EndUse(item);
     ASSERT_TRUE(ended.Wait(kCeiling));
     end.join();
     EXPECT_TRUE(freed.load());
@@ -208,59 +212,189 @@ TEST(RxKeeping, AControllersEndFreesNothingStillInUse) {
     EXPECT_EQ(lock.KeptCount(), 0u);
 }
 
-// ---- a use that ends while a release decides --------------------------------------------------
+// ---- the last reason, wherever it ends -------------------------------------------------------
 
-// What comes after the use has ended and told the lock.
-enum class Next { TheUserFreesWhatMayGo, AnotherReleaseComes };
+// Which reason ends last, and where.
+enum class Last {
+    TheUseOnAnotherThread,  // a node command's end beside the hold's release
+    TheUseOnItsOwnThread,   // a comm thread's end: the reaper frees its channel
+    TheReference,           // a host's last reference, dropped beside the release
+};
 
-class UseEndsWhileDeciding : public ::testing::TestWithParam<Next> {};
+struct LastRow {
+    const char* Name;
+    Last Ends;
+    int Cores;
+};
 
-// An outermost release looks at an item something still uses (its CanGo
-// says no), and right after that look, before the release has put the item
-// back, the use ends: the user tells the lock (NoteMayGo), then frees what
-// may go itself, or another thread takes and lets go the lock. Neither finds
-// the item, which is in the deciding release's hands. Once both have
-// returned the item is freed: it is not left for some later, unrelated
-// event.
-TEST_P(UseEndsWhileDeciding, TheItemGoesWithoutAnotherEvent) {
+class LastReason : public ::testing::TestWithParam<LastRow> {};
+
+// A holder removes an item that something else still keeps (a use or a
+// reference) and lets go, while another thread ends that other reason at
+// the same moment, in whatever order the scheduler gives: every item goes,
+// each exactly once, whichever of the two ends last, with no further event
+// and no look by anyone else. (A release that decided on an item while its
+// use ended used to leave it kept until some unrelated event came.)
+TEST_P(LastReason, TheItemGoesWhicheverReasonEndsLast) {
+    const LastRow row = GetParam();
+    constexpr int kTurns = 3000;
     TRxLock lock;
-    std::atomic<bool> inUse{true}, freed{false};
-    std::atomic<int> looks{0};
-    Event looked, ended;
-    std::thread user([&] {
-        if (!looked.Wait(kCeiling)) return;
-        inUse = false;
-        lock.NoteMayGo();
-        if (GetParam() == Next::TheUserFreesWhatMayGo) {
-            lock.FreeWhatMayGo();
-        } else {
-            lock.lock();
-            lock.unlock();
+    const cpu_set_t cores = Cores(row.Cores);
+    auto freed = std::make_unique<std::atomic<bool>[]>(kTurns);
+    std::atomic<int> turn{-1};
+    std::atomic<const TQoObject*> handed{nullptr};
+    std::atomic<bool> stop{false};
+    // The other keeper: ends its reason as soon as the item is handed to it.
+    std::thread other([&] {
+        RunOn(cores);
+        for (int seen = 0; seen < kTurns && !stop;) {
+            const TQoObject* item = handed.exchange(nullptr);
+            if (item == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            ++seen;
+            switch (row.Ends) {
+                case Last::TheUseOnAnotherThread: lock.EndUse(item); break;
+                case Last::TheUseOnItsOwnThread: lock.EndUse(item, true); break;
+                case Last::TheReference: lock.Unpin({item}); break;
+            }
         }
-        ended.Set();
     });
+    RunOn(cores);
+    for (int t = 0; t < kTurns; ++t) {
+        auto probe = std::make_unique<Probe>(freed[t]);
+        const TQoObject* item = probe.get();
+        lock.lock();
+        if (row.Ends == Last::TheReference) lock.Pin({item});
+        else lock.BeginUse(item);
+        lock.FreeAfterRelease(std::move(probe));
+        // Handed over before the release, so the two ends race.
+        while (handed.load() != nullptr) std::this_thread::yield();
+        handed = item;
+        turn = t;
+        lock.unlock();
+    }
+    // Every item goes, with nothing else happening from here on.
+    const bool nothing = lock.WaitUntilNothingKept(static_cast<int>(std::chrono::milliseconds(kCeiling).count()));
+    stop = true;
+    other.join();
+    EXPECT_TRUE(nothing) << lock.KeptCount() << " items left kept after both their reasons ended";
+    int left = 0;
+    for (int t = 0; t < kTurns; ++t) left += !freed[t].load();
+    EXPECT_EQ(left, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RxLock, LastReason,
+                         ::testing::Values(LastRow{"AUseOnAnotherThread_OneCore", Last::TheUseOnAnotherThread, 1},
+                                           LastRow{"AUseOnAnotherThread_TwoCores", Last::TheUseOnAnotherThread, 2},
+                                           LastRow{"ACommThreadsEnd_OneCore", Last::TheUseOnItsOwnThread, 1},
+                                           LastRow{"ACommThreadsEnd_TwoCores", Last::TheUseOnItsOwnThread, 2},
+                                           LastRow{"AReference_OneCore", Last::TheReference, 1},
+                                           LastRow{"AReference_TwoCores", Last::TheReference, 2}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A comm thread whose end is the last reason for its own channel cannot free
+// it (the channel's destructor joins that thread): the lock's reaper does,
+// on a thread of its own, and a wait until nothing is kept sees it go.
+TEST(RxKeeping, ACommThreadsEndHandsItsChannelToTheReaper) {
+    TRxLock lock;
+    std::atomic<bool> freed{false};
+    std::atomic<std::thread::id> freedOn{};
+    auto probe = std::make_unique<Probe>(freed, [&] { freedOn = std::this_thread::get_id(); });
+    const TQoObject* item = probe.get();
+    std::thread::id endedOn;
     {
         std::lock_guard hold(lock);
-        lock.FreeAfterRelease(std::make_unique<Probe>(freed), [&](const TQoObject&) {
-            const bool mayGo = !inUse.load();
-            if (looks++ == 0) {
-                looked.Set();
-                ended.Wait(kCeiling);
-            }
-            return mayGo;
-        });
+        lock.BeginUse(item);
+        lock.FreeAfterRelease(std::move(probe));
     }
-    user.join();
-    EXPECT_TRUE(ended.IsSet());
-    EXPECT_TRUE(freed.load()) << "a use that ended while a release decided left the item kept";
+    std::thread comm([&] {
+        endedOn = std::this_thread::get_id();
+        lock.EndUse(item, true);
+    });
+    comm.join();
+    ASSERT_TRUE(lock.WaitUntilNothingKept(static_cast<int>(std::chrono::milliseconds(kCeiling).count())));
+    EXPECT_TRUE(freed.load());
+    EXPECT_NE(freedOn.load(), endedOn) << "freed on the thread whose end let it go";
+}
+
+// ---- a controller's end and the host's references ---------------------------------------------
+
+enum class EndBy { AThreadWithoutTheLock, TheHolderWhileTheReferencesHolderWaits };
+
+class EndBesideAReference : public ::testing::TestWithParam<EndBy> {};
+
+// A controller's channel that a host's reference keeps, its thread ended:
+// the end returns without waiting for the reference, also while another
+// thread waits until nothing is kept, and also when the end is made by a
+// holder of the lock while the reference's holder waits for that lock to
+// drop it (it used to sleep until the drop, which could never come). The
+// channel outlives the end, untagged, and goes at the drop.
+TEST_P(EndBesideAReference, TheEndDoesNotWaitForTheDrop) {
+    TRxLock lock;
+    const int tag = 0;
+    std::atomic<bool> freed{false};
+    auto probe = std::make_unique<Probe>(freed);
+    const TQoObject* item = probe.get();
+    lock.Pin({item});
+    {
+        std::lock_guard hold(lock);
+        lock.FreeAfterRelease(std::move(probe), &tag);
+    }
+    ASSERT_EQ(lock.KeptCount(), 1u);
+    // A host thread waiting for nothing kept meanwhile.
+    Event waiterIn;
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        waiterIn.Set();
+        waited = lock.WaitUntilNothingKept(static_cast<int>(std::chrono::milliseconds(kCeiling).count()));
+    });
+    ASSERT_TRUE(waiterIn.Wait(kCeiling));
+    Event ended;
+    std::thread dropper;
+    if (GetParam() == EndBy::AThreadWithoutTheLock) {
+        std::thread end([&] {
+            lock.FreeKept(&tag);
+            ended.Set();
+        });
+        // The drop comes only once the end has returned, or at the ceiling.
+        const bool returned = ended.Wait(kCeiling);
+        EXPECT_TRUE(returned) << "the controller's end waited for a host's reference";
+        EXPECT_FALSE(freed.load());
+        lock.Unpin({item});
+        end.join();
+    } else {
+        lock.lock();
+        dropper = std::thread([&] {
+            // The reference's holder takes the lock to drop it.
+            std::lock_guard hold(lock);
+            lock.Unpin({item});
+        });
+        ASSERT_TRUE(lock.WaitForWaiter(static_cast<int>(std::chrono::milliseconds(kCeiling).count()),
+                                       dropper.get_id()));
+        {
+            // Ended by the holder itself; a hang fails the run with a name.
+            rxfleet::Watchdog dog("a controller's end made by a holder of the lock beside a reference", kCeilingS);
+            dog.Step("FreeKept while the reference's holder waits for the lock");
+            lock.FreeKept(&tag);
+        }
+        EXPECT_FALSE(freed.load());
+        lock.unlock();
+        dropper.join();
+    }
+    waiter.join();
+    EXPECT_TRUE(waited.load()) << "the wait for nothing kept missed the drop";
+    EXPECT_TRUE(freed.load());
     EXPECT_EQ(lock.KeptCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(RxLock, UseEndsWhileDeciding,
-                         ::testing::Values(Next::TheUserFreesWhatMayGo, Next::AnotherReleaseComes),
+INSTANTIATE_TEST_SUITE_P(RxLock, EndBesideAReference,
+                         ::testing::Values(EndBy::AThreadWithoutTheLock, EndBy::TheHolderWhileTheReferencesHolderWaits),
                          [](const auto& info) {
-                             return std::string(info.param == Next::TheUserFreesWhatMayGo ? "TheUserFreesWhatMayGo"
-                                                                                          : "AnotherReleaseComes");
+                             return std::string(info.param == EndBy::AThreadWithoutTheLock
+                                                    ? "EndedWithoutTheLock"
+                                                    : "EndedByTheHolderWhileTheDropperWaits");
                          });
 
 // ---- what is being freed ---------------------------------------------------------------------
@@ -285,7 +419,7 @@ TEST_P(BeingFreed, AWaitReturnsOnlyAfterTheDestructorOnAnotherThread) {
                                                           destroying.Set();
                                                           returned.Wait(kBound);
                                                       }),
-                              {}, &tag);
+                              &tag);
     });
     ASSERT_TRUE(destroying.Wait(kCeiling));
     bool nothing = false;

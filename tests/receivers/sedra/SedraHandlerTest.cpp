@@ -411,6 +411,13 @@ TEST_P(SedraSwitchOnInside, DoesNothingAndEveryReportStillComes) {
         activeAfter = r.Channel->Active();
     });
 
+    // The host reads the channel afterwards through a reference: removed
+    // from its own thread, it would otherwise go as soon as its thread ends.
+    TRxRef<TQoSedraChannel> kept;
+    {
+        std::lock_guard hold(RxTreeLock());
+        kept = TRxRef(r.Channel);
+    }
     r.Channel->SetActive(true);
     ASSERT_TRUE(r.WaitLine("hub+ 1"));
     std::thread host;
@@ -430,11 +437,10 @@ TEST_P(SedraSwitchOnInside, DoesNothingAndEveryReportStillComes) {
     EXPECT_TRUE(switchedOn.load());
     EXPECT_FALSE(activeAfter.load());
     if (row.Act == Outer::SwitchOff || row.OnCommThread) {
-        // Still there: switched off, or removed from its own thread and kept
-        // until its thread has ended (no controller operation frees it).
-        ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Channel->CanGo(); }, kCeilingMs));
-        EXPECT_FALSE(r.Channel->Active());
-        EXPECT_FALSE(r.Channel->Hub()->Connected());
+        // Switched off, or removed from its own thread: its thread ends.
+        ASSERT_TRUE(r.Sim.WaitFor([&] { return kept->CanGo(); }, kCeilingMs));
+        EXPECT_FALSE(kept->Active());
+        EXPECT_FALSE(kept->Hub()->Connected());
     }
     EXPECT_FALSE(r.Sim.PortOpen());
     EXPECT_TRUE(PortFree(r));
