@@ -132,18 +132,18 @@ inline std::uint16_t ReadRxTimeout(TQoStream& s) {
 }
 
 // The channel list of the controllers with threads (the shared one and the
-// Sedra one), of channels of class TChannel (with ID(), SetActive(), CanGo(),
-// OnOwnThread() and a TRxLife FLife). Every operation takes the receiver
+// Sedra one), of channels of class TChannel (with ID(), SetActive() and a
+// TRxLife FLife). Every operation takes the receiver
 // lock, so a controller may be used from any thread and any handler beside
 // the host's own thread.
 //
 // A channel leaves the list one way, whatever the cause (RemoveChannel, a
 // load into the controller, a change of kind, the controller's end): out of
 // the list first, so no look-up meets it any more; switched off with every
-// report it owes, to this controller; then it belongs to nobody and is kept
-// until the hold that removed it has ended, the code on its own stack has
-// returned and nothing uses it any more (CanGo), and freed at the next
-// chance after that (or at the controller's end, which waits for it).
+// report it owes, to this controller; then it belongs to nobody and the
+// receiver lock keeps it while the hold that removed it lasts, its thread
+// runs (the code on its own stack included), a node command uses it or a
+// host's reference names it. Whoever ends the last of these frees it.
 template <class TChannel>
 class TRxChannelList : public TRxTreeRoot {
 public:
@@ -221,11 +221,14 @@ protected:
     // The controller's end, called by the most derived controller's
     // destructor while its events still exist: adds and loads are refused
     // from now on, every channel leaves the one way (its offline reports
-    // raised, to this controller), then the removed ones still kept are
-    // freed, each once nothing uses it (the switch-off stopped its users),
-    // joining the thread it may still have. Once it has returned, no
-    // channel of this controller raises anything, and none is kept or being
-    // freed anywhere.
+    // raised, to this controller), then what the caller's own hold kept of
+    // them is freed and the end waits until no other hold, thread or node
+    // command has one (the switch-off stopped their users) and none is
+    // being freed. Once it has returned, no channel of this controller
+    // raises anything, and every one is destroyed but those a host's
+    // reference still keeps (the end never waits for those: each goes at
+    // its last drop) and the calling comm thread's own (it goes when that
+    // thread ends).
     void EndChannels() {
         {
             std::lock_guard guard(RxTreeLock());

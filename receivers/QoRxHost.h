@@ -14,13 +14,12 @@
 //
 // TRxLock is that recursive lock with three things more:
 // - it knows the thread that holds it (HeldHere);
-// - what is removed under a hold is freed only after that hold ends, by the
-//   thread that held it (FreeAfterRelease), since code up that holder's
-//   stack may still look at it after the handler returns; never by another
-//   thread's release, whatever order the releases come in. A removed
-//   channel that something still uses (its comm thread, a node command:
-//   its CanGo test) stays kept until nothing does, and goes at the next
-//   chance after that, whoever has it;
+// - it keeps what is removed from a tree for as long as something keeps it,
+//   counted: the hold that removed it (code up that holder's stack may
+//   still look at it after the handler returns, so it is never freed by
+//   another thread's release), its uses (a channel's comm thread, a node
+//   command) and the host's references (TRxRef); whoever ends the last of
+//   these frees it;
 // - a comm thread takes it through TRxEntry, whose wait ends when the
 //   thread's stop is asked: a switch-off made by a holder of the lock (a
 //   handler raised on any thread) can stop and join that thread.
@@ -257,19 +256,26 @@ bool RxInLiveTree(const TQoObject* Item);
 // hold's release. A TRxRef, made while the lock is held, keeps the item
 // and its owners up to its channel in memory until the reference is
 // dropped, whatever is removed meanwhile:
-// - Get() takes the lock and gives the item while it is still in its
-//   controller's tree, null once it was removed (what the caller then has
-//   is good until it lets the lock go, as any pointer);
+// - Get() takes the lock itself and gives the item if it is in its
+//   controller's tree at that moment, null once it (or its channel, or the
+//   tree) was removed. What it gives is the kept item, valid memory while
+//   the reference lives; but a caller without the lock may find it removed
+//   right after Get() returned: to use it as part of the live tree (a walk,
+//   a read of state that must agree with the tree), hold the lock across
+//   Get() and the use;
 // - operator-> gives the item kept, removed or not: a call through it never
 //   reads freed memory, and the item's own calls that take the lock (a
-//   Sedra node command, an add or remove of children, SetActive) act on a
-//   removed item's detached remains and on nothing of the live tree; a Sedra
-//   node command through it returns false (or 10) when its node, channel or
-//   controller's tree went before it had the lock.
+//   Sedra node command, an add or remove of children, a setter, SetActive)
+//   act on a removed item's detached remains and on nothing of the live
+//   tree; a Sedra node command through it returns false (or 10) when its
+//   node, channel or controller's tree went before it had the lock (see
+//   TQoSedraNode for one whose node goes during its exchange).
 // A reference is dropped on any thread, with the lock or without it, and
-// copies freely; the item it kept goes at the next chance after the last
-// one is dropped. Drop it before the controller goes if the channel's
-// memory is to go with the controller's end (that end does not wait for it).
+// copies freely. The last drop frees at once, on the dropping thread, what
+// nothing else keeps: an item still in the hold that removed it goes at
+// that hold's release, a channel whose thread or node command still runs
+// when that ends. A controller's end does not wait for references: a
+// channel one keeps outlives the controller until the last drop.
 class TRxKeptItem {
 public:
     TRxKeptItem() = default;

@@ -28,8 +28,8 @@
 // event's object or any other object, node or sub-object, remove the channel
 // through the controller, change settings and make node commands. Nothing
 // it removes is freed before the lock's outermost holder lets go; a channel
-// removed from inside its own events waits at the controller until its code
-// has returned and its thread has ended. Every piece of work that raised the
+// removed from inside its own events is kept until its code has returned and
+// its thread has ended (that end frees it). Every piece of work that raised the
 // event asks afterwards whether it may go on (TSedraTurn): once a switch-off
 // or removal made from a handler has returned, the channel raises nothing
 // more than the offline reports the switch-off owes, the rest of the poll
@@ -279,10 +279,15 @@ public:
     // and form, its channel and the hub's state are read under the receiver
     // lock, the exchange made without it (under it when the caller holds it).
     // A caller that does not hold the lock calls through a TRxRef, which
-    // keeps the node. A handler may remove the node or its channel, or load
-    // the controller, before the call has the lock or during its exchange:
-    // the call still returns, false (or 10) when the node had left its
-    // controller's tree or the channel went off.
+    // keeps the node. A handler may remove the node or its channel, load the
+    // controller or switch the channel off, before the call has the lock or
+    // during its exchange: the call still returns and uses nothing removed.
+    // It returns false (or 10) and sends nothing when the node had left its
+    // controller's tree before the call had the lock, or the channel was off
+    // by then; a switch-off during the exchange (a removal of the channel or
+    // a load switches it off) cuts it short: false (or 10). A removal of the
+    // node alone during the exchange changes nothing of it: the command has
+    // gone to the hub, and the hub's answer is returned.
     bool CheckNode();
     bool GetNodeItemStatus();
     // These also need the hub connected; 10 when not sent or not answered.
@@ -538,7 +543,8 @@ private:
 // the lock (under it when the caller holds it itself): the exchange, only
 // while the channel is in the session of Begin, then the keep ends (without
 // the lock: a controller's end waits for it while it may hold the lock), so
-// a channel removed meanwhile goes at the next chance. A switch-off
+// a channel removed meanwhile and kept by nothing else goes then, on the
+// caller's thread. A switch-off
 // meanwhile cuts the exchange short: the line's stop ends its waits.
 class TSedraLineCall {
 public:

@@ -33,7 +33,7 @@ class ControllersEnd : public ::testing::TestWithParam<EndBy> {};
 TEST_P(ControllersEnd, DoesNotWaitForAHostsReference) {
     ASSERT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
     rxfleet::Watchdog dog("a controller's end beside a host's reference", rxfleet::kRowCeiling);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 100; ++round) {
         dog.Step("round " + std::to_string(round) + ": switching on");
         auto ctl = std::make_unique<TQoTarvoController>();
         auto* ch = dynamic_cast<TQoTarvoNetChannel*>(ctl->AddChannel(1, std::uint16_t{0}, 0, u""));
