@@ -131,15 +131,21 @@ TQoRxObject* TQoRxChannel::AppendObject(std::unique_ptr<TQoRxObject> Object) {
 
 void TQoRxChannel::RemoveObjectByID(std::uint16_t AID) {
     std::lock_guard guard(FLock);
-    TQoRxObject* object = GetObjectByID(AID);
-    if (object == nullptr) return;
-    if (object->Connected()) DoObjectDisconnected(AID);
-    // A handler may have removed it already.
-    if (object->Owner() == this) LetGo(object);
+    TakeOut(GetObjectByID(AID));
 }
 
 void TQoRxChannel::RemoveObject(TQoRxObject* Object) {
-    if (Object != nullptr) RemoveObjectByID(Object->ID());
+    // Nothing of Object is read before the lock: a handler on another thread
+    // may remove it until then, and another object may take its ID.
+    std::lock_guard guard(FLock);
+    if (Object != nullptr && Object->Owner() == this) TakeOut(Object);
+}
+
+void TQoRxChannel::TakeOut(TQoRxObject* Object) {
+    if (Object == nullptr) return;
+    if (Object->Connected()) DoObjectDisconnected(Object->ID());
+    // A handler may have removed it already.
+    if (Object->Owner() == this) LetGo(Object);
 }
 
 void TQoRxChannel::LetGo(TQoRxObject* Object) {
@@ -400,9 +406,11 @@ TZelkStatusExt TQoRxZonedObject::ZelkStatusExt() const {
 }
 
 void TQoRxZonedObject::SetExtMode(bool Value) {
+    // The owners are read under the lock: a handler on another thread may
+    // remove this object or its channel until the lock is had.
+    std::lock_guard guard(RxTreeLock());
     TQoRxChannel* channel = Channel();
     if (channel == nullptr || channel->Owner() == nullptr) return;
-    std::lock_guard guard(channel->Lock());
     if (Value == FIsExtMode) return;
     FIsExtMode = Value;
     if (FItems.empty()) return;
@@ -443,8 +451,9 @@ void TQoRxZonedObject::SetExtMode(bool Value) {
 }
 
 void TQoRxZonedObject::SetRedirectSubObjectAlarms(bool Value) {
-    TQoRxChannel* channel = Channel();
     std::lock_guard guard(RxTreeLock());
+    // Asked under the lock: removed meanwhile, the object reports to nobody.
+    TQoRxChannel* channel = Channel();
     RxSetRedirectSubObjectAlarms(FIsRedirectSubObjectAlarms, Value, [&] {
         TZelkEventSource* zelk = channel != nullptr ? channel->ZelkEvents() : nullptr;
         if (zelk != nullptr && zelk->OnZelkObjectStatus)
@@ -453,8 +462,8 @@ void TQoRxZonedObject::SetRedirectSubObjectAlarms(bool Value) {
 }
 
 TQoRxSubObject* TQoRxZonedObject::AppendSubObject(std::unique_ptr<TQoRxSubObject> SubObject) {
-    TQoRxChannel* channel = Channel();
     std::lock_guard guard(RxTreeLock());
+    TQoRxChannel* channel = Channel();
     if (!SubObject || IsSubObjectIDAlreadyExists(SubObject->ID())) return nullptr;
     TQoRxSubObject* sub = SubObject.get();
     FItems.push_back(std::move(SubObject));
@@ -467,28 +476,35 @@ TQoRxSubObject* TQoRxZonedObject::AppendSubObject(std::unique_ptr<TQoRxSubObject
 }
 
 void TQoRxZonedObject::RemoveSubObjectByID(std::uint8_t AID) {
-    TQoRxChannel* channel = Channel();
     std::lock_guard guard(RxTreeLock());
-    TQoRxSubObject* sub = GetSubObjectByID(AID);
-    if (sub == nullptr) return;
-    if (FConnected && FIsExtMode && channel != nullptr && channel->Active()) {
-        if (TZelkEventSource* zelk = channel->ZelkEvents(); zelk != nullptr) {
-            const TRxTurn turn(*channel);
-            if (zelk->OnZelkObjectDisconnected) zelk->OnZelkObjectDisconnected(this, sub->UID());
-            if (turn.On(this) && turn.Holds(this, sub) && FIsRedirectSubObjectAlarms && zelk->OnZelkObjectStatus)
-                zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
-        }
-    }
-    std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, sub);
-    if (!doomed) return;
-    sub->Detach();
-    // Code up the stack of the lock's holder may still look at it, whether
-    // the object is still its channel's or was removed before.
-    RxTreeLock().FreeAfterRelease(std::move(doomed));
+    TakeOut(GetSubObjectByID(AID));
 }
 
 void TQoRxZonedObject::RemoveSubObject(TQoRxSubObject* SubObject) {
-    if (SubObject != nullptr) RemoveSubObjectByID(SubObject->ID());
+    // Nothing of SubObject is read before the lock: a handler on another
+    // thread may remove it until then, and another sub-object take its ID.
+    std::lock_guard guard(RxTreeLock());
+    if (SubObject != nullptr && SubObject->Owner() == this) TakeOut(SubObject);
+}
+
+void TQoRxZonedObject::TakeOut(TQoRxSubObject* SubObject) {
+    if (SubObject == nullptr) return;
+    TQoRxChannel* channel = Channel();
+    if (FConnected && FIsExtMode && channel != nullptr && channel->Active()) {
+        if (TZelkEventSource* zelk = channel->ZelkEvents(); zelk != nullptr) {
+            const TRxTurn turn(*channel);
+            if (zelk->OnZelkObjectDisconnected) zelk->OnZelkObjectDisconnected(this, SubObject->UID());
+            if (turn.On(this) && turn.Holds(this, SubObject) && FIsRedirectSubObjectAlarms &&
+                zelk->OnZelkObjectStatus)
+                zelk->OnZelkObjectStatus(this, UID(), Status(), ZelkStatusExt(), IsOnGuard());
+        }
+    }
+    std::unique_ptr<TQoObject> doomed = RxTakeOut(FItems, SubObject);
+    if (!doomed) return;
+    SubObject->Detach();
+    // Code up the stack of the lock's holder may still look at it, whether
+    // the object is still its channel's or was removed before.
+    RxTreeLock().FreeAfterRelease(std::move(doomed));
 }
 
 // ---- sub-object ------------------------------------------------------------

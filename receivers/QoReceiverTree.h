@@ -516,6 +516,8 @@ public:
     // A connected object is first taken through the disconnected transition
     // (its events included); then it leaves the list, and is freed once the
     // lock's outermost holder lets go (at once from outside any event).
+    // RemoveObject removes that very object, and nothing when it is not this
+    // channel's (a handler removed it before the call had the lock).
     void RemoveObjectByID(std::uint16_t AID);
     void RemoveObject(TQoRxObject* Object);
 
@@ -571,6 +573,8 @@ protected:
     void TakeAllOffline(void (TQoRxChannel::*Transition)(std::uint16_t), bool LastFirst = false);
     // Detaches a removed object and hands it to the lock to free.
     void LetGo(TQoRxObject* Object);
+    // The removal of one of its objects (null: nothing), under the lock.
+    void TakeOut(TQoRxObject* Object);
     // Offline without reports, as a fresh link finds every object.
     void ResetOffline(TQoRxObject& Object);
 
@@ -711,7 +715,8 @@ public:
     TQoRxSubObject* GetSubObjectByID(std::uint8_t AID) const;
     bool IsSubObjectIDAlreadyExists(std::uint8_t AID) const { return GetSubObjectByID(AID) != nullptr; }
     // The sub-object leaves the list at once; it is freed once the channel's
-    // lock is let go by its outermost holder.
+    // lock is let go by its outermost holder. RemoveSubObject removes that
+    // very sub-object, and nothing when it is not this object's.
     void RemoveSubObjectByID(std::uint8_t AID);
     void RemoveSubObject(TQoRxSubObject* SubObject);
 
@@ -721,6 +726,8 @@ protected:
     virtual bool HoldsSubObject(const TQoObject& Child) const = 0;
     // Creates, appends and announces a sub-object; null when the ID is used.
     TQoRxSubObject* AppendSubObject(std::unique_ptr<TQoRxSubObject> SubObject);
+    // The removal of one of its sub-objects (null: nothing), under the lock.
+    void TakeOut(TQoRxSubObject* SubObject);
     template <class T>
     T* AddSubObjectOf(std::uint8_t AID, const std::u16string& ADescription) {
         std::lock_guard guard(RxTreeLock());

@@ -343,12 +343,18 @@ TQoSedraSubObject* TQoSedraObject::AddSubObject(std::uint8_t AID, const std::u16
 }
 
 void TQoSedraObject::RemoveSubObject(TQoSedraSubObject* SubObject) {
-    if (SubObject) RemoveSubObjectByID(SubObject->ID());
+    // Nothing of SubObject is read before the lock: a handler on another
+    // thread may remove it until then, and another sub-object take its ID.
+    std::lock_guard lock(RxTreeLock());
+    if (SubObject && SubObject->Owner() == this) TakeOut(SubObject);
 }
 
 void TQoSedraObject::RemoveSubObjectByID(std::uint8_t AID) {
     std::lock_guard lock(RxTreeLock());
-    TQoSedraSubObject* sub = GetSubObjectByID(AID);
+    TakeOut(GetSubObjectByID(AID));
+}
+
+void TQoSedraObject::TakeOut(TQoSedraSubObject* sub) {
     // One whose removal is under way (a handler of its report asks again) is
     // as good as gone.
     if (!sub || sub->FLeaving) return;
@@ -476,12 +482,18 @@ TQoSedraObject* TQoSedraNode::AddObject(std::uint8_t AStartAddress, std::uint8_t
 }
 
 void TQoSedraNode::RemoveObject(TQoSedraObject* AObject) {
-    if (AObject) RemoveObjectByID(AObject->ID());
+    // Nothing of AObject is read before the lock: a handler on another thread
+    // may remove it until then, and another object take its ID.
+    std::lock_guard lock(RxTreeLock());
+    if (AObject && AObject->Owner() == this) TakeOut(AObject);
 }
 
 void TQoSedraNode::RemoveObjectByID(std::uint8_t AID) {
     std::lock_guard lock(RxTreeLock());
-    TQoSedraObject* o = GetObjectByID(AID);
+    TakeOut(GetObjectByID(AID));
+}
+
+void TQoSedraNode::TakeOut(TQoSedraObject* o) {
     if (!o) return;
     if (o->Connected()) o->GoOffline(this);
     // A handler of its reports may have removed it already; one that removed
@@ -619,12 +631,18 @@ TQoSedraNode* TQoSedraHub::AddNode(std::uint8_t AID, std::uint8_t ANodeType, con
 }
 
 void TQoSedraHub::RemoveNode(TQoSedraNode* ANode) {
-    if (ANode) RemoveNodeByID(ANode->ID());
+    // Nothing of ANode is read before the lock: a handler on another thread
+    // may remove it until then, and another node take its ID.
+    std::lock_guard lock(RxTreeLock());
+    if (ANode && ANode->Owner() == this) TakeOut(ANode);
 }
 
 void TQoSedraHub::RemoveNodeByID(std::uint8_t AID) {
     std::lock_guard lock(RxTreeLock());
-    TQoSedraNode* n = GetNodeByID(AID);
+    TakeOut(GetNodeByID(AID));
+}
+
+void TQoSedraHub::TakeOut(TQoSedraNode* n) {
     if (!n) return;
     // The objects as they are now; a handler may remove some (they are then
     // no longer the node's) or take them offline itself. The reports go to

@@ -175,7 +175,8 @@ public:
     TQoSedraSubObject* AddSubObject(std::uint8_t AID, const std::u16string& ADescription);
     // The sub-object leaves the list after its reports; it is freed once the
     // lock is let go by its outermost holder, also when the object (or its
-    // node) was removed before.
+    // node) was removed before. RemoveSubObject removes that very
+    // sub-object, and nothing when it is not this object's.
     void RemoveSubObject(TQoSedraSubObject* SubObject);
     void RemoveSubObjectByID(std::uint8_t AID);
 
@@ -197,6 +198,8 @@ private:
     friend class sedra::TPollApplier;
     friend class TRxTestAccess;
     TQoSedraObjectStatus& IntStatus() { return FIntObjectStatus; }
+    // The removal of one of its sub-objects (null: nothing), under the lock.
+    void TakeOut(TQoSedraSubObject* SubObject);
     // The offline sequence with its reports going to c (the controller the
     // channel had when a switch-off began).
     void GoOffline(TQoObject* Sender, TQoSedraController* c);
@@ -272,6 +275,8 @@ public:
     // A connected object first goes through the offline sequence (sender the
     // node); then it leaves the list, and is freed once the receiver lock is
     // let go by its outermost holder, also when the node was removed before.
+    // RemoveObject removes that very object, and nothing when it is not this
+    // node's.
     void RemoveObject(TQoSedraObject* AObject);
     void RemoveObjectByID(std::uint8_t AID);
 
@@ -305,6 +310,8 @@ private:
     explicit TQoSedraNode(TQoObject* AOwner) : TQoObject(AOwner) {}
     // Out of the hub's list: it belongs to nothing any more.
     void Detach() { FOwner = nullptr; }
+    // The removal of one of its objects (null: nothing), under the lock.
+    void TakeOut(TQoSedraObject* AObject);
     // One node command whose first parameter is High with the node's ID in
     // its low bits: Accepted in the node's form, Result in the long form
     // with the hub connected.
@@ -341,7 +348,8 @@ public:
     TQoSedraNode* AddNode(std::uint8_t AID, std::uint8_t ANodeType, const std::u16string& ADescription);
     // Each connected object of the node first goes through the offline
     // sequence (sender the hub); then the node leaves the list, and is freed
-    // once the receiver lock is let go by its outermost holder.
+    // once the receiver lock is let go by its outermost holder. RemoveNode
+    // removes that very node, and nothing when it is not this hub's.
     void RemoveNode(TQoSedraNode* ANode);
     void RemoveNodeByID(std::uint8_t AID);
 
@@ -355,6 +363,8 @@ private:
     friend class TQoSedraChannel;
     friend class TRxTestAccess;
     void SetConnected(bool Value) { FConnected = Value; }
+    // The removal of one of its nodes (null: nothing), under the lock.
+    void TakeOut(TQoSedraNode* ANode);
 
     explicit TQoSedraHub(TQoObject* AOwner) : TQoObject(AOwner) {}
 

@@ -68,6 +68,8 @@ void TQoSedraChannel::SetID(std::uint8_t Value) {
 }
 
 void TQoSedraChannel::SetPort(std::uint8_t Value) {
+    // Under the lock, as a switch-on reads it.
+    std::lock_guard guard(Lock());
     if (!Active()) FPort = Value;
 }
 

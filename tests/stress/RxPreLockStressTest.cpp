@@ -86,7 +86,8 @@ struct Heard {
     bool SenderLive = false;
     std::string Text() const {
         std::ostringstream o;
-        o << Kind << (Zelk ? " uid " + std::to_string(UID) : std::string()) << (SenderLive ? "" : " from a removed item");
+        o << Kind << (Zelk ? " uid " + std::to_string(UID) : std::string())
+          << (SenderLive ? "" : " from a removed item");
         return o.str();
     }
 };
@@ -180,11 +181,12 @@ TQoObject* AddChannelTo(TQoObject* ctl, Family f, std::uint8_t id) {
     return nullptr;
 }
 
-TQoObject* AddObjectTo(TQoObject* channel, std::uint16_t id) {
-    if (auto* t = dynamic_cast<TQoTarvoChannel*>(channel)) return t->AddObject(id, u"object");
-    if (auto* x = dynamic_cast<TQoTarvoFlexChannel*>(channel)) return x->AddObject(id, u"object");
-    if (auto* n = dynamic_cast<TQoNeskChannel*>(channel)) return n->AddObject(id, u"object");
-    if (auto* s = dynamic_cast<TQoSedraNode*>(channel)) return s->AddObject(static_cast<std::uint8_t>(id), 2, u"object");
+// An object of a channel (Sedra: of a node, two groups from address id).
+TQoObject* AddObjectTo(TQoObject* owner, std::uint16_t id) {
+    if (auto* t = dynamic_cast<TQoTarvoChannel*>(owner)) return t->AddObject(id, u"object");
+    if (auto* x = dynamic_cast<TQoTarvoFlexChannel*>(owner)) return x->AddObject(id, u"object");
+    if (auto* n = dynamic_cast<TQoNeskChannel*>(owner)) return n->AddObject(id, u"object");
+    if (auto* s = dynamic_cast<TQoSedraNode*>(owner)) return s->AddObject(static_cast<std::uint8_t>(id), 2, u"object");
     return nullptr;
 }
 
@@ -530,7 +532,8 @@ const std::vector<CallRow>& Calls() {
 std::vector<Act> Removals(Level level, Family f) {
     switch (level) {
         case Level::Object:
-            if (f == Family::Sedra) return {Act::ObjectRemoved, Act::NodeRemoved, Act::ChannelRemoved, Act::ControllerLoaded};
+            if (f == Family::Sedra)
+                return {Act::ObjectRemoved, Act::NodeRemoved, Act::ChannelRemoved, Act::ControllerLoaded};
             return {Act::ObjectRemoved, Act::ChannelRemoved, Act::ControllerLoaded};
         case Level::Node: return {Act::NodeRemoved, Act::ChannelRemoved, Act::ControllerLoaded};
         case Level::Hub:
