@@ -138,7 +138,11 @@ void TQoRxChannel::RemoveObject(TQoRxObject* Object) {
     // Nothing of Object is read before the lock: a handler on another thread
     // may remove it until then, and another object may take its ID.
     std::lock_guard guard(FLock);
-    if (Object != nullptr && Object->Owner() == this) TakeOut(Object);
+    if (Object == nullptr) return;
+    // Another owner's live object names its ID here; one removed meanwhile
+    // names nothing.
+    if (Object->Owner() == this) TakeOut(Object);
+    else if (RxInLiveTree(Object)) TakeOut(GetObjectByID(Object->ID()));
 }
 
 void TQoRxChannel::TakeOut(TQoRxObject* Object) {
@@ -484,7 +488,11 @@ void TQoRxZonedObject::RemoveSubObject(TQoRxSubObject* SubObject) {
     // Nothing of SubObject is read before the lock: a handler on another
     // thread may remove it until then, and another sub-object take its ID.
     std::lock_guard guard(RxTreeLock());
-    if (SubObject != nullptr && SubObject->Owner() == this) TakeOut(SubObject);
+    if (SubObject == nullptr) return;
+    // Another owner's live sub-object names its ID here; one removed
+    // meanwhile names nothing.
+    if (SubObject->Owner() == this) TakeOut(SubObject);
+    else if (RxInLiveTree(SubObject)) TakeOut(GetSubObjectByID(SubObject->ID()));
 }
 
 void TQoRxZonedObject::TakeOut(TQoRxSubObject* SubObject) {

@@ -516,8 +516,9 @@ public:
     // A connected object is first taken through the disconnected transition
     // (its events included); then it leaves the list, and is freed once the
     // lock's outermost holder lets go (at once from outside any event).
-    // RemoveObject removes that very object, and nothing when it is not this
-    // channel's (a handler removed it before the call had the lock).
+    // RemoveObject removes that very object; nothing when it was removed (a
+    // handler removed it before the call had the lock); a live object of
+    // another channel names its ID here.
     void RemoveObjectByID(std::uint16_t AID);
     void RemoveObject(TQoRxObject* Object);
 
@@ -716,7 +717,8 @@ public:
     bool IsSubObjectIDAlreadyExists(std::uint8_t AID) const { return GetSubObjectByID(AID) != nullptr; }
     // The sub-object leaves the list at once; it is freed once the channel's
     // lock is let go by its outermost holder. RemoveSubObject removes that
-    // very sub-object, and nothing when it is not this object's.
+    // very sub-object; nothing when it was removed; a live one of another
+    // object names its ID here.
     void RemoveSubObjectByID(std::uint8_t AID);
     void RemoveSubObject(TQoRxSubObject* SubObject);
 

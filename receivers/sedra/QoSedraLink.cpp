@@ -346,7 +346,11 @@ void TQoSedraObject::RemoveSubObject(TQoSedraSubObject* SubObject) {
     // Nothing of SubObject is read before the lock: a handler on another
     // thread may remove it until then, and another sub-object take its ID.
     std::lock_guard lock(RxTreeLock());
-    if (SubObject && SubObject->Owner() == this) TakeOut(SubObject);
+    if (!SubObject) return;
+    // Another owner's live one names its ID here; one removed meanwhile
+    // names nothing.
+    if (SubObject->Owner() == this) TakeOut(SubObject);
+    else if (RxInLiveTree(SubObject)) TakeOut(GetSubObjectByID(SubObject->ID()));
 }
 
 void TQoSedraObject::RemoveSubObjectByID(std::uint8_t AID) {
@@ -485,7 +489,11 @@ void TQoSedraNode::RemoveObject(TQoSedraObject* AObject) {
     // Nothing of AObject is read before the lock: a handler on another thread
     // may remove it until then, and another object take its ID.
     std::lock_guard lock(RxTreeLock());
-    if (AObject && AObject->Owner() == this) TakeOut(AObject);
+    if (!AObject) return;
+    // Another owner's live one names its ID here; one removed meanwhile
+    // names nothing.
+    if (AObject->Owner() == this) TakeOut(AObject);
+    else if (RxInLiveTree(AObject)) TakeOut(GetObjectByID(AObject->ID()));
 }
 
 void TQoSedraNode::RemoveObjectByID(std::uint8_t AID) {
@@ -634,7 +642,11 @@ void TQoSedraHub::RemoveNode(TQoSedraNode* ANode) {
     // Nothing of ANode is read before the lock: a handler on another thread
     // may remove it until then, and another node take its ID.
     std::lock_guard lock(RxTreeLock());
-    if (ANode && ANode->Owner() == this) TakeOut(ANode);
+    if (!ANode) return;
+    // Another owner's live one names its ID here; one removed meanwhile
+    // names nothing.
+    if (ANode->Owner() == this) TakeOut(ANode);
+    else if (RxInLiveTree(ANode)) TakeOut(GetNodeByID(ANode->ID()));
 }
 
 void TQoSedraHub::RemoveNodeByID(std::uint8_t AID) {

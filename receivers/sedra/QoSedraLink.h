@@ -176,7 +176,8 @@ public:
     // The sub-object leaves the list after its reports; it is freed once the
     // lock is let go by its outermost holder, also when the object (or its
     // node) was removed before. RemoveSubObject removes that very
-    // sub-object, and nothing when it is not this object's.
+    // sub-object; nothing when it was removed; a live one of another object
+    // names its ID here.
     void RemoveSubObject(TQoSedraSubObject* SubObject);
     void RemoveSubObjectByID(std::uint8_t AID);
 
@@ -275,8 +276,8 @@ public:
     // A connected object first goes through the offline sequence (sender the
     // node); then it leaves the list, and is freed once the receiver lock is
     // let go by its outermost holder, also when the node was removed before.
-    // RemoveObject removes that very object, and nothing when it is not this
-    // node's.
+    // RemoveObject removes that very object; nothing when it was removed; a
+    // live one of another node names its ID here.
     void RemoveObject(TQoSedraObject* AObject);
     void RemoveObjectByID(std::uint8_t AID);
 
@@ -349,7 +350,8 @@ public:
     // Each connected object of the node first goes through the offline
     // sequence (sender the hub); then the node leaves the list, and is freed
     // once the receiver lock is let go by its outermost holder. RemoveNode
-    // removes that very node, and nothing when it is not this hub's.
+    // removes that very node; nothing when it was removed; a live one of
+    // another hub names its ID here.
     void RemoveNode(TQoSedraNode* ANode);
     void RemoveNodeByID(std::uint8_t AID);
 
