@@ -17,10 +17,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,20 @@ protected:
 
     bool Churning(std::uint8_t id) const { return id >= 1 && id <= FChurning; }
 
+    // What a reader needs to name why the churn stopped: the count, each
+    // churning channel and channel 16 as they are now (with their links and
+    // stations), what the family adds, and the last events.
+    std::string State() const {
+        std::ostringstream out;
+        out << FCycles.Value() << " cycles, " << std::max(0L, FAdditions.load()) << " additions still to make\n";
+        for (std::uint8_t id = 1; id <= FChurning; ++id)
+            out << "  " << F->Report(id) << " (" << F->J.CountOf("OC", id) << " cycles)\n";
+        out << "  " << F->Report(kSteady) << "\n";
+        if (const std::string summary = F->Summary(); !summary.empty()) out << "  " << summary << "\n";
+        out << "the last events:\n" << F->J.Tail(20);
+        return out.str();
+    }
+
     void OnEvent(const Ev& e) {
         if (e.Ch == kSteady) {
             // Looks the churning channels up, under the lock each time.
@@ -228,12 +244,11 @@ protected:
         for (long seen = FCycles.Value(); seen < goal; seen = FCycles.Value()) {
             Dog->Step("cycle " + std::to_string(seen) + " of " + std::to_string(goal));
             if (GetParam().By == Adder::ItsOwnHandler) {
-                ASSERT_TRUE(FCycles.WaitAtLeast(seen + 1)) << "the churn stopped\n" << F->J.Tail();
+                ASSERT_TRUE(FCycles.WaitAtLeast(seen + 1)) << "the churn stopped at " << State();
                 continue;
             }
             ASSERT_TRUE(F->J.WaitUntil([&] { return FCycles.Value() >= goal || (FAdditions > 0 && AnyMissing()); }))
-                << "the churn stopped\n"
-                << F->J.Tail();
+                << "the churn stopped at " << State();
             for (std::uint8_t id = 1; id <= FChurning && FAdditions > 0; ++id)
                 if (!F->HasChannel(id) && TakeAddition()) AddOn(id);
         }
@@ -243,7 +258,7 @@ protected:
     void Quiesce() {
         Dog->Step("quiescing");
         FAdditions = 0;
-        ASSERT_TRUE(F->J.WaitUntil([&] { return !AnyChurning(); })) << "a churning channel stays\n" << F->J.Tail();
+        ASSERT_TRUE(F->J.WaitUntil([&] { return !AnyChurning(); })) << "a churning channel stays at " << State();
         // Nothing kept means nothing being freed either: the last of them may
         // have been in its destructor on another comm thread a moment ago.
         ASSERT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept";
