@@ -504,11 +504,17 @@ public:
         const TChannel* ch = Find(id);
         return ch != nullptr && ch->Active();
     }
+    // The lock is waited for a short while only: a report must not hang
+    // where a stuck holder is the very thing to report.
     std::string Report(std::uint8_t id) const override {
         std::string line = "ch" + std::to_string(id) + ": ";
         {
-            Hold hold(Lock());
-            if (const TChannel* ch = Find(id)) {
+            std::unique_lock hold(Lock(), std::defer_lock);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!hold.try_lock() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+            if (!hold.owns_lock()) {
+                line += "not looked at: the receiver lock was not free once in 2 s";
+            } else if (const TChannel* ch = Find(id)) {
                 line += std::string(ch->Active() ? "on" : "off") + ", session " + std::to_string(ch->Session()) +
                         ", thread " + (ch->CanGo() ? "not running" : "running") + LinkDetail(*ch);
             } else {
