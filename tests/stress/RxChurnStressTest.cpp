@@ -121,6 +121,7 @@ protected:
         FChurning = sedra ? 15 : 3;
         FWarmUp = sedra ? 15 : 40;
         FMore = sedra ? 3 : 4;
+        FCpuAtStart = CpuTimes::Now();
         F = ThreadedFamilies()[GetParam().Family].Make();
         A = F->Accounts();
         Dog = RowWatchdog(*F);
@@ -166,6 +167,7 @@ protected:
             out << "  " << F->Report(id) << " (" << F->J.CountOf("OC", id) << " cycles)\n";
         out << "  " << F->Report(kSteady) << "\n";
         if (const std::string summary = F->Summary(); !summary.empty()) out << "  " << summary << "\n";
+        out << "  " << CpuTimes::Now().Since(FCpuAtStart) << "\n";
         out << "the last events:\n" << F->J.Tail(20);
         return out.str();
     }
@@ -269,6 +271,7 @@ protected:
         return n;
     }
 
+    CpuTimes FCpuAtStart;
     std::unique_ptr<Fleet> F;
     std::vector<std::uint16_t> A;
     std::unique_ptr<Watchdog> Dog;

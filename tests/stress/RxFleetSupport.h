@@ -11,6 +11,7 @@
 // with its result are made under that lock (which every channel of every
 // controller shares), and neither the host nor a handler keeps a channel's
 // pointer past it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -675,6 +676,45 @@ struct UdpCounts {
                std::to_string(NoPorts - before.NoPorts) + " to no port, " +
                std::to_string(QueueFull - before.QueueFull) + " dropped at a full queue; " +
                std::to_string(BacklogDrops - before.BacklogDrops) + " packets dropped at a full backlog";
+    }
+};
+
+// What the process's threads (those alive when asked) had of the
+// processors: time run and time waited runnable for one, and how many are
+// runnable now. A thread that waits long for a processor shows a starved
+// machine rather than a stalled program.
+struct CpuTimes {
+    double RunS = 0, WaitS = 0;
+    int Threads = 0, Runnable = 0;
+
+    static CpuTimes Now() {
+        CpuTimes c;
+        if (DIR* tasks = ::opendir("/proc/self/task")) {
+            while (const dirent* t = ::readdir(tasks)) {
+                if (t->d_name[0] == '.') continue;
+                const std::string dir = std::string("/proc/self/task/") + t->d_name;
+                long long run = 0, wait = 0;
+                if (std::ifstream(dir + "/schedstat") >> run >> wait) {
+                    c.RunS += static_cast<double>(run) / 1e9;
+                    c.WaitS += static_cast<double>(wait) / 1e9;
+                }
+                std::string stat;
+                std::getline(std::ifstream(dir + "/stat"), stat);
+                const auto close = stat.rfind(')');
+                if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++c.Runnable;
+                ++c.Threads;
+            }
+            ::closedir(tasks);
+        }
+        return c;
+    }
+    std::string Since(const CpuTimes& before) const {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "this process since the fleet was made: its threads ran %.1f s and waited %.1f s for a "
+                      "processor; %d threads, %d runnable now",
+                      RunS - before.RunS, WaitS - before.WaitS, Threads, Runnable);
+        return text;
     }
 };
 
