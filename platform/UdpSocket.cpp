@@ -90,6 +90,14 @@ std::uint16_t UdpSocket::LocalPort() const {
     return ntohs(a.sin_port);
 }
 
+std::uint32_t UdpSocket::LocalAddress() const {
+    if (FFd < 0) return 0;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+    return ntohl(a.sin_addr.s_addr);
+}
+
 bool UdpSocket::SetReceiveTimeout(int milliseconds) {
     if (FFd < 0 || milliseconds <= 0) return false;
     timeval tv{};

@@ -51,6 +51,8 @@ public:
 
     // The port the socket is bound to; 0 when closed or not bound.
     std::uint16_t LocalPort() const;
+    // The address it is bound to (0: every local address, or closed).
+    std::uint32_t LocalAddress() const;
 
     // How long a receive waits for a datagram, in milliseconds (> 0). Also
     // handed to the system as the socket's receive time-out.

@@ -1,6 +1,7 @@
 // The Tarvo and TarvoFlex links: activation and deactivation, the comm
 // thread over a serial port or a UDP socket, and the parse of one message.
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -47,6 +48,9 @@ struct TTarvoLink {
     qor::platform::UdpSocket Socket;
     std::uint32_t StationAddress = 0;
     std::uint8_t MonitorID = 0;
+    // What the comm thread took and answered (LinkReport).
+    std::atomic<std::uint64_t> Received{0};
+    std::atomic<std::uint64_t> Answered{0};
 
     // Closes the port or the socket. The link itself stays until the
     // thread is joined: a loop whose handler closed its own channel still
@@ -137,8 +141,13 @@ bool TQoTarvoChannelBase::StartLink(bool Net) {
 
 bool TQoTarvoChannelBase::OpenSerialLink(std::uint8_t Port) {
     auto link = std::make_unique<TTarvoLink>();
+    errno = 0;
     link->Port = qor::platform::OpenReceiverPort(Port, kTarvoBaud);
-    if (!link->Port) return false;
+    if (!link->Port) {
+        FOpenError = errno != 0 ? errno : ENODEV;
+        return false;
+    }
+    FOpenError = 0;
     FLink = std::move(link);
     return StartLink(false);
 }
@@ -146,11 +155,29 @@ bool TQoTarvoChannelBase::OpenSerialLink(std::uint8_t Port) {
 bool TQoTarvoChannelBase::OpenNetLink(std::uint16_t Port, std::uint32_t BindAddress, std::uint32_t StationAddress,
                                       std::uint8_t MonitorID) {
     auto link = std::make_unique<TTarvoLink>();
-    if (!link->Socket.Open(Port, BindAddress)) return false;
+    if (!link->Socket.Create() || !link->Socket.Bind(BindAddress, Port)) {
+        FOpenError = errno;
+        return false;
+    }
+    FOpenError = 0;
     link->StationAddress = StationAddress;
     link->MonitorID = MonitorID;
     FLink = std::move(link);
     return StartLink(true);
+}
+
+TQoTarvoChannelBase::TLinkReport TQoTarvoChannelBase::LinkReport() const {
+    std::lock_guard guard(FLock);
+    TLinkReport r;
+    r.ThreadRunning = FComm.Running();
+    r.OpenError = FOpenError;
+    if (!FLink) return r;
+    r.Open = FLink->Port ? FLink->Port->IsOpen() : FLink->Socket.IsOpen();
+    r.LocalAddress = FLink->Socket.LocalAddress();
+    r.LocalPort = FLink->Socket.LocalPort();
+    r.Received = FLink->Received.load();
+    r.Answered = FLink->Answered.load();
+    return r;
 }
 
 // ---- receive loops ---------------------------------------------------------
@@ -164,9 +191,10 @@ void TQoTarvoChannelBase::SerialLoop(qor::platform::StopToken& Stop) {
     // until the stop: a switch-off joins this thread at once, whoever calls
     // it (a holder of the receiver lock too).
     auto reply = [&](const char* text) {
-        if (Active())
-            port.WriteUnless(Stop, reinterpret_cast<const std::uint8_t*>(text), std::char_traits<char>::length(text),
-                             kReplyTimeoutMs);
+        const std::size_t length = std::char_traits<char>::length(text);
+        if (Active() &&
+            port.WriteUnless(Stop, reinterpret_cast<const std::uint8_t*>(text), length, kReplyTimeoutMs) == length)
+            ++link.Answered;
     };
     while (!Stop.Signalled()) {
         const qor::platform::WaitResult r = port.WaitInput(Stop, -1);
@@ -184,6 +212,7 @@ void TQoTarvoChannelBase::SerialLoop(qor::platform::StopToken& Stop) {
         for (std::size_t i = 0; i < got && !Stop.Signalled(); ++i) {
             switch (lines.Feed(buffer[i])) {
                 case TTarvoLineAssembler::Result::Line: {
+                    ++link.Received;
                     bool noReply = false;
                     const bool ok = ParseMessage(lines.Line(), noReply);
                     if (!noReply) reply(ok ? "OK\r\n" : "ERROR\r\n");
@@ -206,6 +235,7 @@ void TQoTarvoChannelBase::NetLoop(qor::platform::StopToken& Stop) {
         const auto r = link.Socket.ReceiveFrom(buffer.data(), buffer.size(), size, from, fromPort, Stop, -1);
         if (r == qor::platform::UdpSocket::Receive::Stopped || r == qor::platform::UdpSocket::Receive::Error) break;
         if (r != qor::platform::UdpSocket::Receive::Ok) continue;
+        ++link.Received;
         if (link.StationAddress != 0 && from != link.StationAddress) continue;
         HandleDatagram(buffer.data(), size, from, fromPort);
     }
@@ -215,10 +245,11 @@ namespace {
 
 // An acknowledgement to the station. On the comm thread the send gives up
 // at its stop, so a switch-off never waits for a socket that takes nothing.
-void SendAck(qor::platform::UdpSocket& Socket, const std::uint8_t (&Ack)[2], std::uint32_t To, std::uint16_t ToPort) {
-    if (const qor::platform::StopToken* stop = TRxLock::ThreadStop(); stop != nullptr)
-        Socket.SendToUnless(*stop, Ack, sizeof Ack, To, ToPort, kReplyTimeoutMs);
-    else Socket.SendTo(Ack, sizeof Ack, To, ToPort);
+void SendAck(TTarvoLink& Link, const std::uint8_t (&Ack)[2], std::uint32_t To, std::uint16_t ToPort) {
+    const qor::platform::StopToken* stop = TRxLock::ThreadStop();
+    const bool sent = stop != nullptr ? Link.Socket.SendToUnless(*stop, Ack, sizeof Ack, To, ToPort, kReplyTimeoutMs)
+                                      : Link.Socket.SendTo(Ack, sizeof Ack, To, ToPort);
+    if (sent) ++Link.Answered;
 }
 
 }  // namespace
@@ -244,7 +275,7 @@ void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t S
                 if (!entry) return;
                 if (FOwner != nullptr) BaseStationHeard();
             }
-            if (Active()) SendAck(link.Socket, ack, From, FromPort);
+            if (Active()) SendAck(link, ack, From, FromPort);
             return;
         }
         case TTarvoDatagramAction::Parse: {
@@ -258,7 +289,7 @@ void TQoTarvoChannelBase::HandleDatagram(const std::uint8_t* Data, std::size_t S
                 if (!entry || !ApplyMessage(m, decoded, d.Text, noReply) || !Active()) return;
                 FLastPacketID = d.PacketID;
             }
-            SendAck(link.Socket, ack, From, FromPort);
+            SendAck(link, ack, From, FromPort);
             return;
         }
     }

@@ -89,6 +89,22 @@ public:
         if (Value != 0) FBSActivityTimeout = Value;
     }
 
+    // What the link is doing, for a host that shows it (read under the
+    // receiver lock). The counts start again at each switch-on.
+    struct TLinkReport {
+        bool Open = false;           // the port or socket is open
+        bool ThreadRunning = false;  // the comm thread's loop has not ended
+        // UDP: the local address (0: every one) and port the socket is bound to.
+        std::uint32_t LocalAddress = 0;
+        std::uint16_t LocalPort = 0;
+        // The system's error code of the last switch-on that could not open
+        // the port or bind the socket; 0 once one did.
+        int OpenError = 0;
+        std::uint64_t Received = 0;  // datagrams (serial: lines) the comm thread took
+        std::uint64_t Answered = 0;  // acknowledgements (serial: replies) it sent
+    };
+    TLinkReport LinkReport() const;
+
     // The link kind and its settings, for ChangeChannelType.
     virtual bool IsNetLink() const = 0;
     virtual void SetLinkSettings(std::uint16_t APort, std::uint8_t AMonitorID) = 0;
@@ -167,6 +183,7 @@ private:
     bool Deliver(const TTarvoMessage& M, const TQoTarvoEventMsg& Msg, TQoRxObject* Object, const TRxTurn& Turn);
 
     std::unique_ptr<TTarvoLink> FLink;
+    int FOpenError = 0;
 };
 
 // The serial link kind over a family's channel base.

@@ -239,6 +239,54 @@ TEST(TestPorts, ProcessesOfOneUserInOtherEnvironmentsAreGivenOtherPorts) {
     for (auto& child : children) EXPECT_TRUE(child->Release());
 }
 
+// The first ports of the blocks that some process holds in the lock file
+// at path, looked at through a descriptor of this process's own.
+std::set<std::uint16_t> HeldBlocks(const std::string& path) {
+    std::set<std::uint16_t> held;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return held;
+    for (unsigned first = 1024; first + kTestPortBlock - 1 <= 65535; first += kTestPortBlock) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = first;
+        lock.l_len = kTestPortBlock;
+        if (::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) held.insert(static_cast<std::uint16_t>(first));
+    }
+    ::close(fd);
+    return held;
+}
+
+// A process that asks for more ports than its share of blocks holds (a long
+// run of many tests in one process) is given its own free ports again and
+// claims no more: however many it asks for, the user's other processes keep
+// the rest of the blocks. Every port it is given lies in a block it holds.
+TEST(TestPorts, AProcessHoldsNoMoreThanItsShareOfBlocks) {
+    Scratch scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string folder = scratch / "share";
+    constexpr int kAsked = static_cast<int>(qorsim::kTestPortBlocksPerProcess + 2) * kTestPortBlock;
+    Child greedy([&] {
+        qorsim::UseTestPortLockFolder(folder);
+        Child::Take(kAsked);
+    });
+    ASSERT_TRUE(greedy.Started());
+    const Taken taken = greedy.Answer();
+    ASSERT_TRUE(taken.Answered);
+    EXPECT_EQ(taken.Error, "");
+    const std::set<std::uint16_t> held = HeldBlocks(folder + "/ports.lock");
+    EXPECT_TRUE(greedy.Release());
+    EXPECT_LE(held.size(), qorsim::kTestPortBlocksPerProcess);
+    EXPECT_EQ(taken.Ports.size(), static_cast<std::size_t>(kAsked));
+    std::size_t outside = 0, none = 0;
+    for (const std::uint16_t p : taken.Ports) {
+        if (p == 0) ++none;
+        else if (held.count(static_cast<std::uint16_t>(p - (p - 1024) % kTestPortBlock)) == 0) ++outside;
+    }
+    EXPECT_EQ(none, 0u) << "ports refused while the process's own were free";
+    EXPECT_EQ(outside, 0u) << "ports given outside the blocks the process holds";
+}
+
 // In a child: the port lock in folder, and inChild before the ports are
 // asked for; what the child was given, up to its failure.
 Taken AskInAChild(const std::string& folder, const std::function<void()>& inChild = {}) {

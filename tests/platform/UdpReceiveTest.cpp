@@ -38,6 +38,8 @@ TEST(UdpReceive, DatagramComesWithItsSenderAndTheAnswerGoesBack) {
     ASSERT_TRUE(station.Open(0));    // every local address
     EXPECT_FALSE(receiver.Open(0));  // already open
     const std::uint16_t port = receiver.LocalPort();
+    EXPECT_EQ(receiver.LocalAddress(), kLoopbackIPv4);
+    EXPECT_EQ(station.LocalAddress(), 0u);
     StopToken stop;
 
     const std::string message = std::string("\x00\x07", 2) + "event 1234";

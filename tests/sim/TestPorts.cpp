@@ -148,12 +148,20 @@ public:
         // A child of fork shares its parent's lock and blocks: it takes its own.
         if (FOwner != ::getpid()) Start();
         if (FFailure) throw *FFailure;
+        // Own blocks looked through again without a free port.
+        std::size_t barren = 0;
         for (;;) {
             while (FNext <= FLast) {
                 const auto port = static_cast<std::uint16_t>(FNext++);
                 if (FreeForUdpAndTcp(port)) return port;
             }
-            if (!Claim()) return 0;
+            if (FMine.size() < kTestPortBlocksPerProcess && Claim()) continue;
+            // Its share is held, or no other block is to be had: its own
+            // blocks again, oldest first.
+            if (FMine.empty() || barren++ >= FMine.size()) return 0;
+            FNext = FMine[FReuse];
+            FLast = FNext + kTestPortBlock - 1;
+            FReuse = (FReuse + 1) % FMine.size();
         }
     }
 
@@ -168,6 +176,8 @@ private:
         FNext = 1;
         FLast = 0;
         FTried = 0;
+        FMine.clear();
+        FReuse = 0;
         FFailure.reset();
         // Users start apart, each in a lock file of their own.
         FCursor = FBlocks.empty() ? 0 : static_cast<std::size_t>(::geteuid()) * 97 % FBlocks.size();
@@ -203,6 +213,7 @@ private:
             FCursor = (FCursor + 1) % FBlocks.size();
             FNext = first;
             FLast = first + kTestPortBlock - 1;
+            FMine.push_back(static_cast<std::uint16_t>(first));
             return true;
         }
         return false;
@@ -217,6 +228,10 @@ private:
     unsigned FNext = 1, FLast = 0;
     std::size_t FTried = 0;
     std::size_t FCursor = 0;
+    // The blocks this process holds, in the order claimed, and the next of
+    // them to hand out again once its share is held.
+    std::vector<std::uint16_t> FMine;
+    std::size_t FReuse = 0;
 };
 
 Pool& ThePool() {

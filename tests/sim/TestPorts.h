@@ -10,13 +10,18 @@
 // claims blocks of them with a lock on a range of the user's one port lock
 // file (the kernel drops the lock when the process ends), so two test
 // processes of one user, of this build or another and whatever their
-// environment, never share a port; each port is handed out once per process,
-// and only once a bind of it for UDP and for TCP on every address succeeded,
-// so a port some other program holds is skipped.
+// environment, never share a port; a port is handed out only once a bind of
+// it for UDP and for TCP on every address succeeded, so a port some other
+// program holds is skipped. Each port is handed out once per process while
+// the process holds fewer than kTestPortBlocksPerProcess blocks; a process
+// that asks for more (a long run of many tests in one process) is given its
+// own ports again, those free by then, oldest block first, and claims no
+// more: however long it runs, it leaves the user's other processes theirs.
 //
 // The lock file is TestPortLockFolder()/ports.lock, a name that depends on
 // the user alone. A process that cannot take its lock there hands out no
 // port at all: TestPort() throws TestPortError with the reason.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -27,6 +32,8 @@ namespace qorsim {
 // Ports are claimed in blocks of this many, each block starting at a
 // multiple of it; within a block they are handed out in ascending order.
 inline constexpr std::uint16_t kTestPortBlock = 64;
+// The most blocks one process holds.
+inline constexpr std::size_t kTestPortBlocksPerProcess = 16;
 
 // The port lock of this process cannot be had; what() says where and why.
 class TestPortError : public std::runtime_error {
@@ -40,7 +47,8 @@ public:
 std::string TestPortLockFolder();
 
 // A port of this process alone, free for UDP and TCP on every address when
-// handed out; 0 when none is left (every block is spent or claimed). Throws
+// handed out; 0 when none is left (no block could be claimed, or none of the
+// process's own ports is free). Throws
 // TestPortError when the process cannot take the user's port lock: its
 // folder or file cannot be had, or the file system refuses the lock.
 std::uint16_t TestPort();

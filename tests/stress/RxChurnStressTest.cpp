@@ -17,10 +17,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,7 @@ protected:
         FChurning = sedra ? 15 : 3;
         FWarmUp = sedra ? 15 : 40;
         FMore = sedra ? 3 : 4;
+        FCpuAtStart = CpuTimes::Now();
         F = ThreadedFamilies()[GetParam().Family].Make();
         A = F->Accounts();
         Dog = RowWatchdog(*F);
@@ -153,6 +156,21 @@ protected:
     }
 
     bool Churning(std::uint8_t id) const { return id >= 1 && id <= FChurning; }
+
+    // What a reader needs to name why the churn stopped: the count, each
+    // churning channel and channel 16 as they are now (with their links and
+    // stations), what the family adds, and the last events.
+    std::string State() const {
+        std::ostringstream out;
+        out << FCycles.Value() << " cycles, " << std::max(0L, FAdditions.load()) << " additions still to make\n";
+        for (std::uint8_t id = 1; id <= FChurning; ++id)
+            out << "  " << F->Report(id) << " (" << F->J.CountOf("OC", id) << " cycles)\n";
+        out << "  " << F->Report(kSteady) << "\n";
+        if (const std::string summary = F->Summary(); !summary.empty()) out << "  " << summary << "\n";
+        out << "  " << CpuTimes::Now().Since(FCpuAtStart) << "\n";
+        out << "the last events:\n" << F->J.Tail(20);
+        return out.str();
+    }
 
     void OnEvent(const Ev& e) {
         if (e.Ch == kSteady) {
@@ -228,12 +246,11 @@ protected:
         for (long seen = FCycles.Value(); seen < goal; seen = FCycles.Value()) {
             Dog->Step("cycle " + std::to_string(seen) + " of " + std::to_string(goal));
             if (GetParam().By == Adder::ItsOwnHandler) {
-                ASSERT_TRUE(FCycles.WaitAtLeast(seen + 1)) << "the churn stopped\n" << F->J.Tail();
+                ASSERT_TRUE(FCycles.WaitAtLeast(seen + 1)) << "the churn stopped at " << State();
                 continue;
             }
             ASSERT_TRUE(F->J.WaitUntil([&] { return FCycles.Value() >= goal || (FAdditions > 0 && AnyMissing()); }))
-                << "the churn stopped\n"
-                << F->J.Tail();
+                << "the churn stopped at " << State();
             for (std::uint8_t id = 1; id <= FChurning && FAdditions > 0; ++id)
                 if (!F->HasChannel(id) && TakeAddition()) AddOn(id);
         }
@@ -243,7 +260,7 @@ protected:
     void Quiesce() {
         Dog->Step("quiescing");
         FAdditions = 0;
-        ASSERT_TRUE(F->J.WaitUntil([&] { return !AnyChurning(); })) << "a churning channel stays\n" << F->J.Tail();
+        ASSERT_TRUE(F->J.WaitUntil([&] { return !AnyChurning(); })) << "a churning channel stays at " << State();
         // Nothing kept means nothing being freed either: the last of them may
         // have been in its destructor on another comm thread a moment ago.
         ASSERT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept";
@@ -254,6 +271,7 @@ protected:
         return n;
     }
 
+    CpuTimes FCpuAtStart;
     std::unique_ptr<Fleet> F;
     std::vector<std::uint16_t> A;
     std::unique_ptr<Watchdog> Dog;

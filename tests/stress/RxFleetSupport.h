@@ -11,19 +11,24 @@
 // with its result are made under that lock (which every channel of every
 // controller shares), and neither the host nor a handler keeps a channel's
 // pointer past it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,6 +420,14 @@ public:
     virtual void Send(std::uint8_t id, std::uint16_t account, int n) = 0;
     // Another opener can have channel id's port.
     virtual bool PortFree(std::uint8_t id) const = 0;
+
+    // One line on channel id for a failure message: there or not, on or
+    // off, its session, whether its comm thread runs, and what the family
+    // adds (a UDP channel's port and bind and what its link took and
+    // answered; its station's datagrams).
+    virtual std::string Report(std::uint8_t id) const = 0;
+    // What the family adds about the whole fleet; empty when nothing.
+    virtual std::string Summary() const { return {}; }
     // A channel was ever added with ID id. Only such a channel's port is
     // the fleet's to judge: a slot never used may have lent its UDP port
     // number to another program meanwhile.
@@ -492,6 +505,25 @@ public:
         const TChannel* ch = Find(id);
         return ch != nullptr && ch->Active();
     }
+    // The lock is waited for a short while only: a report must not hang
+    // where a stuck holder is the very thing to report.
+    std::string Report(std::uint8_t id) const override {
+        std::string line = "ch" + std::to_string(id) + ": ";
+        {
+            std::unique_lock hold(Lock(), std::defer_lock);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!hold.try_lock() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+            if (!hold.owns_lock()) {
+                line += "not looked at: the receiver lock was not free once in 2 s";
+            } else if (const TChannel* ch = Find(id)) {
+                line += std::string(ch->Active() ? "on" : "off") + ", session " + std::to_string(ch->Session()) +
+                        ", thread " + (ch->CanGo() ? "not running" : "running") + LinkDetail(*ch);
+            } else {
+                line += "not there";
+            }
+        }
+        return line + SimDetail(id);
+    }
     std::vector<std::uint8_t> SaveTree() override {
         Hold hold(Lock());
         TQoMemoryStream out;
@@ -545,6 +577,10 @@ protected:
     // What AddChannel gives a channel beyond what a stream carries (under
     // the lock, the channel off).
     virtual void Settle(TChannel&) {}
+    // Report's additions: of the channel's link (under the lock), and of
+    // its simulator (without it).
+    virtual std::string LinkDetail(const TChannel&) const { return {}; }
+    virtual std::string SimDetail(std::uint8_t) const { return {}; }
 };
 
 // ---- Tarvo, TarvoFlex, Nesk: the shared controller ----------------------------
@@ -603,6 +639,89 @@ protected:
     virtual bool BSConnected(const TQoRxChannel& ch) const = 0;
 };
 
+// The system's UDP counts (every process's): datagrams delivered, those
+// for a port nobody bound, those dropped at a full receive queue, and the
+// packets dropped before any socket (a full input backlog of a processor).
+struct UdpCounts {
+    long long In = 0, NoPorts = 0, QueueFull = 0, BacklogDrops = 0;
+
+    static UdpCounts Now() {
+        UdpCounts c;
+        std::ifstream snmp("/proc/net/snmp");
+        std::string names, values;
+        while (std::getline(snmp, names) && std::getline(snmp, values)) {
+            if (names.rfind("Udp:", 0) != 0) continue;
+            std::istringstream n(names), v(values);
+            std::string name, skip;
+            long long value = 0;
+            n >> skip;
+            v >> skip;
+            while (n >> name && v >> value) {
+                if (name == "InDatagrams") c.In = value;
+                else if (name == "NoPorts") c.NoPorts = value;
+                else if (name == "RcvbufErrors") c.QueueFull = value;
+            }
+            break;
+        }
+        std::ifstream softnet("/proc/net/softnet_stat");
+        std::string processed, dropped;
+        while (softnet >> processed >> dropped) {
+            c.BacklogDrops += std::stoll(dropped, nullptr, 16);
+            softnet.ignore(1 << 12, '\n');
+        }
+        return c;
+    }
+    std::string Since(const UdpCounts& before) const {
+        return "the system's UDP since the fleet was made: " + std::to_string(In - before.In) + " delivered, " +
+               std::to_string(NoPorts - before.NoPorts) + " to no port, " +
+               std::to_string(QueueFull - before.QueueFull) + " dropped at a full queue; " +
+               std::to_string(BacklogDrops - before.BacklogDrops) + " packets dropped at a full backlog";
+    }
+};
+
+// What the process's threads (those alive when asked) had of the
+// processors: time run and time waited runnable for one, and how many are
+// runnable now. A thread that waits long for a processor shows a starved
+// machine rather than a stalled program.
+struct CpuTimes {
+    double RunS = 0, WaitS = 0;
+    int Threads = 0, Runnable = 0;
+
+    static CpuTimes Now() {
+        CpuTimes c;
+        if (DIR* tasks = ::opendir("/proc/self/task")) {
+            while (const dirent* t = ::readdir(tasks)) {
+                if (t->d_name[0] == '.') continue;
+                const std::string dir = std::string("/proc/self/task/") + t->d_name;
+                long long run = 0, wait = 0;
+                if (std::ifstream(dir + "/schedstat") >> run >> wait) {
+                    c.RunS += static_cast<double>(run) / 1e9;
+                    c.WaitS += static_cast<double>(wait) / 1e9;
+                }
+                std::string stat;
+                std::getline(std::ifstream(dir + "/stat"), stat);
+                const auto close = stat.rfind(')');
+                if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++c.Runnable;
+                ++c.Threads;
+            }
+            ::closedir(tasks);
+        }
+        return c;
+    }
+    std::string Since(const CpuTimes& before) const {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "this process since the fleet was made: its threads ran %.1f s and waited %.1f s for a "
+                      "processor; %d threads, %d runnable now",
+                      RunS - before.RunS, WaitS - before.WaitS, Threads, Runnable);
+        return text;
+    }
+};
+
+inline std::string AddressText(std::uint32_t address, std::uint16_t port) {
+    return (address == 0 ? std::string("*") : qor::platform::FormatIPv4(address)) + ":" + std::to_string(port);
+}
+
 // Tarvo or TarvoFlex over a serial line or UDP: one station each.
 template <class TController, class TChannel>
 class TarvoFleet : public RxFleet<TController> {
@@ -613,8 +732,16 @@ public:
         for (std::uint8_t id = 1; id <= kMaxChannels; ++id) {
             auto& s = FSlots[id - 1];
             if (FUdp) {
+                // A fleet without a port or a station's socket would only
+                // show as silence.
                 s.Port = qorsim::TestPort();
+                if (s.Port == 0)
+                    throw std::runtime_error("no test port left for channel " + std::to_string(id) +
+                                             ": every block is spent or claimed by other processes");
                 s.Net = std::make_unique<qorsim::TarvoUdpStation>();
+                if (!s.Net->Ok())
+                    throw std::runtime_error("the station of channel " + std::to_string(id) +
+                                             " has no socket: " + std::strerror(errno));
                 s.Net->Target(qor::platform::kLoopbackIPv4, s.Port);
             } else {
                 s.Com = linktest::NextCom();
@@ -622,6 +749,7 @@ public:
                 qorsim::BindCom(s.Com, s.Serial->SlavePath());
             }
         }
+        FUdpAtStart = UdpCounts::Now();
         this->Wire();
     }
     ~TarvoFleet() override {
@@ -703,9 +831,31 @@ public:
         return qor::platform::OpenReceiverPort(s.Com, 9600) != nullptr;
     }
 
+    std::string Summary() const override { return FUdp ? UdpCounts::Now().Since(FUdpAtStart) : std::string(); }
+
 protected:
     bool BSConnected(const TQoRxChannel& ch) const override {
         return static_cast<const TQoTarvoChannelBase&>(ch).BSConnected();
+    }
+    // The port asked for, where the socket is bound (or why it is not), and
+    // what the link took and answered since its switch-on.
+    std::string LinkDetail(const TQoRxChannel& channel) const override {
+        const auto r = static_cast<const TQoTarvoChannelBase&>(channel).LinkReport();
+        std::string out;
+        if (FUdp) out += ", its port " + std::to_string(FSlots[channel.ID() - 1].Port);
+        if (r.Open) out += FUdp ? ", bound " + AddressText(r.LocalAddress, r.LocalPort) : ", open";
+        else if (r.OpenError != 0) out += std::string(", open failed: ") + std::strerror(r.OpenError);
+        else out += ", closed";
+        return out + ", took " + std::to_string(r.Received) + ", answered " + std::to_string(r.Answered);
+    }
+    // The station's own address, where it sends, and what it sent and heard.
+    std::string SimDetail(std::uint8_t id) const override {
+        if (!FUdp) return {};
+        const auto& n = *FSlots[id - 1].Net;
+        return "; station " + AddressText(n.Address(), n.Port()) + " sent " + std::to_string(n.Sent()) + " to port " +
+               std::to_string(n.TargetPort()) +
+               (n.SendFailures() != 0 ? " (" + std::to_string(n.SendFailures()) + " refused)" : std::string()) + ", " +
+               std::to_string(n.Answered()) + " answered";
     }
     // Neither the station nor an object times out unless a row says so.
     void Settle(TQoRxChannel& channel) override {
@@ -746,6 +896,7 @@ private:
     bool FUdp;
     bool FFlex;
     Slot FSlots[kMaxChannels];
+    UdpCounts FUdpAtStart;
 };
 
 using TarvoSerialFleet = TarvoFleet<TQoTarvoController, TQoTarvoChannel>;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -355,8 +356,23 @@ TEST(TarvoLinks, UdpAcknowledgesParsedDatagramsOnce) {
     ASSERT_TRUE(WaitUntil([&] { return rig.Obj->Connected(); }));
     const auto lines = rig.Sink.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "POWER 1 2"), 1);
+    // What the link reports of itself: bound on every address at the port,
+    // its thread on, six datagrams taken and three acknowledged (the last
+    // acknowledgement is counted once its send has returned).
+    ASSERT_TRUE(WaitUntil([&] { return net->LinkReport().Answered == 3; })) << net->LinkReport().Answered;
+    const auto on = net->LinkReport();
+    EXPECT_TRUE(on.Open);
+    EXPECT_TRUE(on.ThreadRunning);
+    EXPECT_EQ(on.LocalAddress, 0u);
+    EXPECT_EQ(on.LocalPort, port);
+    EXPECT_EQ(on.OpenError, 0);
+    EXPECT_EQ(on.Received, 6u);
     rig.Ch->SetActive(false);
     EXPECT_FALSE(rig.Ch->Active());
+    const auto off = net->LinkReport();
+    EXPECT_FALSE(off.Open);
+    EXPECT_FALSE(off.ThreadRunning);
+    EXPECT_EQ(off.LocalPort, 0);
 }
 
 TEST(TarvoLinks, UdpTakesOnlyTheStationAddressWhenSet) {
@@ -381,11 +397,21 @@ TEST(TarvoLinks, PortsThatCannotOpenLeaveTheChannelInactive) {
     TQoTarvoChannel* net = ctl.AddChannel(1, holder.LocalPort(), 0, u"");
     net->SetActive(true);
     EXPECT_FALSE(net->Active());
+    // The report names why, and has no socket, thread or port.
+    const auto failed = net->LinkReport();
+    EXPECT_EQ(failed.OpenError, EADDRINUSE);
+    EXPECT_FALSE(failed.Open);
+    EXPECT_FALSE(failed.ThreadRunning);
+    EXPECT_EQ(failed.LocalPort, 0);
     const unsigned com = linktest::NextCom();
     ScopedCom bound(com, "/dev/no-such-tarvo-port");
     TQoTarvoChannel* serial = ctl.AddChannel(2, static_cast<std::uint8_t>(com), u"");
     serial->SetActive(true);
     EXPECT_FALSE(serial->Active());
+    EXPECT_NE(serial->LinkReport().OpenError, 0);
+    // A switch-on that opens forgets the error.
+    ASSERT_NE(qorsim::SwitchOnAtTestPort(*static_cast<TQoTarvoNetChannel*>(net)), 0);
+    EXPECT_EQ(net->LinkReport().OpenError, 0);
 }
 
 TEST(TarvoLinks, SerialRepliesLineByLine) {

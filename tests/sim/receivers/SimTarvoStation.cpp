@@ -157,10 +157,15 @@ void TarvoUdpStation::Send(std::uint16_t packetID, std::uint8_t monitor, const s
 
 void TarvoUdpStation::SendRaw(const std::vector<std::uint8_t>& bytes) {
     FLast = bytes;
-    FSocket.SendTo(bytes.data(), bytes.size(), FTargetAddress, FTargetPort);
+    SendNow(bytes);
 }
 
-void TarvoUdpStation::Retransmit() { FSocket.SendTo(FLast.data(), FLast.size(), FTargetAddress, FTargetPort); }
+void TarvoUdpStation::Retransmit() { SendNow(FLast); }
+
+void TarvoUdpStation::SendNow(const std::vector<std::uint8_t>& bytes) {
+    if (FSocket.SendTo(bytes.data(), bytes.size(), FTargetAddress, FTargetPort)) ++FSent;
+    else ++FSendFailures;
+}
 
 std::optional<std::uint16_t> TarvoUdpStation::ReadAck(int timeoutMs) {
     if (!FSocket.SetReceiveTimeout(timeoutMs)) return std::nullopt;
@@ -172,6 +177,7 @@ std::optional<std::uint16_t> TarvoUdpStation::ReadAck(int timeoutMs) {
         return std::nullopt;
     const auto id = static_cast<std::uint16_t>(buf[0] << 8 | buf[1]);
     FAcks.push_back(id);
+    ++FAnswered;
     return id;
 }
 

@@ -4,6 +4,8 @@
 // split, byte by byte or with a stray LF and reads the PC's replies, and a
 // UDP side that sends datagrams from a chosen loopback address, reads the
 // acknowledgements and can retransmit.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,6 +92,7 @@ public:
 
     // Where the datagrams go.
     void Target(std::uint32_t address, std::uint16_t port);
+    std::uint16_t TargetPort() const { return FTargetPort; }
 
     // One datagram: packet ID (MSB first), monitor byte, text.
     void Send(std::uint16_t packetID, std::uint8_t monitor, const std::string& text);
@@ -104,13 +107,23 @@ public:
     std::optional<std::uint16_t> ReadAck(int timeoutMs = 5000);
     const std::vector<std::uint16_t>& Acks() const { return FAcks; }
 
+    // What the station did so far, readable from any thread while another
+    // sends: the datagrams the system took, those it refused, and the
+    // acknowledgements read.
+    std::size_t Sent() const { return FSent.load(); }
+    std::size_t SendFailures() const { return FSendFailures.load(); }
+    std::size_t Answered() const { return FAnswered.load(); }
+
 private:
+    void SendNow(const std::vector<std::uint8_t>& bytes);
+
     qor::platform::UdpSocket FSocket;
     std::uint32_t FAddress = 0;
     std::uint32_t FTargetAddress = 0;
     std::uint16_t FTargetPort = 0;
     std::vector<std::uint8_t> FLast;
     std::vector<std::uint16_t> FAcks;
+    std::atomic<std::size_t> FSent{0}, FSendFailures{0}, FAnswered{0};
 };
 
 }  // namespace qorsim
