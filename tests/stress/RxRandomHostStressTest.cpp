@@ -676,7 +676,7 @@ TEST_P(RandomHostWithReferences, KeepsItemsAcrossReleasesWhileControllersEnd) {
             box.Take(dice).Reset();
         }
         if (hold) hold.unlock();
-        dog.Step(at + ": waiting for the traffic");
+        dog.Step("host step " + std::to_string(step) + ": waiting for the traffic");
         trafficStopped = !rounds.WaitAtLeast(rounds.Value() + static_cast<long>(traffic.size()));
         EXPECT_FALSE(trafficStopped) << "the traffic stopped";
     }
