@@ -62,6 +62,7 @@ public:
             if (FChanged.wait_for(guard, ceiling, [this] { return FDone; })) return;
             std::fprintf(stderr, "FATAL: %s did not end within %lld s (a hang) at: %s\n", FWhat.c_str(),
                          static_cast<long long>(ceiling.count()), FStep.c_str());
+            for (const auto& [who, step] : FParts) std::fprintf(stderr, "  %s at: %s\n", who.c_str(), step.c_str());
             std::fflush(stderr);
             std::_Exit(3);
         });
@@ -81,10 +82,17 @@ public:
         std::lock_guard guard(FMutex);
         FStep = std::move(step);
     }
+    // What another thread of the test (who) is doing now, for the message
+    // beside the main step.
+    void Part(const std::string& who, std::string step) {
+        std::lock_guard guard(FMutex);
+        FParts[who] = std::move(step);
+    }
 
 private:
     std::string FWhat;
     std::string FStep = "start";
+    std::map<std::string, std::string> FParts;
     std::mutex FMutex;
     std::condition_variable FChanged;
     bool FDone = false;
@@ -412,6 +420,14 @@ public:
     virtual void AddObject(std::uint8_t id, std::uint16_t account) = 0;
     // The host's tick (Tarvo, TarvoFlex); nothing elsewhere.
     virtual void Tick(std::uint8_t) {}
+    // Channel id and every item under it (Sedra hub and nodes, objects,
+    // sub-objects), parents first, for a caller that holds the receiver
+    // lock: the pointers are good only until it lets the lock go (a
+    // reference, TRxRef, made meanwhile keeps one beyond).
+    virtual std::vector<TQoObject*> ItemsOf(std::uint8_t id) const = 0;
+    // The controller as it is now (null without one), for a caller that
+    // holds the receiver lock; only to compare with, never to call.
+    virtual const TQoObject* Root() const = 0;
     // What is online in channel id: its base station (hub) and objects.
     virtual std::vector<std::string> OnlineIn(std::uint8_t id) const = 0;
 
@@ -479,6 +495,12 @@ public:
         Hold hold(Lock());
         if (Ctl) Ctl->RemoveChannelByID(id);
     }
+    std::vector<TQoObject*> ItemsOf(std::uint8_t id) const override {
+        std::vector<TQoObject*> out;
+        if (TChannel* ch = Find(id)) Walk(ch, out);
+        return out;
+    }
+    const TQoObject* Root() const override { return Ctl.get(); }
     bool HasChannel(std::uint8_t id) const override {
         Hold hold(Lock());
         return Find(id) != nullptr;
@@ -581,6 +603,12 @@ protected:
     // its simulator (without it).
     virtual std::string LinkDetail(const TChannel&) const { return {}; }
     virtual std::string SimDetail(std::uint8_t) const { return {}; }
+
+private:
+    static void Walk(TQoObject* x, std::vector<TQoObject*>& out) {
+        out.push_back(x);
+        for (std::size_t i = 0; i < x->ItemCount(); ++i) Walk(x->Item(i), out);
+    }
 };
 
 // ---- Tarvo, TarvoFlex, Nesk: the shared controller ----------------------------

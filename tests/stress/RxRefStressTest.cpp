@@ -11,6 +11,7 @@
 // reference.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -26,6 +27,7 @@
 #include "receivers/QoRxHost.h"
 #include "receivers/sedra/QoSedraManager.h"
 #include "receivers/tarvo/QoTarvoManager.h"
+#include "tests/stress/RxFleetSupport.h"
 
 namespace {
 
@@ -298,5 +300,111 @@ INSTANTIATE_TEST_SUITE_P(Rx, HostReference, ::testing::ValuesIn(RefCases()),
                          [](const ::testing::TestParamInfo<std::tuple<RefRow, Act>>& info) {
                              return std::string(std::get<0>(info.param).Name) + "_" + ActName(std::get<1>(info.param));
                          });
+
+}  // namespace
+
+namespace {
+
+// ---- a controller's end beside a thread that frees what may go ---------------
+
+// How the other thread frees what may go, without the lock, over and over
+// until the end has returned.
+enum class Freer { FreeWhatMayGo, WaitUntilNothingKept };
+
+struct EndRow {
+    const char* Name;
+    bool Sedra;
+    bool LockHeld;
+    Freer By;
+};
+
+class ControllerEndWithKeptChannels : public ::testing::TestWithParam<EndRow> {};
+
+// Channels 1 and 2 of a controller are removed while references keep them,
+// so the lock keeps them after the hold that removed them, counted for their
+// controller; channel 3 stays, with objects that other references name. Then
+// the host ends the controller, holding the lock or not, while another thread
+// frees what may go without the lock, over and over. The end returns every
+// round (it waits for no reference, and another thread's look at what is
+// kept must not hide from it that the kept channels no longer count for it),
+// and once the references are dropped nothing is kept. Many rounds: the
+// other thread must have the kept channels in hand at the moment the end
+// looks for them.
+TEST_P(ControllerEndWithKeptChannels, ReturnsBesideAThreadThatFreesWhatMayGo) {
+    const EndRow row = GetParam();
+    RegisterQoClasses();
+    ASSERT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
+    rxfleet::Watchdog dog(std::string("ControllerEndWithKeptChannels ") + row.Name, rxfleet::kRowCeiling);
+    constexpr int kRounds = 300;
+    constexpr std::uint8_t kObjects = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string at = "round " + std::to_string(round);
+        dog.Step(at + ": building the tree");
+        std::unique_ptr<TQoObject> controller;
+        std::vector<TRxRef<TQoObject>> refs;
+        {
+            std::lock_guard hold(RxTreeLock());
+            if (row.Sedra) {
+                auto ctl = std::make_unique<TQoSedraController>(nullptr);
+                for (std::uint8_t id = 1; id <= 3; ++id) ctl->AddChannel(id, id, u"");
+                TQoSedraNode* node = ctl->GetChannelByID(3)->Hub()->AddNode(3, 2, u"");
+                for (std::uint8_t i = 0; i < kObjects; ++i)
+                    refs.emplace_back(node->AddObject(static_cast<std::uint8_t>(1 + 4 * i), 4, u""));
+                for (std::uint8_t id = 1; id <= 2; ++id) {
+                    refs.emplace_back(ctl->GetChannelByID(id));
+                    ctl->RemoveChannelByID(id);
+                }
+                controller = std::move(ctl);
+            } else {
+                auto ctl = std::make_unique<TQoTarvoController>(nullptr);
+                for (std::uint8_t id = 1; id <= 3; ++id) ctl->AddChannel(id, id, u"");
+                auto* third = static_cast<TQoTarvoChannel*>(ctl->GetChannelByID(3));
+                for (std::uint8_t i = 0; i < kObjects; ++i) refs.emplace_back(third->AddObject(100 + i, u""));
+                for (std::uint8_t id = 1; id <= 2; ++id) {
+                    refs.emplace_back(ctl->GetChannelByID(id));
+                    ctl->RemoveChannelByID(id);
+                }
+                controller = std::move(ctl);
+            }
+        }
+        ASSERT_EQ(RxTreeLock().KeptCount(), 2u) << at << ": the removed channels are not kept for their references";
+
+        std::atomic<bool> started{false}, ended{false};
+        std::thread other([&] {
+            started = true;
+            while (!ended) {
+                if (row.By == Freer::FreeWhatMayGo) RxTreeLock().FreeWhatMayGo();
+                else (void)RxTreeLock().WaitUntilNothingKept(0);
+            }
+        });
+        while (!started) std::this_thread::yield();
+        dog.Step(at + ": ending the controller" + (row.LockHeld ? ", the lock held" : ""));
+        {
+            std::unique_lock hold(RxTreeLock(), std::defer_lock);
+            if (row.LockHeld) hold.lock();
+            controller.reset();
+        }
+        ended = true;
+        dog.Step(at + ": dropping the references");
+        other.join();
+        refs.clear();
+        ASSERT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs))
+            << at << ": " << RxTreeLock().KeptCount() << " items are still kept once every reference was dropped";
+    }
+}
+
+const EndRow kEndRows[] = {
+    {"Tarvo_LockHeld_FreeWhatMayGo", false, true, Freer::FreeWhatMayGo},
+    {"Tarvo_LockHeld_WaitUntilNothingKept", false, true, Freer::WaitUntilNothingKept},
+    {"Tarvo_LockFree_FreeWhatMayGo", false, false, Freer::FreeWhatMayGo},
+    {"Tarvo_LockFree_WaitUntilNothingKept", false, false, Freer::WaitUntilNothingKept},
+    {"Sedra_LockHeld_FreeWhatMayGo", true, true, Freer::FreeWhatMayGo},
+    {"Sedra_LockHeld_WaitUntilNothingKept", true, true, Freer::WaitUntilNothingKept},
+    {"Sedra_LockFree_FreeWhatMayGo", true, false, Freer::FreeWhatMayGo},
+    {"Sedra_LockFree_WaitUntilNothingKept", true, false, Freer::WaitUntilNothingKept},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rx, ControllerEndWithKeptChannels, ::testing::ValuesIn(kEndRows),
+                         [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.Name); });
 
 }  // namespace

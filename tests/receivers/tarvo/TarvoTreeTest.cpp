@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/QoClasses.h"
@@ -448,6 +449,35 @@ TEST(TarvoTree, ExtModeRedirectAndSubObjectRules) {
         r.Act(f);
         EXPECT_EQ(f.Sink.Take(), r.Events);
         if (r.Check) r.Check(f);
+    }
+}
+
+// A sub-object removed while its object is online in ext mode is reported
+// offline once, whatever the handler of that report does: switch the
+// channel off, remove the channel or remove the object (each of which
+// reports every online object's sub-objects offline).
+TEST(TarvoTree, ARemovedSubObjectIsReportedOfflineOnceWhateverItsReportsHandlerDoes) {
+    const std::pair<const char*, std::function<void(Fixture&)>> acts[] = {
+        {"the channel switched off", [](Fixture& f) { f.Ch->SetActive(false); }},
+        {"the channel removed", [](Fixture& f) { f.Ctl.RemoveChannel(f.Ch); }},
+        {"the object removed", [](Fixture& f) { f.Ch->RemoveObjectByID(300); }},
+    };
+    for (const auto& [name, act] : acts) {
+        SCOPED_TRACE(name);
+        Fixture f;
+        f.Obj->AddSubObject(1, u"");
+        f.Obj->SetExtMode(true);
+        Connect(f.Ch, f.Obj);
+        bool acted = false;
+        f.Ctl.OnZelkObjectDisconnected = [&](TQoObject*, std::uint32_t uid) {
+            f.Sink.Add("ZD " + Hex32(uid));
+            if (uid == 0x21012C01 && !std::exchange(acted, true)) act(f);
+        };
+        f.Sink.Take();
+        f.Obj->RemoveSubObjectByID(1);
+        const std::vector<std::string> events = f.Sink.Take();
+        EXPECT_TRUE(acted);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "ZD 21012C01"), 1) << ::testing::PrintToString(events);
     }
 }
 
