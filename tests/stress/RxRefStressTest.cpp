@@ -408,3 +408,62 @@ INSTANTIATE_TEST_SUITE_P(Rx, ControllerEndWithKeptChannels, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.Name); });
 
 }  // namespace
+
+namespace {
+
+// ---- a call through a reference beside the item's removal --------------------
+
+struct CallRow {
+    const char* Name;
+    std::function<void(TQoTarvoObject&)> Call;
+};
+
+class ObjectCallWhileRemoved : public ::testing::TestWithParam<CallRow> {};
+
+// A host thread calls through its reference to an object without the lock,
+// as the reference allows (the call takes the lock itself), while another
+// thread, holding the lock as a handler does, removes the object from its
+// channel. The call reads nothing that the other thread changes under the
+// lock before it holds the lock itself (the thread sanitizer run tells), and
+// it acts on the live object or on its remains, whichever it meets.
+TEST_P(ObjectCallWhileRemoved, ReadsNothingOutsideTheLock) {
+    const CallRow row = GetParam();
+    RegisterQoClasses();
+    rxfleet::Watchdog dog(std::string("ObjectCallWhileRemoved ") + row.Name, rxfleet::kRowCeiling);
+    for (int round = 0; round < 200; ++round) {
+        dog.Step("round " + std::to_string(round));
+        auto ctl = std::make_unique<TQoTarvoController>(nullptr);
+        TRxRef<TQoTarvoObject> ref;
+        {
+            std::lock_guard hold(RxTreeLock());
+            TQoTarvoChannel* ch = ctl->AddChannel(1, std::uint8_t{1}, u"");
+            TQoTarvoObject* o = ch->AddObject(0x1234, u"");
+            o->AddSubObject(1, u"");
+            ref = TRxRef(o);
+        }
+        std::atomic<bool> started{false};
+        std::thread other([&] {
+            started = true;
+            std::lock_guard hold(RxTreeLock());
+            ctl->GetChannelByID(1)->RemoveObjectByID(0x1234);
+        });
+        while (!started) std::this_thread::yield();
+        row.Call(*ref);
+        other.join();
+        EXPECT_EQ(ref.Get(), nullptr);
+        ref.Reset();
+        ctl.reset();
+    }
+    EXPECT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rx, ObjectCallWhileRemoved,
+    ::testing::Values(CallRow{"RemoveSubObjectByID", [](TQoTarvoObject& o) { o.RemoveSubObjectByID(1); }},
+                      CallRow{"SetRedirectSubObjectAlarms",
+                              [](TQoTarvoObject& o) { o.SetRedirectSubObjectAlarms(true); }},
+                      CallRow{"SetExtMode", [](TQoTarvoObject& o) { o.SetExtMode(true); }},
+                      CallRow{"AddSubObject", [](TQoTarvoObject& o) { (void)o.AddSubObject(2, u""); }}),
+    [](const ::testing::TestParamInfo<CallRow>& info) { return std::string(info.param.Name); });
+
+}  // namespace
