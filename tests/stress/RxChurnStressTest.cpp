@@ -128,6 +128,8 @@ protected:
         F->J.Hook = [this](const Ev& e) { OnEvent(e); };
     }
     void TearDown() override {
+        // A fleet that could not be made (no test port) failed SetUp: nothing to end.
+        if (!Dog) return;
         StopTraffic();
         Dog->Step("destroying the controller");
         F.reset();

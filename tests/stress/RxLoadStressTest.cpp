@@ -88,6 +88,8 @@ protected:
         F->J.Hook = [this](const Ev& e) { OnEvent(e); };
     }
     void TearDown() override {
+        // A fleet that could not be made (no test port) failed SetUp: nothing to end.
+        if (!Dog) return;
         Dog->Step("stopping the traffic");
         Stop = true;
         for (auto& t : Traffic) t.join();

@@ -41,6 +41,8 @@ protected:
         Dog = RowWatchdog(*F);
     }
     void TearDown() override {
+        // A fleet that could not be made (no test port) failed SetUp: nothing to end.
+        if (!Dog) return;
         Dog->Step("destroying the controller");
         F.reset();
         Dog.reset();

@@ -323,6 +323,8 @@ protected:
         Dog = std::make_unique<Watchdog>("SwitchOnRule " + ::testing::PrintToString(GetParam()), kRowCeiling);
     }
     void TearDown() override {
+        // A fleet that could not be made (no test port) failed SetUp: nothing to end.
+        if (!Dog) return;
         Dog->Step("destroying the controller");
         D.reset();
         Dog.reset();
