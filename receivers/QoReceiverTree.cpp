@@ -286,7 +286,8 @@ void TQoRxChannel::DoObjectDisconnected(std::uint16_t AID) {
     TOfflineReport report{object->UID(), !std::exchange(object->FZelkPending, false), {}};
     const bool ext = object->ExtMode();
     for (TQoRxSubObject* sub : object->SubObjects())
-        if (!std::exchange(sub->FZelkPending, false) && ext) report.Subs.emplace_back(sub, sub->UID());
+        if (!std::exchange(sub->FZelkPending, false) && ext && !sub->FLeaving)
+            report.Subs.emplace_back(sub, sub->UID());
     // The controller's events as they are now: a handler that removes the
     // channel does not cancel what is owed.
     TRxLinkEventSource* link = LinkEvents();
@@ -305,7 +306,8 @@ void TQoRxChannel::DoObjectResponseTimeout(std::uint16_t AID) {
     TOfflineReport report{object->UID(), !std::exchange(object->FZelkPending, false), {}};
     const bool ext = object->ExtMode();
     for (TQoRxSubObject* sub : object->SubObjects())
-        if (!std::exchange(sub->FZelkPending, false) && ext) report.Subs.emplace_back(sub, sub->UID());
+        if (!std::exchange(sub->FZelkPending, false) && ext && !sub->FLeaving)
+            report.Subs.emplace_back(sub, sub->UID());
     TRxLinkEventSource* link = LinkEvents();
     TZelkEventSource* zelk = ZelkEvents();
     if (link != nullptr && link->OnObjectResponseTimeout) link->OnObjectResponseTimeout(this, FID, AID);
@@ -442,7 +444,7 @@ void TQoRxZonedObject::SetExtMode(bool Value) {
     const TRxTurn turn(*channel);
     for (TQoRxSubObject* sub : SubObjects()) {
         if (!turn.On(this)) return;
-        if (!turn.Holds(this, sub)) continue;
+        if (!turn.Holds(this, sub) || sub->FLeaving) continue;
         if (Value) {
             if (zelk->OnZelkObjectConnected)
                 zelk->OnZelkObjectConnected(this, sub->UID(), sub->Status(), sub->ZelkStatusExt(), sub->IsOnGuard());
@@ -496,9 +498,17 @@ void TQoRxZonedObject::RemoveSubObject(TQoRxSubObject* SubObject) {
 }
 
 void TQoRxZonedObject::TakeOut(TQoRxSubObject* SubObject) {
-    if (SubObject == nullptr) return;
+    // One whose removal is under way (a handler of its report removes it
+    // again) is as good as gone.
+    if (SubObject == nullptr || SubObject->FLeaving) return;
+    // Its own offline report is the last it gets: a handler of it that
+    // switches the channel off, or removes the object or the channel, leaves
+    // it out of the object's offline reports. Owed only when its online
+    // report went out.
+    SubObject->FLeaving = true;
     TQoRxChannel* channel = Channel();
-    if (FConnected && FIsExtMode && channel != nullptr && channel->Active()) {
+    if (FConnected && FIsExtMode && !std::exchange(SubObject->FZelkPending, false) && channel != nullptr &&
+        channel->Active()) {
         if (TZelkEventSource* zelk = channel->ZelkEvents(); zelk != nullptr) {
             const TRxTurn turn(*channel);
             if (zelk->OnZelkObjectDisconnected) zelk->OnZelkObjectDisconnected(this, SubObject->UID());

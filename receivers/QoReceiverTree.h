@@ -789,6 +789,9 @@ protected:
     TQoTarvoPrevObjectStatus FPrevStatus{};
     // As the object's mark, for the sub-object's own connected report.
     bool FZelkPending = false;
+    // Its removal has raised (or is raising) its own offline report: the
+    // object's offline walks and a nested removal leave it out.
+    bool FLeaving = false;
 
     std::uint8_t FID = 0;
     std::u16string FDescription;

@@ -188,8 +188,9 @@ private:
         bool Freeing = false;
         bool Idle() const { return !InHold && Uses == 0 && Pins == 0; }
         // What its controller's end waits for: a hold, a use, a free under
-        // way (never a pin).
-        bool Busy() const { return Item && (InHold || Uses != 0 || Freeing); }
+        // way (never a pin). Only what was handed over counts (a free under
+        // way counts until it has finished, its item already destroyed).
+        bool Busy() const { return Freeing || (Item && (InHold || Uses != 0)); }
     };
     struct TTag {
         TKeep* First = nullptr;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "receivers/QoRxHost.h"
@@ -241,19 +242,22 @@ TEST_P(LastReason, TheItemGoesWhicheverReasonEndsLast) {
     TRxLock lock;
     const cpu_set_t cores = Cores(row.Cores);
     auto freed = std::make_unique<std::atomic<bool>[]>(kTurns);
-    std::atomic<int> turn{-1};
-    std::atomic<const TQoObject*> handed{nullptr};
-    std::atomic<bool> stop{false};
+    // One item at a time is handed from the holder to the other keeper; both
+    // sleep while they wait for their turn (no spinning on a pinned core).
+    std::mutex box;
+    std::condition_variable changed;
+    const TQoObject* handed = nullptr;
     // The other keeper: ends its reason as soon as the item is handed to it.
     std::thread other([&] {
         RunOn(cores);
-        for (int seen = 0; seen < kTurns && !stop;) {
-            const TQoObject* item = handed.exchange(nullptr);
-            if (item == nullptr) {
-                std::this_thread::yield();
-                continue;
+        for (int seen = 0; seen < kTurns; ++seen) {
+            const TQoObject* item = nullptr;
+            {
+                std::unique_lock g(box);
+                if (!changed.wait_for(g, kCeiling, [&] { return handed != nullptr; })) return;
+                item = std::exchange(handed, nullptr);
             }
-            ++seen;
+            changed.notify_all();
             switch (row.Ends) {
                 case Last::TheUseOnAnotherThread: lock.EndUse(item); break;
                 case Last::TheUseOnItsOwnThread: lock.EndUse(item, true); break;
@@ -270,14 +274,16 @@ TEST_P(LastReason, TheItemGoesWhicheverReasonEndsLast) {
         else lock.BeginUse(item);
         lock.FreeAfterRelease(std::move(probe));
         // Handed over before the release, so the two ends race.
-        while (handed.load() != nullptr) std::this_thread::yield();
-        handed = item;
-        turn = t;
+        {
+            std::unique_lock g(box);
+            changed.wait_for(g, kCeiling, [&] { return handed == nullptr; });
+            handed = item;
+        }
+        changed.notify_all();
         lock.unlock();
     }
     // Every item goes, with nothing else happening from here on.
     const bool nothing = lock.WaitUntilNothingKept(static_cast<int>(std::chrono::milliseconds(kCeiling).count()));
-    stop = true;
     other.join();
     EXPECT_TRUE(nothing) << lock.KeptCount() << " items left kept after both their reasons ended";
     int left = 0;

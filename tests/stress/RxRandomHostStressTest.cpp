@@ -635,7 +635,7 @@ TEST_P(RandomHostWithReferences, KeepsItemsAcrossReleasesWhileControllersEnd) {
     helpers.emplace_back([&] {
         for (int n = 0; ends.WaitForOne(); ++n) {
             dog.Part("freeing thread", "freeing during end " + std::to_string(n));
-            while (ends.Going()) RxTreeLock().FreeWhatMayGo();
+            while (ends.Going()) (void)RxTreeLock().WaitUntilNothingKept(0);
             dog.Part("freeing thread", "waiting for an end");
         }
         dog.Part("freeing thread", "done");

@@ -305,11 +305,12 @@ INSTANTIATE_TEST_SUITE_P(Rx, HostReference, ::testing::ValuesIn(RefCases()),
 
 namespace {
 
-// ---- a controller's end beside a thread that frees what may go ---------------
+// ---- a controller's end beside a thread that keeps touching what is kept -----
 
-// How the other thread frees what may go, without the lock, over and over
-// until the end has returned.
-enum class Freer { FreeWhatMayGo, WaitUntilNothingKept };
+// What the other thread does over and over, without the lock, until the end
+// has returned: turns of the lock (each release once let what it found
+// kept be looked at again) or waits for nothing kept.
+enum class Freer { ReleaseTurns, WaitUntilNothingKept };
 
 struct EndRow {
     const char* Name;
@@ -324,12 +325,10 @@ class ControllerEndWithKeptChannels : public ::testing::TestWithParam<EndRow> {}
 // so the lock keeps them after the hold that removed them, counted for their
 // controller; channel 3 stays, with objects that other references name. Then
 // the host ends the controller, holding the lock or not, while another thread
-// frees what may go without the lock, over and over. The end returns every
-// round (it waits for no reference, and another thread's look at what is
-// kept must not hide from it that the kept channels no longer count for it),
-// and once the references are dropped nothing is kept. Many rounds: the
-// other thread must have the kept channels in hand at the moment the end
-// looks for them.
+// keeps turning the lock or waiting for nothing kept. The end returns every
+// round (it waits for no reference, and nothing another thread does with
+// what is kept may hide from it that the kept channels no longer count for
+// it), and once the references are dropped nothing is kept.
 TEST_P(ControllerEndWithKeptChannels, ReturnsBesideAThreadThatFreesWhatMayGo) {
     const EndRow row = GetParam();
     RegisterQoClasses();
@@ -373,8 +372,11 @@ TEST_P(ControllerEndWithKeptChannels, ReturnsBesideAThreadThatFreesWhatMayGo) {
         std::thread other([&] {
             started = true;
             while (!ended) {
-                if (row.By == Freer::FreeWhatMayGo) RxTreeLock().FreeWhatMayGo();
-                else (void)RxTreeLock().WaitUntilNothingKept(0);
+                if (row.By == Freer::ReleaseTurns) {
+                    if (RxTreeLock().try_lock()) RxTreeLock().unlock();
+                } else {
+                    (void)RxTreeLock().WaitUntilNothingKept(0);
+                }
             }
         });
         while (!started) std::this_thread::yield();
@@ -394,13 +396,13 @@ TEST_P(ControllerEndWithKeptChannels, ReturnsBesideAThreadThatFreesWhatMayGo) {
 }
 
 const EndRow kEndRows[] = {
-    {"Tarvo_LockHeld_FreeWhatMayGo", false, true, Freer::FreeWhatMayGo},
+    {"Tarvo_LockHeld_ReleaseTurns", false, true, Freer::ReleaseTurns},
     {"Tarvo_LockHeld_WaitUntilNothingKept", false, true, Freer::WaitUntilNothingKept},
-    {"Tarvo_LockFree_FreeWhatMayGo", false, false, Freer::FreeWhatMayGo},
+    {"Tarvo_LockFree_ReleaseTurns", false, false, Freer::ReleaseTurns},
     {"Tarvo_LockFree_WaitUntilNothingKept", false, false, Freer::WaitUntilNothingKept},
-    {"Sedra_LockHeld_FreeWhatMayGo", true, true, Freer::FreeWhatMayGo},
+    {"Sedra_LockHeld_ReleaseTurns", true, true, Freer::ReleaseTurns},
     {"Sedra_LockHeld_WaitUntilNothingKept", true, true, Freer::WaitUntilNothingKept},
-    {"Sedra_LockFree_FreeWhatMayGo", true, false, Freer::FreeWhatMayGo},
+    {"Sedra_LockFree_ReleaseTurns", true, false, Freer::ReleaseTurns},
     {"Sedra_LockFree_WaitUntilNothingKept", true, false, Freer::WaitUntilNothingKept},
 };
 
