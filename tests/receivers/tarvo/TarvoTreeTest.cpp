@@ -462,8 +462,9 @@ TEST(TarvoTree, ARemovedSubObjectIsReportedOfflineOnceWhateverItsReportsHandlerD
         {"the channel removed", [](Fixture& f) { f.Ctl.RemoveChannel(f.Ch); }},
         {"the object removed", [](Fixture& f) { f.Ch->RemoveObjectByID(300); }},
     };
-    for (const auto& [name, act] : acts) {
-        SCOPED_TRACE(name);
+    for (const auto& entry : acts) {
+        SCOPED_TRACE(entry.first);
+        const auto& act = entry.second;
         Fixture f;
         f.Obj->AddSubObject(1, u"");
         f.Obj->SetExtMode(true);
