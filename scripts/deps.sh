@@ -6,7 +6,7 @@ QOR_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libxlsxwriter-dev libjpeg-dev
   python3-openpyxl libxml2-utils
-  xvfb xauth fonts-dejavu-core x11-utils locales
+  xvfb xauth fonts-dejavu-core x11-utils locales procps
 )
 
 # The locale with a decimal comma the tests switch to.

@@ -22,7 +22,7 @@ TEST(QoCRC, CheckValuesOfTheFourRoutines) {
 TEST(QoCRC, TextChecksStopAtCountOrZeroAndUseTheLowByte) {
     const std::u16string text = u"123456789";
     // Count 4 and a text cut by a 0 unit after 4 give the same.
-    const std::u16string cut = std::u16string(u"1234") + u'\0' + u"56789";
+    const std::u16string cut(u"1234\0" u"56789", 10);
     EXPECT_EQ(CalcCrc16Ccitt(text.c_str(), 4), CalcCrc16Ccitt(cut.c_str(), 100));
     EXPECT_EQ(CalcCrc8(text.c_str(), 4), CalcCrc8(cut.c_str(), 200));
     // A unit above 255 counts with its low byte only.

@@ -285,7 +285,7 @@ class ManyChannelsWithSubObjects : public ManyChannels {};
 TEST_P(ManyChannelsWithSubObjects, ATimeOutHandlerRemovesTheObjectThenItsSubObject) {
     const std::uint16_t account = F->Accounts().front();
     const bool nesk = GetParam() == kNesk;
-    if (nesk) static_cast<NeskFleet&>(*F).SetActivityMs(300);
+    if (nesk) SetNeskActivityMs(*F, 300);
     std::atomic<bool> acted{false};
     F->J.Hook = [&](const Ev& e) {
         if (e.Kind == "OT" && e.Ch == 1 && e.Key == account && !acted.exchange(true))
@@ -298,8 +298,7 @@ TEST_P(ManyChannelsWithSubObjects, ATimeOutHandlerRemovesTheObjectThenItsSubObje
     BringOnline(2, account);
     Dog->Step("the time-out");
     if (!nesk) {
-        auto& tarvo = static_cast<TarvoSerialFleet&>(*F);
-        tarvo.SetTimeouts(1, 1, kRxNever);
+        SetTarvoTimeouts(*F, 1, 1, kRxNever);
         for (int i = 0; i < 3 && !acted; ++i) F->Tick(1);
     }
     ASSERT_TRUE(F->J.WaitUntil([&] { return acted.load(); })) << F->J.Tail();

@@ -334,10 +334,10 @@ std::string CallThrough(TQoObject* x, int r, bool on, std::uint16_t account) {
             return "GetFWVer";
         }
         if (r < 85) {
-            (void)hub->AddNode(SedraFleet::kNode, 2, u"");
+            (void)hub->AddNode(kSedraNode, 2, u"");
             return "AddNode";
         }
-        hub->RemoveNodeByID(SedraFleet::kNode);
+        hub->RemoveNodeByID(kSedraNode);
         return "RemoveNodeByID";
     }
     if (auto* node = dynamic_cast<TQoSedraNode*>(x)) {
