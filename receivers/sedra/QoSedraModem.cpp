@@ -46,11 +46,11 @@ bool TQoSedraModemLink::Open(std::uint8_t comNumber) {
         std::lock_guard<std::mutex> s(FSettingsLock);
         factory = FPortFactory;
     }
-    // Raw 8N1 without flow control; the port's own queues stand in for the
-    // 256-byte driver queues.
     // The session's own stop: one given to an earlier session stays given.
     auto stop = std::make_shared<qor::platform::StopToken>();
     if (!stop->Valid()) return false;
+    // Raw 8N1 without flow control; the port's own queues stand in for the
+    // 256-byte driver queues.
     FPort = qor::platform::OpenReceiverPort(comNumber, kSedraBaudRate, factory);
     if (!FPort) return false;
     FPackNum = 0;
