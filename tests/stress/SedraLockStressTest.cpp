@@ -501,11 +501,14 @@ INSTANTIATE_TEST_SUITE_P(Sedra, SedraNodeCommand, ::testing::ValuesIn(NodeCases(
 
 // ---- a switch-off that waits for the lock while a holder switches on --------
 
-// What the line does while the switch-off comes: the hub never answers the
-// call (the thread waits for it, which has no time limit), or it answers
-// and the thread waits in an exchange whose reply comes only after the
-// ceiling. Every pause outlasts the ceiling too: only the stop of the
-// session the switch-off ends can end the thread's wait.
+// What the line does while the switch-off comes: the hub never comes on
+// the line after "ATA" (the thread waits for it, which has no time limit);
+// or the hub calls and the thread answers, but the modem leaves the echo
+// command unanswered (the thread's read ends at the line's time-out, and
+// the thread then rests before it answers again). Every pause outlasts the
+// ceiling: only the stop of the session the switch-off ends can end the
+// thread's wait, and a switch-off that holds the lock for the line's
+// time-out holds it for good.
 enum class Line { HubSilent, HubCalling };
 // What a holder of the lock does once the host's switch-off waits for it:
 // switches the channel (off until then) on, or switches it (on until then)
@@ -539,18 +542,19 @@ TEST_P(SedraSwitchOffWaiting, EndsTheSessionItFindsOnceItHasTheLock) {
     auto r = std::make_unique<Rig>();
     ASSERT_TRUE(r->Sim.Ok());
     if (row.Hub == Line::HubSilent) r->Sim.SetAnswer(SedraHubSim::Answer::Silent);
+    else r->Sim.SetSilentCommand("ATE0");
     r->Channel->SetPauses({kEndlessMs, kEndlessMs, kEndlessMs});
     TRxRef<TQoSedraChannel> channel;
     {
         std::lock_guard hold(RxTreeLock());
         channel = TRxRef(r->Channel);
     }
-    // The waits the thread has come to: the calls it answers (the hub
-    // silent), or the exchanges it makes.
+    // The waits the thread has come to: the hub's call after "ATA", or the
+    // echo command's answer.
+    const char* last = row.Hub == Line::HubSilent ? "ATA" : "ATE0";
     const auto waits = [&] {
-        if (row.Hub == Line::HubCalling) return CommandCount(r->Sim);
         const auto commands = r->Sim.Commands();
-        return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), "ATA"));
+        return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), last));
     };
     for (int round = 0; round < kSwitchOffRounds && !HasFailure(); ++round) {
         if (row.Does == Holder::SwitchesOffAndOn) {
