@@ -223,9 +223,11 @@ protected:
     // destructor while its events still exist: adds and loads are refused
     // from now on, every channel leaves the one way (its offline reports
     // raised, to this controller), then what the caller's own hold kept of
-    // them is freed and the end waits until no other hold, thread or node
-    // command has one (the switch-off stopped their users) and none is
-    // being freed. Once it has returned, no channel of this controller
+    // them is freed and the end waits until no other hold, thread, node
+    // command or other work with the lock let go has one (the switch-off
+    // stopped their users, and none of these ends needs the lock, so the
+    // end returns also when its caller holds it) and none is being freed.
+    // Once it has returned, no channel of this controller
     // raises anything, and every one is destroyed but those a host's
     // reference still keeps (the end never waits for those: each goes at
     // its last drop) and the calling comm thread's own (it goes when that

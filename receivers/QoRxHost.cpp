@@ -110,12 +110,6 @@ bool TRxLock::LockUnless(const qor::platform::StopToken& Stop) {
     return false;
 }
 
-bool TRxLock::LetGoIfOnce() {
-    if (!Mine() || FDepth.load(std::memory_order_relaxed) != 1) return false;
-    unlock();
-    return true;
-}
-
 void TRxLock::unlock() {
     if (!Mine()) return;
     if (FDepth.load(std::memory_order_relaxed) > 1) {

@@ -42,8 +42,11 @@ public:
     TRxLock() = default;
     TRxLock(const TRxLock&) = delete;
     TRxLock& operator=(const TRxLock&) = delete;
-    // Frees what is still kept (nobody may hold the lock or use a kept item
-    // any more) and ends the reaper.
+    // Ends the reaper (joined: it finishes the frees handed to it) and frees
+    // what the current hold's list still has (nobody may hold the lock any
+    // more). What a use or a pin still keeps is left as it is: its keeper
+    // outlives the lock only at the program's end (RxTreeLock is never
+    // destroyed).
     ~TRxLock();
 
     // Recursive; for std::lock_guard and std::unique_lock.
@@ -69,8 +72,11 @@ public:
     //   stack may still look at it (never freed by another thread's
     //   release, whatever order the releases come in);
     // - its uses: a channel's comm thread (from its start to the end of its
-    //   loop) and each node command whose exchange runs without the lock
-    //   (BeginUse, EndUse);
+    //   loop) and each piece of work that runs with the lock let go (a node
+    //   command's exchange, an item status asked through TRxEntry::Outside)
+    //   (BeginUse, EndUse). A use that work outside the lock begins ends
+    //   before that thread waits for the lock again: no use's end needs the
+    //   lock;
     // - its pins: the host's references (TRxRef) to it or to an item under
     //   it (Pin, Unpin).
     // Whoever ends the last reason frees it then and there, on its own
@@ -95,11 +101,17 @@ public:
     void EndUse(const TQoObject* Item, bool OnItsOwnThread = false);
     // Frees what the caller's own hold kept under Tag (a controller that
     // goes), and returns once nothing else kept under Tag is in another
-    // hold, used or being freed anywhere: its users were stopped when it
-    // was switched off, and end promptly. It never waits for a pin: what a
-    // host's reference keeps loses its tag and goes when the last reference
-    // is dropped; nor for the caller's own comm thread's channel, which
-    // goes (untagged) once that thread has ended. Not from inside another
+    // hold, used or being freed anywhere. The caller may hold the lock (a
+    // handler, or a host holding it): none of these ends needs it. A comm
+    // thread's use ends at the end of its loop, which its stop (given by the
+    // switch-off, under the lock) ends, its waits for the lock included; a
+    // use begun for work outside the lock (a node command, TRxEntry::Outside)
+    // ends when that work returns, before its thread waits for the lock
+    // again, and the switch-off's stop cuts that work short; a free under
+    // way ends with its destructor. It never waits for a pin: what a host's
+    // reference keeps loses its tag and goes when the last reference is
+    // dropped; nor for the caller's own comm thread's channel, which goes
+    // (untagged) once that thread has ended. Not from inside another
     // thread's hold that keeps an item of Tag (it would wait for that
     // hold's end).
     void FreeKept(const void* Tag);
@@ -147,9 +159,8 @@ private:
     friend class TRxEntry;
     // Waits for the lock unless Stop is signalled first; false then.
     bool LockUnless(const qor::platform::StopToken& Stop);
-    // Lets go when the calling thread holds the lock exactly once; false
-    // (and still held) otherwise.
-    bool LetGoIfOnce();
+    // The calling thread holds the lock exactly once.
+    bool HeldOnceHere() const { return Mine() && FDepth.load(std::memory_order_relaxed) == 1; }
     // Takes the free lock; false when someone holds it.
     bool TryTake();
     bool Mine() const { return FOwner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
@@ -342,21 +353,31 @@ public:
 
     // Runs Wait (an exchange on a line, a wait for a modem) without the
     // lock when this entry is the thread's only hold of it, then takes the
-    // lock again. Letting go frees what was removed under the hold, so the
-    // caller keeps no pointer into a tree across the call and asks again
+    // lock again. Wait's work on Using (an item in its tree, its channel)
+    // is a use of it that the lock counts: begun before the lock is let go,
+    // and ended once Wait has returned (or thrown), before the lock is
+    // waited for again. So no use's end needs the lock: a controller's end
+    // made under the lock waits for that use (its switch-off cuts Wait
+    // short), never for this thread's wait for the lock. What the caller
+    // reads once the lock is back is kept by its own thread or reference,
+    // not by that use. Letting go frees what was removed under the hold, so
+    // the caller keeps no pointer into a tree across the call and asks again
     // afterwards whether its work may go on (its session, its objects).
     // False when the lock could not be had again (the comm thread's stop
     // came first): the entry is empty from then on and the work is dropped.
     // When the caller holds the lock beside this entry, Wait runs under it.
     template <class F>
-    bool Outside(F&& Wait) {
+    bool Outside(const TQoObject* Using, F&& Wait) {
         if (!FHeld) return false;
-        if (!FLock.LetGoIfOnce()) {
+        if (!FLock.HeldOnceHere()) {
             Wait();
             return true;
         }
+        FLock.BeginUse(Using);
+        FLock.unlock();
         FHeld = false;
         try {
+            const TUse use{FLock, Using};
             Wait();
         } catch (...) {
             Take();
@@ -368,6 +389,12 @@ public:
 
 private:
     void Take();
+    // Ends a use as it goes, lock or not.
+    struct TUse {
+        TRxLock& Lock;
+        const TQoObject* Item;
+        ~TUse() { Lock.EndUse(Item); }
+    };
 
     TRxLock& FLock;
     bool FHeld = false;

@@ -19,9 +19,13 @@
 // ask lets go of the lock for the exchange (TRxEntry::Outside) and looks the
 // tree up afresh afterwards; a node command of the host (or of a handler, on
 // any thread) reads what it needs under the lock and makes its exchange
-// without it, keeping the channel meanwhile (TSedraLineCall). Only a caller
-// that holds the lock itself (a handler's node command) makes the exchange
-// under it: that wait is the caller's choice.
+// without it, keeping the channel meanwhile (TSedraLineCall). Either keep
+// ends when the exchange returns, before the lock is waited for again, so a
+// controller's end made under the lock (which waits for it) never waits for
+// a thread that waits for that lock; what a host's call reads afterwards is
+// kept by its reference (TRxRef). Only a caller that holds the lock itself
+// (a handler's node command) makes the exchange under it: that wait is the
+// caller's choice, and a switch-off waits for it like any holder's turn.
 //
 // Inside any handler, on the communication thread or on the host's own
 // thread, the host may switch the channel off (or on again), remove the
@@ -412,11 +416,16 @@ public:
     bool CanHoldChild(const TQoObject& Child) const override;
 
     bool Active() const { return FLife.Active(); }
-    // On: opens the port and starts the communication thread; a channel
-    // without its hub stays inactive. Off: every connected object goes
-    // through the offline sequence and a connected hub is lost (the
-    // thread's hub-lost reports, raised by the caller), then the thread is
-    // stopped and joined and the port closed. Called from a handler on the
+    // On: opens the port (the line's session with a stop of its own) and
+    // starts the communication thread; a channel without its hub stays
+    // inactive. Off: looks at nothing before it holds the receiver lock,
+    // and ends the session it then finds: gives that session's stop (every
+    // wait of its thread, and of a node command on its line, ends at once),
+    // then every connected object goes through the offline sequence and a
+    // connected hub is lost (the thread's hub-lost reports, raised by the
+    // caller), then the thread is joined and the port closed. It waits for
+    // no line: only for the lock (a holder's turn) and for steps its stop
+    // has cut short. Called from a handler on the
     // communication thread it only stops the thread, which ends once the
     // handler has returned; the port is closed all the same. Switching on
     // from the communication thread, or from a handler of the switch-off's

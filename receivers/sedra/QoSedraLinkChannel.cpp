@@ -97,15 +97,19 @@ void TQoSedraChannel::SetActive(bool Value) {
         FCommThread = started;
         return;
     }
-    // The stop first: from here on no step of the thread reaches the modem
-    // and each of its waits ends, so it lets go of the lock at once.
-    if (Active()) FLink.BeginStop();
+    // Nothing is looked at before the lock is held: until then a holder may
+    // switch the channel on, or off and on, and this call ends the session
+    // it finds.
     std::lock_guard guard(Lock());
     // Off from here on: the work in hand (a poll, a setter's reports) stops
     // after the event that called this. Nested in a switch-off's reports,
     // this call raises what is still owed before it returns.
     const TRxLife::TSwitchOff off(FLife);
     if (!off) return;
+    // The stop of the session this call ends, first: from here on no step of
+    // its thread reaches the modem and each of its waits (a node command's
+    // on its line too) ends at once, so the join below waits for no line.
+    if (off.First()) FLink.BeginStop();
     // The hub-lost reports the thread owes, raised here in its name: the
     // thread may not get the lock again (the caller may hold it while it
     // joins), and no object of a channel that is off is online.
@@ -174,15 +178,17 @@ std::vector<TSedraNodeAddress> TQoSedraChannel::NodeAddresses(bool WithObjects) 
 }
 
 bool TQoSedraChannel::NodeItemStatusOutside(TRxEntry& Entry, const std::vector<TSedraNodeAddress>& Nodes) {
-    // Kept while the lock is let go: off the communication thread nothing
-    // else keeps a removed channel. Lowered once the lock is held again (or
-    // could not be), so it is freed at a release after this.
-    struct TKeep {
-        TQoSedraChannel& Channel;
-        explicit TKeep(TQoSedraChannel& AChannel) : Channel(AChannel) { Channel.LineCallBegun(); }
-        ~TKeep() { Channel.LineCallEnded(); }
-    } keep(*this);
-    return Entry.Outside([&] {
+    // A use of the channel while the lock is let go, ended with the
+    // exchanges, before the lock is waited for again: a controller's end
+    // made under the lock waits for that use, never for this thread's wait
+    // for the lock. What the caller reads afterwards is kept by its own
+    // thread (the communication thread) or reference (a host's).
+    return Entry.Outside(this, [&] {
+        FLineCalls.fetch_add(1);
+        struct TCounted {
+            std::atomic<unsigned>& Calls;
+            ~TCounted() { Calls.fetch_sub(1); }
+        } counted{FLineCalls};
         for (const TSedraNodeAddress& node : Nodes) NodeItemStatus(node.ID, node.LongForm);
     });
 }

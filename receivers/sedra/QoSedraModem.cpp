@@ -46,6 +46,9 @@ bool TQoSedraModemLink::Open(std::uint8_t comNumber) {
         std::lock_guard<std::mutex> s(FSettingsLock);
         factory = FPortFactory;
     }
+    // The session's own stop: one given to an earlier session stays given.
+    auto stop = std::make_shared<qor::platform::StopToken>();
+    if (!stop->Valid()) return false;
     // Raw 8N1 without flow control; the port's own queues stand in for the
     // 256-byte driver queues.
     FPort = qor::platform::OpenReceiverPort(comNumber, kSedraBaudRate, factory);
@@ -54,7 +57,10 @@ bool TQoSedraModemLink::Open(std::uint8_t comNumber) {
     FCmdNum = 1;
     {
         std::lock_guard<std::mutex> gate(FGate);
-        FStop.Reset();
+        {
+            std::lock_guard<std::mutex> s(FStopLock);
+            FStop = std::move(stop);
+        }
         FStopping = false;
     }
     FOpen = true;
@@ -70,16 +76,19 @@ void TQoSedraModemLink::Close() {
     }
 }
 
+std::shared_ptr<qor::platform::StopToken> TQoSedraModemLink::SessionStop() const {
+    std::lock_guard<std::mutex> s(FStopLock);
+    return FStop;
+}
+
 void TQoSedraModemLink::BeginStop() {
-    // The stop before the gate: a write under way waits on it beside the
-    // port and ends at once, so the gate comes free even when the line takes
-    // no bytes. Marked and signalled again under the gate, where an Open in
-    // between would have cleared them: from here on nothing reaches the modem.
+    // Marked and signalled before the gate: a write under way waits on the
+    // stop beside the port and ends at once, so the gate comes free even when
+    // the line takes no bytes; a write that takes the gate later sees the
+    // mark. Once the gate is had, nothing more reaches the modem.
     FStopping = true;
-    FStop.Signal();
-    std::lock_guard<std::mutex> gate(FGate);
-    FStopping = true;
-    FStop.Signal();
+    SessionStop()->Signal();
+    const std::lock_guard<std::mutex> gate(FGate);
 }
 
 bool TQoSedraModemLink::SetDtr(bool on) {
@@ -88,8 +97,9 @@ bool TQoSedraModemLink::SetDtr(bool on) {
 }
 
 bool TQoSedraModemLink::Pause(unsigned ms) const {
-    if (FStopping.load() || FStop.Signalled()) return false;
-    return !FStop.Wait(static_cast<int>(ms));
+    const auto stop = SessionStop();
+    if (FStopping.load() || stop->Signalled()) return false;
+    return !stop->Wait(static_cast<int>(ms));
 }
 
 bool TQoSedraModemLink::WriteData(std::uint8_t& count, const std::uint8_t* buf, std::uint8_t bufSize) {
@@ -104,7 +114,7 @@ bool TQoSedraModemLink::WriteData(std::uint8_t& count, const std::uint8_t* buf, 
         count = 0;
         return false;
     }
-    const std::size_t n = FPort->WriteUnless(FStop, buf, want,
+    const std::size_t n = FPort->WriteUnless(*SessionStop(), buf, want,
                                              kSedraWriteConstantMs + kSedraWritePerByteMs * static_cast<int>(want));
     count = static_cast<std::uint8_t>(n);
     return n == asked;
@@ -114,6 +124,7 @@ bool TQoSedraModemLink::ReadData(std::uint8_t& count, std::uint8_t* buf, std::ui
     const std::size_t want = std::min(count, bufSize);
     count = 0;
     if (!FPort || !FPort->IsOpen()) return false;
+    const auto stop = SessionStop();
     // The port's time-outs (15 ms a byte plus 500 ms in all, 500 ms between
     // two bytes), waited on the port and the stop together.
     using Clock = std::chrono::steady_clock;
@@ -124,7 +135,7 @@ bool TQoSedraModemLink::ReadData(std::uint8_t& count, std::uint8_t* buf, std::ui
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         if (got > 0) left = std::min<long long>(left, kSedraReadIntervalMs);
-        if (FPort->WaitInput(FStop, static_cast<int>(left)) != WaitResult::Ready) break;
+        if (FPort->WaitInput(*stop, static_cast<int>(left)) != WaitResult::Ready) break;
         const std::size_t n = FPort->Read(buf + got, want - got, 0, 0);
         if (n == 0) break;
         got += n;
@@ -179,7 +190,7 @@ bool TQoSedraModemLink::AnswerCall() {
     if (Stopping() || !LinesUp() || !FPort->Purge()) return false;
     if (!SendModemCommand(kSedraModemAnswer)) return false;
     // The hub may take any time to come on the line; only the stop ends this.
-    if (FPort->WaitInput(FStop, -1) != WaitResult::Ready) return false;
+    if (FPort->WaitInput(*SessionStop(), -1) != WaitResult::Ready) return false;
     std::string reply;
     if (!ReadModemReply(reply) || !ContainsNoCase(reply, kSedraModemConnect)) return false;
     // The status must still be readable: the port is there (a port without

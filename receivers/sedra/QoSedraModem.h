@@ -3,11 +3,14 @@
 // dialogue that answers the hub's call, the packet exchange and the node
 // commands, with the line's lock, packet number and command number.
 //
-// Every wait ends at once when the stop is signalled: the pauses, the reads
-// and the writes (they wait on the port and the stop together) and the wait
-// for the modem's answer after "ATA", which otherwise has no time limit. So a
-// line that takes no bytes holds up a switch-off no longer than one that
-// answers. Once the stop is signalled nothing more reaches the modem: every
+// Every wait ends at once when the stop of the line's session is signalled:
+// the pauses, the reads and the writes (they wait on the port and the stop
+// together) and the wait for the modem's answer after "ATA", which otherwise
+// has no time limit. So a line that takes no bytes holds up a switch-off no
+// longer than one that answers. Each opening of the line makes a stop of its
+// own for that session, never cleared: a stop given to one session is never
+// lost to the next one's opening, and a wait takes its session's stop when
+// it begins. Once the stop is signalled nothing more reaches the modem: every
 // write and every DTR change checks it under a small lock that BeginStop
 // takes after signalling it, so a step either went out before the stop or
 // not at all, and a write under way stops where the stop found it.
@@ -46,15 +49,18 @@ public:
 
     // Opens COM port comNumber at 2400 baud 8N1 without flow control, both
     // queues purged; the packet number starts at 0, the command number at 1,
-    // the stop is cleared. False when the port does not open or a step fails.
+    // and the session has a stop of its own, not signalled. False when the
+    // port does not open, a step fails or the stop cannot be made.
     bool Open(std::uint8_t comNumber);
     // Closes the port, under the lock (an exchange in progress ends first).
     void Close();
     bool IsOpen() const { return FOpen.load(); }
 
-    // Signals the stop that ends every wait (a write under way included) and
-    // refuses every later step of the line. Returns once no write or DTR
-    // change is under way, which the stop has cut short.
+    // Signals the stop of the session the line is open for, which ends
+    // every wait of that session (a write under way included), and refuses
+    // every later step of the line. Returns once no write or DTR change is
+    // under way, which the stop has cut short. The channel calls it under
+    // the receiver lock, for the session its switch-off ends.
     void BeginStop();
     // The stop was signalled (and the line not opened again since).
     bool Stopping() const { return FStopping.load(); }
@@ -130,7 +136,11 @@ private:
     std::atomic<bool> FOpen{false};
     // AnswerCall is under way (set under FLine).
     std::atomic<bool> FAnswering{false};
-    qor::platform::StopToken FStop;
+    // The stop of the session the line is open for (made afresh by Open;
+    // replaced under FStopLock, read through SessionStop).
+    mutable std::mutex FStopLock;
+    std::shared_ptr<qor::platform::StopToken> FStop = std::make_shared<qor::platform::StopToken>();
+    std::shared_ptr<qor::platform::StopToken> SessionStop() const;
     std::atomic<std::uint8_t> FPackNum{0};
     std::atomic<std::uint8_t> FCmdNum{0};
     TExchangeSeam FSeam;

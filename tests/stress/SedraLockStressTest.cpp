@@ -14,6 +14,7 @@
 // is an event (the hub has the request) and not a moment in time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -211,7 +212,7 @@ TEST(SedraItemStatus, GoesOutInTheOrderOfTheRecords) {
     }
 }
 
-// ---- node commands of the host --------------------------------------------
+// ---- node commands and polls of the host ------------------------------------
 
 enum class Act {
     RemoveNode,
@@ -220,12 +221,17 @@ enum class Act {
     SwitchOff,
     SwitchOffByTheHost,
     DestroyControllerByTheHost,
-    DestroyControllerByTheHostHoldingTheLock
+    DestroyControllerByTheHostHoldingTheLock,
+    // By a handler of a channel of another controller (under the lock).
+    DestroyControllerByAHandlerOfAnother
 };
 // When the act comes: while the command's exchange is under way, or while
 // the command waits for the receiver lock that the acting handler holds.
 enum class When { InItsExchange, WaitingForTheLock };
-enum class Command { CheckNode, ClearNodeObjects, GetFWVer };
+// The host's calls that let the receiver lock go during their work: the node
+// commands, and a poll reply (given, or polled from the hub) whose record
+// asks its node's item status.
+enum class Command { CheckNode, ClearNodeObjects, GetFWVer, ApplyPollReply, PollHub };
 
 struct NodeRow {
     When Moment;
@@ -241,6 +247,7 @@ const char* ActName(Act a) {
         case Act::SwitchOffByTheHost: return "SwitchOffByTheHost";
         case Act::DestroyControllerByTheHost: return "DestroyControllerByTheHost";
         case Act::DestroyControllerByTheHostHoldingTheLock: return "DestroyControllerByTheHostHoldingTheLock";
+        case Act::DestroyControllerByAHandlerOfAnother: return "DestroyControllerByAHandlerOfAnother";
     }
     return "";
 }
@@ -250,21 +257,33 @@ const char* CommandName(Command c) {
         case Command::CheckNode: return "CheckNode";
         case Command::ClearNodeObjects: return "ClearNodeObjects";
         case Command::GetFWVer: return "GetFWVer";
+        case Command::ApplyPollReply: return "ApplyPollReply";
+        case Command::PollHub: return "PollHub";
     }
     return "";
 }
 
-std::vector<NodeRow> NodeRows() {
-    std::vector<NodeRow> rows;
-    for (Act a : {Act::RemoveNode, Act::RemoveChannel, Act::LoadController, Act::SwitchOff, Act::SwitchOffByTheHost,
-                  Act::DestroyControllerByTheHost, Act::DestroyControllerByTheHostHoldingTheLock})
-        rows.push_back({When::InItsExchange, a});
-    for (Act a : {Act::RemoveNode, Act::RemoveChannel, Act::LoadController, Act::SwitchOff})
-        rows.push_back({When::WaitingForTheLock, a});
-    return rows;
+using NodeCase = std::tuple<NodeRow, Command>;
+
+// Every act at both moments for the node commands; the controller's ends
+// during the item status exchange of the polls.
+std::vector<NodeCase> NodeCases() {
+    const Act ends[] = {Act::DestroyControllerByTheHost, Act::DestroyControllerByTheHostHoldingTheLock,
+                        Act::DestroyControllerByAHandlerOfAnother};
+    std::vector<NodeCase> cases;
+    for (Command c : {Command::CheckNode, Command::ClearNodeObjects, Command::GetFWVer}) {
+        for (Act a : {Act::RemoveNode, Act::RemoveChannel, Act::LoadController, Act::SwitchOff, Act::SwitchOffByTheHost})
+            cases.push_back({{When::InItsExchange, a}, c});
+        for (Act a : ends) cases.push_back({{When::InItsExchange, a}, c});
+        for (Act a : {Act::RemoveNode, Act::RemoveChannel, Act::LoadController, Act::SwitchOff})
+            cases.push_back({{When::WaitingForTheLock, a}, c});
+    }
+    for (Command c : {Command::ApplyPollReply, Command::PollHub})
+        for (Act a : ends) cases.push_back({{When::InItsExchange, a}, c});
+    return cases;
 }
 
-class SedraNodeCommand : public ::testing::TestWithParam<std::tuple<NodeRow, Command>> {};
+class SedraNodeCommand : public ::testing::TestWithParam<NodeCase> {};
 
 // Channel 1 makes the host's node command on a thread that does not hold the
 // receiver lock, through references to its node and hub taken under the
@@ -274,33 +293,45 @@ class SedraNodeCommand : public ::testing::TestWithParam<std::tuple<NodeRow, Com
 // (the hub never answers it in time), or while the command waits for the
 // lock that handler holds. Or the host, from another thread, switches the
 // channel off or destroys the controller (holding the receiver lock or not)
-// during the exchange. The command returns and fails (the switch-off that
-// ends it comes last after a node's removal), one that waited for the lock
-// sends nothing, and nothing of what went is used: what was removed is freed
-// once the command and its references have let go of it.
+// during the exchange, or a handler of a channel of another controller
+// destroys it. The command returns and fails (the switch-off that ends it
+// comes last after a node's removal), one that waited for the lock sends
+// nothing, and nothing of what went is used: what was removed is freed once
+// the command and its references have let go of it.
+//
+// The polls are made the same way, through a reference to channel 1: a poll
+// reply given to the channel, or a poll of the hub, whose record asks its
+// node's item status; the controller's end comes while that exchange is
+// under way, and returns.
 TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     const NodeRow row = std::get<0>(GetParam());
     const Act act = row.What;
     const Command command = std::get<1>(GetParam());
     const bool waiting = row.Moment == When::WaitingForTheLock;
+    const bool poll = command == Command::ApplyPollReply || command == Command::PollHub;
     RegisterQoClasses();
     SedraHubSim sims[2];
     ASSERT_TRUE(sims[0].Ok() && sims[1].Ok());
     SedraHubSim& sim = sims[0];
     EventLog log;
     auto controller = std::make_unique<TQoSedraController>(nullptr);
+    auto another = std::make_unique<TQoSedraController>(nullptr);
     log.Attach(*controller);
+    log.Attach(*another);
     TQoSedraChannel* first = AddChannel(*controller, sims[0], 1);
-    TQoSedraChannel* second = AddChannel(*controller, sims[1], 2);
+    TQoSedraChannel* second =
+        AddChannel(act == Act::DestroyControllerByAHandlerOfAnother ? *another : *controller, sims[1], 2);
     TQoMemoryStream saved;
     controller->SaveChildItemsToStream(saved);
     const std::vector<std::uint8_t> tree = saved.Bytes();
     TRxRef<TQoSedraNode> node;
     TRxRef<TQoSedraHub> hub;
+    TRxRef<TQoSedraChannel> channel;
     {
         std::lock_guard hold(RxTreeLock());
         node = TRxRef(first->Hub()->GetNodeByID(3));
         hub = TRxRef(first->Hub());
+        channel = TRxRef(first);
     }
 
     std::atomic<bool> armed{false}, acted{false};
@@ -325,6 +356,7 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
             case Act::SwitchOff:
             case Act::SwitchOffByTheHost: first->SetActive(false); break;
             case Act::DestroyControllerByTheHost:
+            case Act::DestroyControllerByAHandlerOfAnother:
                 controller.reset();
                 keptAfterTheEnd = RxTreeLock().KeptCount();
                 break;
@@ -338,13 +370,19 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
         acted = true;
     };
     const bool destroyed = act == Act::DestroyControllerByTheHost ||
+                           act == Act::DestroyControllerByTheHostHoldingTheLock ||
+                           act == Act::DestroyControllerByAHandlerOfAnother;
+    const bool byTheHost = act == Act::SwitchOffByTheHost || act == Act::DestroyControllerByTheHost ||
                            act == Act::DestroyControllerByTheHostHoldingTheLock;
-    const bool byTheHost = act == Act::SwitchOffByTheHost || destroyed;
+    // The record of the host's poll: its event, then its node's item status.
+    const qorsim::SedraRecord asking = SedraGroupRecord(3, 10, 5, 3, 0x02);
     log.SetHook([&](const std::string& line) {
         // Within channel 1's first poll, after its exchange: from then on its
         // thread rests between polls for good, and the next exchange on its
-        // line waits for ever for its reply.
-        if (line == "grp+ 1 3 12") first->SetPauses({kEndlessMs, kEndlessMs, 20});
+        // line waits for ever for its reply (for a poll of the host, the one
+        // after the poll: the item status its record asks).
+        if (line == "grp+ 1 3 12") first->SetPauses({poll ? 20u : kEndlessMs, kEndlessMs, 20});
+        if (poll && line.rfind("msg 1 3 10 c=18", 0) == 0) first->SetPauses({kEndlessMs, kEndlessMs, 20});
         if (line == "grp+ 2 3 11" && armed.exchange(false)) {
             if (waiting) {
                 // The turn is held until the command's thread waits for it.
@@ -359,11 +397,12 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     first->SetActive(true);
     second->SetActive(true);
     ASSERT_TRUE(WaitFor(sim, [&] { return log.Has("hub+ 1") && log.Has("hub+ 2"); }));
+    if (command == Command::PollHub) sim.QueueRecords({asking});
 
     const std::size_t asked = CommandCount(sim);
     std::atomic<bool> returned{false};
     bool ok = true;
-    std::thread host([&, node = std::move(node), hub = std::move(hub)]() mutable {
+    std::thread host([&, node = std::move(node), hub = std::move(hub), channel = std::move(channel)]() mutable {
         if (waiting && handlerHeld.wait_for(std::chrono::milliseconds(kCeilingMs)) != std::future_status::ready) return;
         switch (command) {
             case Command::CheckNode: ok = node->CheckNode(); break;
@@ -374,10 +413,20 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
                 ok = hub->GetFWVer(version, date);
                 break;
             }
+            case Command::ApplyPollReply: {
+                Bytes reply{'D'};
+                reply.insert(reply.end(), asking.begin(), asking.end());
+                channel->ApplyPollReply(reply.data(), reply.size());
+                break;
+            }
+            case Command::PollHub:
+                channel->PollHub();
+                break;
         }
         // What the command kept goes with its references, here.
         node.Reset();
         hub.Reset();
+        channel.Reset();
         returned = true;
     });
     hostThread = host.get_id();
@@ -404,14 +453,17 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
         host.detach();
         if (other.joinable()) other.detach();
         (void)controller.release();
-        FAIL() << "the node command did not return";
+        (void)another.release();
+        FAIL() << "the call did not return";
     }
     host.join();
     if (other.joinable()) other.join();
 
     EXPECT_TRUE(underWay);
     EXPECT_TRUE(didAct);
-    EXPECT_FALSE(ok);
+    if (!poll) {
+        EXPECT_FALSE(ok);
+    }
     if (waiting) {
         EXPECT_TRUE(hostWaited) << "the handler acted before the command waited for the lock";
         if (act != Act::RemoveNode || command != Command::GetFWVer) {
@@ -440,14 +492,106 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     controller.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sedra, SedraNodeCommand,
-                         ::testing::Combine(::testing::ValuesIn(NodeRows()),
-                                            ::testing::Values(Command::CheckNode, Command::ClearNodeObjects,
-                                                              Command::GetFWVer)),
-                         [](const ::testing::TestParamInfo<std::tuple<NodeRow, Command>>& info) {
+INSTANTIATE_TEST_SUITE_P(Sedra, SedraNodeCommand, ::testing::ValuesIn(NodeCases()),
+                         [](const ::testing::TestParamInfo<NodeCase>& info) {
                              const NodeRow row = std::get<0>(info.param);
                              return std::string(row.Moment == When::WaitingForTheLock ? "Waiting_" : "InExchange_") +
                                     ActName(row.What) + "_" + CommandName(std::get<1>(info.param));
+                         });
+
+// ---- a switch-off that waits for the lock while a holder switches on --------
+
+// What the line does while the switch-off comes: the hub never comes on
+// the line after "ATA" (the thread waits for it, which has no time limit);
+// or the hub calls and the thread answers, but the modem leaves the echo
+// command unanswered (the thread's read ends at the line's time-out, and
+// the thread then rests before it answers again). Every pause outlasts the
+// ceiling: only the stop of the session the switch-off ends can end the
+// thread's wait, and a switch-off that holds the lock for the line's
+// time-out holds it for good.
+enum class Line { HubSilent, HubCalling };
+// What a holder of the lock does once the host's switch-off waits for it:
+// switches the channel (off until then) on, or switches it (on until then)
+// off and on again.
+enum class Holder { SwitchesOn, SwitchesOffAndOn };
+
+struct SwitchOffRow {
+    Line Hub;
+    Holder Does;
+};
+
+const SwitchOffRow kSwitchOffRows[] = {{Line::HubSilent, Holder::SwitchesOn},
+                                       {Line::HubSilent, Holder::SwitchesOffAndOn},
+                                       {Line::HubCalling, Holder::SwitchesOn},
+                                       {Line::HubCalling, Holder::SwitchesOffAndOn}};
+
+// Rounds of each row: the new session's thread and the host's switch-off
+// take the lock after the holder in either order.
+constexpr int kSwitchOffRounds = 6;
+
+class SedraSwitchOffWaiting : public ::testing::TestWithParam<SwitchOffRow> {};
+
+// The host switches channel 1 off through a reference, on a thread of its
+// own, while a holder of the receiver lock makes a new session before the
+// switch-off has the lock. The switch-off ends the session it finds once it
+// holds the lock: it returns (a stop lost to a stale look, or cleared by the
+// new session's opening, leaves it joining a thread that waits for good,
+// with the lock held), and the channel is off.
+TEST_P(SedraSwitchOffWaiting, EndsTheSessionItFindsOnceItHasTheLock) {
+    const SwitchOffRow row = GetParam();
+    auto r = std::make_unique<Rig>();
+    ASSERT_TRUE(r->Sim.Ok());
+    if (row.Hub == Line::HubSilent) r->Sim.SetAnswer(SedraHubSim::Answer::Silent);
+    else r->Sim.SetSilentCommand("ATE0");
+    r->Channel->SetPauses({kEndlessMs, kEndlessMs, kEndlessMs});
+    TRxRef<TQoSedraChannel> channel;
+    {
+        std::lock_guard hold(RxTreeLock());
+        channel = TRxRef(r->Channel);
+    }
+    // The waits the thread has come to: the hub's call after "ATA", or the
+    // echo command's answer.
+    const char* last = row.Hub == Line::HubSilent ? "ATA" : "ATE0";
+    const auto waits = [&] {
+        const auto commands = r->Sim.Commands();
+        return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), last));
+    };
+    for (int round = 0; round < kSwitchOffRounds && !HasFailure(); ++round) {
+        if (row.Does == Holder::SwitchesOffAndOn) {
+            const std::size_t before = waits();
+            r->Channel->SetActive(true);
+            ASSERT_TRUE(r->Channel->Active());
+            ASSERT_TRUE(WaitFor(r->Sim, [&] { return waits() > before; }));
+        }
+        std::atomic<bool> returned{false};
+        bool waited = false;
+        std::thread host;
+        {
+            std::lock_guard hold(RxTreeLock());
+            host = std::thread([&] {
+                channel->SetActive(false);
+                returned = true;
+            });
+            waited = RxTreeLock().WaitForWaiter(kCeilingMs, host.get_id());
+            if (row.Does == Holder::SwitchesOffAndOn) r->Channel->SetActive(false);
+            r->Channel->SetActive(true);
+        }
+        if (!WaitFor(r->Sim, [&] { return returned.load(); })) {
+            // The switch-off holds the lock for good: the rig is left as it is.
+            host.detach();
+            (void)r.release();
+            FAIL() << "round " << round << ": the switch-off did not return";
+        }
+        host.join();
+        EXPECT_TRUE(waited) << "round " << round << ": the switch-off had the lock before the holder";
+        EXPECT_FALSE(r->Channel->Active()) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sedra, SedraSwitchOffWaiting, ::testing::ValuesIn(kSwitchOffRows),
+                         [](const ::testing::TestParamInfo<SwitchOffRow>& info) {
+                             return std::string(info.param.Hub == Line::HubSilent ? "HubSilent_" : "HubCalling_") +
+                                    (info.param.Does == Holder::SwitchesOn ? "SwitchedOn" : "SwitchedOffAndOn");
                          });
 
 // The command numbers of the node commands the hub has had (either form).

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,9 +49,6 @@ struct Point {
 }  // namespace
 
 TEST(SedraDeactivation, NothingReachesTheModemOnceItBegins) {
-    // Set by a handler on the thread that waits, in the middle of a poll's
-    // records, until the deactivation has begun.
-    std::atomic<bool> inHandler{false};
     const std::vector<Point> points = {
         {"between calls, after a refused answer",
          [](Rig& r) {
@@ -75,26 +71,28 @@ TEST(SedraDeactivation, NothingReachesTheModemOnceItBegins) {
              r.Channel->SetPauses({20, 60000, 20});
          },
          [](Rig& r) { return r.Log.Has("hub+ 1"); }, true},
-        {"mid-poll, in a record's events before the node's item status",
-         [&inHandler](Rig& r) {
-             // Heard for the first time, then a trouble restored: item status after it.
+        {"mid-poll, in the item status a record asks (the lock let go for it)",
+         [](Rig& r) {
+             // Heard for the first time, then a trouble restored: the item
+             // status after it, whose reply is read only after a long pause.
              r.Sim.QueueRecords({SedraGroupRecord(3, 10, 0, 8, 0x80)});
              TQoSedraChannel* ch = r.Channel;
-             r.Controller.OnZelkObjectConnected = [&inHandler, ch](TQoObject*, std::uint32_t, std::uint8_t,
-                                                                   const TZelkStatusExt&, bool) {
-                 inHandler = true;
-                 while (ch->Pause(60000)) {}
-             };
+             r.Controller.OnZelkObjectConnected = [ch](TQoObject*, std::uint32_t, std::uint8_t,
+                                                       const TZelkStatusExt&, bool) { ch->SetPauses({60000, 20, 20}); };
          },
          // The poll was good, but the deactivation began before it ended: the
          // hub is not heard any more, and the object the poll connected goes
-         // offline with the switch-off.
-         [&inHandler](Rig&) { return inHandler.load(); }, false},
+         // offline with the switch-off. (After the answer's and the record's.)
+         [](Rig& r) {
+             const auto packets = r.Sim.Packets();
+             return std::count_if(packets.begin(), packets.end(),
+                                  [](const auto& p) { return !p.Data.empty() && p.Data[0] == 'K'; }) >= 2;
+         },
+         false},
     };
     for (int round = 0; round < 2; ++round)
         for (const Point& point : points) {
             SCOPED_TRACE(point.Name);
-            inHandler = false;
             Rig rig;
             ASSERT_TRUE(rig.Sim.Ok());
             point.Arrange(rig);
