@@ -137,13 +137,14 @@ step "each test program in one process, in random order"
 start_build "sanitizer build (address, undefined) with the fuzz targets" build-asan.log asan_build
 # CTest runs every test alone; this run catches a test that leaves state
 # (a seam, an environment variable, a descriptor) to the ones after it.
-# The programs run side by side, as many at once as there are cores (the
-# device tests answer on real time-outs, so they are not crowded onto fewer),
-# the longest first; each has its own environment and COM numbers. The
+# The programs run side by side, as many at once as the suite's CTest runs
+# (they mostly wait on simulated links, and their verdicts hold on a loaded
+# machine, as the run beside the spinners shows), the largest first; each has
+# its own environment and COM numbers. The
 # window-title tests need an X server: they run under Xvfb in the suite above,
 # not here among the offscreen ones.
 binaries=$(find build/tests -name 'qor_*_tests' -type f -executable | xargs -r ls -S)
-( at_once=$(nproc)
+( at_once=$TEST_JOBS
   for binary in $binaries; do
     while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n || true; done
     log="build/$(basename "$binary").one-process.log"
