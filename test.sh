@@ -104,13 +104,15 @@ start_build() {  # name log command...
   background_log=$log
 }
 finish_build() {
-  local rc=0
+  local rc=0 waited_from=$SECONDS
   wait "$background_build" || rc=$?
   background_build=""
-  local took
+  local took waited=$(( SECONDS - waited_from ))
   took=$(cat "$background_log.time" 2>/dev/null || echo 0)
-  printf '==== %s (beside the step above): %s ====\n' "$background_name" "$(fmt_time "$took")"
-  step_times+=("$(printf '%10s  %s (in the background)' "$(fmt_time "$took")" "$background_name")")
+  printf '==== %s (beside the step above): %s, of which %s after that step ====\n' \
+    "$background_name" "$(fmt_time "$took")" "$(fmt_time "$waited")"
+  step_times+=("$(printf '%10s  %s (in the background; %s after the step above)' \
+    "$(fmt_time "$took")" "$background_name" "$(fmt_time "$waited")")")
   if [ "$rc" != 0 ]; then tail -n 80 "$background_log"; echo "FAILED: $background_name"; exit 1; fi
   echo "-- $(tail -n 1 "$background_log")"
 }
