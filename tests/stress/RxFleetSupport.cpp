@@ -456,20 +456,40 @@ private:
 using TarvoSerialFleet = TarvoFleet<TQoTarvoController, TQoTarvoChannel>;
 using TarvoFlexFleet = TarvoFleet<TQoTarvoFlexController, TQoTarvoFlexChannel>;
 
-class NeskFleet : public RxFleet<TQoNeskController> {
+// A simulator of kind TSim for each channel slot, on a COM number of its own
+// from the fleet's making to its end; the fleet's destructor ends its
+// controller before the slots go.
+template <class TSim>
+class SimSlots {
 public:
-    NeskFleet() {
-        for (auto& s : FSlots) {
+    struct Slot {
+        std::mutex Mutex;
+        unsigned Com = 0;
+        std::unique_ptr<TSim> Sim;
+    };
+    SimSlots() {
+        for (auto& s : FItems) {
             s.Com = linktest::NextCom();
-            s.Sim = std::make_unique<qorsim::NeskReceiverSim>();
+            s.Sim = std::make_unique<TSim>();
             qorsim::BindCom(s.Com, s.Sim->SlavePath());
         }
-        Wire();
     }
-    ~NeskFleet() override {
-        DestroyController();
-        for (auto& s : FSlots) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
+    ~SimSlots() {
+        for (auto& s : FItems) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
     }
+    SimSlots(const SimSlots&) = delete;
+    SimSlots& operator=(const SimSlots&) = delete;
+    Slot& operator[](std::size_t i) { return FItems[i]; }
+    const Slot& operator[](std::size_t i) const { return FItems[i]; }
+
+private:
+    Slot FItems[kMaxChannels];
+};
+
+class NeskFleet : public RxFleet<TQoNeskController> {
+public:
+    NeskFleet() { Wire(); }
+    ~NeskFleet() override { DestroyController(); }
 
     std::string Name() const override { return "Nesk"; }
     std::vector<std::uint16_t> Accounts() const override { return {1101, 1102}; }
@@ -531,13 +551,8 @@ private:
         o->SetExtMode(true);
     }
 
-    struct Slot {
-        std::mutex Mutex;
-        unsigned Com = 0;
-        std::unique_ptr<qorsim::NeskReceiverSim> Sim;
-    };
     std::atomic<unsigned> FActivityMs{600000};
-    Slot FSlots[kMaxChannels];
+    SimSlots<qorsim::NeskReceiverSim> FSlots;
 };
 
 // ---- Sedra: its own controller ----------------------------------------------
@@ -551,18 +566,8 @@ class SedraFleet : public ListFleet<TQoSedraController, TQoSedraChannel> {
 public:
     static constexpr std::uint8_t kNode = kSedraNode;
 
-    SedraFleet() {
-        for (auto& s : FSlots) {
-            s.Com = linktest::NextCom();
-            s.Sim = std::make_unique<qorsim::SedraHubSim>();
-            qorsim::BindCom(s.Com, s.Sim->SlavePath());
-        }
-        Wire();
-    }
-    ~SedraFleet() override {
-        DestroyController();
-        for (auto& s : FSlots) ::unsetenv(("QOR_COM" + std::to_string(s.Com)).c_str());
-    }
+    SedraFleet() { Wire(); }
+    ~SedraFleet() override { DestroyController(); }
 
     std::string Name() const override { return "Sedra"; }
     std::vector<std::uint16_t> Accounts() const override { return {10, 20}; }
@@ -669,12 +674,7 @@ protected:
     }
 
 private:
-    struct Slot {
-        std::mutex Mutex;
-        unsigned Com = 0;
-        std::unique_ptr<qorsim::SedraHubSim> Sim;
-    };
-    Slot FSlots[kMaxChannels];
+    SimSlots<qorsim::SedraHubSim> FSlots;
 };
 
 void Record(TQoBolvaController& ctl, Journal& J) {
