@@ -24,8 +24,14 @@
 // controller's end made under the lock (which waits for it) never waits for
 // a thread that waits for that lock; what a host's call reads afterwards is
 // kept by its reference (TRxRef). Only a caller that holds the lock itself
-// (a handler's node command) makes the exchange under it: that wait is the
+// (a handler's or a lock-holding host's node command, or the item status of
+// a poll reply it applies) makes the exchange under it: that wait is the
 // caller's choice, and a switch-off waits for it like any holder's turn.
+//
+// The line answers to the communication thread. Its steps are the
+// channel's own; from outside the line is reached only through the node
+// commands and the item status a poll reply asks, which go nowhere during
+// the modem dialogue of a call and never outside the session they began in.
 //
 // Inside any handler, on the communication thread or on the host's own
 // thread, the host may switch the channel off (or on again), remove the
@@ -463,13 +469,43 @@ public:
     bool CanGo() const { return !FComm.Running() && FLineCalls.load() == 0; }
     // The caller runs on the channel's communication thread.
     bool OnOwnThread() const { return FComm.OnThread(); }
+    // Deactivation has begun: nothing more goes to the line.
+    bool Stopping() const { return FLink.Stopping(); }
 
-    // The line (used by the communication thread and the node commands).
+    // Applies one poll reply's data, as the communication thread applies
+    // what its poll brings. A handler that switches the channel off or
+    // removes it drops the rest; one that removes the record's object, node
+    // or sub-object drops the rest of that record. The item status a record
+    // asks goes to the line as a node command does: only in the session the
+    // call began in, and never during the modem dialogue of a call (it fails
+    // and sends nothing then). Made without the lock, the exchange runs with
+    // it let go; made under it (a handler, a host holding it), under it.
+    void ApplyPollReply(const std::uint8_t* Data, std::size_t Len);
+
+    // Test seam: exchanges go to Seam instead of the line, and the channel
+    // counts as active for node commands (no port, no thread). Unset: the line.
+    using TExchangeSeam = std::function<bool(std::uint8_t& Len, std::uint8_t* Buf, std::uint8_t BufSize)>;
+    void SetExchangeSeam(TExchangeSeam Seam);
+
+private:
+    friend class TQoSedraController;
+    friend class TSedraCommThread;
+    friend class TRxChannelList<TQoSedraChannel>;
+    friend class TSedraLineCall;
+    friend class sedra::TPollApplier;
+    friend class TRxTestAccess;
+    explicit TQoSedraChannel(TQoObject* AOwner);
+
+    // The line: the channel's own, used by its communication thread and,
+    // for the host's node commands and the item status a poll reply asks,
+    // through NodeCommand alone (which keeps to the session and the modem
+    // dialogue). No host call reaches the others.
     bool WriteData(std::uint8_t& Count, const std::uint8_t* Buf, std::uint8_t BufSize);
     bool ReadData(std::uint8_t& Count, std::uint8_t* Buf, std::uint8_t BufSize);
     bool SendModemCommand(const std::string& Cmd);
     bool ReadModemReply(std::string& Reply);
     bool AnswerCall();
+    // False at once, with nothing sent, during the modem dialogue of a call.
     bool DataExchange(std::uint8_t& Len, std::uint8_t* Buf, std::uint8_t BufSize);
     // One node command under the line's lock; false when the channel is
     // inactive or the exchange failed. Reply gets the reply's data. With a
@@ -479,58 +515,40 @@ public:
     bool NodeCommand(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm, TSedraBytes& Reply,
                      std::optional<std::uint32_t> InSession = std::nullopt);
     // The item status of a node named by its ID and form, through
-    // NodeCommand: it touches no node, so it runs without the receiver lock
-    // while a handler may remove the node. True when the hub accepted it.
-    bool NodeItemStatus(std::uint8_t NodeID, bool LongForm);
+    // NodeCommand in InSession: it touches no node, so it runs without the
+    // receiver lock while a handler may remove the node. True when the hub
+    // accepted it.
+    bool NodeItemStatus(std::uint8_t NodeID, bool LongForm, std::uint32_t InSession);
     // Under the receiver lock: the hub's nodes in list order (only those with
     // objects when WithObjects), as node commands name them.
     std::vector<TSedraNodeAddress> NodeAddresses(bool WithObjects) const;
-    // Polls the hub and applies the records; false only when the exchange failed.
+    // Polls the hub and applies the records; false only when the exchange
+    // failed.
     bool PollHub();
-    // Applies one poll reply's data (what PollHub does after its exchange).
-    // A handler that switches the channel off or removes it drops the rest;
-    // one that removes the record's object, node or sub-object drops the
-    // rest of that record.
-    void ApplyPollReply(const std::uint8_t* Data, std::size_t Len);
-
-    // Test seam: exchanges go to Seam instead of the line, and the channel
-    // counts as active for node commands (no port, no thread). Unset: the line.
-    using TExchangeSeam = std::function<bool(std::uint8_t& Len, std::uint8_t* Buf, std::uint8_t BufSize)>;
-    void SetExchangeSeam(TExchangeSeam Seam);
+    // PollHub, and then, with HeardBy (the thread), the hub heard in the
+    // same turn of the lock as the records.
+    bool Poll(TQoObject* HeardBy);
+    void ApplyPoll(const std::uint8_t* Data, std::size_t Len, TQoObject* HeardBy);
 
     // The communication thread's steps. Each takes the lock as the thread
     // does (giving up at the thread's stop) and does nothing once
     // deactivation has begun.
     bool Pause(unsigned Ms) const { return FLink.Pause(Ms); }
-    // Deactivation has begun: nothing more goes to the line.
-    bool Stopping() const { return FLink.Stopping(); }
     // Hub not connected, every object's status cleared, without events.
     void ResetStatus();
     // The offline sequence of every connected object, then, when the hub is
     // connected, the hub disconnected and OnHubDisconnected.
     void HubLost(TQoObject* Sender);
-    // OnHubConnected when the hub was not connected yet.
-    void HubHeard(TQoObject* Sender);
-
-private:
-    friend class TQoSedraController;
-    friend class TSedraCommThread;
-    friend class TRxChannelList<TQoSedraChannel>;
-    friend class TSedraLineCall;
-    friend class sedra::TPollApplier;
-    explicit TQoSedraChannel(TQoObject* AOwner);
-    // PollHub, and then, with HeardBy (the thread), the hub heard in the
-    // same turn of the lock as the records.
-    bool Poll(TQoObject* HeardBy);
-    void ApplyPoll(const std::uint8_t* Data, std::size_t Len, TQoObject* HeardBy);
-    // HubHeard under the lock the caller holds.
+    // OnHubConnected when the hub was not connected yet, under the lock the
+    // caller holds.
     void HubHeardLocked(TQoObject* Sender);
     bool LinkUp() const;
-    // The item status of Nodes, asked while the receiver lock that Entry
-    // holds is let go (under it when the caller holds the lock beside Entry),
-    // the channel kept meanwhile. False when the lock could not be had again
-    // (the communication thread's stop came first): the work is dropped.
-    bool NodeItemStatusOutside(TRxEntry& Entry, const std::vector<TSedraNodeAddress>& Nodes);
+    // The item status of Nodes in session InSession, asked while the
+    // receiver lock that Entry holds is let go (under it when the caller
+    // holds the lock beside Entry), the channel kept meanwhile. False when
+    // the lock could not be had again (the communication thread's stop came
+    // first): the work is dropped.
+    bool NodeItemStatusOutside(TRxEntry& Entry, const std::vector<TSedraNodeAddress>& Nodes, std::uint32_t InSession);
     // Under the lock: the offline sequence of every connected object, in
     // tree order, as long as it is still the channel's when its turn comes
     // (a handler may edit the tree meanwhile); then the hub lost once.
@@ -608,6 +626,9 @@ public:
     bool Holds(const TQoSedraNode* Node) const;
     bool Holds(const TQoSedraObject* Object) const;
     bool Holds(const TQoSedraObject* Object, const TQoSedraSubObject* Sub) const;
+    // The session the work began in: what it sends to the line goes only
+    // while the channel is still in it.
+    std::uint32_t Session() const { return FSession; }
 
 private:
     const TQoSedraChannel& FChannel;

@@ -160,9 +160,9 @@ bool TQoSedraChannel::NodeCommand(std::uint8_t Command, std::uint8_t P1, std::ui
     return FLink.NodeCommand(Command, P1, P2, LongForm, Reply, [&] { return Session() == *InSession; });
 }
 
-bool TQoSedraChannel::NodeItemStatus(std::uint8_t NodeID, bool LongForm) {
+bool TQoSedraChannel::NodeItemStatus(std::uint8_t NodeID, bool LongForm, std::uint32_t InSession) {
     TSedraBytes reply;
-    return NodeCommand(kSedraCmdGetItemStatus, NodeID, 0, LongForm, reply) &&
+    return NodeCommand(kSedraCmdGetItemStatus, NodeID, 0, LongForm, reply, InSession) &&
            IsSedraCommandAccepted(reply.data(), reply.size(), kSedraCmdGetItemStatus);
 }
 
@@ -177,7 +177,8 @@ std::vector<TSedraNodeAddress> TQoSedraChannel::NodeAddresses(bool WithObjects) 
     return nodes;
 }
 
-bool TQoSedraChannel::NodeItemStatusOutside(TRxEntry& Entry, const std::vector<TSedraNodeAddress>& Nodes) {
+bool TQoSedraChannel::NodeItemStatusOutside(TRxEntry& Entry, const std::vector<TSedraNodeAddress>& Nodes,
+                                            std::uint32_t InSession) {
     // A use of the channel while the lock is let go, ended with the
     // exchanges, before the lock is waited for again: a controller's end
     // made under the lock waits for that use, never for this thread's wait
@@ -189,7 +190,7 @@ bool TQoSedraChannel::NodeItemStatusOutside(TRxEntry& Entry, const std::vector<T
             std::atomic<unsigned>& Calls;
             ~TCounted() { Calls.fetch_sub(1); }
         } counted{FLineCalls};
-        for (const TSedraNodeAddress& node : Nodes) NodeItemStatus(node.ID, node.LongForm);
+        for (const TSedraNodeAddress& node : Nodes) NodeItemStatus(node.ID, node.LongForm, InSession);
     });
 }
 
@@ -220,11 +221,6 @@ void TQoSedraChannel::ClearStatus() {
         TQoSedraNode* node = hub->GetNodeByIndex(n);
         for (std::uint8_t o = 0; o < node->ObjectCount(); ++o) node->GetObjectByIndex(o)->ResetOffline();
     }
-}
-
-void TQoSedraChannel::HubHeard(TQoObject* Sender) {
-    const TRxEntry entry(Lock());
-    if (entry) HubHeardLocked(Sender);
 }
 
 void TQoSedraChannel::HubHeardLocked(TQoObject* Sender) {
@@ -313,14 +309,16 @@ void TSedraCommThread::Run() {
         // a pause and a reply each, are made without it (a handler may remove
         // a node meanwhile: it is still asked, as it was named).
         std::vector<TSedraNodeAddress> nodes;
+        std::uint32_t session = 0;
         {
             const TRxEntry entry(FChannel->Lock());
             if (!entry) break;
             nodes = FChannel->NodeAddresses(true);
+            session = FChannel->Session();
         }
         for (const TSedraNodeAddress& node : nodes) {
             if (Stopping()) break;
-            FChannel->NodeItemStatus(node.ID, node.LongForm);
+            FChannel->NodeItemStatus(node.ID, node.LongForm, session);
         }
         int failures = 0;
         while (!Stopping() && failures <= kSedraMaxPollFailures) {

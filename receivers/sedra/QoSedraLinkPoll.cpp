@@ -115,8 +115,11 @@ namespace sedra {
 // reported so once.
 //
 // The item status a record asks for is an exchange on the line: it is made
-// with the lock let go, between the record's events and the next record's,
-// and ends the record. Letting go frees what handlers removed, so the
+// with the lock let go (under it when the caller holds the lock itself: a
+// handler, or a host holding it), between the record's events and the next
+// record's, and ends the record. It goes out only in the session the work
+// began in and never during the modem dialogue of a call (NodeCommand
+// refuses it there). Letting go frees what handlers removed, so the
 // caller asks its turn again before the next record, which looks its node
 // and object up afresh; when the lock cannot be had again (the
 // communication thread's stop came first) Entry is empty and the rest of
@@ -170,10 +173,11 @@ private:
     void ItemStatus(const TQoSedraNode& node) {
         if (FTurn.On() && FTurn.Holds(&node)) AskOutside({{node.ID(), node.LongForm()}});
     }
-    // The exchanges of Nodes with the lock let go. Nothing found before is
-    // used afterwards: the controller and the hub are asked again.
+    // The exchanges of Nodes with the lock let go, each only while the
+    // channel is still in the session the work began in. Nothing found
+    // before is used afterwards: the controller and the hub are asked again.
     void AskOutside(const std::vector<TSedraNodeAddress>& nodes) {
-        if (nodes.empty() || !FCh.NodeItemStatusOutside(FEntry, nodes)) return;
+        if (nodes.empty() || !FCh.NodeItemStatusOutside(FEntry, nodes, FTurn.Session())) return;
         FC = FCh.Controller();
         FHub = FCh.Hub();
     }

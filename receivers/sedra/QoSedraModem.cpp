@@ -189,6 +189,7 @@ bool TQoSedraModemLink::AnswerCall() {
     if (!ModemCheck(kSedraModemReset) || !ModemCheck(kSedraModemEchoOff) || !ModemCheck(kSedraModemSetup)) return false;
     if (Stopping() || !LinesUp() || !FPort->Purge()) return false;
     if (!SendModemCommand(kSedraModemAnswer)) return false;
+    if (const TAnswerSeam seam = AnswerSeam()) seam();
     // The hub may take any time to come on the line; only the stop ends this.
     if (FPort->WaitInput(*SessionStop(), -1) != WaitResult::Ready) return false;
     std::string reply;
@@ -200,6 +201,16 @@ bool TQoSedraModemLink::AnswerCall() {
     return FPort->Purge();
 }
 
+void TQoSedraModemLink::SetAnswerSeam(TAnswerSeam seam) {
+    std::lock_guard<std::mutex> s(FSettingsLock);
+    FAnswerSeam = std::move(seam);
+}
+
+TQoSedraModemLink::TAnswerSeam TQoSedraModemLink::AnswerSeam() const {
+    std::lock_guard<std::mutex> s(FSettingsLock);
+    return FAnswerSeam;
+}
+
 void TQoSedraModemLink::SetExchangeSeam(TExchangeSeam seam) {
     std::lock_guard g(FLine);
     FSeam = std::move(seam);
@@ -209,6 +220,10 @@ void TQoSedraModemLink::SetExchangeSeam(TExchangeSeam seam) {
 bool TQoSedraModemLink::DataExchange(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize) {
     if (!IsOpen() && !HasExchangeSeam()) return false;
     std::lock_guard line(FLine);
+    // The line carries no packets while a call is being answered: the bytes
+    // would reach the modem, and the purge and the reads would take the
+    // replies the dialogue waits for. Nothing is sent and the number stays.
+    if (FAnswering.load()) return false;
     const std::uint8_t packNum = FPackNum.load();
     struct Advance {
         std::atomic<std::uint8_t>& Num;

@@ -88,14 +88,17 @@ public:
     bool ReadModemReply(std::string& reply);
     // Answers a call: DTR dropped and raised, the three set-up commands each
     // answered "0" or "OK", then "ATA" and its "10". DSR and CTS must be on.
-    // It begins once a node command under way has ended, and no node
-    // command goes to the line until it has returned: its bytes would reach
-    // the modem, not a hub, and its reads would take the modem's replies.
+    // It begins once an exchange under way has ended, and no exchange (a
+    // node command or a poll) goes to the line until it has returned: its
+    // bytes would reach the modem, not a hub, and its purge and reads would
+    // take the modem's replies.
     bool AnswerCall();
 
     // Sends len bytes of buf as one packet and puts the reply's data into
-    // buf; len becomes its length. The reply must fit bufSize. Whatever the
-    // outcome, the packet number advances once the line's lock was taken.
+    // buf; len becomes its length. The reply must fit bufSize. False at once,
+    // with nothing sent and the number as it was, while the modem dialogue
+    // of a call is under way. Otherwise, whatever the outcome, the packet
+    // number advances once the line's lock was taken.
     bool DataExchange(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize);
     // One node command under the line's lock: the command number, the exchange and
     // the advance of the number. reply gets the reply's data (empty when the
@@ -111,6 +114,10 @@ public:
     using TExchangeSeam = std::function<bool(std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize)>;
     void SetExchangeSeam(TExchangeSeam seam);
     bool HasExchangeSeam() const { return FHasSeam.load(); }
+    // Test seam: AnswerCall runs seam once "ATA" has gone out, before it
+    // waits for the hub (a test holds the dialogue there). Unset: nothing.
+    using TAnswerSeam = std::function<void()>;
+    void SetAnswerSeam(TAnswerSeam seam);
 
     // DSR and CTS both on. A port without modem lines at all (a
     // pseudo-terminal, a plain cable) counts as a modem that keeps them on.
@@ -145,4 +152,6 @@ private:
     std::atomic<std::uint8_t> FCmdNum{0};
     TExchangeSeam FSeam;
     std::atomic<bool> FHasSeam{false};
+    TAnswerSeam FAnswerSeam;  // under FSettingsLock
+    TAnswerSeam AnswerSeam() const;
 };

@@ -1,6 +1,8 @@
 #pragma once
 // The tests' one way to the receiver state that only the families write.
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "receivers/QoReceiverTree.h"
 #include "receivers/sedra/QoSedraLink.h"
@@ -21,4 +23,13 @@ public:
     static TQoTarvoPrevObjectStatus& FPrevStatus(TQoRxSubObject& s) { return s.FPrevStatus; }
     static TQoSedraObjectStatus& IntStatus(TQoSedraObject& o) { return o.IntStatus(); }
     static void SetConnected(TQoSedraHub& h, bool v) { h.SetConnected(v); }
+
+    // A Sedra channel's own poll (its communication thread's), for the tests
+    // that drive it through the exchange seam or from another thread.
+    static bool PollHub(TQoSedraChannel& c) { return c.PollHub(); }
+    // Runs seam on the communication thread once "ATA" has gone out, before
+    // the thread waits for the hub's call (unset: nothing).
+    static void SetAnswerSeam(TQoSedraChannel& c, std::function<void()> seam) {
+        c.FLink.SetAnswerSeam(std::move(seam));
+    }
 };

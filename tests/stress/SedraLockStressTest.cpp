@@ -5,9 +5,11 @@
 // free, in the same order on the line and among the events as before; a
 // node command that runs while a handler removes its node or its channel, or
 // switches the channel off, or while the host destroys the controller,
-// returns without using what is gone; and a node command never reaches a
-// line it was not meant for (the next activation's, or a modem in the
-// middle of answering a call).
+// returns without using what is gone; and nothing but the channel's own
+// thread reaches a line it was not meant for: a node command, the item
+// status a host's poll reply asks, or a poll made off the thread never goes
+// to the next activation's line or to a modem in the middle of answering a
+// call, whose answer stays the thread's.
 //
 // An exchange is held open by a pause before its reply far longer than the
 // tests' ceiling (the channel's stop ends it), so "the exchange is under way"
@@ -228,9 +230,10 @@ enum class Act {
 // When the act comes: while the command's exchange is under way, or while
 // the command waits for the receiver lock that the acting handler holds.
 enum class When { InItsExchange, WaitingForTheLock };
-// The host's calls that let the receiver lock go during their work: the node
-// commands, and a poll reply (given, or polled from the hub) whose record
-// asks its node's item status.
+// The calls that let the receiver lock go during their work: the host's node
+// commands, and a poll reply whose record asks its node's item status, given
+// by the host, or polled from the hub off the channel's thread (the
+// channel's own poll, reached as its code reaches it).
 enum class Command { CheckNode, ClearNodeObjects, GetFWVer, ApplyPollReply, PollHub };
 
 struct NodeRow {
@@ -261,6 +264,31 @@ const char* CommandName(Command c) {
         case Command::PollHub: return "PollHub";
     }
     return "";
+}
+
+// Makes command c through the references, on the calling thread; a poll
+// reply (given, or polled from the hub) carries the record asking. The
+// command's outcome: whether it was accepted (not 10 for a byte-valued one),
+// whether the poll's exchange succeeded; false for a poll reply given.
+bool MakeCommand(Command c, const TRxRef<TQoSedraNode>& node, const TRxRef<TQoSedraHub>& hub,
+                 const TRxRef<TQoSedraChannel>& channel, const qorsim::SedraRecord& asking) {
+    switch (c) {
+        case Command::CheckNode: return node->CheckNode();
+        case Command::ClearNodeObjects: return node->ClearNodeObjects() != kSedraCommandFailed;
+        case Command::GetFWVer: {
+            std::uint8_t version = 0;
+            double date = 0;
+            return hub->GetFWVer(version, date);
+        }
+        case Command::ApplyPollReply: {
+            Bytes reply{'D'};
+            reply.insert(reply.end(), asking.begin(), asking.end());
+            channel->ApplyPollReply(reply.data(), reply.size());
+            return false;
+        }
+        case Command::PollHub: return TRxTestAccess::PollHub(*channel);
+    }
+    return false;
 }
 
 using NodeCase = std::tuple<NodeRow, Command>;
@@ -300,9 +328,9 @@ class SedraNodeCommand : public ::testing::TestWithParam<NodeCase> {};
 // the command and its references have let go of it.
 //
 // The polls are made the same way, through a reference to channel 1: a poll
-// reply given to the channel, or a poll of the hub, whose record asks its
-// node's item status; the controller's end comes while that exchange is
-// under way, and returns.
+// reply given to the channel, or the channel's own poll of the hub, whose
+// record asks its node's item status; the controller's end comes while that
+// exchange is under way, and returns.
 TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     const NodeRow row = std::get<0>(GetParam());
     const Act act = row.What;
@@ -404,25 +432,7 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
     bool ok = true;
     std::thread host([&, node = std::move(node), hub = std::move(hub), channel = std::move(channel)]() mutable {
         if (waiting && handlerHeld.wait_for(std::chrono::milliseconds(kCeilingMs)) != std::future_status::ready) return;
-        switch (command) {
-            case Command::CheckNode: ok = node->CheckNode(); break;
-            case Command::ClearNodeObjects: ok = node->ClearNodeObjects() != kSedraCommandFailed; break;
-            case Command::GetFWVer: {
-                std::uint8_t version = 0;
-                double date = 0;
-                ok = hub->GetFWVer(version, date);
-                break;
-            }
-            case Command::ApplyPollReply: {
-                Bytes reply{'D'};
-                reply.insert(reply.end(), asking.begin(), asking.end());
-                channel->ApplyPollReply(reply.data(), reply.size());
-                break;
-            }
-            case Command::PollHub:
-                channel->PollHub();
-                break;
-        }
+        ok = MakeCommand(command, node, hub, channel, asking);
         // What the command kept goes with its references, here.
         node.Reset();
         hub.Reset();
@@ -649,6 +659,168 @@ TEST(SedraLineCall, DuringTheModemDialogueNothingGoesToTheModem) {
     EXPECT_EQ(r.Sim.BytesIn(), heard);
     EXPECT_EQ(r.Channel->CmdNum(), number);
     EXPECT_TRUE(r.Sim.Packets().empty());
+    r.Channel->SetActive(false);
+}
+
+
+// ---- the line answers to its thread ------------------------------------------
+
+// Where the channel's thread stands in the modem dialogue of a call when a
+// call of another thread reaches for the line: "ATA" sent and the hub not on
+// the line yet (the thread waits for it); or "ATA" sent, the thread held
+// there (a seam, before its wait) and the modem's answer already come.
+enum class Dialogue { HubSilent, AnswerCome };
+// The calls that reach for the line: the host's node commands and poll
+// reply (whose record asks its node's item status), and the channel's own
+// poll made off its thread.
+struct DialogueRow {
+    Dialogue At;
+    Command Call;
+};
+
+const DialogueRow kDialogueRows[] = {
+    {Dialogue::HubSilent, Command::CheckNode},       {Dialogue::HubSilent, Command::GetFWVer},
+    {Dialogue::HubSilent, Command::ApplyPollReply},  {Dialogue::HubSilent, Command::PollHub},
+    {Dialogue::AnswerCome, Command::CheckNode},      {Dialogue::AnswerCome, Command::GetFWVer},
+    {Dialogue::AnswerCome, Command::ApplyPollReply}, {Dialogue::AnswerCome, Command::PollHub},
+};
+
+class SedraDialogue : public ::testing::TestWithParam<DialogueRow> {};
+
+// A call made on a thread of its own through references, while channel 1's
+// thread is in the modem dialogue of a call, fails at once and sends
+// nothing: no byte reaches the modem, the packet and command numbers stay,
+// and nothing of the modem's answer is purged or read. The thread then
+// connects to the call that came. An exchange that reaches the line all the
+// same waits for its reply longer than the ceiling, so a call that takes the
+// line shows as a hang, not as a measured time.
+TEST_P(SedraDialogue, ACallOfAnotherThreadLeavesTheDialogueAlone) {
+    const DialogueRow row = GetParam();
+    Rig r;
+    ASSERT_TRUE(r.Sim.Ok());
+    r.Sim.SetAnswer(SedraHubSim::Answer::Silent);
+    // The thread, held after "ATA" until the call has returned.
+    std::promise<void> atAnswer, letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    std::atomic<bool> held{false};
+    if (row.At == Dialogue::AnswerCome)
+        TRxTestAccess::SetAnswerSeam(*r.Channel, [&, released] {
+            if (held.exchange(true)) return;
+            atAnswer.set_value();
+            (void)released.wait_for(std::chrono::milliseconds(kCeilingMs));
+        });
+    TRxRef<TQoSedraChannel> channel;
+    TRxRef<TQoSedraNode> node;
+    TRxRef<TQoSedraHub> hub;
+    {
+        std::lock_guard hold(RxTreeLock());
+        channel = TRxRef(r.Channel);
+        node = TRxRef(r.Channel->Hub()->GetNodeByID(3));
+        hub = TRxRef(r.Channel->Hub());
+    }
+    r.Channel->SetActive(true);
+    ASSERT_TRUE(r.Channel->Active());
+    if (row.At == Dialogue::AnswerCome) {
+        ASSERT_EQ(atAnswer.get_future().wait_for(std::chrono::milliseconds(kCeilingMs)), std::future_status::ready);
+        r.Sim.CallIn();
+    } else {
+        ASSERT_TRUE(r.Sim.WaitFor(
+            [&] { return !r.Sim.Commands().empty() && r.Sim.Commands().back() == "ATA"; }, kCeilingMs));
+    }
+    ASSERT_TRUE(r.Sim.WaitQuiet(kCeilingMs));
+    const std::size_t heard = r.Sim.BytesIn();
+    const std::uint8_t command = r.Channel->CmdNum();
+    const std::uint8_t packet = r.Channel->PackNum();
+    r.Channel->SetPauses({kEndlessMs, 20, 20});
+
+    std::atomic<bool> returned{false};
+    bool ok = false;
+    std::thread caller([&] {
+        ok = MakeCommand(row.Call, node, hub, channel, SedraGroupRecord(3, 10, 5, 3, 0x02));
+        returned = true;
+    });
+    const bool callReturned = r.Sim.WaitFor([&] { return returned.load(); }, kCeilingMs);
+    ASSERT_TRUE(r.Sim.WaitQuiet(kCeilingMs));
+    const std::size_t sent = r.Sim.BytesIn() - heard;
+    const std::uint8_t commandAfter = r.Channel->CmdNum();
+    const std::uint8_t packetAfter = r.Channel->PackNum();
+
+    // The hub comes on the line (or has come, and the thread goes on).
+    r.Channel->SetPauses({20, 20, 20});
+    if (row.At == Dialogue::HubSilent) r.Sim.CallIn();
+    else letGo.set_value();
+    const bool connected = r.Sim.WaitFor([&] { return r.Log.Has("hub+ 1"); }, kCeilingMs);
+    // Ends an exchange that took the line and a thread that waits for good.
+    r.Channel->SetActive(false);
+    caller.join();
+    TRxTestAccess::SetAnswerSeam(*r.Channel, nullptr);
+
+    EXPECT_TRUE(callReturned) << "the call took the line and waited for its reply";
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(sent, 0u) << "bytes of the call reached the modem";
+    EXPECT_EQ(commandAfter, command);
+    EXPECT_EQ(packetAfter, packet);
+    EXPECT_TRUE(connected) << "the thread did not connect to the call that came";
+    EXPECT_EQ(r.Sim.Calls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sedra, SedraDialogue, ::testing::ValuesIn(kDialogueRows),
+                         [](const ::testing::TestParamInfo<DialogueRow>& info) {
+                             return std::string(info.param.At == Dialogue::HubSilent ? "HubSilent_" : "AnswerCome_") +
+                                    CommandName(info.param.Call);
+                         });
+
+// The item status a host's poll reply asks goes out only in the session the
+// reply began in. The host holds the receiver lock (so the exchanges run
+// under it and the new session's thread waits for it) and gives a node
+// record that asks every node; during the first node's exchange, on the
+// host's thread, the channel is switched off and on. The other nodes are
+// not asked on the next activation's line.
+TEST(SedraLineCall, AHostsPollReplyAsksNothingOnTheNextActivationsLine) {
+    Rig r;
+    ASSERT_TRUE(r.Sim.Ok());
+    std::atomic<std::thread::id> comm{};
+    r.Log.SetHook([&](const std::string& line) {
+        if (line == "hub+ 1") comm = std::this_thread::get_id();
+    });
+    r.Channel->SetActive(true);
+    ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Log.Has("hub+ 1"); }, kCeilingMs));
+    const std::uint32_t first = r.Channel->Session();
+
+    // Node commands that reached the seam, with the session they went out in.
+    std::vector<std::pair<Bytes, std::uint32_t>> asked;
+    {
+        std::lock_guard hold(RxTreeLock());
+        // The thread stands at the lock with its poll's records, off the line.
+        ASSERT_TRUE(RxTreeLock().WaitForWaiter(kCeilingMs, comm.load()));
+        r.Channel->SetExchangeSeam([&](std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize) {
+            if (len == 0 || buf[0] != 'K') return false;
+            asked.emplace_back(Bytes(buf, buf + len), r.Channel->Session());
+            if (asked.size() == 1) {
+                r.Channel->SetActive(false);
+                r.Channel->SetActive(true);
+            }
+            const std::uint8_t cmd = len == 5 ? buf[2] : static_cast<std::uint8_t>(buf[1] & 0x0F);
+            const Bytes reply{'O', static_cast<std::uint8_t>((buf[1] & 0xF0) | (cmd & 0x0F)), 0, 0};
+            if (reply.size() > bufSize) return false;
+            std::copy(reply.begin(), reply.end(), buf);
+            len = static_cast<std::uint8_t>(reply.size());
+            return true;
+        });
+        const qorsim::SedraRecord everyNode = SedraNodeRecord(3, 0, 0, 6, 3);
+        Bytes reply{'D'};
+        reply.insert(reply.end(), everyNode.begin(), everyNode.end());
+        r.Channel->ApplyPollReply(reply.data(), reply.size());
+        r.Channel->SetExchangeSeam(nullptr);
+    }
+    EXPECT_TRUE(r.Channel->Active());
+    EXPECT_NE(r.Channel->Session(), first);
+    ASSERT_EQ(asked.size(), 1u) << "node commands of the old session went out on the new line";
+    EXPECT_EQ(asked[0].first, (Bytes{'K', static_cast<std::uint8_t>((asked[0].first[1] & 0xF0) | 12), 3, 0}));
+    EXPECT_EQ(asked[0].second, first);
+    // The new session goes on as usual.
+    r.Log.Clear();
+    EXPECT_TRUE(r.Sim.WaitFor([&] { return r.Log.Has("hub+ 1"); }, kCeilingMs));
     r.Channel->SetActive(false);
 }
 

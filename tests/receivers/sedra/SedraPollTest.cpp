@@ -67,7 +67,7 @@ struct PollRig {
         std::vector<std::uint8_t> data{'D'};
         for (const auto& r : records) data.insert(data.end(), r.begin(), r.end());
         Replies.push_back(data);
-        return Channel->PollHub();
+        return TRxTestAccess::PollHub(*Channel);
     }
     // Item status requests (command 12) made so far.
     int ItemStatusRequests() const {
@@ -290,14 +290,14 @@ TEST(SedraPoll, RepliesThatAreNotRecordsDoNothingAndAFailedExchangeIsFalse) {
     };
     for (const auto& reply : replies) {
         rig.Replies.push_back(reply);
-        EXPECT_TRUE(rig.Channel->PollHub());
+        EXPECT_TRUE(TRxTestAccess::PollHub(*rig.Channel));
     }
     EXPECT_EQ(rig.S().GroupStatus[0], 0x18);
     EXPECT_EQ(rig.S().GroupStatus[1], 0x18);
     EXPECT_EQ(rig.S().GroupStatus[2], 0);
     EXPECT_EQ(rig.S().GroupStatus[3], 0);
     rig.FailPolls = true;
-    EXPECT_FALSE(rig.Channel->PollHub());
+    EXPECT_FALSE(TRxTestAccess::PollHub(*rig.Channel));
     EXPECT_EQ(rig.S().GroupStatus[0], 0x18);  // nothing of the tree changes
 }
 

@@ -108,6 +108,12 @@ void SedraHubSim::SetAnswer(Answer a) {
     FAnswer = a;
 }
 
+void SedraHubSim::CallIn() {
+    std::lock_guard<std::mutex> g(FLock);
+    FPty.Write({'1', '0', '\r'});
+    GoOnLine();
+}
+
 void SedraHubSim::SetLines(bool dsr, bool cts) {
     std::lock_guard<std::mutex> g(FLines->Lock);
     FLines->Dsr = dsr;
@@ -271,14 +277,18 @@ void SedraHubSim::HandleCommandByte(std::uint8_t b) {
     switch (FAnswer) {
         case Answer::Connect:
             FPty.Write({'1', '0', '\r'});
-            FOnLine = true;
-            FHaveNumber = false;
-            FData.clear();
-            ++FCalls;
+            GoOnLine();
             break;
         case Answer::Refuse: FPty.Write({'3', '\r'}); break;
         case Answer::Silent: break;
     }
+}
+
+void SedraHubSim::GoOnLine() {
+    FOnLine = true;
+    FHaveNumber = false;
+    FData.clear();
+    ++FCalls;
 }
 
 void SedraHubSim::HandleDataBytes() {

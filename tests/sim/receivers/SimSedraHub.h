@@ -56,6 +56,9 @@ public:
     qor::platform::SerialPortFactory PortFactory();
 
     void SetAnswer(Answer a);
+    // The hub calls in now: the modem answers the "ATA" it left unanswered
+    // (Answer::Silent) with "10\r", and the line is up.
+    void CallIn();
     // AT commands that start so get no answer (the modem keeps silent).
     void SetSilentCommand(const std::string& prefix);
     void SetLines(bool dsr, bool cts);
@@ -92,6 +95,8 @@ private:
     void Run();
     void HandleCommandByte(std::uint8_t b);
     void HandleDataBytes();
+    // A call is up: packets from here on (under FLock).
+    void GoOnLine();
     void Reply(std::uint8_t number, std::vector<std::uint8_t> data);
 
     Pty FPty;
