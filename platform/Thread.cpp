@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 namespace qor::platform {
@@ -14,6 +16,7 @@ void Thread::Start() {
     FTerminated = false;
     FRunning = true;
     FThread = std::thread([this] {
+        if (!FName.empty()) NameThisThread(FName);
         try {
             Execute();
         } catch (...) {
@@ -34,6 +37,10 @@ void Thread::Terminate() {
 void Thread::WaitFor() {
     if (!FThread.joinable() || FThread.get_id() == std::this_thread::get_id()) return;
     FThread.join();
+}
+
+void NameThisThread(const std::string& name) {
+    (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 bool Thread::Sleep(unsigned milliseconds) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace qor::platform {
@@ -18,6 +19,9 @@ public:
     // before destroying the derived object, since Execute() may still run.
     virtual ~Thread();
 
+    // The name the thread carries while it runs, as a debugger and
+    // /proc/<pid>/task show it (its first 15 characters); set before Start.
+    void SetName(std::string name) { FName = std::move(name); }
     void Start();
     // Asks Execute() to end; wakes a Sleep() in progress.
     void Terminate();
@@ -33,11 +37,15 @@ protected:
     bool Sleep(unsigned milliseconds);
 
 private:
+    std::string FName;
     std::thread FThread;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FRunning{false};
     std::mutex FWaitLock;
     std::condition_variable FWake;
 };
+
+// Names the calling thread (its first 15 characters; the system keeps no more).
+void NameThisThread(const std::string& name);
 
 }  // namespace qor::platform

@@ -30,6 +30,18 @@ std::string RxUIDCollisionText(unsigned ChannelID, unsigned ActiveID) {
 
 // ---- comm thread -----------------------------------------------------------
 
+namespace {
+
+// A channel's class name without "TQo" and "Channel": "Sedra", "TarvoNet".
+std::string ChannelKind(const TQoObject& Channel) {
+    std::string kind = Channel.ClassName();
+    if (kind.rfind("TQo", 0) == 0) kind.erase(0, 3);
+    if (const auto at = kind.rfind("Channel"); at != std::string::npos && at + 7 == kind.size()) kind.erase(at);
+    return kind;
+}
+
+}  // namespace
+
 bool TRxCommThreadSlot::Start(std::unique_ptr<TRxCommThread> Thread) {
     if (!Thread || !Thread->StopToken().Valid()) return false;
     std::lock_guard guard(FLock);
@@ -40,6 +52,9 @@ bool TRxCommThreadSlot::Start(std::unique_ptr<TRxCommThread> Thread) {
         Thread->FChannel = FChannel;
         FWake->BeginUse(FChannel);
     }
+    // Named after its channel's kind ("rx Sedra", "rx TarvoNet"), so a
+    // thread left over shows whose it was.
+    if (FChannel != nullptr) Thread->SetName("rx " + ChannelKind(*FChannel));
     try {
         Thread->Start();
     } catch (...) {

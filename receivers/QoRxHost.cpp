@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/Thread.h"
+
 namespace {
 
 thread_local const qor::platform::StopToken* tlsThreadStop = nullptr;
@@ -277,6 +279,7 @@ void TRxLock::EndUse(const TQoObject* Item, bool OnItsOwnThread) {
 }
 
 void TRxLock::Reap() {
+    qor::platform::NameThisThread("rx reaper");
     std::unique_lock state(FState);
     for (;;) {
         FReapCame.wait(state, [&] { return FReaperStop || !FReap.empty(); });

@@ -272,6 +272,41 @@ std::string CpuTimes::Since(const CpuTimes& before) const {
     return text;
 }
 
+std::map<long, std::string> RunningThreads() {
+    // The kernel's flag of a task in its exit path (PF_EXITING).
+    constexpr unsigned long kExiting = 0x4;
+    std::map<long, std::string> running;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* t = ::readdir(tasks)) {
+            if (t->d_name[0] == '.') continue;
+            const std::string dir = std::string("/proc/self/task/") + t->d_name;
+            std::string stat;
+            // Gone meanwhile: it ran no more.
+            if (!std::getline(std::ifstream(dir + "/stat"), stat)) continue;
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state, skip;
+            unsigned long flags = 0;
+            fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+            if (!fields || state == "Z" || state == "X" || (flags & kExiting) != 0) continue;
+            std::string name;
+            std::getline(std::ifstream(dir + "/comm"), name);
+            running[std::strtol(t->d_name, nullptr, 10)] = name;
+        }
+        ::closedir(tasks);
+    }
+    return running;
+}
+
+std::vector<std::string> ThreadsBeyond(const std::map<long, std::string>& before) {
+    std::vector<std::string> beyond;
+    for (const auto& [id, name] : RunningThreads())
+        if (before.count(id) == 0 && name != "rx reaper") beyond.push_back(name + " (" + std::to_string(id) + ")");
+    return beyond;
+}
+
 inline std::string AddressText(std::uint32_t address, std::uint16_t port) {
     return (address == 0 ? std::string("*") : qor::platform::FormatIPv4(address)) + ":" + std::to_string(port);
 }

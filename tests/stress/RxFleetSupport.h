@@ -481,6 +481,16 @@ struct CpuTimes {
     std::string Since(const CpuTimes& before) const;
 };
 
+// The process's threads that still run code of their own, by kernel thread
+// ID, with their names. A thread in the system's exit path (its code has
+// returned, and a join of it may have returned too) is left out: the system
+// may list it a moment longer.
+std::map<long, std::string> RunningThreads();
+// The threads running now that did not run at before, but the receiver
+// lock's reaper ("rx reaper"), each as "name (ID)". The library names its
+// comm threads after their channel's kind ("rx Sedra").
+std::vector<std::string> ThreadsBeyond(const std::map<long, std::string>& before);
+
 // Node 3 of every Sedra channel holds the fleet's objects.
 inline constexpr std::uint8_t kSedraNode = 3;
 

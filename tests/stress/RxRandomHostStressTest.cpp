@@ -6,7 +6,8 @@
 // the live controller and end the controller). The run is bounded by a number of steps, not
 // by time. At the end, after everything is switched off, nothing is online,
 // every port is free and each object and base station was reported offline
-// once for each time it was reported online.
+// once for each time it was reported online; once the controllers' ends have
+// returned, no thread of their channels runs any more.
 //
 // The seed is printed with every failure; QOR_RX_SEED=<n> repeats a run.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -55,6 +57,17 @@ private:
 
 std::string SeedNote(unsigned seed) {
     return "seed " + std::to_string(seed) + " (repeat with QOR_RX_SEED=" + std::to_string(seed) + ")";
+}
+
+// Once every controller's destructor has returned, no thread runs but those
+// that ran before the fleets had any channel (the simulators', the test's)
+// and the receiver lock's reaper.
+void ExpectNoThreadLeft(const std::map<long, std::string>& before, const std::string& context) {
+    const std::vector<std::string> left = ThreadsBeyond(before);
+    if (left.empty()) return;
+    std::string names;
+    for (const std::string& t : left) names += (names.empty() ? "" : ", ") + t;
+    ADD_FAILURE() << context << ": threads still run after the controllers' ends: " << names;
 }
 
 // ---- the threaded families ------------------------------------------------------
@@ -135,6 +148,7 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
     auto F = family.Make();
     Watchdog dog(std::string("RandomHost ") + family.Name + ", " + SeedNote(seed), kRowCeiling);
     const auto accounts = F->Accounts();
+    const std::map<long, std::string> threadsBefore = RunningThreads();
 
     // Once the host clears up, the handlers only record: one that added a
     // channel back during the last removals' reports would outlive them.
@@ -189,6 +203,7 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
     dog.Step("destroying the controller");
     F->DestroyController();
     F->J.ExpectBalanced(std::string(family.Name) + " after the controller went, " + SeedNote(seed));
+    ExpectNoThreadLeft(threadsBefore, std::string(family.Name) + ", " + SeedNote(seed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rx, RandomHost, ::testing::Values(0u, 1u, 2u, 3u, 4u),
@@ -463,6 +478,7 @@ TEST_P(RandomHostWithReferences, KeepsItemsAcrossReleasesWhileControllersEnd) {
     auto G = family.Make();
     auto F = family.Make();
     const auto accounts = F->Accounts();
+    const std::map<long, std::string> threadsBefore = RunningThreads();
     auto account = [&] { return accounts[static_cast<std::size_t>(dice.Roll(2))]; };
 
     // A reference to one of the items of fleet x's channel id, made in a
@@ -714,6 +730,7 @@ TEST_P(RandomHostWithReferences, KeepsItemsAcrossReleasesWhileControllersEnd) {
     G->DestroyController();
     F->J.ExpectBalanced(std::string(family.Name) + " after the controller went, " + SeedNote(seed));
     G->J.ExpectBalanced(std::string(family.Name) + " after the second controller went, " + SeedNote(seed));
+    ExpectNoThreadLeft(threadsBefore, std::string(family.Name) + ", " + SeedNote(seed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rx, RandomHostWithReferences, ::testing::Values(0u, 1u, 2u, 3u, 4u),
