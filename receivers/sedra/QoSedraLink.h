@@ -55,7 +55,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -469,8 +468,6 @@ public:
     bool CanGo() const { return !FComm.Running() && FLineCalls.load() == 0; }
     // The caller runs on the channel's communication thread.
     bool OnOwnThread() const { return FComm.OnThread(); }
-    // Deactivation has begun: nothing more goes to the line.
-    bool Stopping() const { return FLink.Stopping(); }
 
     // Applies one poll reply's data, as the communication thread applies
     // what its poll brings. A handler that switches the channel off or
@@ -482,11 +479,6 @@ public:
     // it let go; made under it (a handler, a host holding it), under it.
     void ApplyPollReply(const std::uint8_t* Data, std::size_t Len);
 
-    // Test seam: exchanges go to Seam instead of the line, and the channel
-    // counts as active for node commands (no port, no thread). Unset: the line.
-    using TExchangeSeam = std::function<bool(std::uint8_t& Len, std::uint8_t* Buf, std::uint8_t BufSize)>;
-    void SetExchangeSeam(TExchangeSeam Seam);
-
 private:
     friend class TQoSedraController;
     friend class TSedraCommThread;
@@ -495,6 +487,12 @@ private:
     friend class sedra::TPollApplier;
     friend class TRxTestAccess;
     explicit TQoSedraChannel(TQoObject* AOwner);
+
+    // Test seam (through TRxTestAccess): exchanges go to Seam instead of the
+    // line, and the channel counts as active for node commands (no port, no
+    // thread). Unset: the line.
+    using TExchangeSeam = TQoSedraModemLink::TExchangeSeam;
+    void SetExchangeSeam(TExchangeSeam Seam);
 
     // The line: the channel's own, used by its communication thread and,
     // for the host's node commands and the item status a poll reply asks,
@@ -507,13 +505,13 @@ private:
     bool AnswerCall();
     // False at once, with nothing sent, during the modem dialogue of a call.
     bool DataExchange(std::uint8_t& Len, std::uint8_t* Buf, std::uint8_t BufSize);
-    // One node command under the line's lock; false when the channel is
-    // inactive or the exchange failed. Reply gets the reply's data. With a
-    // session, only while the channel is still in it (asked under the
-    // line's lock, so a switch-off and on meanwhile never lets the command
-    // reach the next activation's line).
+    // One node command under the line's lock, only while the channel is
+    // still in session InSession (asked under the line's lock, so a
+    // switch-off and on meanwhile never lets the command reach the next
+    // activation's line); false when it is not, when the channel is
+    // inactive or the exchange failed. Reply gets the reply's data.
     bool NodeCommand(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm, TSedraBytes& Reply,
-                     std::optional<std::uint32_t> InSession = std::nullopt);
+                     std::uint32_t InSession);
     // The item status of a node named by its ID and form, through
     // NodeCommand in InSession: it touches no node, so it runs without the
     // receiver lock while a handler may remove the node. True when the hub
@@ -534,6 +532,8 @@ private:
     // does (giving up at the thread's stop) and does nothing once
     // deactivation has begun.
     bool Pause(unsigned Ms) const { return FLink.Pause(Ms); }
+    // Deactivation has begun: nothing more goes to the line.
+    bool Stopping() const { return FLink.Stopping(); }
     // Hub not connected, every object's status cleared, without events.
     void ResetStatus();
     // The offline sequence of every connected object, then, when the hub is

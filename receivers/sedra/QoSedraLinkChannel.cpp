@@ -153,11 +153,10 @@ bool TQoSedraChannel::DataExchange(std::uint8_t& Len, std::uint8_t* Buf, std::ui
 }
 
 bool TQoSedraChannel::NodeCommand(std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm,
-                                  TSedraBytes& Reply, std::optional<std::uint32_t> InSession) {
+                                  TSedraBytes& Reply, std::uint32_t InSession) {
     Reply.clear();
     if (!LinkUp()) return false;
-    if (!InSession) return FLink.NodeCommand(Command, P1, P2, LongForm, Reply);
-    return FLink.NodeCommand(Command, P1, P2, LongForm, Reply, [&] { return Session() == *InSession; });
+    return FLink.NodeCommand(Command, P1, P2, LongForm, Reply, [&] { return Session() == InSession; });
 }
 
 bool TQoSedraChannel::NodeItemStatus(std::uint8_t NodeID, bool LongForm, std::uint32_t InSession) {

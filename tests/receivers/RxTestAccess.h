@@ -27,6 +27,10 @@ public:
     // A Sedra channel's own poll (its communication thread's), for the tests
     // that drive it through the exchange seam or from another thread.
     static bool PollHub(TQoSedraChannel& c) { return c.PollHub(); }
+    // Exchanges of the channel go to seam instead of its line (unset: the line).
+    static void SetExchangeSeam(TQoSedraChannel& c, TQoSedraModemLink::TExchangeSeam seam) {
+        c.SetExchangeSeam(std::move(seam));
+    }
     // Runs seam on the communication thread once "ATA" has gone out, before
     // the thread waits for the hub's call (unset: nothing).
     static void SetAnswerSeam(TQoSedraChannel& c, std::function<void()> seam) {

@@ -48,6 +48,8 @@ concept NodeCommandable = requires(T& c, std::uint8_t n, TSedraBytes& r) { c.Nod
 template <class T>
 concept ItemStatusAskable = requires(T& c, std::uint8_t n, std::uint32_t s) { c.NodeItemStatus(n, true, s); };
 template <class T>
+concept LineReplaceable = requires(T& c) { c.SetExchangeSeam(nullptr); };
+template <class T>
 concept Switchable = requires(T& c) { c.SetActive(true); };
 template <class T>
 concept PollReplyApplicable = requires(T& c, const std::uint8_t* b) { c.ApplyPollReply(b, std::size_t{0}); };
@@ -57,6 +59,7 @@ static_assert(!ModemCommandable<TQoSedraChannel> && !ModemReadable<TQoSedraChann
 static_assert(!CallAnswerable<TQoSedraChannel> && !PacketExchangeable<TQoSedraChannel>);
 static_assert(!HubPollable<TQoSedraChannel>);
 static_assert(!NodeCommandable<TQoSedraChannel> && !ItemStatusAskable<TQoSedraChannel>);
+static_assert(!LineReplaceable<TQoSedraChannel>);
 static_assert(Switchable<TQoSedraChannel> && PollReplyApplicable<TQoSedraChannel>);
 
 struct ChannelRig {

@@ -42,7 +42,7 @@ struct PollRig {
         Channel->Hub()->AddNode(4, 2, u"node 4");
         Object = Node->AddObject(10, 4, u"object 10");
         Second = Node->AddObject(20, 2, u"object 20");
-        Channel->SetExchangeSeam([this](std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize) {
+        TRxTestAccess::SetExchangeSeam(*Channel, [this](std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize) {
             Requests.emplace_back(buf, buf + len);
             std::vector<std::uint8_t> reply;
             if (buf[0] == 'Z') {
