@@ -431,15 +431,6 @@ public:
     void RemoveObjectByID(std::uint16_t AID);
     void RemoveObject(TQoRxObject* Object);
 
-    // Transitions shared by the status-keeping families. Each finds the
-    // first object with that account and does nothing without an owner or
-    // such an object. The connected one is run by the caller, which has set
-    // Connected; the other two set Connected false themselves, before their
-    // events, so the object is reported offline once.
-    virtual void DoObjectConnected(std::uint16_t AID);
-    virtual void DoObjectDisconnected(std::uint16_t AID);
-    virtual void DoObjectResponseTimeout(std::uint16_t AID);
-
     // Changes at every activation and deactivation: work that began in one
     // session does not go on in the next (TRxTurn).
     std::uint32_t Session() const { return FLife.Session(); }
@@ -497,6 +488,24 @@ protected:
     TRxCommThreadSlot FComm{&FLock, this};
 
 private:
+    // The object transitions are the family's own: the parser, the comm
+    // thread, the activity timer, UpdateObjectState, a removal and a
+    // switch-off run them, each after its own test of the object's link
+    // state, so that every online report is answered by one offline report.
+    // No host calls them.
+    friend class TQoTarvoChannelBase;
+    friend class TQoNeskChannel;
+    friend class TRxTestAccess;
+
+    // Transitions shared by the status-keeping families. Each finds the
+    // first object with that account and does nothing without an owner or
+    // such an object. The connected one is run by the caller, which has set
+    // Connected; the other two set Connected false themselves, before their
+    // events, so the object is reported offline once.
+    void DoObjectConnected(std::uint16_t AID);
+    void DoObjectDisconnected(std::uint16_t AID);
+    void DoObjectResponseTimeout(std::uint16_t AID);
+
     // Offline: not connected, status 1, guard off, masks cleared; sub-objects
     // the same.
     void ObjectOffline(TQoRxObject& Object);

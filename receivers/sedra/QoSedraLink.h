@@ -165,13 +165,9 @@ public:
     const TQoSedraObjectStatus& IntObjectStatus() const { return FIntObjectStatus; }
     // The repeat memory: the last Zelk code sent for the object and when
     // (FPrevZelkMsgDate the date, FPrevZelkMsgTicks the monotonic clock the
-    // repeat rule measures on).
+    // repeat rule measures on). Only the hub's polls write it.
     std::uint16_t PrevZelkMsgCode() const { return FPrevZelkMsgCode; }
     double PrevZelkMsgDate() const { return FPrevZelkMsgDate; }
-    // Remembers code as sent now.
-    void NoteZelkMsg(std::uint16_t Code);
-    // Whether code was sent fewer than 30 whole seconds ago.
-    bool IsRepeat(std::uint16_t Code) const;
 
     std::uint8_t SubObjectCount() const { return static_cast<std::uint8_t>(FItems.size()); }
     TQoSedraSubObject* GetSubObjectByIndex(std::uint8_t Index) const;
@@ -194,20 +190,28 @@ public:
     TQoSedraChannel* OwnerChannel() const;
     TQoSedraController* Controller() const;
 
-    // The offline sequence: the heard groups' disconnection, the status
-    // cleared, the object's and (in ext mode) its sub-objects' disconnection.
-    // What the reports name is taken and the status cleared before the first
-    // of them, so the object is no longer connected for any handler and the
-    // reports all go out whatever a handler removes or switches off.
-    void GoOffline(TQoObject* Sender);
-
 private:
+    // The object's status, its repeat memory and its offline sequence are
+    // the family's: the hub's polls, a removal, a switch-off and the loss of
+    // the hub change them, under the receiver lock, so that each report
+    // answers a change the hub made and every online report gets its
+    // offline one.
     friend class TQoSedraChannel;
     friend class TQoSedraNode;
     friend class TQoSedraHub;
     friend class sedra::TPollApplier;
     friend class TRxTestAccess;
     TQoSedraObjectStatus& IntStatus() { return FIntObjectStatus; }
+    // Remembers code as sent now.
+    void NoteZelkMsg(std::uint16_t Code);
+    // Whether code was sent fewer than 30 whole seconds ago.
+    bool IsRepeat(std::uint16_t Code) const;
+    // The offline sequence: the heard groups' disconnection, the status
+    // cleared, the object's and (in ext mode) its sub-objects' disconnection.
+    // What the reports name is taken and the status cleared before the first
+    // of them, so the object is no longer connected for any handler and the
+    // reports all go out whatever a handler removes or switches off.
+    void GoOffline(TQoObject* Sender);
     // The removal of one of its sub-objects (null: nothing), under the lock.
     void TakeOut(TQoSedraSubObject* SubObject);
     // The offline sequence with its reports going to c (the controller the
@@ -389,15 +393,19 @@ private:
 // the hub's connection events and of the hub-lost sequence (a TQoObject
 // owned by the channel, outside its child list); a switch-off raises its
 // offline reports in the thread's name too.
-class TSedraCommThread : public TRxCommThread, public TQoObject {
+//
+// Only its channel makes, starts, stops and joins it: the thread is the
+// line's one speaker. A host sees it only as the sender of those reports, a
+// TQoObject; its thread side is a private base, so neither a cast nor a
+// call reaches it from outside.
+class TSedraCommThread : private TRxCommThread, public TQoObject {
 public:
-    explicit TSedraCommThread(TQoSedraChannel* AOwnerChannel);
     ~TSedraCommThread() override;
 
-protected:
-    void Loop() override;
-
 private:
+    friend class TQoSedraChannel;
+    explicit TSedraCommThread(TQoSedraChannel* AOwnerChannel);
+    void Loop() override;
     void Run();
     // Deactivation has begun or the thread is asked to stop.
     bool Stopping() const;
@@ -469,16 +477,6 @@ public:
     // The caller runs on the channel's communication thread.
     bool OnOwnThread() const { return FComm.OnThread(); }
 
-    // Applies one poll reply's data, as the communication thread applies
-    // what its poll brings. A handler that switches the channel off or
-    // removes it drops the rest; one that removes the record's object, node
-    // or sub-object drops the rest of that record. The item status a record
-    // asks goes to the line as a node command does: only in the session the
-    // call began in, and never during the modem dialogue of a call (it fails
-    // and sends nothing then). Made without the lock, the exchange runs with
-    // it let go; made under it (a handler, a host holding it), under it.
-    void ApplyPollReply(const std::uint8_t* Data, std::size_t Len);
-
 private:
     friend class TQoSedraController;
     friend class TSedraCommThread;
@@ -523,6 +521,16 @@ private:
     // Polls the hub and applies the records; false only when the exchange
     // failed.
     bool PollHub();
+    // Applies one poll reply's data, as the communication thread applies
+    // what its poll brings; the thread's own step (the tests reach it
+    // through TRxTestAccess). A handler that switches the channel off or
+    // removes it drops the rest; one that removes the record's object, node
+    // or sub-object drops the rest of that record. The item status a record
+    // asks goes to the line as a node command does: only in the session the
+    // call began in, and never during the modem dialogue of a call (it fails
+    // and sends nothing then). Made without the lock, the exchange runs with
+    // it let go; made under it, under it.
+    void ApplyPollReply(const std::uint8_t* Data, std::size_t Len);
     // PollHub, and then, with HeardBy (the thread), the hub heard in the
     // same turn of the lock as the records.
     bool Poll(TQoObject* HeardBy);
@@ -585,19 +593,26 @@ private:
 // a channel removed meanwhile and kept by nothing else goes then, on the
 // caller's thread. A switch-off
 // meanwhile cuts the exchange short: the line's stop ends its waits.
+//
+// Only the node and hub commands make one: they alone know which command
+// a node or hub takes and when (the hub connected for those that change a
+// node).
 class TSedraLineCall {
 public:
-    TSedraLineCall() = default;
     ~TSedraLineCall() { End(); }
     TSedraLineCall(const TSedraLineCall&) = delete;
     TSedraLineCall& operator=(const TSedraLineCall&) = delete;
+
+private:
+    friend class TQoSedraNode;
+    friend class TQoSedraHub;
+    friend class TRxTestAccess;
+    TSedraLineCall() = default;
 
     // Under the receiver lock. A null channel: the command goes nowhere.
     void Begin(TQoSedraChannel* Channel, std::uint8_t Command, std::uint8_t P1, std::uint8_t P2, bool LongForm);
     // False when there was no channel or the exchange failed.
     bool Make(TSedraBytes& Reply);
-
-private:
     void End();
 
     TQoSedraChannel* FChannel = nullptr;

@@ -87,9 +87,8 @@ void TQoSedraChannel::SetActive(bool Value) {
         FLink.Close();
         if (!FLink.Open(FPort)) return;
         FLife.SwitchedOn();
-        auto thread = std::make_unique<TSedraCommThread>(this);
-        TSedraCommThread* started = thread.get();
-        if (!FComm.Start(std::move(thread))) {
+        auto* started = new TSedraCommThread(this);
+        if (!FComm.Start(std::unique_ptr<TRxCommThread>(static_cast<TRxCommThread*>(started)))) {
             FLife.SwitchOnFailed();
             FLink.Close();
             return;

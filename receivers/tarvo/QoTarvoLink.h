@@ -118,23 +118,8 @@ public:
     // object's silence and times them out.
     void UpdateObjectState();
 
-    // Handles one base-station message (one character per byte). True when
-    // it was valid and fully handled; NoReply is set for the keep-alive.
-    // Called by the comm thread; hosts and tests may call it too.
-    bool ParseMessage(std::string_view Msg, bool& NoReply);
-
 protected:
     friend class TTarvoCommThread;
-
-    // The family's rules.
-    virtual bool FlexDialect() const = 0;
-    // The mode of a PIMA message for this object.
-    virtual std::uint8_t PimaMode(const TQoRxObject& Object) const = 0;
-    // Hands one delivered object message to the family's conversion.
-    virtual void ProcessObjectMsg(std::uint16_t Account, std::uint8_t ReceiverNum, std::uint8_t LineNum,
-                                  std::uint8_t ReceiveLevel, const TQoTarvoEventMsg& Msg) = 0;
-    // A GPS message of a known subtype (the Tarvo family only).
-    virtual void RaiseGps(const TTarvoMessage&) {}
 
     // Opens the port or socket and starts the thread; false leaves the
     // channel inactive.
@@ -162,6 +147,25 @@ protected:
     std::atomic<std::uint16_t> FLastPacketID{0};
 
 private:
+    friend class TRxTestAccess;
+
+    // Handles one base-station message (one character per byte). True when
+    // it was valid and fully handled; NoReply is set for the keep-alive.
+    // The comm thread's own step, once for each message it receives: the
+    // packet numbers, the last messages and the objects' link state follow
+    // the station's traffic alone.
+    bool ParseMessage(std::string_view Msg, bool& NoReply);
+
+    // The family's rules.
+    virtual bool FlexDialect() const = 0;
+    // The mode of a PIMA message for this object.
+    virtual std::uint8_t PimaMode(const TQoRxObject& Object) const = 0;
+    // Hands one delivered object message to the family's conversion.
+    virtual void ProcessObjectMsg(std::uint16_t Account, std::uint8_t ReceiverNum, std::uint8_t LineNum,
+                                  std::uint8_t ReceiveLevel, const TQoTarvoEventMsg& Msg) = 0;
+    // A GPS message of a known subtype (the Tarvo family only).
+    virtual void RaiseGps(const TTarvoMessage&) {}
+
     // Starts the comm thread over the opened link; false closes it again.
     bool StartLink(bool Net);
     void ResetForActivation();
@@ -308,6 +312,8 @@ public:
 
 protected:
     bool HoldsObject(const TQoObject& Child) const override;
+
+private:
     bool FlexDialect() const override { return false; }
     std::uint8_t PimaMode(const TQoRxObject& Object) const override;
     void ProcessObjectMsg(std::uint16_t Account, std::uint8_t ReceiverNum, std::uint8_t LineNum,

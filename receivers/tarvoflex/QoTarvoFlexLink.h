@@ -22,6 +22,8 @@ public:
 
 protected:
     bool HoldsObject(const TQoObject& Child) const override;
+
+private:
     bool FlexDialect() const override { return true; }
     std::uint8_t PimaMode(const TQoRxObject&) const override { return 12; }
     // The host converts: OnObjectMsg, then OnConvertObjectMsg gives the Zelk

@@ -7,6 +7,7 @@
 
 #include "receivers/sedra/QoSedraManager.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/receivers/RxTestAccess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     TQoSedraController c(nullptr);
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e->SetExtMode(true);
     e->SetRedirectSubObjectAlarms(true);
 
-    ch->ApplyPollReply(data, size);
+    TRxTestAccess::ApplyPollReply(*ch, data, size);
 
     // Groups beyond an object's range are never heard.
     for (int i = 2; i < 8; ++i) fuzz::Check(e->IntObjectStatus().GroupStatus[i] == 0);

@@ -1,11 +1,15 @@
 #pragma once
-// The tests' one way to the receiver state that only the families write.
+// The tests' one way to the receiver state that only the families write,
+// and to the steps they keep to their own threads.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "receivers/QoReceiverTree.h"
 #include "receivers/sedra/QoSedraLink.h"
+#include "receivers/tarvo/QoTarvoLink.h"
 
 // The state of an object that only messages produce, set or read directly
 // by the tests (the family's classes are the only other writers).
@@ -24,9 +28,31 @@ public:
     static TQoSedraObjectStatus& IntStatus(TQoSedraObject& o) { return o.IntStatus(); }
     static void SetConnected(TQoSedraHub& h, bool v) { h.SetConnected(v); }
 
+    // The steps the families keep to their own threads and callers, for
+    // the tests that drive them directly.
+    // A Tarvo or TarvoFlex channel's parse of one message (its comm thread's).
+    static bool ParseMessage(TQoTarvoChannelBase& c, std::string_view Msg, bool& NoReply) {
+        return c.ParseMessage(Msg, NoReply);
+    }
+    // The object transitions of Tarvo, TarvoFlex and Nesk (the parser's, the
+    // time-outs', a removal's and a switch-off's).
+    static void DoObjectConnected(TQoRxChannel& c, std::uint16_t AID) { c.DoObjectConnected(AID); }
+    static void DoObjectDisconnected(TQoRxChannel& c, std::uint16_t AID) { c.DoObjectDisconnected(AID); }
+    static void DoObjectResponseTimeout(TQoRxChannel& c, std::uint16_t AID) { c.DoObjectResponseTimeout(AID); }
     // A Sedra channel's own poll (its communication thread's), for the tests
     // that drive it through the exchange seam or from another thread.
     static bool PollHub(TQoSedraChannel& c) { return c.PollHub(); }
+    // One poll reply's data applied as the communication thread applies it.
+    static void ApplyPollReply(TQoSedraChannel& c, const std::uint8_t* Data, std::size_t Len) {
+        c.ApplyPollReply(Data, Len);
+    }
+    // A node command's line call, begun (under the lock) and made apart.
+    static void BeginLineCall(TSedraLineCall& call, TQoSedraChannel* c, std::uint8_t Command, std::uint8_t P1,
+                              std::uint8_t P2, bool LongForm) {
+        call.Begin(c, Command, P1, P2, LongForm);
+    }
+    static bool MakeLineCall(TSedraLineCall& call, TSedraBytes& Reply) { return call.Make(Reply); }
+    static std::unique_ptr<TSedraLineCall> NewLineCall() { return std::unique_ptr<TSedraLineCall>(new TSedraLineCall); }
     // Exchanges of the channel go to seam instead of its line (unset: the line).
     static void SetExchangeSeam(TQoSedraChannel& c, TQoSedraModemLink::TExchangeSeam seam) {
         c.SetExchangeSeam(std::move(seam));

@@ -43,6 +43,7 @@
 #include "receivers/sedra/QoSedraManager.h"
 #include "receivers/tarvo/QoTarvoManager.h"
 #include "receivers/tarvoflex/QoTarvoFlexManager.h"
+#include "tests/receivers/RxTestAccess.h"
 #include "tests/sim/receivers/SimTarvoStation.h"
 #include "tests/stress/RxFleetSupport.h"
 
@@ -505,7 +506,8 @@ const std::vector<CallRow>& Calls() {
         {"ChannelParseMessage", Level::Channel, {Family::Tarvo, Family::TarvoUdp, Family::TarvoFlex}, {},
          [](Rig& r) {
              bool noReply = false;
-             EXPECT_FALSE(As<TQoTarvoChannelBase>(r.Channel)->ParseMessage(qorsim::TarvoBaseStation(0, 1), noReply));
+             EXPECT_FALSE(TRxTestAccess::ParseMessage(*As<TQoTarvoChannelBase>(r.Channel), qorsim::TarvoBaseStation(0, 1),
+                                                       noReply));
          }},
         {"ChannelSetActivityTimerInterval", Level::Channel, {Family::Nesk}, {},
          [](Rig& r) { As<TQoNeskChannel>(r.Channel)->SetActivityTimerInterval(5000); }},

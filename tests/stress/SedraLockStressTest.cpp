@@ -283,7 +283,7 @@ bool MakeCommand(Command c, const TRxRef<TQoSedraNode>& node, const TRxRef<TQoSe
         case Command::ApplyPollReply: {
             Bytes reply{'D'};
             reply.insert(reply.end(), asking.begin(), asking.end());
-            channel->ApplyPollReply(reply.data(), reply.size());
+            TRxTestAccess::ApplyPollReply(*channel, reply.data(), reply.size());
             return false;
         }
         case Command::PollHub: return TRxTestAccess::PollHub(*channel);
@@ -619,10 +619,10 @@ TEST(SedraLineCall, BegunBeforeASwitchOffAndOnIsNotMadeOnTheNextActivationsLine)
     Rig r;
     r.Channel->SetActive(true);
     ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Log.Has("hub+ 1"); }, kCeilingMs));
-    TSedraLineCall call;
+    const std::unique_ptr<TSedraLineCall> call = TRxTestAccess::NewLineCall();
     {
         std::lock_guard hold(RxTreeLock());
-        call.Begin(r.Channel, kSedraCmdCheckNode, 4, 0, false);
+        TRxTestAccess::BeginLineCall(*call, r.Channel, kSedraCmdCheckNode, 4, 0, false);
     }
     r.Channel->SetActive(false);
     r.Log.Clear();
@@ -630,7 +630,7 @@ TEST(SedraLineCall, BegunBeforeASwitchOffAndOnIsNotMadeOnTheNextActivationsLine)
     ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Log.Has("hub+ 1"); }, kCeilingMs));
     const std::uint8_t number = r.Channel->CmdNum();
     TSedraBytes reply;
-    EXPECT_FALSE(call.Make(reply));
+    EXPECT_FALSE(TRxTestAccess::MakeLineCall(*call, reply));
     EXPECT_TRUE(reply.empty());
     EXPECT_EQ(r.Channel->CmdNum(), number);
     r.Channel->SetActive(false);
@@ -786,7 +786,7 @@ TEST(SedraLineCall, AHostsPollReplyAsksNothingOnTheNextActivationsLine) {
         const qorsim::SedraRecord everyNode = SedraNodeRecord(3, 0, 0, 6, 3);
         Bytes reply{'D'};
         reply.insert(reply.end(), everyNode.begin(), everyNode.end());
-        r.Channel->ApplyPollReply(reply.data(), reply.size());
+        TRxTestAccess::ApplyPollReply(*r.Channel, reply.data(), reply.size());
         TRxTestAccess::SetExchangeSeam(*r.Channel, nullptr);
     }
     EXPECT_TRUE(r.Channel->Active());

@@ -24,44 +24,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The line is the channel's own: its communication thread answers calls and
-// polls, and what reaches the line from outside goes through the node
-// commands, which keep to the modem dialogue and the session. None of the
-// line's steps can be called from outside the channel; switching it and
-// giving it a poll reply can.
-template <class T>
-concept LineWritable = requires(T& c, std::uint8_t& n, const std::uint8_t* b) { c.WriteData(n, b, n); };
-template <class T>
-concept LineReadable = requires(T& c, std::uint8_t& n, std::uint8_t* b) { c.ReadData(n, b, n); };
-template <class T>
-concept ModemCommandable = requires(T& c, const std::string& s) { c.SendModemCommand(s); };
-template <class T>
-concept ModemReadable = requires(T& c, std::string& s) { c.ReadModemReply(s); };
-template <class T>
-concept CallAnswerable = requires(T& c) { c.AnswerCall(); };
-template <class T>
-concept PacketExchangeable = requires(T& c, std::uint8_t& n, std::uint8_t* b) { c.DataExchange(n, b, n); };
-template <class T>
-concept HubPollable = requires(T& c) { c.PollHub(); };
-template <class T>
-concept NodeCommandable = requires(T& c, std::uint8_t n, TSedraBytes& r) { c.NodeCommand(n, n, n, true, r); };
-template <class T>
-concept ItemStatusAskable = requires(T& c, std::uint8_t n, std::uint32_t s) { c.NodeItemStatus(n, true, s); };
-template <class T>
-concept LineReplaceable = requires(T& c) { c.SetExchangeSeam(nullptr); };
-template <class T>
-concept Switchable = requires(T& c) { c.SetActive(true); };
-template <class T>
-concept PollReplyApplicable = requires(T& c, const std::uint8_t* b) { c.ApplyPollReply(b, std::size_t{0}); };
-
-static_assert(!LineWritable<TQoSedraChannel> && !LineReadable<TQoSedraChannel>);
-static_assert(!ModemCommandable<TQoSedraChannel> && !ModemReadable<TQoSedraChannel>);
-static_assert(!CallAnswerable<TQoSedraChannel> && !PacketExchangeable<TQoSedraChannel>);
-static_assert(!HubPollable<TQoSedraChannel>);
-static_assert(!NodeCommandable<TQoSedraChannel> && !ItemStatusAskable<TQoSedraChannel>);
-static_assert(!LineReplaceable<TQoSedraChannel>);
-static_assert(Switchable<TQoSedraChannel> && PollReplyApplicable<TQoSedraChannel>);
-
 struct ChannelRig {
     SedraHubSim Sim;
     // Declared before the controller, so it outlives it: the channel's thread

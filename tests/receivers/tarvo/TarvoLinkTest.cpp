@@ -66,7 +66,7 @@ struct TarvoRig {
     bool Parse(const std::string& msg, bool* noReply = nullptr) {
         if (!Ch->Active()) Ch->SetActive(true);
         bool nr = false;
-        const bool ok = Ch->ParseMessage(msg, nr);
+        const bool ok = TRxTestAccess::ParseMessage(*Ch, msg, nr);
         if (noReply) *noReply = nr;
         return ok;
     }
@@ -193,18 +193,18 @@ TEST(TarvoParse, FailedMessagesChangeNoObjectAndAChannelWithoutControllerFails) 
 
     TQoTarvoSerialChannel orphan(nullptr, 1, 1, u"");
     bool noReply = false;
-    EXPECT_FALSE(orphan.ParseMessage(TarvoBaseStation(0, 1), noReply));
+    EXPECT_FALSE(TRxTestAccess::ParseMessage(orphan, TarvoBaseStation(0, 1), noReply));
 
     // A channel that is off (never on, or switched off) brings nothing online.
     TarvoRig off;
-    EXPECT_FALSE(off.Ch->ParseMessage(TarvoClass1(0x1234, 1, {0x03, 0, 0, 0x01, 0}), noReply));
+    EXPECT_FALSE(TRxTestAccess::ParseMessage(*off.Ch, TarvoClass1(0x1234, 1, {0x03, 0, 0, 0x01, 0}), noReply));
     EXPECT_FALSE(off.Ch->BSConnected());
     EXPECT_FALSE(off.Obj->Connected());
     EXPECT_TRUE(off.Sink.Take().empty());
     ASSERT_TRUE(off.Parse(TarvoBaseStation(0, 1)));
     off.Ch->SetActive(false);
     off.Sink.Take();
-    EXPECT_FALSE(off.Ch->ParseMessage(TarvoClass1(0x1234, 2, {0x03, 0, 0, 0x01, 0}), noReply));
+    EXPECT_FALSE(TRxTestAccess::ParseMessage(*off.Ch, TarvoClass1(0x1234, 2, {0x03, 0, 0, 0x01, 0}), noReply));
     EXPECT_FALSE(off.Obj->Connected());
     EXPECT_EQ(off.Obj->Status(), kZelkStatusOffline);
     EXPECT_TRUE(off.Sink.Take().empty());
@@ -510,32 +510,32 @@ TEST(TarvoFlexStates, TheHostConvertsAndTheChannelApplies) {
     bool noReply = false;
 
     // Code 0x123, Arg2 0x0045 reaches the host as 0x2345; code 0 reports nothing.
-    ASSERT_TRUE(ch->ParseMessage(TarvoClass1(0x1234, 1, {0x123, 0, 0, 0x0045, 0}), noReply));
+    ASSERT_TRUE(TRxTestAccess::ParseMessage(*ch, TarvoClass1(0x1234, 1, {0x123, 0, 0, 0x0045, 0}), noReply));
     EXPECT_EQ(seen, (std::vector<std::string>{"m1 t7 00002345"}));
     EXPECT_EQ(o->Status(), 3);
     sink.Take();
 
     answer = {6, 0, 2, 3};  // arm, partition 2
-    ASSERT_TRUE(ch->ParseMessage(TarvoClass1(0x1234, 2, {0x07, 0, 0, 0x02, 0}), noReply));
+    ASSERT_TRUE(TRxTestAccess::ParseMessage(*ch, TarvoClass1(0x1234, 2, {0x07, 0, 0, 0x02, 0}), noReply));
     EXPECT_EQ(o->Status(), 2);
     EXPECT_TRUE(o->IsOnGuard());
     EXPECT_EQ(o->ZelkStatusExt().ZoneOnGuardMask[0], 0x02);
     EXPECT_EQ(sink.Take(), (std::vector<std::string>{"ZM 50123400 6 2 1 ch1"}));
 
     answer = {7, 0, 0, 7};  // partition 0: bit -1 changes nothing; state 7 goes by guard
-    ASSERT_TRUE(ch->ParseMessage(TarvoClass1(0x1234, 3, {0x07, 0, 0, 0x03, 0}), noReply));
+    ASSERT_TRUE(TRxTestAccess::ParseMessage(*ch, TarvoClass1(0x1234, 3, {0x07, 0, 0, 0x03, 0}), noReply));
     EXPECT_EQ(o->ZelkStatusExt().ZoneOnGuardMask[0], 0x02);
     EXPECT_EQ(o->Status(), 2);
 
     // PIMA reaches the host as mode 12; class 15 is ignored.
     seen.clear();
     o->SetPIMAStationID(1792 + 4);
-    ASSERT_TRUE(ch->ParseMessage(TarvoPima(0x234, 4, 9), noReply));
-    ASSERT_TRUE(ch->ParseMessage(TarvoClass15(0x1234, 5, {5, 1, 2, 3, 4}), noReply));
+    ASSERT_TRUE(TRxTestAccess::ParseMessage(*ch, TarvoPima(0x234, 4, 9), noReply));
+    ASSERT_TRUE(TRxTestAccess::ParseMessage(*ch, TarvoClass15(0x1234, 5, {5, 1, 2, 3, 4}), noReply));
     EXPECT_TRUE(seen.empty());  // account 0x234 is not ours
     TQoTarvoFlexObject* pima = ch->AddObject(0x234, u"");
     pima->SetPIMAStationID(1792 + 4);
-    ASSERT_TRUE(ch->ParseMessage(TarvoPima(0x234, 4, 9), noReply));
+    ASSERT_TRUE(TRxTestAccess::ParseMessage(*ch, TarvoPima(0x234, 4, 9), noReply));
     EXPECT_EQ(seen, (std::vector<std::string>{"m12 t0 00000009"}));
 }
 
@@ -550,7 +550,7 @@ TEST(TarvoLink, AHandlerRemovingAChannelWhileTheControllerClosesIsSafe) {
         channels.push_back(ctl->AddChannel(id, std::uint16_t{0}, 0, u""));
         ASSERT_NE(qorsim::SwitchOnAtTestPort(*static_cast<TQoTarvoNetChannel*>(channels.back())), 0);
         bool noReply = false;
-        ASSERT_TRUE(channels.back()->ParseMessage(TarvoBaseStation(0, 0), noReply));
+        ASSERT_TRUE(TRxTestAccess::ParseMessage(*channels.back(), TarvoBaseStation(0, 0), noReply));
     }
     TQoTarvoController* raw = ctl.get();
     ctl->OnBSDisconnected = [&sink, raw](TQoObject*, std::uint8_t ch) {

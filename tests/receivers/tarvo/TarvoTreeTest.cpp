@@ -48,7 +48,7 @@ protected:
 // Connects an object as the parser does: the flag, then the transition.
 void Connect(TQoTarvoChannel* ch, TQoTarvoObject* obj) {
     TRxTestAccess::FConnected(*obj) = true;
-    ch->DoObjectConnected(obj->ID());
+    TRxTestAccess::DoObjectConnected(*ch, obj->ID());
 }
 
 struct Fixture {
@@ -497,7 +497,7 @@ TEST(TarvoTree, ObjectsWithoutOwnersTakeValuesAndFireNothing) {
     o->SetExtMode(true);
     EXPECT_FALSE(o->ExtMode());
     TRxTestAccess::FConnected(*o) = true;
-    orphan.DoObjectConnected(5);  // no owner: nothing
+    TRxTestAccess::DoObjectConnected(orphan, 5);  // no owner: nothing
     EXPECT_EQ(o->Status(), 1);
     orphan.RemoveObjectByID(5);
     EXPECT_EQ(orphan.ObjectCount(), 0);
@@ -524,7 +524,7 @@ TEST(TarvoTree, TransitionsRestoreOrResetTheStoredStatus) {
     EXPECT_EQ(+a->PrevStatus().StatusDate, f.Clock.Now());
 
     TRxTestAccess::FConnected(*o) = false;
-    f.Ch->DoObjectResponseTimeout(300);
+    TRxTestAccess::DoObjectResponseTimeout(*f.Ch, 300);
     EXPECT_EQ(f.Sink.Take(),
               (std::vector<std::string>{"OT 2 300 ch2", "ZM 21012C00 253 1 0 ch2", "ZM 21012C01 253 1 0 ch2"}));
     EXPECT_EQ(o->Status(), 1);
@@ -538,7 +538,7 @@ TEST(TarvoTree, TransitionsRestoreOrResetTheStoredStatus) {
     EXPECT_EQ(o->PrevZelkStatusExt().Status.LoopAlarmMask[0], 0);
     EXPECT_EQ(a->PrevStatus().Status, 3);
 
-    f.Ch->DoObjectDisconnected(300);
+    TRxTestAccess::DoObjectDisconnected(*f.Ch, 300);
     EXPECT_EQ(f.Sink.Take(), (std::vector<std::string>{"OD 2 300 ch2", "ZD 21012C00 ch2", "ZD 21012C01 ch2"}));
     EXPECT_EQ(a->Status(), 1);
 }
