@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "receivers/tarvo/QoTarvoManager.h"
+#include "tests/receivers/RxTestAccess.h"
 
 namespace {
 
@@ -96,14 +97,14 @@ TRow Measure(int kept, int perBatch) {
             std::lock_guard hold(lock);
             for (int i = 0; i < perBatch; ++i) {
                 TQoRxObject* o = ch->AddObject(static_cast<std::uint16_t>(base + 1 + i), u"");
-                lock.BeginUse(o);
+                TRxTestAccess::BeginUse(lock, o);
                 used.push_back(o);
                 ch->RemoveObject(o);
             }
             return used;
         },
         [&](auto& used, int i) {
-            lock.EndUse(used[static_cast<std::size_t>(i)]);
+            TRxTestAccess::EndUse(lock, used[static_cast<std::size_t>(i)]);
             lock.lock();
             lock.unlock();
         });

@@ -58,12 +58,6 @@ public:
     void SetTag(std::uint32_t Value) { FTag = Value; }
     void* Data() const { return FData; }
     void SetData(void* Value) { FData = Value; }
-    // Whoever keeps the object past its removal from a tree, or its users'
-    // counts while it is still in one, finds its record here (the receiver
-    // lock does); null while nothing keeps it. Not the host's (that is
-    // Data), never streamed.
-    void* KeepRecord() const { return FKeepRecord; }
-    void SetKeepRecord(void* Value) const { FKeepRecord = Value; }
 
     // Read-only view of the children, for the tree's own walks (a sibling
     // check, a lookup from the parent's side). Changes go through the typed
@@ -111,6 +105,13 @@ protected:
     std::uint32_t FTag = 0;
 
 private:
+    // Whoever keeps the object past its removal from a tree, or its users'
+    // counts while it is still in one, finds its record here (the receiver
+    // lock does); null while nothing keeps it. Not the host's (that is
+    // Data), never streamed.
+    friend class TRxLock;
+    void* KeepRecord() const { return FKeepRecord; }
+    void SetKeepRecord(void* Value) const { FKeepRecord = Value; }
     mutable void* FKeepRecord = nullptr;
     void ReadChildren(TQoStream& Stream, std::uint32_t Count, std::vector<std::unique_ptr<TQoObject>>& Into);
 };

@@ -410,7 +410,6 @@ public:
     bool IsStatusExpired(const TQoTarvoPrevObjectStatus& Prev) const;
 
     TRxLock& Lock() const { return FLock; }
-    const TRxLife& Life() const { return FLife; }
 
     // The owning controller, or null (also once the channel was removed).
     TQoRxController* Controller() const { return dynamic_cast<TQoRxController*>(FOwner); }
@@ -430,15 +429,6 @@ public:
     // another channel names its ID here.
     void RemoveObjectByID(std::uint16_t AID);
     void RemoveObject(TQoRxObject* Object);
-
-    // Changes at every activation and deactivation: work that began in one
-    // session does not go on in the next (TRxTurn).
-    std::uint32_t Session() const { return FLife.Session(); }
-    // The comm thread (if any) has ended: nothing uses the channel any more
-    // (the receiver lock counts that use itself).
-    bool CanGo() const { return !FComm.Running(); }
-    // The caller runs on the channel's comm thread.
-    bool OnOwnThread() const { return FComm.OnThread(); }
 
     bool CanHoldChild(const TQoObject& Child) const override { return HoldsObject(Child); }
 
@@ -495,7 +485,15 @@ private:
     // No host calls them.
     friend class TQoTarvoChannelBase;
     friend class TQoNeskChannel;
+    friend class TRxTurn;
     friend class TRxTestAccess;
+
+    // Changes at every activation and deactivation: work that began in one
+    // session does not go on in the next (TRxTurn).
+    std::uint32_t Session() const { return FLife.Session(); }
+    // The comm thread (if any) has ended: nothing uses the channel any more
+    // (the receiver lock counts that use itself).
+    bool CanGo() const { return !FComm.Running(); }
 
     // Transitions shared by the status-keeping families. Each finds the
     // first object with that account and does nothing without an owner or

@@ -93,6 +93,52 @@ public:
     // does not hold the lock (and nothing else keeps it). Tag (its
     // controller) lets FreeKept find it.
     void FreeAfterRelease(std::unique_ptr<TQoObject> Item, const void* Tag = nullptr);
+    // Items kept now, those being freed included (for tests of what churn
+    // leaves behind).
+    std::size_t KeptCount() const;
+    // Waits at most TimeoutMs until the lock keeps nothing: every removed
+    // item destroyed, those another thread is destroying at that moment
+    // included. For a host (or a test) that wants every removed channel
+    // gone; the caller does not hold the lock (what its own hold kept goes
+    // only at its release), and an item a reference keeps is kept until the
+    // reference is dropped.
+    bool WaitUntilNothingKept(int TimeoutMs);
+
+    // Where the lock's time goes, for the benchmarks: the turns taken and
+    // how long they held it; the hand-overs (a release while another thread
+    // waited) and how long the lock then stood free before the next holder
+    // had it. Counted only while timing is on.
+    struct TTimes {
+        std::uint64_t Turns = 0;
+        std::uint64_t HeldNs = 0;
+        std::uint64_t Handovers = 0;
+        std::uint64_t HandoverNs = 0;
+    };
+    void SetTiming(bool On);
+    TTimes Times() const;
+
+    // Ends the waits of TRxEntry that a stop just asked must cut short (they
+    // look at their stops again).
+    void WakeWaiters();
+
+    // The stop that ends the calling comm thread's waits for the receiver
+    // lock; null on any other thread.
+    static const qor::platform::StopToken* ThreadStop();
+
+private:
+    // The counted reasons below are the library's own: each begins and ends
+    // where the library's code begins and ends it (a removal, a comm thread,
+    // a node command, a reference). A count a host could change would free
+    // an item a thread still uses, or keep one for ever.
+    friend class TRxEntry;
+    friend class TRxKeptItem;
+    friend class TRxCommThread;
+    friend class TRxCommThreadSlot;
+    friend class TQoSedraChannel;
+    template <class>
+    friend class TRxChannelList;
+    friend class TRxTestAccess;
+
     // A use of Item begins (under the lock, while Item is in its tree) and
     // ends (any thread, lock held or not). The end of the last reason frees
     // a removed item on the calling thread; with OnItsOwnThread (the item's
@@ -115,16 +161,6 @@ public:
     // thread's hold that keeps an item of Tag (it would wait for that
     // hold's end).
     void FreeKept(const void* Tag);
-    // Items kept now, those being freed included (for tests of what churn
-    // leaves behind).
-    std::size_t KeptCount() const;
-    // Waits at most TimeoutMs until the lock keeps nothing: every removed
-    // item destroyed, those another thread is destroying at that moment
-    // included. For a host (or a test) that wants every removed channel
-    // gone; the caller does not hold the lock (what its own hold kept goes
-    // only at its release), and an item a reference keeps is kept until the
-    // reference is dropped.
-    bool WaitUntilNothingKept(int TimeoutMs);
 
     // What a host's references (TRxRef) keep: while Chain's first item is
     // named by one, neither it nor any other item of Chain (its owners up to
@@ -133,30 +169,11 @@ public:
     void Pin(const std::vector<const TQoObject*>& Chain);
     void Unpin(const std::vector<const TQoObject*>& Chain);
 
-    // Where the lock's time goes, for the benchmarks: the turns taken and
-    // how long they held it; the hand-overs (a release while another thread
-    // waited) and how long the lock then stood free before the next holder
-    // had it. Counted only while timing is on.
-    struct TTimes {
-        std::uint64_t Turns = 0;
-        std::uint64_t HeldNs = 0;
-        std::uint64_t Handovers = 0;
-        std::uint64_t HandoverNs = 0;
-    };
-    void SetTiming(bool On);
-    TTimes Times() const;
-
-    // Ends the waits of TRxEntry that a stop just asked must cut short.
-    void WakeWaiters();
-
     // For a comm thread: the stop that ends its waits for the receiver lock
     // (null: the thread is no comm thread), and the channel it serves.
     // Set by the thread itself.
     static void SetThreadStop(const qor::platform::StopToken* Stop, const TQoObject* Channel = nullptr);
-    static const qor::platform::StopToken* ThreadStop();
 
-private:
-    friend class TRxEntry;
     // Waits for the lock unless Stop is signalled first; false then.
     bool LockUnless(const qor::platform::StopToken& Stop);
     // The calling thread holds the lock exactly once.

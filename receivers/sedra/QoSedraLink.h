@@ -466,25 +466,23 @@ public:
     std::uint8_t PackNum() const { return FLink.PackNum(); }
     std::uint8_t CmdNum() const { return FLink.CmdNum(); }
 
-    // Changes at every activation and deactivation: work that began in one
-    // session does not go on in the next (TSedraTurn).
-    std::uint32_t Session() const { return FLife.Session(); }
-    const TRxLife& Life() const { return FLife; }
-    // The communication thread (if any) has ended and no node command's
-    // exchange runs on the line without the lock: nothing uses the channel
-    // any more (the receiver lock counts these uses itself).
-    bool CanGo() const { return !FComm.Running() && FLineCalls.load() == 0; }
-    // The caller runs on the channel's communication thread.
-    bool OnOwnThread() const { return FComm.OnThread(); }
-
 private:
     friend class TQoSedraController;
     friend class TSedraCommThread;
     friend class TRxChannelList<TQoSedraChannel>;
     friend class TSedraLineCall;
     friend class sedra::TPollApplier;
+    friend class TSedraTurn;
     friend class TRxTestAccess;
     explicit TQoSedraChannel(TQoObject* AOwner);
+
+    // Changes at every activation and deactivation: work that began in one
+    // session does not go on in the next (TSedraTurn).
+    std::uint32_t Session() const { return FLife.Session(); }
+    // The communication thread (if any) has ended and no node command's
+    // exchange runs on the line without the lock: nothing uses the channel
+    // any more (the receiver lock counts these uses itself).
+    bool CanGo() const { return !FComm.Running() && FLineCalls.load() == 0; }
 
     // Test seam (through TRxTestAccess): exchanges go to Seam instead of the
     // line, and the channel counts as active for node commands (no port, no

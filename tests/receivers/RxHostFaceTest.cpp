@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/Thread.h"
+#include "receivers/QoRxHost.h"
 #include "receivers/nesk/QoNeskManager.h"
 #include "receivers/sedra/QoSedraManager.h"
 #include "receivers/tarvo/QoTarvoManager.h"
@@ -73,7 +75,37 @@ concept LineCallBegun = requires(T& l, TQoSedraChannel* c, std::uint8_t n) { l.B
 template <class T>
 concept LineCallMade = requires(T& l, TSedraBytes& r) { l.Make(r); };
 
+// The receiver lock's counted reasons and an item's keep record.
+template <class T>
+concept UseCountable = requires(T& l, const TQoObject* o) {
+    l.BeginUse(o);
+    l.EndUse(o);
+};
+template <class T>
+concept Pinnable = requires(T& l, const std::vector<const TQoObject*>& chain) {
+    l.Pin(chain);
+    l.Unpin(chain);
+};
+template <class T>
+concept KeptFreeable = requires(T& l, const void* tag) { l.FreeKept(tag); };
+template <class T>
+concept ThreadStopSettable = requires(T& l) { T::SetThreadStop(nullptr); };
+template <class T>
+concept KeepRecordWritable = requires(const T& o) { o.SetKeepRecord(nullptr); };
+// A channel's session and its users.
+template <class T>
+concept SessionReadable = requires(const T& c) { c.Session(); };
+template <class T>
+concept UsersAskable = requires(const T& c) { c.CanGo(); };
+
 // ---- what a host calls ------------------------------------------------------
+
+template <class T>
+concept Lockable = requires(T& l, int ms) {
+    l.lock();
+    l.unlock();
+    l.WaitUntilNothingKept(ms);
+};
 
 template <class T>
 concept Switchable = requires(T& c) { c.SetActive(true); };
@@ -145,6 +177,15 @@ static_assert(Switchable<TQoSedraChannel>);
 static_assert(!std::is_default_constructible_v<TSedraLineCall> && !LineCallBegun<TSedraLineCall> &&
               !LineCallMade<TSedraLineCall>);
 static_assert(NodeCommandsCallable<TQoSedraNode>);
+
+// The receiver lock a host holds for its reads: it locks and waits; what it
+// keeps and counts is the library's. An item's keep record is the lock's.
+static_assert(Lockable<TRxLock> && !UseCountable<TRxLock> && !Pinnable<TRxLock> && !KeptFreeable<TRxLock> &&
+              !ThreadStopSettable<TRxLock>);
+static_assert(!KeepRecordWritable<TQoObject> && !KeepRecordWritable<TQoTarvoObject>);
+static_assert(!SessionReadable<TQoTarvoSerialChannel> && !UsersAskable<TQoTarvoSerialChannel> &&
+              !SessionReadable<TQoNeskChannel> && !UsersAskable<TQoNeskChannel> &&
+              !SessionReadable<TQoSedraChannel> && !UsersAskable<TQoSedraChannel>);
 
 // The Sedra comm thread: only its channel makes it, and the sender a host
 // is given is a TQoObject and nothing more.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "receivers/QoReceiverTree.h"
 #include "receivers/sedra/QoSedraLink.h"
@@ -39,6 +40,21 @@ public:
     static void DoObjectConnected(TQoRxChannel& c, std::uint16_t AID) { c.DoObjectConnected(AID); }
     static void DoObjectDisconnected(TQoRxChannel& c, std::uint16_t AID) { c.DoObjectDisconnected(AID); }
     static void DoObjectResponseTimeout(TQoRxChannel& c, std::uint16_t AID) { c.DoObjectResponseTimeout(AID); }
+    // A channel's session (bumped at every switch-on and switch-off), and
+    // whether nothing uses it any more (its thread ended, no node command
+    // on its line).
+    static std::uint32_t Session(const TQoRxChannel& c) { return c.Session(); }
+    static std::uint32_t Session(const TQoSedraChannel& c) { return c.Session(); }
+    static bool CanGo(const TQoRxChannel& c) { return c.CanGo(); }
+    static bool CanGo(const TQoSedraChannel& c) { return c.CanGo(); }
+    // The receiver lock's counted reasons, begun and ended by hand.
+    static void BeginUse(TRxLock& l, const TQoObject* Item) { l.BeginUse(Item); }
+    static void EndUse(TRxLock& l, const TQoObject* Item, bool OnItsOwnThread = false) {
+        l.EndUse(Item, OnItsOwnThread);
+    }
+    static void FreeKept(TRxLock& l, const void* Tag) { l.FreeKept(Tag); }
+    static void Pin(TRxLock& l, const std::vector<const TQoObject*>& Chain) { l.Pin(Chain); }
+    static void Unpin(TRxLock& l, const std::vector<const TQoObject*>& Chain) { l.Unpin(Chain); }
     // A Sedra channel's own poll (its communication thread's), for the tests
     // that drive it through the exchange seam or from another thread.
     static bool PollHub(TQoSedraChannel& c) { return c.PollHub(); }

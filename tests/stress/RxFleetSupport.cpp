@@ -73,8 +73,8 @@ public:
             if (!hold.owns_lock()) {
                 line += "not looked at: the receiver lock was not free once in 2 s";
             } else if (const TChannel* ch = Find(id)) {
-                line += std::string(ch->Active() ? "on" : "off") + ", session " + std::to_string(ch->Session()) +
-                        ", thread " + (ch->CanGo() ? "not running" : "running") + LinkDetail(*ch);
+                line += std::string(ch->Active() ? "on" : "off") + ", session " + std::to_string(TRxTestAccess::Session(*ch)) +
+                        ", thread " + (TRxTestAccess::CanGo(*ch) ? "not running" : "running") + LinkDetail(*ch);
             } else {
                 line += "not there";
             }

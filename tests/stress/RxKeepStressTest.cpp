@@ -30,6 +30,7 @@
 
 #include "receivers/QoRxHost.h"
 #include "receivers/tarvo/QoTarvoManager.h"
+#include "tests/receivers/RxTestAccess.h"
 #include "tests/stress/RxFleetSupport.h"
 
 namespace {
@@ -193,19 +194,19 @@ TEST(RxKeeping, AControllersEndFreesNothingStillInUse) {
     const TQoObject* item = probe.get();
     {
         std::lock_guard hold(lock);
-        lock.BeginUse(item);
+        TRxTestAccess::BeginUse(lock, item);
         lock.FreeAfterRelease(std::move(probe), &tag);
     }
     ASSERT_FALSE(freed.load());
     ASSERT_EQ(lock.KeptCount(), 1u);
     std::thread end([&] {
-        lock.FreeKept(&tag);
+        TRxTestAccess::FreeKept(lock, &tag);
         ended.Set();
     });
     // The user lets go once the end has returned, or after the bound.
     ended.Wait(kBound);
     inUse = false;
-    lock.EndUse(item);
+    TRxTestAccess::EndUse(lock, item);
     ASSERT_TRUE(ended.Wait(kCeiling));
     end.join();
     EXPECT_TRUE(freed.load());
@@ -259,9 +260,9 @@ TEST_P(LastReason, TheItemGoesWhicheverReasonEndsLast) {
             }
             changed.notify_all();
             switch (row.Ends) {
-                case Last::TheUseOnAnotherThread: lock.EndUse(item); break;
-                case Last::TheUseOnItsOwnThread: lock.EndUse(item, true); break;
-                case Last::TheReference: lock.Unpin({item}); break;
+                case Last::TheUseOnAnotherThread: TRxTestAccess::EndUse(lock, item); break;
+                case Last::TheUseOnItsOwnThread: TRxTestAccess::EndUse(lock, item, true); break;
+                case Last::TheReference: TRxTestAccess::Unpin(lock, {item}); break;
             }
         }
     });
@@ -270,8 +271,8 @@ TEST_P(LastReason, TheItemGoesWhicheverReasonEndsLast) {
         auto probe = std::make_unique<Probe>(freed[t]);
         const TQoObject* item = probe.get();
         lock.lock();
-        if (row.Ends == Last::TheReference) lock.Pin({item});
-        else lock.BeginUse(item);
+        if (row.Ends == Last::TheReference) TRxTestAccess::Pin(lock, {item});
+        else TRxTestAccess::BeginUse(lock, item);
         lock.FreeAfterRelease(std::move(probe));
         // Handed over before the release, so the two ends race.
         {
@@ -312,12 +313,12 @@ TEST(RxKeeping, ACommThreadsEndHandsItsChannelToTheReaper) {
     std::thread::id endedOn;
     {
         std::lock_guard hold(lock);
-        lock.BeginUse(item);
+        TRxTestAccess::BeginUse(lock, item);
         lock.FreeAfterRelease(std::move(probe));
     }
     std::thread comm([&] {
         endedOn = std::this_thread::get_id();
-        lock.EndUse(item, true);
+        TRxTestAccess::EndUse(lock, item, true);
     });
     comm.join();
     ASSERT_TRUE(lock.WaitUntilNothingKept(static_cast<int>(std::chrono::milliseconds(kCeiling).count())));
@@ -343,7 +344,7 @@ TEST_P(EndBesideAReference, TheEndDoesNotWaitForTheDrop) {
     std::atomic<bool> freed{false};
     auto probe = std::make_unique<Probe>(freed);
     const TQoObject* item = probe.get();
-    lock.Pin({item});
+    TRxTestAccess::Pin(lock, {item});
     {
         std::lock_guard hold(lock);
         lock.FreeAfterRelease(std::move(probe), &tag);
@@ -361,21 +362,21 @@ TEST_P(EndBesideAReference, TheEndDoesNotWaitForTheDrop) {
     std::thread dropper;
     if (GetParam() == EndBy::AThreadWithoutTheLock) {
         std::thread end([&] {
-            lock.FreeKept(&tag);
+            TRxTestAccess::FreeKept(lock, &tag);
             ended.Set();
         });
         // The drop comes only once the end has returned, or at the ceiling.
         const bool returned = ended.Wait(kCeiling);
         EXPECT_TRUE(returned) << "the controller's end waited for a host's reference";
         EXPECT_FALSE(freed.load());
-        lock.Unpin({item});
+        TRxTestAccess::Unpin(lock, {item});
         end.join();
     } else {
         lock.lock();
         dropper = std::thread([&] {
             // The reference's holder takes the lock to drop it.
             std::lock_guard hold(lock);
-            lock.Unpin({item});
+            TRxTestAccess::Unpin(lock, {item});
         });
         ASSERT_TRUE(lock.WaitForWaiter(static_cast<int>(std::chrono::milliseconds(kCeiling).count()),
                                        dropper.get_id()));
@@ -383,7 +384,7 @@ TEST_P(EndBesideAReference, TheEndDoesNotWaitForTheDrop) {
             // Ended by the holder itself; a hang fails the run with a name.
             rxfleet::Watchdog dog("a controller's end made by a holder of the lock beside a reference", kCeilingS);
             dog.Step("FreeKept while the reference's holder waits for the lock");
-            lock.FreeKept(&tag);
+            TRxTestAccess::FreeKept(lock, &tag);
         }
         EXPECT_FALSE(freed.load());
         lock.unlock();
@@ -433,7 +434,7 @@ TEST_P(BeingFreed, AWaitReturnsOnlyAfterTheDestructorOnAnotherThread) {
         if (GetParam() == Waiter::NothingKept) {
             nothing = lock.WaitUntilNothingKept(static_cast<int>(std::chrono::milliseconds(kCeiling).count()));
         } else {
-            lock.FreeKept(&tag);
+            TRxTestAccess::FreeKept(lock, &tag);
             nothing = true;
         }
         doneAtReturn = freed.load();

@@ -761,7 +761,7 @@ TEST(SedraLineCall, AHostsPollReplyAsksNothingOnTheNextActivationsLine) {
     });
     r.Channel->SetActive(true);
     ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Log.Has("hub+ 1"); }, kCeilingMs));
-    const std::uint32_t first = r.Channel->Session();
+    const std::uint32_t first = TRxTestAccess::Session(*r.Channel);
 
     // Node commands that reached the seam, with the session they went out in.
     std::vector<std::pair<Bytes, std::uint32_t>> asked;
@@ -771,7 +771,7 @@ TEST(SedraLineCall, AHostsPollReplyAsksNothingOnTheNextActivationsLine) {
         ASSERT_TRUE(RxTreeLock().WaitForWaiter(kCeilingMs, comm.load()));
         TRxTestAccess::SetExchangeSeam(*r.Channel, [&](std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize) {
             if (len == 0 || buf[0] != 'K') return false;
-            asked.emplace_back(Bytes(buf, buf + len), r.Channel->Session());
+            asked.emplace_back(Bytes(buf, buf + len), TRxTestAccess::Session(*r.Channel));
             if (asked.size() == 1) {
                 r.Channel->SetActive(false);
                 r.Channel->SetActive(true);
@@ -790,7 +790,7 @@ TEST(SedraLineCall, AHostsPollReplyAsksNothingOnTheNextActivationsLine) {
         TRxTestAccess::SetExchangeSeam(*r.Channel, nullptr);
     }
     EXPECT_TRUE(r.Channel->Active());
-    EXPECT_NE(r.Channel->Session(), first);
+    EXPECT_NE(TRxTestAccess::Session(*r.Channel), first);
     ASSERT_EQ(asked.size(), 1u) << "node commands of the old session went out on the new line";
     EXPECT_EQ(asked[0].first, (Bytes{'K', static_cast<std::uint8_t>((asked[0].first[1] & 0xF0) | 12), 3, 0}));
     EXPECT_EQ(asked[0].second, first);

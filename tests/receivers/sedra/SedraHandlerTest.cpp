@@ -294,7 +294,7 @@ TEST_P(SedraHandlerAct, ReturnsAndLeavesNothingWrongBehind) {
         case Act::SwitchOff: {
             EXPECT_FALSE(portOpenAfter);
             EXPECT_TRUE(PortFree(r));
-            ASSERT_TRUE(r.Sim.WaitFor([&] { return r.Channel->CanGo(); }, kCeilingMs));
+            ASSERT_TRUE(r.Sim.WaitFor([&] { return TRxTestAccess::CanGo(*r.Channel); }, kCeilingMs));
             EXPECT_FALSE(r.Channel->Active());
             EXPECT_FALSE(r.Channel->Hub()->Connected());
             if (const TQoSedraObject* o = object()) {
@@ -438,7 +438,7 @@ TEST_P(SedraSwitchOnInside, DoesNothingAndEveryReportStillComes) {
     EXPECT_FALSE(activeAfter.load());
     if (row.Act == Outer::SwitchOff || row.OnCommThread) {
         // Switched off, or removed from its own thread: its thread ends.
-        ASSERT_TRUE(r.Sim.WaitFor([&] { return kept->CanGo(); }, kCeilingMs));
+        ASSERT_TRUE(r.Sim.WaitFor([&] { return TRxTestAccess::CanGo(*kept); }, kCeilingMs));
         EXPECT_FALSE(kept->Active());
         EXPECT_FALSE(kept->Hub()->Connected());
     }
