@@ -24,14 +24,14 @@
 // controller's end made under the lock (which waits for it) never waits for
 // a thread that waits for that lock; what a host's call reads afterwards is
 // kept by its reference (TRxRef). Only a caller that holds the lock itself
-// (a handler's or a lock-holding host's node command, or the item status of
-// a poll reply it applies) makes the exchange under it: that wait is the
-// caller's choice, and a switch-off waits for it like any holder's turn.
+// (a handler's or a lock-holding host's node command) makes the exchange
+// under it: that wait is the caller's choice, and a switch-off waits for it
+// like any holder's turn.
 //
-// The line answers to the communication thread. Its steps are the
-// channel's own; from outside the line is reached only through the node
-// commands and the item status a poll reply asks, which go nowhere during
-// the modem dialogue of a call and never outside the session they began in.
+// The line answers to the communication thread. Its steps, its poll and the
+// poll's records are the channel's own; from outside the line is reached
+// only through the node commands, which go nowhere during the modem
+// dialogue of a call and never outside the session they began in.
 //
 // Inside any handler, on the communication thread or on the host's own
 // thread, the host may switch the channel off (or on again), remove the
@@ -491,9 +491,9 @@ private:
     void SetExchangeSeam(TExchangeSeam Seam);
 
     // The line: the channel's own, used by its communication thread and,
-    // for the host's node commands and the item status a poll reply asks,
-    // through NodeCommand alone (which keeps to the session and the modem
-    // dialogue). No host call reaches the others.
+    // for the host's node commands and the item status a poll's records
+    // ask, through NodeCommand alone (which keeps to the session and the
+    // modem dialogue). No host call reaches the others.
     bool WriteData(std::uint8_t& Count, const std::uint8_t* Buf, std::uint8_t BufSize);
     bool ReadData(std::uint8_t& Count, std::uint8_t* Buf, std::uint8_t BufSize);
     bool SendModemCommand(const std::string& Cmd);
