@@ -85,6 +85,11 @@ TEST(SedraChannel, AnsweredCallPollsTheHubAndAppliesItsRecords) {
     for (std::size_t i = 0; i + 1 < senders.size(); ++i) EXPECT_EQ(senders[i], rig.Channel);
     EXPECT_NE(senders.back(), rig.Channel);  // the communication thread
     EXPECT_NE(senders.back(), nullptr);
+    // To the host the thread is a sender and nothing more: no cast makes a
+    // thread of it that a host could stop or join.
+    EXPECT_NE(dynamic_cast<TSedraCommThread*>(senders.back()), nullptr);
+    EXPECT_EQ(dynamic_cast<TRxCommThread*>(senders.back()), nullptr);
+    EXPECT_EQ(dynamic_cast<qor::platform::Thread*>(senders.back()), nullptr);
 
     // The call: item status of the node with objects, then polls.
     ASSERT_TRUE(rig.Sim.WaitFor([&] { return rig.Sim.Polls() >= 3; }));
