@@ -27,6 +27,7 @@
 
 #include "platform/UdpSocket.h"
 #include "receivers/tarvo/QoTarvoManager.h"
+#include "tests/receivers/RxTestAccess.h"
 #include "tests/sim/TestPorts.h"
 #include "tests/sim/receivers/SimTarvoStation.h"
 
@@ -68,7 +69,7 @@ TRun Run(int controllers, int perController, int messages) {
     }
     std::vector<std::vector<double>> trips(channels);
     std::vector<int> lost(channels, 0);
-    RxTreeLock().SetTiming(true);
+    TRxTestAccess::SetTiming(RxTreeLock(), true);
     const auto start = Clock::now();
     std::vector<std::thread> stations;
     for (int i = 0; i < channels; ++i) {
@@ -89,8 +90,8 @@ TRun Run(int controllers, int perController, int messages) {
     }
     for (auto& t : stations) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const TRxLock::TTimes times = RxTreeLock().Times();
-    RxTreeLock().SetTiming(false);
+    const TRxTestAccess::TLockTimes times = TRxTestAccess::Times(RxTreeLock());
+    TRxTestAccess::SetTiming(RxTreeLock(), false);
     std::vector<double> all;
     TRun r;
     for (int i = 0; i < channels; ++i) {

@@ -406,8 +406,6 @@ bool TRxLock::WaitForWaiter(int TimeoutMs, std::thread::id Thread) const {
     });
 }
 
-bool TRxLock::Held() const { return FDepth.load() != 0; }
-
 void TRxLock::WakeWaiters() {
     // Taken and let go so that a waiter is either asleep (and woken) or has
     // yet to look at the stop (and sees it).

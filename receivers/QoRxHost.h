@@ -57,12 +57,6 @@ public:
 
     // The calling thread holds the lock.
     bool HeldHere() const;
-    // Some thread holds it.
-    bool Held() const;
-    // Waits at most TimeoutMs until some thread waits for the lock (for a
-    // caller that holds it and must know another thread stands behind it);
-    // with Thread, until that thread does.
-    bool WaitForWaiter(int TimeoutMs, std::thread::id Thread = {}) const;
 
     // ---- what is kept past its removal ----
     // An item removed from its tree is kept, and counted, for as long as
@@ -93,9 +87,6 @@ public:
     // does not hold the lock (and nothing else keeps it). Tag (its
     // controller) lets FreeKept find it.
     void FreeAfterRelease(std::unique_ptr<TQoObject> Item, const void* Tag = nullptr);
-    // Items kept now, those being freed included (for tests of what churn
-    // leaves behind).
-    std::size_t KeptCount() const;
     // Waits at most TimeoutMs until the lock keeps nothing: every removed
     // item destroyed, those another thread is destroying at that moment
     // included. For a host (or a test) that wants every removed channel
@@ -103,19 +94,6 @@ public:
     // only at its release), and an item a reference keeps is kept until the
     // reference is dropped.
     bool WaitUntilNothingKept(int TimeoutMs);
-
-    // Where the lock's time goes, for the benchmarks: the turns taken and
-    // how long they held it; the hand-overs (a release while another thread
-    // waited) and how long the lock then stood free before the next holder
-    // had it. Counted only while timing is on.
-    struct TTimes {
-        std::uint64_t Turns = 0;
-        std::uint64_t HeldNs = 0;
-        std::uint64_t Handovers = 0;
-        std::uint64_t HandoverNs = 0;
-    };
-    void SetTiming(bool On);
-    TTimes Times() const;
 
     // Ends the waits of TRxEntry that a stop just asked must cut short (they
     // look at their stops again).
@@ -138,6 +116,27 @@ private:
     template <class>
     friend class TRxChannelList;
     friend class TRxTestAccess;
+
+    // For the tests and the benchmarks (through TRxTestAccess).
+    // Items kept now, those being freed included (for tests of what churn
+    // leaves behind).
+    std::size_t KeptCount() const;
+    // Waits at most TimeoutMs until some thread waits for the lock (for a
+    // caller that holds it and must know another thread stands behind it);
+    // with Thread, until that thread does.
+    bool WaitForWaiter(int TimeoutMs, std::thread::id Thread = {}) const;
+    // Where the lock's time goes, for the benchmarks: the turns taken and
+    // how long they held it; the hand-overs (a release while another thread
+    // waited) and how long the lock then stood free before the next holder
+    // had it. Counted only while timing is on.
+    struct TTimes {
+        std::uint64_t Turns = 0;
+        std::uint64_t HeldNs = 0;
+        std::uint64_t Handovers = 0;
+        std::uint64_t HandoverNs = 0;
+    };
+    void SetTiming(bool On);
+    TTimes Times() const;
 
     // A use of Item begins (under the lock, while Item is in its tree) and
     // ends (any thread, lock held or not). The end of the last reason frees

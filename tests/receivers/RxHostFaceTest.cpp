@@ -90,6 +90,16 @@ template <class T>
 concept KeptFreeable = requires(T& l, const void* tag) { l.FreeKept(tag); };
 template <class T>
 concept ThreadStopSettable = requires(T& l) { T::SetThreadStop(nullptr); };
+// What only the tests and the benchmarks ask of the lock.
+template <class T>
+concept KeptCountable = requires(const T& l) { l.KeptCount(); };
+template <class T>
+concept WaiterAwaitable = requires(const T& l) { l.WaitForWaiter(1); };
+template <class T>
+concept Timeable = requires(T& l) {
+    l.SetTiming(true);
+    l.Times();
+};
 template <class T>
 concept KeepRecordWritable = requires(const T& o) { o.SetKeepRecord(nullptr); };
 // A channel's session and its users.
@@ -141,7 +151,6 @@ constexpr bool TransitionsAreTheFamilys = !ObjectConnectable<T> && !ObjectDiscon
 template <class T>
 constexpr bool TrafficIsTheThreads = !MessageParsable<T> && !ObjectMsgProcessable<T>;
 
-// | channel class                | transitions | traffic | switch | objects |
 static_assert(TransitionsAreTheFamilys<TQoRxChannel> && TrafficIsTheThreads<TQoTarvoChannelBase>);
 static_assert(TransitionsAreTheFamilys<TQoTarvoSerialChannel> && TrafficIsTheThreads<TQoTarvoSerialChannel> &&
               Switchable<TQoTarvoSerialChannel> && Tickable<TQoTarvoSerialChannel> &&
@@ -181,7 +190,8 @@ static_assert(NodeCommandsCallable<TQoSedraNode>);
 // The receiver lock a host holds for its reads: it locks and waits; what it
 // keeps and counts is the library's. An item's keep record is the lock's.
 static_assert(Lockable<TRxLock> && !UseCountable<TRxLock> && !Pinnable<TRxLock> && !KeptFreeable<TRxLock> &&
-              !ThreadStopSettable<TRxLock>);
+              !ThreadStopSettable<TRxLock> && !KeptCountable<TRxLock> && !WaiterAwaitable<TRxLock> &&
+              !Timeable<TRxLock>);
 static_assert(!KeepRecordWritable<TQoObject> && !KeepRecordWritable<TQoTarvoObject>);
 static_assert(!SessionReadable<TQoTarvoSerialChannel> && !UsersAskable<TQoTarvoSerialChannel> &&
               !SessionReadable<TQoNeskChannel> && !UsersAskable<TQoNeskChannel> &&

@@ -175,7 +175,7 @@ inline void ExpectNothingOnline(const TQoRxChannel& ch) {
 // Waits until a thread waits for the channel's lock (a message the comm
 // thread took and cannot handle while the caller holds the lock).
 inline bool WaitForAWaiter(const TQoRxChannel& ch) {
-    return ch.Lock().WaitForWaiter(static_cast<int>(std::chrono::milliseconds(kCeiling).count()));
+    return TRxTestAccess::WaitForWaiter(ch.Lock(), static_cast<int>(std::chrono::milliseconds(kCeiling).count()));
 }
 
 // The row's act on channel AID of a controller (its object Account), done

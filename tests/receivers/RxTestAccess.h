@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,14 @@ public:
     static void FreeKept(TRxLock& l, const void* Tag) { l.FreeKept(Tag); }
     static void Pin(TRxLock& l, const std::vector<const TQoObject*>& Chain) { l.Pin(Chain); }
     static void Unpin(TRxLock& l, const std::vector<const TQoObject*>& Chain) { l.Unpin(Chain); }
+    // What the lock keeps now; a wait for a thread to wait for it; its times.
+    static std::size_t KeptCount(const TRxLock& l) { return l.KeptCount(); }
+    static bool WaitForWaiter(const TRxLock& l, int TimeoutMs, std::thread::id Thread = {}) {
+        return l.WaitForWaiter(TimeoutMs, Thread);
+    }
+    using TLockTimes = TRxLock::TTimes;
+    static void SetTiming(TRxLock& l, bool On) { l.SetTiming(On); }
+    static TLockTimes Times(const TRxLock& l) { return l.Times(); }
     // A Sedra channel's own poll (its communication thread's), for the tests
     // that drive it through the exchange seam or from another thread.
     static bool PollHub(TQoSedraChannel& c) { return c.PollHub(); }

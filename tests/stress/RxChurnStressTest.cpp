@@ -151,7 +151,7 @@ protected:
             if (F->Used(id)) {
                 EXPECT_TRUE(F->PortFree(id)) << "the port of channel " << int(id) << " is held";
             }
-        EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount()
+        EXPECT_TRUE(KeptGone()) << TRxTestAccess::KeptCount(RxTreeLock())
                                 << " removed channels are still kept once the traffic stopped";
         F->J.ExpectBalanced(F->Name());
         Handler.Expect(F->Name());
@@ -265,7 +265,7 @@ protected:
         ASSERT_TRUE(F->J.WaitUntil([&] { return !AnyChurning(); })) << "a churning channel stays at " << State();
         // Nothing kept means nothing being freed either: the last of them may
         // have been in its destructor on another comm thread a moment ago.
-        ASSERT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept";
+        ASSERT_TRUE(KeptGone()) << TRxTestAccess::KeptCount(RxTreeLock()) << " removed channels are still kept";
     }
     std::size_t HeardSteady() const {
         std::size_t n = 0;

@@ -67,7 +67,7 @@ TEST_P(ControllersEnd, DoesNotWaitForAHostsReference) {
                 std::lock_guard drop(RxTreeLock());
                 ref.Reset();
             });
-            ASSERT_TRUE(RxTreeLock().WaitForWaiter(kCeilingMs, dropper.get_id()));
+            ASSERT_TRUE(TRxTestAccess::WaitForWaiter(RxTreeLock(), kCeilingMs, dropper.get_id()));
             // A hang here is the watchdog's.
             ctl.reset();
             hold.unlock();
@@ -75,7 +75,7 @@ TEST_P(ControllersEnd, DoesNotWaitForAHostsReference) {
         }
         waiter.join();
         EXPECT_TRUE(waited.load()) << "nothing kept was never reached after the drop";
-        EXPECT_EQ(RxTreeLock().KeptCount(), 0u);
+        EXPECT_EQ(TRxTestAccess::KeptCount(RxTreeLock()), 0u);
     }
 }
 

@@ -143,7 +143,7 @@ TEST_P(HoldKeeping, AHoldsItemsGoAtItsOwnReleaseAndNeverBefore) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(freedWhileHeld.load(), 0) << "items freed while their keeper still held the lock";
     EXPECT_EQ(keptAfterRelease.load(), 0) << "items its own release left to another thread";
-    EXPECT_EQ(lock.KeptCount(), 0u);
+    EXPECT_EQ(TRxTestAccess::KeptCount(lock), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RxLock, HoldKeeping,
@@ -198,7 +198,7 @@ TEST(RxKeeping, AControllersEndFreesNothingStillInUse) {
         lock.FreeAfterRelease(std::move(probe), &tag);
     }
     ASSERT_FALSE(freed.load());
-    ASSERT_EQ(lock.KeptCount(), 1u);
+    ASSERT_EQ(TRxTestAccess::KeptCount(lock), 1u);
     std::thread end([&] {
         TRxTestAccess::FreeKept(lock, &tag);
         ended.Set();
@@ -211,7 +211,7 @@ TEST(RxKeeping, AControllersEndFreesNothingStillInUse) {
     end.join();
     EXPECT_TRUE(freed.load());
     EXPECT_FALSE(freedInUse.load()) << "freed while its user still had it";
-    EXPECT_EQ(lock.KeptCount(), 0u);
+    EXPECT_EQ(TRxTestAccess::KeptCount(lock), 0u);
 }
 
 // ---- the last reason, wherever it ends -------------------------------------------------------
@@ -286,7 +286,7 @@ TEST_P(LastReason, TheItemGoesWhicheverReasonEndsLast) {
     // Every item goes, with nothing else happening from here on.
     const bool nothing = lock.WaitUntilNothingKept(static_cast<int>(std::chrono::milliseconds(kCeiling).count()));
     other.join();
-    EXPECT_TRUE(nothing) << lock.KeptCount() << " items left kept after both their reasons ended";
+    EXPECT_TRUE(nothing) << TRxTestAccess::KeptCount(lock) << " items left kept after both their reasons ended";
     int left = 0;
     for (int t = 0; t < kTurns; ++t) left += !freed[t].load();
     EXPECT_EQ(left, 0);
@@ -349,7 +349,7 @@ TEST_P(EndBesideAReference, TheEndDoesNotWaitForTheDrop) {
         std::lock_guard hold(lock);
         lock.FreeAfterRelease(std::move(probe), &tag);
     }
-    ASSERT_EQ(lock.KeptCount(), 1u);
+    ASSERT_EQ(TRxTestAccess::KeptCount(lock), 1u);
     // A host thread waiting for nothing kept meanwhile.
     Event waiterIn;
     std::atomic<bool> waited{false};
@@ -378,7 +378,7 @@ TEST_P(EndBesideAReference, TheEndDoesNotWaitForTheDrop) {
             std::lock_guard hold(lock);
             TRxTestAccess::Unpin(lock, {item});
         });
-        ASSERT_TRUE(lock.WaitForWaiter(static_cast<int>(std::chrono::milliseconds(kCeiling).count()),
+        ASSERT_TRUE(TRxTestAccess::WaitForWaiter(lock, static_cast<int>(std::chrono::milliseconds(kCeiling).count()),
                                        dropper.get_id()));
         {
             // Ended by the holder itself; a hang fails the run with a name.
@@ -393,7 +393,7 @@ TEST_P(EndBesideAReference, TheEndDoesNotWaitForTheDrop) {
     waiter.join();
     EXPECT_TRUE(waited.load()) << "the wait for nothing kept missed the drop";
     EXPECT_TRUE(freed.load());
-    EXPECT_EQ(lock.KeptCount(), 0u);
+    EXPECT_EQ(TRxTestAccess::KeptCount(lock), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RxLock, EndBesideAReference,
@@ -444,7 +444,7 @@ TEST_P(BeingFreed, AWaitReturnsOnlyAfterTheDestructorOnAnotherThread) {
     releaser.join();
     EXPECT_TRUE(nothing);
     EXPECT_TRUE(doneAtReturn.load()) << "returned while the item was still being destroyed";
-    EXPECT_EQ(lock.KeptCount(), 0u);
+    EXPECT_EQ(TRxTestAccess::KeptCount(lock), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RxLock, BeingFreed, ::testing::Values(Waiter::NothingKept, Waiter::ControllersEnd),

@@ -171,7 +171,7 @@ protected:
         }
         F->J.ExpectBalanced(F->Name() + ", " + when);
         Handler.Expect(F->Name() + ", " + when);
-        EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept, " << when;
+        EXPECT_TRUE(KeptGone()) << TRxTestAccess::KeptCount(RxTreeLock()) << " removed channels are still kept, " << when;
     }
 
     std::unique_ptr<Fleet> F;
@@ -415,7 +415,7 @@ TEST_P(ControllerEnd, WhileTheHandlersActOnTheCommThreads) {
     }
     F->J.ExpectBalanced(F->Name() + ", after the controller's end");
     Handler.Expect(F->Name());
-    EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept";
+    EXPECT_TRUE(KeptGone()) << TRxTestAccess::KeptCount(RxTreeLock()) << " removed channels are still kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rx, ControllerEnd, ::testing::ValuesIn(EveryFamily()), FamilyName);

@@ -235,7 +235,7 @@ TEST_P(ManyChannels, TwoChannelsRemoveEachOthersObjectsAtOnce) {
         const std::uint8_t other = e.Ch == 1 ? 2 : 1;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (acted[other] != r && std::chrono::steady_clock::now() < end)
-            if (F->Lock().WaitForWaiter(5)) break;
+            if (TRxTestAccess::WaitForWaiter(F->Lock(), 5)) break;
         F->RemoveObject(other, a);
         done[e.Ch] = r;
     };

@@ -613,7 +613,7 @@ TEST_P(PreLockWaiting, TheCallFindsItsItemGoneAndTouchesNothingLive) {
     {
         std::lock_guard hold(RxTreeLock());
         caller = std::thread([&] { c.Row->Make(rig); });
-        waited = RxTreeLock().WaitForWaiter(kCeilingMs, caller.get_id());
+        waited = TRxTestAccess::WaitForWaiter(RxTreeLock(), kCeilingMs, caller.get_id());
         rig.Do(c.What);
         tree = rig.Save();
         shape = Shape(rig);

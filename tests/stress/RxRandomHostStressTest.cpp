@@ -198,7 +198,7 @@ TEST_P(RandomHost, ActsAtRandomWhileTheSimulatorsSend) {
         std::lock_guard wait(F->Lock());
     }
     RemoveAllAndCheckPorts(*F, kIDs);
-    EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed channels are still kept";
+    EXPECT_TRUE(KeptGone()) << TRxTestAccess::KeptCount(RxTreeLock()) << " removed channels are still kept";
     F->J.ExpectBalanced(std::string(family.Name) + ", " + SeedNote(seed));
     dog.Step("destroying the controller");
     F->DestroyController();
@@ -722,7 +722,7 @@ TEST_P(RandomHostWithReferences, KeepsItemsAcrossReleasesWhileControllersEnd) {
     }
     RemoveAllAndCheckPorts(*F, kIDs);
     RemoveAllAndCheckPorts(*G, kSecondIDs);
-    EXPECT_TRUE(KeptGone()) << RxTreeLock().KeptCount() << " removed items are still kept";
+    EXPECT_TRUE(KeptGone()) << TRxTestAccess::KeptCount(RxTreeLock()) << " removed items are still kept";
     F->J.ExpectBalanced(std::string(family.Name) + ", " + SeedNote(seed));
     G->J.ExpectBalanced(std::string(family.Name) + ", the second controller, " + SeedNote(seed));
     dog.Step("destroying the controllers");

@@ -251,7 +251,7 @@ TEST_P(HostReference, KeepsTheItemUntilDroppedAndSeesItGo) {
         EXPECT_EQ(ref.Get(), rig.Item);
     } else {
         EXPECT_EQ(ref.Get(), nullptr) << "a removed item still counts as in its tree";
-        EXPECT_GT(RxTreeLock().KeptCount(), 0u) << "the removed item is not kept for the reference";
+        EXPECT_GT(TRxTestAccess::KeptCount(RxTreeLock()), 0u) << "the removed item is not kept for the reference";
     }
     // Whole, and a call through it acts on nothing of the live tree.
     EXPECT_EQ(rig.Text(ref.Kept()), text);
@@ -274,13 +274,13 @@ TEST_P(HostReference, KeepsTheItemUntilDroppedAndSeesItGo) {
     TRxRef<TQoObject> copy = ref;
     ref.Reset();
     if (act != Act::Nothing) {
-        EXPECT_GT(RxTreeLock().KeptCount(), 0u) << "a copy does not keep the item";
+        EXPECT_GT(TRxTestAccess::KeptCount(RxTreeLock()), 0u) << "a copy does not keep the item";
     }
     {
         std::unique_lock hold(RxTreeLock(), std::defer_lock);
         if (row.Sedra) hold.lock();
         copy.Reset();
-        EXPECT_EQ(RxTreeLock().KeptCount(), 0u) << "the last reference's drop left the item kept";
+        EXPECT_EQ(TRxTestAccess::KeptCount(RxTreeLock()), 0u) << "the last reference's drop left the item kept";
     }
     rig.Controller.reset();
 }
@@ -366,7 +366,7 @@ TEST_P(ControllerEndWithKeptChannels, ReturnsBesideAThreadThatFreesWhatMayGo) {
                 controller = std::move(ctl);
             }
         }
-        ASSERT_EQ(RxTreeLock().KeptCount(), 2u) << at << ": the removed channels are not kept for their references";
+        ASSERT_EQ(TRxTestAccess::KeptCount(RxTreeLock()), 2u) << at << ": the removed channels are not kept for their references";
 
         std::atomic<bool> started{false}, ended{false};
         std::thread other([&] {
@@ -391,7 +391,7 @@ TEST_P(ControllerEndWithKeptChannels, ReturnsBesideAThreadThatFreesWhatMayGo) {
         other.join();
         refs.clear();
         ASSERT_TRUE(RxTreeLock().WaitUntilNothingKept(kCeilingMs))
-            << at << ": " << RxTreeLock().KeptCount() << " items are still kept once every reference was dropped";
+            << at << ": " << TRxTestAccess::KeptCount(RxTreeLock()) << " items are still kept once every reference was dropped";
     }
 }
 

@@ -386,12 +386,12 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
             case Act::DestroyControllerByTheHost:
             case Act::DestroyControllerByAHandlerOfAnother:
                 controller.reset();
-                keptAfterTheEnd = RxTreeLock().KeptCount();
+                keptAfterTheEnd = TRxTestAccess::KeptCount(RxTreeLock());
                 break;
             case Act::DestroyControllerByTheHostHoldingTheLock: {
                 std::lock_guard hold(RxTreeLock());
                 controller.reset();
-                keptAfterTheEnd = RxTreeLock().KeptCount();
+                keptAfterTheEnd = TRxTestAccess::KeptCount(RxTreeLock());
                 break;
             }
         }
@@ -415,7 +415,7 @@ TEST_P(SedraNodeCommand, ReturnsWhateverGoesMeanwhile) {
             if (waiting) {
                 // The turn is held until the command's thread waits for it.
                 handlerHolds.set_value();
-                hostWaited = RxTreeLock().WaitForWaiter(kCeilingMs, hostThread.load());
+                hostWaited = TRxTestAccess::WaitForWaiter(RxTreeLock(), kCeilingMs, hostThread.load());
             }
             actOnFirst();
         }
@@ -582,7 +582,7 @@ TEST_P(SedraSwitchOffWaiting, EndsTheSessionItFindsOnceItHasTheLock) {
                 channel->SetActive(false);
                 returned = true;
             });
-            waited = RxTreeLock().WaitForWaiter(kCeilingMs, host.get_id());
+            waited = TRxTestAccess::WaitForWaiter(RxTreeLock(), kCeilingMs, host.get_id());
             if (row.Does == Holder::SwitchesOffAndOn) r->Channel->SetActive(false);
             r->Channel->SetActive(true);
         }
@@ -768,7 +768,7 @@ TEST(SedraLineCall, AHostsPollReplyAsksNothingOnTheNextActivationsLine) {
     {
         std::lock_guard hold(RxTreeLock());
         // The thread stands at the lock with its poll's records, off the line.
-        ASSERT_TRUE(RxTreeLock().WaitForWaiter(kCeilingMs, comm.load()));
+        ASSERT_TRUE(TRxTestAccess::WaitForWaiter(RxTreeLock(), kCeilingMs, comm.load()));
         TRxTestAccess::SetExchangeSeam(*r.Channel, [&](std::uint8_t& len, std::uint8_t* buf, std::uint8_t bufSize) {
             if (len == 0 || buf[0] != 'K') return false;
             asked.emplace_back(Bytes(buf, buf + len), TRxTestAccess::Session(*r.Channel));
